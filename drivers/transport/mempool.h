@@ -1,0 +1,16 @@
+// Process-wide pool of fixed-size zero-filled blocks in thirteen size classes
+// (16 bytes to 64 KiB). The message path takes its memory here, not from the heap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum { MEMPOOL_CLASSES = 13, MEMPOOL_MAX_BLOCK = 65536 };
+
+void MemPool_Create();
+void MemPool_Destroy();
+void *MemPool_Alloc(size_t size);
+void MemPool_Free(void *p);
+
+// Blocks handed out and not yet freed (0 when the pool does not exist).
+uint32_t MemPool_InUse();
