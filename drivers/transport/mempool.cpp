@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "transport/conlog.h"
 
@@ -27,6 +28,9 @@ struct MemPool {
 
 std::mutex g_lock;  // serialises every pool operation, for all classes
 MemPool *g_pool = nullptr;
+// Regions that still had blocks in use when the pool was destroyed. Late frees are still
+// taken back here, and a region is freed when its last block comes home.
+std::vector<MemRegion *> g_orphans;
 
 uint32_t ClassCount(int k) {
   if (k <= 2) return 5000;
@@ -88,9 +92,10 @@ void MemPool_Destroy() {
     if (r->used == 0) {
       Region_Destroy(r);
     } else {
-      // Someone still holds blocks of this region: freeing it would turn their later
-      // release into a write to freed memory. Leave the region to the process.
+      // Someone still holds blocks of this region: freeing it now would turn their later
+      // release into a write to freed memory.
       kept += r->used;
+      g_orphans.push_back(r);
     }
   }
   if (kept) LOGW(kTag, "destroyed with %u blocks still in use; their regions are kept\n", kept);
@@ -116,31 +121,46 @@ void *MemPool_Alloc(size_t size) {
   return r->base + static_cast<size_t>(i) * r->blockSize;
 }
 
+// Returns 1 when p belonged to r (whether or not it was taken back).
+static int Region_Free(MemRegion *r, uint8_t *b, int *warned) {
+  size_t span = static_cast<size_t>(r->count) * r->blockSize;
+  if (b < r->base || b >= r->base + span) return 0;
+  size_t off = static_cast<size_t>(b - r->base);
+  size_t i = off / r->blockSize;
+  if (off % r->blockSize != 0 || !r->inUse[i]) {
+    // A pointer into the middle of a block, or a block already free: taking it would
+    // put one block on the free list twice and later hand it to two owners.
+    if (!*warned) {
+      *warned = 1;
+      LOGW(kTag, "ignored free of %p: not a block in use\n", static_cast<void *>(b));
+    }
+    return 1;
+  }
+  memset(b, 0, r->blockSize);
+  r->inUse[i] = 0;
+  r->nextFree[i] = r->freeHead;
+  r->freeHead = static_cast<int32_t>(i);
+  r->used--;
+  return 1;
+}
+
 void MemPool_Free(void *p) {
   if (!p) return;
-  std::lock_guard<std::mutex> g(g_lock);
-  if (!g_pool) return;
   uint8_t *b = static_cast<uint8_t *>(p);
-  for (MemRegion *r : g_pool->slots) {
-    if (!r) continue;
-    size_t span = static_cast<size_t>(r->count) * r->blockSize;
-    if (b < r->base || b >= r->base + span) continue;
-    size_t off = static_cast<size_t>(b - r->base);
-    size_t i = off / r->blockSize;
-    if (off % r->blockSize != 0 || !r->inUse[i]) {
-      // A pointer into the middle of a block, or a block already free: taking it would
-      // put one block on the free list twice and later hand it to two owners.
-      if (!g_pool->warnedBadFree) {
-        g_pool->warnedBadFree = 1;
-        LOGW(kTag, "ignored free of %p: not a block in use\n", p);
-      }
-      return;
+  std::lock_guard<std::mutex> g(g_lock);
+  if (g_pool) {
+    for (MemRegion *r : g_pool->slots) {
+      if (r && Region_Free(r, b, &g_pool->warnedBadFree)) return;
     }
-    memset(b, 0, r->blockSize);
-    r->inUse[i] = 0;
-    r->nextFree[i] = r->freeHead;
-    r->freeHead = static_cast<int32_t>(i);
-    r->used--;
+  }
+  static int warnedOrphan = 0;
+  for (size_t k = 0; k < g_orphans.size(); k++) {
+    MemRegion *r = g_orphans[k];
+    if (!Region_Free(r, b, &warnedOrphan)) continue;
+    if (r->used == 0) {
+      Region_Destroy(r);
+      g_orphans.erase(g_orphans.begin() + static_cast<long>(k));
+    }
     return;
   }
 }

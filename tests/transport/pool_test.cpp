@@ -42,7 +42,9 @@ TEST_F(Pool, ExhaustedClassThenFreeReusesTheSameZeroedBlock) {
     held.push_back(p);
   }
   EXPECT_EQ(MemPool_Alloc(16), nullptr);
-  EXPECT_NE(MemPool_Alloc(32), nullptr);  // other classes are not affected...
+  void *other = MemPool_Alloc(32);  // other classes are not affected
+  EXPECT_NE(other, nullptr);
+  MemPool_Free(other);
   memset(held[123], 0xAB, 16);
   MemPool_Free(held[123]);
   uint8_t *again = static_cast<uint8_t *>(MemPool_Alloc(16));
@@ -85,9 +87,13 @@ TEST(PoolLifecycle, NoPoolNoBlocksAndDestroyKeepsLiveRegions) {
     MemPool_Destroy();
     EXPECT_EQ(log.Count("still in use"), 1);
   }
-  // The holder may still use and release its buffer after the pool is gone.
+  // The holder may still use and release its buffer after the pool is gone, and the
+  // region goes back to the system with the last block.
   b->data[0] = 1;
   PoolBuf_Release(b);
+  MemPool_Create();
+  EXPECT_EQ(MemPool_InUse(), 0u);
+  MemPool_Destroy();
 }
 
 TEST_F(Pool, BufferReferenceCounting) {
