@@ -1,0 +1,20 @@
+// The TCP connection table in the shape "netstat -ano" prints it, built from the
+// kernel's tables (/proc/net/tcp and tcp6), so the callers' line parsers read it as
+// they would read the tool's output. Tests put their own text in its place.
+#pragma once
+
+#include <map>
+#include <string>
+
+typedef std::string (*NetStatSource)();
+
+// The whole table as text: a header, then one line per connection:
+// "  TCP    LOCAL:PORT             REMOTE:PORT            STATE           PID".
+std::string NetStat_Text();
+// Puts a test source in place; null restores the kernel's tables.
+void NetStat_SetSource(NetStatSource source);
+
+// Builds the text from the contents of /proc/net/tcp and /proc/net/tcp6 and a map of
+// socket inode to process id (missing inodes give PID 0).
+std::string NetStat_FromProcTcp(const std::string &tcp4, const std::string &tcp6,
+                                const std::map<unsigned long, int> &inodePid);
