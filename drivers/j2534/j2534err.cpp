@@ -11,6 +11,7 @@ namespace {
 
 // Code in the low half, detail in the high half.
 std::atomic<uint64_t> g_last{0};
+std::atomic<uint32_t> g_pendingDetail{0};
 
 struct CodeText {
   uint32_t code;
@@ -48,9 +49,15 @@ size_t CopyText(const char *text, char *out) {
 
 }  // namespace
 
-void J2534Err_SetLast(uint32_t code) { g_last.store(code); }
+void J2534Err_SetLast(uint32_t code) {
+  uint64_t detail = g_pendingDetail.exchange(0);
+  g_last.store(detail << 32 | code);
+}
+
+void J2534Err_SetDetail(uint32_t detail) { g_pendingDetail.store(detail); }
 
 void J2534Err_SetLastDetail(uint32_t code, uint32_t detail) {
+  g_pendingDetail.store(0);
   g_last.store(static_cast<uint64_t>(detail) << 32 | code);
 }
 

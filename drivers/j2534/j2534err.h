@@ -14,11 +14,15 @@
 #define J2534ERR_DETAIL_FAST_INIT 100
 #define J2534ERR_DETAIL_FIVE_BAUD_INIT 101
 
-// Stores a code and clears the detail: a detail only ever describes the failure it was
-// stored with.
+// Stores a code. Its detail is the one set with J2534Err_SetDetail since the previous
+// store, else none: a detail only ever describes the failure it was given for, never a
+// later one with the same code.
 void J2534Err_SetLast(uint32_t code);
 // Stores a code together with its detail (FAST_INIT: ERR_FAILED with 100).
 void J2534Err_SetLastDetail(uint32_t code, uint32_t detail);
+// Gives the detail of the code that is stored next (the manager's SetAux: the export sets
+// the detail, then stores its result on the way out).
+void J2534Err_SetDetail(uint32_t detail);
 uint32_t J2534Err_GetLast(void);
 uint32_t J2534Err_GetDetail(void);
 

@@ -10,7 +10,7 @@
 
 #define J2534INI_FIELD_SIZE 32  // section names, keys and values, terminating zero included
 #define J2534INI_LINE_SIZE 128  // longer lines are cut; the rest of the line is ignored
-#define J2534INI_PATH_SIZE 260
+#define J2534INI_PATH_SIZE 4096  // a Linux path, not the 260 characters of Windows
 #define J2534INI_POLL_US 6000000u
 
 struct J2534IniPair {

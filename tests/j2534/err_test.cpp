@@ -87,6 +87,16 @@ TEST(J2534Err, FastInitDetailDescribesOnlyItsOwnFailure) {
   EXPECT_EQ(J2534Err_GetDetail(), 0u);
   J2534Err_Describe(buf);
   EXPECT_STREQ(buf, "err 7");
+
+  // The same through a detail given ahead of the export's final store.
+  J2534Err_SetDetail(J2534ERR_DETAIL_FAST_INIT);
+  J2534Err_SetLast(ERR_FAILED);
+  EXPECT_EQ(J2534Err_GetDetail(), static_cast<uint32_t>(J2534ERR_DETAIL_FAST_INIT));
+  J2534Err_Describe(buf);
+  EXPECT_STREQ(buf, "Failed to initiate a fast initialization sequence");
+  J2534Err_SetLast(ERR_FAILED);
+  J2534Err_Describe(buf);
+  EXPECT_STREQ(buf, "err 7");
 }
 
 TEST(J2534Err, ReadersNeverSeeACodeWithAnotherCodesDetail) {

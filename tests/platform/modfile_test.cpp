@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,21 @@ TEST(ModFile, FindsTheFileThatHoldsAnAddress) {
   ModFile_SetImpl(nullptr);
   ASSERT_GT(ModFile_PathOf(reinterpret_cast<const void *>(&FakePath), out, sizeof out), 0);
   EXPECT_STREQ(out, self);
+}
+
+TEST(ModFile, ALoadedLibraryFindsItsOwnFileThroughALinkToIt) {
+  TestDir dir;
+  std::string link = dir / "Pelko J2534.so";
+  ASSERT_EQ(symlink(MODFILE_PROBE_PATH, link.c_str()), 0);
+  void *lib = dlopen(link.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto self = reinterpret_cast<int (*)(char *, size_t)>(dlsym(lib, "ModFileProbe_Self"));
+  ASSERT_NE(self, nullptr);
+  char want[PATH_MAX], got[PATH_MAX];
+  ASSERT_NE(realpath(MODFILE_PROBE_PATH, want), nullptr);
+  ASSERT_GT(self(got, sizeof got), 0);
+  EXPECT_STREQ(got, want);  // the library, not the program that loaded it
+  dlclose(lib);
 }
 
 TEST(ModFile, FirstMatchIsTheFirstNameWithoutRegardToCase) {
