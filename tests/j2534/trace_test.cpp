@@ -92,6 +92,23 @@ TEST_F(TraceTest, OpensADatedFileInTheLogsFolderBesideTheDriversFolder) {
   EXPECT_EQ(TracePath(), dir_ / ("logs/" + std::string(name)));
 }
 
+TEST_F(TraceTest, FileNameIsLocalTimeWhileStampsStayUtcPlusEight) {
+  const char *oldTz = getenv("TZ");
+  std::string saved = oldTz ? oldTz : "";
+  setenv("TZ", "UTC+5", 1);  // five hours behind UTC: 18:30 local at 23:30 UTC
+  tzset();
+  ASSERT_EQ(J2534Trace_Open(iniPath_.c_str()), 0);
+  J2534Trace_Printf("", "x\n");
+  if (oldTz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  EXPECT_EQ(TracePath(), dir_ / "logs/j2534_20250522T183015.tra");
+  EXPECT_EQ(TestDir::Read(TracePath()), "[07:30:15.123]/T x\n");
+}
+
 TEST_F(TraceTest, StampIsUtcPlusEightWithMillisecondsAndTheTagForm) {
   ASSERT_EQ(J2534Trace_Open(iniPath_.c_str()), 0);
   J2534Trace_Printf("J2534", "pErrorDescription=%s\n", "x");
