@@ -197,6 +197,22 @@ int TestClient::ConnectNode(uint16_t listen, Ms timeout) {
   return -1;
 }
 
+std::optional<KmMsg> TestClient::NextKm(Ms timeout) {
+  if (!kmOther.empty()) {
+    KmMsg m = kmOther.front();
+    kmOther.pop_front();
+    return m;
+  }
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now());
+    auto p = NextPacket(left.count() > 0 ? left : Ms(0));
+    if (!p) return std::nullopt;
+    KmMsg m;
+    if (p->IsData() && KmDecode(p->payload.data(), p->payload.size(), &m) && m.type != kKmData) return m;
+  }
+}
+
 void TestClient::SendMessage(uint8_t sid, uint8_t cmd, const Bytes &payload) {
   for (const Bytes &u : Segment(sid, cmd, payload.data(), payload.size())) SendUnit(u);
 }

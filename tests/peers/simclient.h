@@ -55,6 +55,8 @@ class TestClient {
   // The next service message (reassembled); KM messages of other types go to kmOther.
   std::optional<ClientMsg> NextMessage(Ms timeout);
   std::optional<ClientMsg> Request(uint8_t sid, uint8_t cmd, const Bytes &payload, Ms timeout = Ms(2000));
+  // The next KM4410T message that is not data (data packets before it are skipped).
+  std::optional<KmMsg> NextKm(Ms timeout);
   std::deque<KmMsg> kmOther;
   uint8_t session = 0;
 
