@@ -127,6 +127,7 @@ struct VciSim::Impl {
   std::map<uint8_t, Responder> responders;
   std::map<int, RxStream> streams;
   int nextStream = 1;
+  std::vector<uint8_t> readBuf = std::vector<uint8_t>(65536);
 
   // Records.
   std::vector<SimRequest> requests;
@@ -987,7 +988,7 @@ struct VciSim::Impl {
             Link *l = FindLink(what[i].id);
             if (!l || l->fd < 0) break;
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) break;
-            std::vector<uint8_t> buf(65536);
+            std::vector<uint8_t> &buf = readBuf;
             for (;;) {
               ssize_t r = ::read(l->fd, buf.data(), buf.size());
               if (r > 0) {
@@ -996,7 +997,8 @@ struct VciSim::Impl {
                 continue;
               }
               if (r < 0 && (errno == EAGAIN || errno == EINTR)) break;
-              CloseLink(*l, true, r == 0 ? "end of stream" : "read failed");
+              std::string why = r == 0 ? "end of stream" : Errno("read");
+              CloseLink(*l, true, why.c_str());
               break;
             }
             break;
@@ -1404,6 +1406,14 @@ std::vector<Bytes> DefaultVehicle(uint8_t channel, const Bytes &sent) {
   bool ext = (raw & 0x80000000u) || id > 0x7FF;
   Bytes data(sent.begin() + 4, sent.end());
   Bytes out;
+  if (channel == 30 || channel == 32) {
+    // J1939 (id, destination, data): one engine answers a request for its temperatures.
+    uint8_t pf = static_cast<uint8_t>(id >> 16), da = static_cast<uint8_t>(id >> 8);
+    if (pf != 0xEA || data.size() < 4 || data[1] != 0xEE || data[2] != 0xFE || data[3] != 0x00) return {};
+    uint8_t src = da == 0xFF ? 0x00 : da;
+    out = Bytes{0x18, 0xFE, 0xEE, src, 0xFF, 0x5A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    return {out};
+  }
   if (!IsIsoTpChannel(channel)) {  // a plain CAN bus: the frame comes back as it went
     PutBe32(out, id);
     out.insert(out.end(), data.begin(), data.end());

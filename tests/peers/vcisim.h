@@ -202,7 +202,8 @@ class SimPort {
 bool IsCanLikeChannel(uint8_t channel);
 // Channels that carry ISO 15765.
 bool IsIsoTpChannel(uint8_t channel);
-// The built-in vehicle: diagnostic answers on ISO 15765 channels, echo on plain CAN channels.
+// The built-in vehicle: diagnostic answers on ISO 15765 channels, echo on plain CAN channels, an
+// engine that answers a J1939 request for PGN 65262 on the J1939 channels; nothing elsewhere.
 std::vector<Bytes> DefaultVehicle(uint8_t channel, const Bytes &sent);
 
 }  // namespace vcisim

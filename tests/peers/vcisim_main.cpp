@@ -80,12 +80,6 @@ int main(int argc, char **argv) {
   int sigFd = signalfd(-1, &sigs, SFD_CLOEXEC);
 
   vcisim::VciSim sim;
-  if (verbose) {
-    sim.SetLog([](const std::string &line) {
-      std::fprintf(stdout, "%s\n", line.c_str());
-      std::fflush(stdout);
-    });
-  }
 
   // TCP first, so that the module information carries its address.
   if (tcpPort >= 0) {
@@ -121,6 +115,12 @@ int main(int argc, char **argv) {
     std::printf("pty %s\n", path.c_str());
   }
   std::fflush(stdout);
+  if (verbose) {
+    sim.SetLog([](const std::string &line) {
+      std::fprintf(stdout, "%s\n", line.c_str());
+      std::fflush(stdout);
+    });
+  }
 
   bool watchStdin = !isatty(STDIN_FILENO);
   for (;;) {

@@ -387,6 +387,14 @@ TEST(VciSimChannels, TransmitGetsAnAnswerFrame) {
   ASSERT_TRUE(rx);
   EXPECT_EQ(Hex(rx->payload.data() + 9, rx->payload.size() - 9), "18 DA 10 F1 01 02");
 
+  // J1939: a request (PGN 59904) for PGN 65262 to everyone; the engine at 0x00 answers.
+  OpenChannel(b.c, 30, 3, 19);
+  ASSERT_TRUE(b.c.Request(93, 3, TxPayload(30, 3, FromHex("98 EA FF F9 FF EE FE 00"))));
+  rx = b.c.NextMessage(2s);
+  ASSERT_TRUE(rx);
+  EXPECT_EQ(rx->payload[0], 30);
+  EXPECT_EQ(Hex(rx->payload.data() + 9, 6), "18 FE EE 00 FF 5A");
+
   r = b.c.Request(93, 7, {100});
   ASSERT_TRUE(r);
   EXPECT_FALSE(b.sim.Status().channels[100].open);
