@@ -108,7 +108,7 @@ struct VciSim::Impl {
   };
   std::vector<Listener> listeners;
   int udpFd = -1;
-  std::vector<uint16_t> tcpPorts;
+  std::vector<ModuleAddr> tcpAddrs;
   int ptySlave = -1;
 
   std::map<int, std::unique_ptr<Link>> links;
@@ -518,13 +518,7 @@ struct VciSim::Impl {
     ModuleInfo m;
     m.addrs = cfg.addrs;
     if (m.addrs.empty()) {
-      for (uint16_t port : tcpPorts) {
-        ModuleAddr a;
-        a.ip[0] = 127;
-        a.ip[3] = 1;
-        a.port = port;
-        m.addrs.push_back(a);
-      }
+      m.addrs = tcpAddrs;
     }
     if (m.addrs.size() > 14) m.addrs.resize(14);  // what one discovery packet holds
     m.v[0] = cfg.fwMajor;
@@ -1076,14 +1070,24 @@ std::string VciSim::ServePipe(const std::string &dir) {
   return path;
 }
 
-int VciSim::ServeTcp(uint16_t port) {
+// A loopback address, or false: the simulator never listens beyond this machine.
+static bool LoopbackAddr(const std::string &host, uint16_t port, sockaddr_in *addr) {
+  *addr = sockaddr_in{};
+  addr->sin_family = AF_INET;
+  addr->sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &addr->sin_addr) != 1) return false;
+  return (ntohl(addr->sin_addr.s_addr) >> 24) == 127;
+}
+
+int VciSim::ServeTcp(uint16_t port, const std::string &host) {
   std::lock_guard<std::mutex> g(impl_->mu);
+  sockaddr_in addr;
+  if (!LoopbackAddr(host, port, &addr)) {
+    impl_->lastError = "tcp: not a loopback address: " + host;
+    return -1;
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int one = 1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
       ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || ::listen(fd, 8) < 0 ||
@@ -1093,26 +1097,29 @@ int VciSim::ServeTcp(uint16_t port) {
     return -1;
   }
   int bound = ntohs(addr.sin_port);
-  impl_->listeners.push_back({fd, true, "127.0.0.1:" + std::to_string(bound)});
-  impl_->tcpPorts.push_back(static_cast<uint16_t>(bound));
+  impl_->listeners.push_back({fd, true, host + ":" + std::to_string(bound)});
+  ModuleAddr ma;
+  ParseAddrText(host + ":" + std::to_string(bound), &ma);
+  impl_->tcpAddrs.push_back(ma);
   impl_->Wake();
   return bound;
 }
 
-int VciSim::ServeUdp(uint16_t port) {
+int VciSim::ServeUdp(uint16_t port, const std::string &host) {
   std::lock_guard<std::mutex> g(impl_->mu);
   if (impl_->udpFd >= 0) {
     impl_->lastError = "udp: already serving";
     return -1;
   }
+  sockaddr_in addr;
+  if (!LoopbackAddr(host, port, &addr)) {
+    impl_->lastError = "udp: not a loopback address: " + host;
+    return -1;
+  }
+  // No address reuse: a port another test holds is an error, not a silent share.
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int one = 1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
+  if (fd < 0 ||
       ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) < 0) {
     impl_->lastError = Errno("udp");

@@ -140,8 +140,10 @@ class VciSim {
 
   // Endpoints. Failures return "" or -1 and leave the reason in LastError().
   std::string ServePipe(const std::string &dir);  // Unix socket DIR/pelko_kd305
-  int ServeTcp(uint16_t port);                    // 127.0.0.1:port (0: any free port)
-  int ServeUdp(uint16_t port);                    // discovery on 127.0.0.1:port (0: any)
+  // TCP and UDP serve a loopback address (127.0.0.0/8 only), so that tests running side by side
+  // can each have their own discovery port 59861. Port 0: any free port.
+  int ServeTcp(uint16_t port, const std::string &host = "127.0.0.1");
+  int ServeUdp(uint16_t port, const std::string &host = "127.0.0.1");  // discovery
   std::string ServePty();                         // the path of the pty's terminal side
   // An in-process link. With onData the VCI's bytes go to it; without, SimPort::Read pulls them.
   std::shared_ptr<SimPort> OpenPort(DataFn onData = DataFn(), CloseFn onClose = CloseFn());

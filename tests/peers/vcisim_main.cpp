@@ -15,13 +15,14 @@ namespace {
 
 void Usage(FILE *out) {
   std::fprintf(out,
-               "usage: vci-sim [--pipe-dir DIR] [--tcp PORT] [--udp [PORT]] [--pty] [-v]\n"
+               "usage: vci-sim [--pipe-dir DIR] [--tcp PORT] [--udp [PORT]] [--pty] [--host ADDR] [-v]\n"
                "Plays a VCI for the drivers until SIGINT or SIGTERM, or until standard input ends\n"
                "when it is not a terminal.\n"
                "  --pipe-dir DIR  serve the pipe at DIR/pelko_kd305 (a Unix socket)\n"
                "  --tcp PORT      serve TCP on 127.0.0.1:PORT (0: any free port)\n"
                "  --udp [PORT]    answer UDP discovery on 127.0.0.1:PORT (default 59861)\n"
                "  --pty           open a pty and serve its terminal side\n"
+               "  --host ADDR     serve TCP and UDP on this loopback address (127.x.y.z)\n"
                "  -v              print every request and reply in hex\n"
                "  --help          print this text\n");
 }
@@ -37,7 +38,7 @@ bool ParsePort(const char *s, int *out) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string pipeDir;
+  std::string pipeDir, host = "127.0.0.1";
   int tcpPort = -1, udpPort = -1;
   bool pty = false, verbose = false;
   for (int i = 1; i < argc; ++i) {
@@ -55,6 +56,8 @@ int main(int argc, char **argv) {
     } else if (a == "--udp") {
       udpPort = vcisim::kDiscoveryPort;
       if (i + 1 < argc && ParsePort(argv[i + 1], &udpPort)) ++i;
+    } else if (a == "--host" && i + 1 < argc) {
+      host = argv[++i];
     } else if (a == "--pty") {
       pty = true;
     } else if (a == "-v" || a == "--verbose") {
@@ -83,12 +86,12 @@ int main(int argc, char **argv) {
 
   // TCP first, so that the module information carries its address.
   if (tcpPort >= 0) {
-    int port = sim.ServeTcp(static_cast<uint16_t>(tcpPort));
+    int port = sim.ServeTcp(static_cast<uint16_t>(tcpPort), host);
     if (port < 0) {
       std::fprintf(stderr, "vci-sim: %s\n", sim.LastError().c_str());
       return 1;
     }
-    std::printf("tcp 127.0.0.1:%d\n", port);
+    std::printf("tcp %s:%d\n", host.c_str(), port);
   }
   if (!pipeDir.empty()) {
     std::string path = sim.ServePipe(pipeDir);
@@ -99,12 +102,12 @@ int main(int argc, char **argv) {
     std::printf("pipe %s\n", path.c_str());
   }
   if (udpPort >= 0) {
-    int port = sim.ServeUdp(static_cast<uint16_t>(udpPort));
+    int port = sim.ServeUdp(static_cast<uint16_t>(udpPort), host);
     if (port < 0) {
       std::fprintf(stderr, "vci-sim: %s\n", sim.LastError().c_str());
       return 1;
     }
-    std::printf("udp 127.0.0.1:%d\n", port);
+    std::printf("udp %s:%d\n", host.c_str(), port);
   }
   if (pty) {
     std::string path = sim.ServePty();

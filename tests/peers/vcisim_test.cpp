@@ -659,11 +659,11 @@ struct UdpPeer {
     ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
   }
   ~UdpPeer() { ::close(fd); }
-  void SendTo(int port, const Bytes &b) {
+  void SendTo(int port, const Bytes &b, const char *host = "127.0.0.1") {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host, &a.sin_addr);
     ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
   }
   std::optional<Bytes> Recv(Ms timeout) {
@@ -679,13 +679,14 @@ struct UdpPeer {
 
 TEST(VciSimDiscovery, AnswersRequestsWithModuleInformation) {
   VciSim sim;
-  int tcp = sim.ServeTcp(0);
-  int udp = sim.ServeUdp(0);
+  EXPECT_EQ(sim.ServeUdp(0, "10.0.0.1"), -1);  // loopback only
+  int tcp = sim.ServeTcp(0, "127.0.0.23");
+  int udp = sim.ServeUdp(0, "127.0.0.23");
   ASSERT_GT(udp, 0) << sim.LastError();
   UdpPeer peer;
-  peer.SendTo(udp, FromHex("19 87 01 29 EF 00 58"));  // bad checksum: ignored
-  peer.SendTo(udp, FromHex("19 87 01 29 FE 00 48"));  // a reply: ignored
-  peer.SendTo(udp, FromHex("19 87 01 29 EF 00 59"));
+  peer.SendTo(udp, FromHex("19 87 01 29 EF 00 58"), "127.0.0.23");  // bad checksum: ignored
+  peer.SendTo(udp, FromHex("19 87 01 29 FE 00 48"), "127.0.0.23");  // a reply: ignored
+  peer.SendTo(udp, FromHex("19 87 01 29 EF 00 59"), "127.0.0.23");
   auto got = peer.Recv(2s);
   ASSERT_TRUE(got);
   DiscPacket d;
@@ -694,12 +695,12 @@ TEST(VciSimDiscovery, AnswersRequestsWithModuleInformation) {
   ModuleInfo m;
   ASSERT_TRUE(ModuleInfoDecode(d.payload, d.length, &m));
   ASSERT_EQ(m.addrs.size(), 1u);
-  EXPECT_EQ(ModuleAddrText(m.addrs[0]), "127.0.0.1:" + std::to_string(tcp));
+  EXPECT_EQ(ModuleAddrText(m.addrs[0]), "127.0.0.23:" + std::to_string(tcp));
   EXPECT_EQ(sim.Status().discoveryRequests, 1);
 
   // Split over two datagrams on request.
   sim.UpdateConfig([](SimConfig &c) { c.udpSplit = true; });
-  peer.SendTo(udp, FromHex("19 87 01 29 EF 00 59"));
+  peer.SendTo(udp, FromHex("19 87 01 29 EF 00 59"), "127.0.0.23");
   auto a = peer.Recv(2s), b = peer.Recv(2s);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(DiscoveryParse(a->data(), a->size(), &d), kDiscNeedMore);
