@@ -487,12 +487,10 @@ TEST(VciSimChannels, KLineInitsAndPeriodics) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->payload, FromHex("02 02"));
 
-  Bytes msg = FromHex("00 00 07 DF 02 3E 00");
   auto periodic = [&](uint8_t start) {
     return Cat({Be32(7), Bytes(5, 0), {start}, Bytes(3, 0), Be32(2000), Be32(2000), Be32(0x7DF), Be32(0x7DF),
                 {3}, FromHex("02 3E 00"), {0, 0}});
   };
-  (void)msg;
   ASSERT_TRUE(b.c.Request(90, 14, periodic(1)));
   EXPECT_EQ(b.sim.Status().periodicActive, 1);
   ASSERT_TRUE(b.c.Request(90, 14, periodic(0)));
