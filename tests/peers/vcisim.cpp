@@ -287,6 +287,8 @@ struct VciSim::Impl {
         Anomaly(l.id, "data packet before a session (type 0x%02X)", pkt.type);
         return;
       }
+      if (l.established && pkt.Session() != l.session)
+        Anomaly(l.id, "data packet names session %u, the link's is %u", pkt.Session(), l.session);
       if (pkt.type != kIcapDataKm) {
         Anomaly(l.id, "data packet of type 0x%02X, expected 0x45", pkt.type);
         return;
@@ -473,8 +475,9 @@ struct VciSim::Impl {
   }
 
   void Dispatch(Link &l, uint16_t pairId, uint8_t sid, uint8_t cmd, Bytes payload) {
-    Log("link %d -> sid=%u cmd=%u len=%zu: %s", l.id, sid, cmd, payload.size(), ShortHex(payload).c_str());
+    if (log) Log("link %d -> sid=%u cmd=%u len=%zu: %s", l.id, sid, cmd, payload.size(), ShortHex(payload).c_str());
     requests.push_back({l.id, sid, cmd, payload});
+    Trim(requests);
     cv.notify_all();
     SimAction a = TakeAction(sid, cmd);
     int linkId = l.id;
@@ -509,6 +512,13 @@ struct VciSim::Impl {
     } else {
       answer();
     }
+  }
+
+  // Long runs keep the newest records only.
+  template <typename T>
+  void Trim(std::vector<T> &v) const {
+    if (cfg.recordLimit && v.size() > cfg.recordLimit)
+      v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() - cfg.recordLimit / 2));
   }
 
   Bytes Refusal(uint8_t code) const { return cfg.resultLen == 1 ? Bytes{code} : Bytes{code, code}; }
@@ -607,6 +617,7 @@ struct VciSim::Impl {
             }
             Bytes data(p.begin() + 1 + static_cast<std::ptrdiff_t>(h.total), p.end());
             ch.sent.push_back(data);
+            Trim(ch.sent);
             if (ch.open) {
               auto rit = responders.find(chn);
               std::vector<Bytes> frames =
@@ -849,11 +860,14 @@ struct VciSim::Impl {
     return next;
   }
 
+  // Runs the timers due now; timers they set for now run on the next turn, so a stream with no
+  // pause cannot hold the worker.
   Clock::time_point RunTimers() {
+    auto now = Clock::now();
     for (;;) {
       auto it = timers.begin();
       if (it == timers.end()) return Clock::time_point::max();
-      if (it->first > Clock::now()) return it->first;
+      if (it->first > now) return it->first;
       auto fn = std::move(it->second);
       timers.erase(it);
       fn();

@@ -89,6 +89,7 @@ struct SimConfig {
   uint8_t badRequestRefusal = 0x02;  // refusal byte for a malformed payload
   bool filterRx = true;         // apply the channel's filter table to frames it receives
   uint32_t ecuDelayMs = 0;      // delay of the answers of the simulated vehicle
+  size_t recordLimit = 0;       // requests and sent messages kept; 0: all (a long run sets one)
 
   // Faults that hold from the start.
   bool refuseSession = false;   // answer the ICAP accept with result 1

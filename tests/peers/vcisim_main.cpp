@@ -82,7 +82,9 @@ int main(int argc, char **argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   int sigFd = signalfd(-1, &sigs, SFD_CLOEXEC);
 
-  vcisim::VciSim sim;
+  vcisim::SimConfig cfg;
+  cfg.recordLimit = 10000;  // it may run for days
+  vcisim::VciSim sim(cfg);
 
   // TCP first, so that the module information carries its address.
   if (tcpPort >= 0) {

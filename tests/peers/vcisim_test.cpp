@@ -205,6 +205,19 @@ TEST(VciSimServices, DeviceServices) {
   EXPECT_TRUE(b.sim.Status().anomalies.empty());
 }
 
+TEST(VciSimServices, SequenceNibbleSkipsZeroAfter255Packets) {
+  Bench b;
+  b.Connect();  // the VCI has sent packets 1 to 3
+  for (int k = 4; k < 304; ++k) {
+    b.c.SendMessage(87, 27, {});
+    auto p = b.c.NextPacket(2s);
+    ASSERT_TRUE(p) << k;
+    int seq = (k - 1) % 255 + 1;  // 1..255, then 1 again
+    ASSERT_EQ(p->SeqNibble(), seq & 15) << k;
+  }
+  EXPECT_EQ(b.sim.RequestCount(87, 27), 300u);
+}
+
 TEST(VciSimServices, OneByteResultsOnRequest) {
   SimConfig cfg;
   cfg.resultLen = 1;
