@@ -233,7 +233,13 @@ struct VciSim::Impl {
   }
 
   // ---- input: ICAP stream -----------------------------------------------------------------
+  // Large writes are taken in slices, so that only garbage can fill the receive buffer.
   void OnBytes(Link &l, const uint8_t *p, size_t n) {
+    constexpr size_t kSlice = 65536;
+    for (size_t off = 0; off < n && !l.closed; off += kSlice) OnSlice(l, p + off, std::min(kSlice, n - off));
+  }
+
+  void OnSlice(Link &l, const uint8_t *p, size_t n) {
     if (l.in.size() + n > kInBufMax) {
       Anomaly(l.id, "receive buffer full (%zu bytes without a complete packet), emptied", l.in.size());
       l.in.clear();

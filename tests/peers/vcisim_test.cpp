@@ -311,6 +311,32 @@ TEST(VciSimSegments, LargestMessageBothWays) {
   EXPECT_TRUE(b.sim.Status().anomalies.empty());
 }
 
+TEST(VciSimSegments, OneWriteCarryingAWholeLargeMessage) {
+  VciSim sim;
+  auto port = sim.OpenPort([](const uint8_t *, size_t) {});
+  // Handshake, node and a 1,113,721-byte request, all in one write of the driver's side.
+  Bytes all;
+  uint8_t seq = 0;
+  auto icap = [&](uint8_t session, uint8_t type, const Bytes &payload) {
+    seq = NextSeq(seq);
+    Bytes p = IcapEncode(0, session, seq, type, payload);
+    all.insert(all.end(), p.begin(), p.end());
+  };
+  icap(0, kIcapConsultRequest, Bytes(kConsultPayload, kConsultPayload + 9));
+  icap(0, kIcapAccept, {0x30});
+  icap(1, kIcapEnd, {});
+  icap(1, kIcapDataKm, KmEncode(10001, 0, kKmConnect, FromHex("00 11")));
+  Bytes big(kMsgMaxPayload, 0xA5);
+  for (const Bytes &u : Segment(96, 1, big.data(), big.size()))
+    icap(1, kIcapDataKm, KmEncode(10001, 10001, kKmData, u));
+  ASSERT_GT(all.size(), 0xA0000u);
+  ASSERT_EQ(port->Write(all), static_cast<int>(all.size()));
+  auto req = sim.WaitRequest(96, 1, 5s);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->payload.size(), kMsgMaxPayload);
+  for (const auto &a : sim.Status().anomalies) ADD_FAILURE() << a;
+}
+
 TEST(VciSimSegments, PiecesOfUnequalSizeAndBrokenSequences) {
   Bench b;
   b.Connect();
