@@ -1,0 +1,1471 @@
+#include "vcisim.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace vcisim {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kInBufMax = 0xA0000;  // as much as a driver buffers; beyond that it is garbage
+constexpr uint16_t kPairIdMax = 65535;
+const char kPipeName[] = "pelko_kd305";
+
+struct Chunk {
+  Bytes data;
+  Clock::time_point notBefore;
+};
+
+struct Reassembly {
+  bool active = false;
+  uint8_t sid = 0, fid = 0;
+  uint16_t count = 0, next = 0;
+  Bytes data;
+};
+
+struct Pair {
+  uint16_t remote = 0;
+  uint16_t listen = 0;
+  Reassembly reasm;
+};
+
+enum class LinkKind { Port, Stream, Pty };
+
+struct Link {
+  int id = 0;
+  LinkKind kind = LinkKind::Port;
+  int fd = -1;
+  std::string name;
+  bool closed = false;
+  // Sockets and ptys: bytes not yet written.
+  std::deque<Chunk> outq;
+  size_t outOff = 0;
+  // In-process ports.
+  VciSim::DataFn onData;
+  VciSim::CloseFn onClose;
+  std::deque<uint8_t> pull;
+  // ICAP: the VCI answers the session handshake.
+  Bytes in;
+  uint8_t seq = 0;
+  uint8_t session = 0;
+  int consult = 0;  // 0 idle or refused, 1 consulting, 2 accepted
+  bool established = false;
+  // KM4410T pair nodes of this link, by the VCI's node id.
+  std::map<uint16_t, Pair> pairs;
+  uint16_t lastPair = 0;
+};
+
+struct RxStream {
+  uint8_t channel = 0;
+  Bytes msg;
+  int left = 0;
+  Ms interval{0};
+};
+
+void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::string Errno(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+struct VciSim::Impl {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  SimConfig cfg;
+  LogFn log;
+  std::string lastError;
+
+  std::thread thread;
+  bool stop = false;
+  int wakeFd = -1;
+
+  struct Listener {
+    int fd;
+    bool tcp;
+    std::string path;
+  };
+  std::vector<Listener> listeners;
+  int udpFd = -1;
+  std::vector<ModuleAddr> tcpAddrs;
+  int ptySlave = -1;
+
+  std::map<int, std::unique_ptr<Link>> links;
+  int nextLink = 1;
+  std::vector<std::function<void()>> deliveries;  // in-process callbacks, run outside the lock
+  std::multimap<Clock::time_point, std::function<void()>> timers;
+
+  // VCI state.
+  uint16_t pairCounter = 0;
+  uint8_t nextSession = 0;
+  int corruptLeft = 0;
+  std::map<uint8_t, SimChannel> channels;
+  std::map<uint32_t, uint8_t> identToChannel;
+  std::set<Bytes> periodic;
+  std::map<std::pair<uint8_t, uint8_t>, std::deque<SimAction>> script;
+  std::map<uint8_t, Responder> responders;
+  std::map<int, RxStream> streams;
+  int nextStream = 1;
+  std::vector<uint8_t> readBuf = std::vector<uint8_t>(65536);
+
+  // Records.
+  std::vector<SimRequest> requests;
+  std::vector<std::string> anomalies;
+  int sessions = 0;
+  int discoveryRequests = 0;
+
+  // ---- logging ----------------------------------------------------------------------------
+  void Log(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+    if (!log) return;
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log(buf);
+  }
+  void Anomaly(int link, const char *fmt, ...) __attribute__((format(printf, 3, 4))) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::string s = "link " + std::to_string(link) + ": " + buf;
+    if (anomalies.size() < 1000) anomalies.push_back(s);
+    if (log) log("anomaly: " + s);
+  }
+  static std::string ShortHex(const Bytes &b) {
+    if (b.size() <= 64) return Hex(b);
+    return Hex(b.data(), 64) + " ... (" + std::to_string(b.size()) + " bytes)";
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t r = ::write(wakeFd, &one, sizeof one);
+    (void)r;
+  }
+
+  Link *FindLink(int id) {
+    auto it = links.find(id);
+    return it == links.end() || it->second->closed ? nullptr : it->second.get();
+  }
+
+  // ---- output -----------------------------------------------------------------------------
+  void Emit(Link &l, Bytes bytes) {
+    if (cfg.muted || l.closed || bytes.empty()) return;
+    if (l.kind == LinkKind::Port) {
+      if (l.onData) {
+        auto fn = l.onData;
+        if (cfg.splitOutput) {
+          for (uint8_t b : bytes) deliveries.push_back([fn, b] { fn(&b, 1); });
+        } else {
+          deliveries.push_back([fn, b = std::move(bytes)] { fn(b.data(), b.size()); });
+        }
+      } else {
+        l.pull.insert(l.pull.end(), bytes.begin(), bytes.end());
+      }
+      return;
+    }
+    auto now = Clock::now();
+    if (cfg.splitOutput) {
+      auto t = l.outq.empty() ? now : std::max(now, l.outq.back().notBefore);
+      for (uint8_t b : bytes) {
+        t += std::chrono::microseconds(cfg.splitGapUs);
+        l.outq.push_back({Bytes{b}, t});
+      }
+    } else {
+      l.outq.push_back({std::move(bytes), now});
+    }
+  }
+
+  void SendIcap(Link &l, uint8_t type, const Bytes &payload) {
+    l.seq = NextSeq(l.seq);
+    Bytes pkt = IcapEncode(0, l.session, l.seq, type, payload);
+    if (corruptLeft > 0 && !pkt.empty()) {
+      --corruptLeft;
+      pkt.back() ^= 0x5A;
+    }
+    Emit(l, std::move(pkt));
+  }
+
+  void SendKm(Link &l, uint16_t src, uint16_t dst, uint8_t type, const Bytes &body) {
+    SendIcap(l, kIcapDataKm, KmEncode(src, dst, type, body));
+  }
+
+  void SendMessage(Link &l, uint16_t pairId, uint8_t sid, uint8_t cmd, const Bytes &payload,
+                   bool flowControl = false) {
+    auto it = l.pairs.find(pairId);
+    if (it == l.pairs.end()) return;
+    if (log && !cfg.muted)
+      Log("link %d <- sid=%u cmd=%u%s len=%zu: %s", l.id, sid, cmd, flowControl ? " flow-control" : "",
+          payload.size(), ShortHex(payload).c_str());
+    if (flowControl) {
+      SegHead h;
+      h.sid = sid;
+      h.fid = cmd;
+      h.flags = kSegFlowControl;
+      SendKm(l, pairId, it->second.remote, kKmData, SegHeadEncode(h));
+      return;
+    }
+    for (const Bytes &u : Segment(sid, cmd, payload.data(), payload.size(), cfg.segHeadAlways))
+      SendKm(l, pairId, it->second.remote, kKmData, u);
+  }
+
+  // ---- input: ICAP stream -----------------------------------------------------------------
+  // Large writes are taken in slices, so that only garbage can fill the receive buffer.
+  void OnBytes(Link &l, const uint8_t *p, size_t n) {
+    constexpr size_t kSlice = 65536;
+    for (size_t off = 0; off < n && !l.closed; off += kSlice) OnSlice(l, p + off, std::min(kSlice, n - off));
+  }
+
+  void OnSlice(Link &l, const uint8_t *p, size_t n) {
+    if (l.in.size() + n > kInBufMax) {
+      Anomaly(l.id, "receive buffer full (%zu bytes without a complete packet), emptied", l.in.size());
+      l.in.clear();
+    }
+    l.in.insert(l.in.end(), p, p + n);
+    size_t pos = 0, skipped = 0;
+    while (pos < l.in.size() && !l.closed) {
+      if (l.in[pos] != kIcapHead) {
+        ++pos;
+        ++skipped;
+        continue;
+      }
+      IcapPacket pkt;
+      size_t total = 0;
+      IcapResult r = IcapDecode(l.in.data() + pos, l.in.size() - pos, &pkt, &total);
+      if (r == kIcapNeedMore) break;
+      if (r == kIcapBadHead) {
+        ++pos;
+        ++skipped;
+        continue;
+      }
+      if (r == kIcapBadSum) {
+        Anomaly(l.id, "icap checksum error in a packet of %zu bytes", total);
+        ++pos;
+        continue;
+      }
+      pos += total;
+      HandleIcap(l, pkt);
+    }
+    if (skipped) Anomaly(l.id, "%zu bytes outside any icap packet dropped", skipped);
+    if (!l.closed) l.in.erase(l.in.begin(), l.in.begin() + static_cast<std::ptrdiff_t>(pos));
+  }
+
+  uint8_t PickSession() {
+    if (cfg.sessionNumber) return cfg.sessionNumber & 15;
+    nextSession = static_cast<uint8_t>(nextSession % 15 + 1);
+    return nextSession;
+  }
+
+  void ResetSession(Link &l) {
+    l.session = 0;
+    l.consult = 0;
+    l.established = false;
+    l.pairs.clear();
+    l.lastPair = 0;
+  }
+
+  void HandleIcap(Link &l, const IcapPacket &pkt) {
+    if (pkt.IsData()) {
+      if (l.consult != 2) {
+        Anomaly(l.id, "data packet before a session (type 0x%02X)", pkt.type);
+        return;
+      }
+      if (l.established && pkt.Session() != l.session)
+        Anomaly(l.id, "data packet names session %u, the link's is %u", pkt.Session(), l.session);
+      if (pkt.type != kIcapDataKm) {
+        Anomaly(l.id, "data packet of type 0x%02X, expected 0x45", pkt.type);
+        return;
+      }
+      HandleKm(l, pkt.payload);
+      return;
+    }
+    switch (pkt.Code()) {
+      case kIcapConsultRequest: {
+        if (pkt.payload.size() != sizeof kConsultPayload ||
+            !std::equal(pkt.payload.begin(), pkt.payload.end(), kConsultPayload))
+          Anomaly(l.id, "consult request payload %s", Hex(pkt.payload).c_str());
+        if (l.established) Log("link %d: session %u ended by a new consult request", l.id, l.session);
+        ResetSession(l);
+        l.consult = 1;
+        Bytes reply(kConsultPayload, kConsultPayload + sizeof kConsultPayload);
+        reply.push_back(0);  // no extra bytes
+        reply.push_back(0);
+        SendIcap(l, kIcapConsultReply, reply);
+        break;
+      }
+      case kIcapAccept: {
+        if (l.consult != 1) Anomaly(l.id, "accept without a consult request");
+        bool ok = !pkt.payload.empty() && (pkt.payload[0] & 0x30) == 0x30 && !cfg.refuseSession;
+        if (pkt.payload.size() != 1) Anomaly(l.id, "accept payload of %zu bytes", pkt.payload.size());
+        if (ok) {
+          l.session = PickSession();
+          l.consult = 2;
+        } else {
+          l.session = 0;
+          l.consult = 0;
+        }
+        SendIcap(l, kIcapResult, Bytes{static_cast<uint8_t>(ok ? 0 : 1)});
+        break;
+      }
+      case kIcapEnd:
+        if (l.consult == 2 && !l.established) {
+          if (pkt.Session() != l.session)
+            Anomaly(l.id, "end packet names session %u, the result gave %u", pkt.Session(), l.session);
+          l.established = true;
+          ++sessions;
+          Log("link %d: icap session %u established", l.id, l.session);
+        } else if (l.consult != 2) {
+          Log("link %d: session consulting ended without a session", l.id);
+        } else {
+          Anomaly(l.id, "second end packet in one session");
+        }
+        break;
+      case kIcapConsultReply:
+      case kIcapResult:
+        Anomaly(l.id, "control packet %u is the VCI's to send", pkt.Code());
+        break;
+      default:
+        break;  // other control codes carry nothing for this side
+    }
+  }
+
+  // ---- input: KM4410T ----------------------------------------------------------------------
+  void HandleKm(Link &l, const Bytes &b) {
+    KmMsg m;
+    if (!KmDecode(b.data(), b.size(), &m)) {
+      Anomaly(l.id, "km4410t message of %zu bytes", b.size());
+      return;
+    }
+    switch (m.type) {
+      case kKmConnect: {
+        if (m.body.size() != 2) Anomaly(l.id, "connect request of %zu bytes", b.size());
+        if (m.body.size() < 2) return;
+        if (m.dst != 0) Anomaly(l.id, "connect request to node %u, expected 0", m.dst);
+        uint16_t listen = GetBe16(m.body.data());
+        uint8_t result = 0;
+        uint16_t id = listen;
+        if (std::find(cfg.listenNodes.begin(), cfg.listenNodes.end(), listen) == cfg.listenNodes.end()) {
+          result = 1;
+        } else if (pairCounter >= kPairIdMax) {
+          result = 2;
+        } else {
+          id = ++pairCounter;
+          Pair p;
+          p.remote = m.src;
+          p.listen = listen;
+          l.pairs[id] = p;
+          l.lastPair = id;
+        }
+        Log("link %d: connect from node %u to listen node %u: %s", l.id, m.src, listen,
+            result == 0 ? ("pair node " + std::to_string(id)).c_str()
+                        : (result == 1 ? "no such listen node" : "no free node id"));
+        SendKm(l, id, m.src, kKmConnectReply, Bytes{result});
+        break;
+      }
+      case kKmClose:
+      case kKmNoNode: {
+        if (l.pairs.erase(m.dst) == 0) {
+          Anomaly(l.id, "%s for unknown node %u", m.type == kKmClose ? "close" : "no-such-node", m.dst);
+        } else {
+          Log("link %d: pair node %u closed by the driver", l.id, m.dst);
+        }
+        if (l.lastPair == m.dst) l.lastPair = l.pairs.empty() ? 0 : l.pairs.rbegin()->first;
+        break;
+      }
+      case kKmData: {
+        auto it = l.pairs.find(m.dst);
+        if (it == l.pairs.end()) {
+          Log("link %d: data for unknown node %u, answered no-such-node", l.id, m.dst);
+          SendKm(l, m.dst, m.src, kKmNoNode, Bytes());
+          return;
+        }
+        if (it->second.remote != m.src)
+          Anomaly(l.id, "data for node %u from node %u, its peer is %u", m.dst, m.src, it->second.remote);
+        HandleUnit(l, m.dst, it->second, m.body);
+        break;
+      }
+      case kKmConnectReply:
+        Anomaly(l.id, "connect reply from the driver");
+        break;
+      default:
+        break;
+    }
+  }
+
+  // ---- input: segments ----------------------------------------------------------------------
+  void HandleUnit(Link &l, uint16_t pairId, Pair &pair, const Bytes &u) {
+    SegHead h;
+    if (!SegDecode(u.data(), u.size(), &h)) {
+      Anomaly(l.id, "segment of %zu bytes is shorter than its head", u.size());
+      return;
+    }
+    size_t plen = u.size() - h.headLen;
+    if (h.length != plen) Anomaly(l.id, "segment length field %u, unit carries %zu", h.length, plen);
+    if (plen > kSegMaxPayload) Anomaly(l.id, "segment of %zu payload bytes", plen);
+    if (h.flags & kSegFlowControl) {
+      Anomaly(l.id, "flow-control unit from the driver");
+      return;
+    }
+    Reassembly &r = pair.reasm;
+    Bytes piece(u.begin() + static_cast<std::ptrdiff_t>(h.headLen), u.end());
+    if (!(h.flags & kSegSegmented) || h.count <= 1) {
+      if ((h.flags & kSegSegmented) && h.number > 1)
+        Anomaly(l.id, "segment %u of a count-%u message", h.number, h.count);
+      if (r.active) {
+        Anomaly(l.id, "message %u/%u interrupted after segment %u", r.sid, r.fid, r.next - 1);
+        r = Reassembly();
+      }
+      Dispatch(l, pairId, h.sid, h.fid, std::move(piece));
+      return;
+    }
+    if (h.number == 1) {
+      if (r.active) Anomaly(l.id, "message %u/%u interrupted after segment %u", r.sid, r.fid, r.next - 1);
+      r = Reassembly();
+      r.active = true;
+      r.sid = h.sid;
+      r.fid = h.fid;
+      r.count = h.count;
+      r.next = 1;
+    } else if (!r.active || h.number != r.next || h.count != r.count || h.sid != r.sid || h.fid != r.fid) {
+      Anomaly(l.id, "segment %u/%u of %u/%u out of order, message dropped", h.number, h.count, h.sid, h.fid);
+      r = Reassembly();
+      return;
+    }
+    if (r.data.size() + piece.size() > kMsgMaxPayload) {
+      Anomaly(l.id, "message %u/%u grows beyond %zu bytes, dropped", h.sid, h.fid, kMsgMaxPayload);
+      r = Reassembly();
+      return;
+    }
+    r.data.insert(r.data.end(), piece.begin(), piece.end());
+    ++r.next;
+    if (h.number == h.count) {
+      Bytes msg = std::move(r.data);
+      r = Reassembly();
+      Dispatch(l, pairId, h.sid, h.fid, std::move(msg));
+    }
+  }
+
+  // ---- services -----------------------------------------------------------------------------
+  SimAction TakeAction(uint8_t sid, uint8_t cmd) {
+    auto it = script.find({sid, cmd});
+    if (it == script.end()) return SimAction();
+    auto &q = it->second;
+    while (!q.empty() && q.front().times == 0) q.pop_front();
+    if (q.empty()) return SimAction();
+    SimAction a = q.front();
+    if (q.front().times > 0 && --q.front().times == 0) q.pop_front();
+    return a;
+  }
+
+  void Dispatch(Link &l, uint16_t pairId, uint8_t sid, uint8_t cmd, Bytes payload) {
+    if (log) Log("link %d -> sid=%u cmd=%u len=%zu: %s", l.id, sid, cmd, payload.size(), ShortHex(payload).c_str());
+    requests.push_back({l.id, sid, cmd, payload});
+    Trim(requests);
+    cv.notify_all();
+    SimAction a = TakeAction(sid, cmd);
+    int linkId = l.id;
+    auto answer = [this, linkId, pairId, sid, cmd, a, payload = std::move(payload)]() {
+      Link *lp = FindLink(linkId);
+      if (!lp) return;
+      switch (a.kind) {
+        case SimAction::Kind::Default: {
+          std::optional<Bytes> r = Serve(*lp, sid, cmd, payload);
+          if (r) SendMessage(*lp, pairId, sid, cmd, *r);
+          break;
+        }
+        case SimAction::Kind::Reply:
+          SendMessage(*lp, pairId, sid, cmd, a.data);
+          break;
+        case SimAction::Kind::Refuse:
+          SendMessage(*lp, pairId, sid, cmd, Refusal(a.code));
+          break;
+        case SimAction::Kind::Silent:
+          break;
+        case SimAction::Kind::FlowControl:
+          SendMessage(*lp, pairId, sid, cmd, Bytes(), true);
+          break;
+        case SimAction::Kind::DropLink:
+          CloseLink(*lp, true, "dropped by script");
+          break;
+      }
+    };
+    if (a.delay.count() > 0) {
+      timers.emplace(Clock::now() + a.delay, std::move(answer));
+      Wake();
+    } else {
+      answer();
+    }
+  }
+
+  // Long runs keep the newest records only.
+  template <typename T>
+  void Trim(std::vector<T> &v) const {
+    if (cfg.recordLimit && v.size() > cfg.recordLimit)
+      v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() - cfg.recordLimit / 2));
+  }
+
+  Bytes Refusal(uint8_t code) const { return cfg.resultLen == 1 ? Bytes{code} : Bytes{code, code}; }
+  Bytes Ok(uint8_t first) const { return cfg.resultLen == 1 ? Bytes{0} : Bytes{first, 0}; }
+
+  ModuleInfo ModuleInfoNow() const {
+    ModuleInfo m;
+    m.addrs = cfg.addrs;
+    if (m.addrs.empty()) {
+      m.addrs = tcpAddrs;
+    }
+    if (m.addrs.size() > 14) m.addrs.resize(14);  // what one discovery packet holds
+    m.v[0] = cfg.fwMajor;
+    m.v[1] = cfg.fwMinor;
+    m.v[2] = cfg.fwPatch;
+    m.v[3] = cfg.hwMajor;
+    m.v[4] = cfg.hwMinor;
+    m.name = cfg.moduleName.substr(0, 16);
+    m.tail = cfg.serialNumber;
+    return m;
+  }
+
+  SimChannel *ChannelOfIdent(uint32_t ident) {
+    auto it = identToChannel.find(ident);
+    if (it == identToChannel.end()) return nullptr;
+    return &channels[it->second];
+  }
+
+  // The built-in VCI. nullopt: no reply.
+  std::optional<Bytes> Serve(Link &l, uint8_t sid, uint8_t cmd, const Bytes &p) {
+    auto bad = [&](size_t need) -> bool {
+      if (p.size() >= need) return false;
+      Anomaly(l.id, "sid %u cmd %u with %zu payload bytes, needs %zu", sid, cmd, p.size(), need);
+      return true;
+    };
+    switch (sid) {
+      case 87:
+        switch (cmd) {
+          case 7:
+            return cfg.serviceList;
+          case 8: {
+            Bytes r{0, cfg.hwMajor, cfg.hwMinor};
+            PutBe32(r, cfg.serialNumber);
+            r.push_back(cfg.fwMajor);
+            r.push_back(cfg.fwMinor);
+            PutBe16(r, cfg.fwPatch);
+            return r;
+          }
+          case 13:
+            return ModuleInfoEncode(ModuleInfoNow());
+          case 27: {
+            Bytes r{0};
+            PutBe32(r, cfg.batteryMv);
+            return r;
+          }
+        }
+        break;
+      case 93: {
+        if (bad(1)) return Refusal(cfg.badRequestRefusal);
+        uint8_t chn = p[0];
+        SimChannel &ch = channels[chn];
+        switch (cmd) {
+          case 1:
+            if (bad(5)) return Refusal(cfg.badRequestRefusal);
+            ch = SimChannel();
+            ch.open = true;
+            ch.link = l.id;
+            ch.deviceId = GetBe32(p.data() + 1);
+            Log("link %d: channel %u opened", l.id, chn);
+            return Ok(chn);
+          case 2: {
+            if (bad(2)) return Refusal(cfg.badRequestRefusal);
+            uint8_t param = p[1];
+            Bytes value(p.begin() + 2, p.end());
+            if (param == 1) {
+              if (bad(6)) return Refusal(cfg.badRequestRefusal);
+              uint32_t baud = GetBe32(p.data() + 2);
+              if (baud == 0) return Refusal(cfg.badRequestRefusal);
+              ch.baud = baud;
+            } else if (param == 2) {
+              if (value.size() < 6 || value.size() != 6 + 13u * value[5]) {
+                Anomaly(l.id, "filter table of %zu bytes", value.size());
+                return Refusal(cfg.badRequestRefusal);
+              }
+              ch.filterTable = value;
+            } else {
+              ch.params[param] = value;
+            }
+            return Ok(chn);
+          }
+          case 3: {
+            MsgHeader h;
+            if (!MsgHeaderParse(p.data() + 1, p.size() - 1, &h)) {
+              Anomaly(l.id, "transmit on channel %u with a malformed header", chn);
+              return Refusal(cfg.badRequestRefusal);
+            }
+            Bytes data(p.begin() + 1 + static_cast<std::ptrdiff_t>(h.total), p.end());
+            ch.sent.push_back(data);
+            Trim(ch.sent);
+            if (ch.open) {
+              auto rit = responders.find(chn);
+              std::vector<Bytes> frames =
+                  rit != responders.end() ? rit->second(chn, data) : DefaultVehicle(chn, data);
+              if (!frames.empty()) ScheduleRx(chn, std::move(frames), Ms(cfg.ecuDelayMs));
+            }
+            return Ok(chn);
+          }
+          case 5:
+            ch.bound = true;
+            return Ok(chn);
+          case 6:
+            ch.bound = false;
+            return Ok(chn);
+          case 7:
+            if (!ch.open) Log("link %d: close of channel %u that is not open", l.id, chn);
+            CloseChannel(chn);
+            return Ok(chn);
+          case 8:
+            if (bad(4)) return Refusal(cfg.badRequestRefusal);
+            identToChannel.erase(GetBe32(p.data()));
+            return Ok(0);
+        }
+        break;
+      }
+      case 90:
+        switch (cmd) {
+          case 6: {
+            if (bad(10)) return Refusal(cfg.badRequestRefusal);
+            uint32_t ident = GetBe32(p.data());
+            uint8_t chn = p[5];
+            identToChannel[ident] = chn;
+            SimChannel &ch = channels[chn];
+            ch.channelId = ident;
+            ch.protocol = p[4];
+            ch.connectFlags = GetBe32(p.data() + 6);
+            return Ok(0);
+          }
+          case 12:
+            if (bad(11)) return Refusal(cfg.badRequestRefusal);
+            if (p[8] != 0x80 || p[9] != 0x03 || p[10] != 0x00)
+              Anomaly(l.id, "timing block head %s", Hex(p.data() + 8, 3).c_str());
+            return Ok(0);
+          case 14: {
+            if (bad(30)) return Refusal(cfg.badRequestRefusal);
+            Bytes key(p.begin(), p.begin() + 4);
+            key.insert(key.end(), p.begin() + 21, p.end());
+            if (p[9] == 1)
+              periodic.insert(key);
+            else
+              periodic.erase(key);
+            return Ok(0);
+          }
+        }
+        break;
+      case 89:
+        switch (cmd) {
+          case 0: {
+            if (bad(14)) return Refusal(cfg.badRequestRefusal);
+            SimChannel *ch = ChannelOfIdent(GetBe32(p.data()));
+            if (!ch) return Refusal(cfg.badRequestRefusal);
+            // A StartCommunication positive response.
+            ScheduleRx(static_cast<uint8_t>(identToChannel[GetBe32(p.data())]),
+                       {Bytes{0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F}}, Ms(cfg.ecuDelayMs));
+            return Ok(0);
+          }
+          case 1: {
+            if (bad(9)) return Refusal(cfg.badRequestRefusal);
+            SimChannel *ch = ChannelOfIdent(GetBe32(p.data()));
+            if (!ch) return Refusal(cfg.badRequestRefusal);
+            Bytes keys = ch->protocol == 2 ? Bytes{0xE9, 0x8F} : Bytes{0x08, 0x08};
+            ScheduleRx(identToChannel[GetBe32(p.data())], {keys}, Ms(cfg.ecuDelayMs));
+            return Ok(0);
+          }
+          case 2:
+            if (bad(4)) return Refusal(cfg.badRequestRefusal);
+            return Ok(0);
+          case 3: {
+            MsgHeader h;
+            if (!MsgHeaderParse(p.data(), p.size(), &h)) {
+              Anomaly(l.id, "receive start with a malformed header");
+              return Refusal(cfg.badRequestRefusal);
+            }
+            if (SimChannel *ch = ChannelOfIdent(h.Unsigned(kTagChannelId, 0))) ch->rxStarted = true;
+            return Ok(0);
+          }
+        }
+        break;
+    }
+    Log("link %d: unknown request sid=%u cmd=%u refused", l.id, sid, cmd);
+    return Refusal(cfg.unknownRefusal);
+  }
+
+  void CloseChannel(uint8_t chn) {
+    SimChannel &ch = channels[chn];
+    ch.open = false;
+    ch.bound = false;
+    ch.rxStarted = false;
+    ch.filterTable.clear();
+    for (auto it = streams.begin(); it != streams.end();)
+      it = it->second.channel == chn ? streams.erase(it) : std::next(it);
+  }
+
+  // ---- received frames ----------------------------------------------------------------------
+  Bytes RxFrame(uint8_t chn, Bytes msg) const {
+    if (cfg.mark29BitRx && IsCanLikeChannel(chn) && msg.size() >= 4 &&
+        (GetBe32(msg.data()) & 0x1FFFFFFF) > 0x7FF)
+      msg[0] |= 0x80;
+    Bytes f{chn};
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+    PutBe32(f, static_cast<uint32_t>(us));
+    PutBe32(f, 0);
+    f.insert(f.end(), msg.begin(), msg.end());
+    return f;
+  }
+
+  static bool FilterPasses(const Bytes &table, const Bytes &msg) {
+    size_t n = table[5];
+    if (n == 0) return true;
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t *e = table.data() + 6 + 13 * i;
+      const uint8_t *fc = e + 1, *mask = e + 5, *pattern = e + 9;
+      bool passAll = true;
+      for (int k = 0; k < 4; ++k) passAll &= fc[k] == 0xFF && mask[k] == 0xFF && pattern[k] == 0xFF;
+      if (passAll) return true;  // the driver's "receive everything" entry
+      if (msg.size() < 4) continue;
+      bool match = true;
+      for (int k = 0; k < 4; ++k) match &= ((msg[k] ^ pattern[k]) & mask[k]) == 0;
+      if (match) return true;
+    }
+    return false;
+  }
+
+  // false when the channel is not open or the frame had nowhere to go.
+  bool DeliverRx(uint8_t chn, const Bytes &msg) {
+    auto cit = channels.find(chn);
+    if (cit == channels.end() || !cit->second.open) return false;
+    SimChannel &ch = cit->second;
+    Link *l = FindLink(ch.link);
+    if (!l || !l->lastPair) return false;
+    // Filters name ids without the extended-id mark.
+    if (cfg.filterRx && IsCanLikeChannel(chn) && !ch.filterTable.empty() &&
+        !FilterPasses(ch.filterTable, msg.empty() ? msg : MaskTop(msg)))
+      return true;
+    SendMessage(*l, l->lastPair, 93, cfg.rxCmd, RxFrame(chn, msg));
+    return true;
+  }
+
+  static Bytes MaskTop(Bytes msg) {
+    msg[0] &= 0x1F;
+    return msg;
+  }
+
+  void ScheduleRx(uint8_t chn, std::vector<Bytes> frames, Ms delay) {
+    timers.emplace(Clock::now() + delay, [this, chn, frames = std::move(frames)] {
+      for (const Bytes &f : frames) DeliverRx(chn, f);
+    });
+    Wake();
+  }
+
+  void StreamTick(int id) {
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    RxStream &s = it->second;
+    if (!DeliverRx(s.channel, s.msg) || --s.left <= 0) {
+      streams.erase(it);
+      return;
+    }
+    timers.emplace(Clock::now() + s.interval, [this, id] { StreamTick(id); });
+  }
+
+  // ---- links ----------------------------------------------------------------------------------
+  Link &NewLink(LinkKind kind, int fd, std::string name) {
+    auto l = std::make_unique<Link>();
+    l->id = nextLink++;
+    l->kind = kind;
+    l->fd = fd;
+    l->name = std::move(name);
+    Link &ref = *l;
+    links[ref.id] = std::move(l);
+    Log("link %d: %s", ref.id, ref.name.c_str());
+    return ref;
+  }
+
+  void CloseLink(Link &l, bool notify, const char *why) {
+    if (l.closed) return;
+    l.closed = true;
+    Log("link %d: closed (%s)", l.id, why);
+    if (l.fd >= 0) {
+      if (l.kind == LinkKind::Stream) ::shutdown(l.fd, SHUT_RDWR);
+      ::close(l.fd);
+      l.fd = -1;
+    }
+    if (l.kind == LinkKind::Pty && ptySlave >= 0) {
+      ::close(ptySlave);
+      ptySlave = -1;
+    }
+    l.outq.clear();
+    l.pairs.clear();
+    for (auto &c : channels)
+      if (c.second.open && c.second.link == l.id) CloseChannel(c.first);
+    if (l.kind == LinkKind::Port && notify && l.onClose) deliveries.push_back(l.onClose);
+    cv.notify_all();
+    Wake();
+  }
+
+  void Reap() {
+    for (auto it = links.begin(); it != links.end();)
+      it = it->second->closed && it->second->kind != LinkKind::Port ? links.erase(it) : std::next(it);
+  }
+
+  // Writes what is due; returns the time the next chunk becomes due (max when none waits).
+  Clock::time_point Flush() {
+    auto next = Clock::time_point::max();
+    auto now = Clock::now();
+    for (auto &kv : links) {
+      Link &l = *kv.second;
+      if (l.closed || l.fd < 0) continue;
+      while (!l.outq.empty()) {
+        Chunk &c = l.outq.front();
+        if (c.notBefore > now) {
+          next = std::min(next, c.notBefore);
+          break;
+        }
+        ssize_t n = l.kind == LinkKind::Stream
+                        ? ::send(l.fd, c.data.data() + l.outOff, c.data.size() - l.outOff, MSG_NOSIGNAL)
+                        : ::write(l.fd, c.data.data() + l.outOff, c.data.size() - l.outOff);
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EINTR) break;
+          CloseLink(l, true, "write failed");
+          break;
+        }
+        l.outOff += static_cast<size_t>(n);
+        if (l.outOff == c.data.size()) {
+          l.outq.pop_front();
+          l.outOff = 0;
+        }
+      }
+    }
+    return next;
+  }
+
+  // Runs the timers due now; timers they set for now run on the next turn, so a stream with no
+  // pause cannot hold the worker.
+  Clock::time_point RunTimers() {
+    auto now = Clock::now();
+    for (;;) {
+      auto it = timers.begin();
+      if (it == timers.end()) return Clock::time_point::max();
+      if (it->first > now) return it->first;
+      auto fn = std::move(it->second);
+      timers.erase(it);
+      fn();
+    }
+  }
+
+  // ---- discovery ------------------------------------------------------------------------------
+  void OnDiscovery(const uint8_t *p, size_t n, const sockaddr_in &from) {
+    DiscPacket d;
+    DiscResult r = DiscoveryParse(p, n, &d);
+    if (r != kDiscOk) {
+      Log("udp: %zu bytes that are no discovery packet (code %d) ignored", n, r);
+      return;
+    }
+    if (d.type != kDiscoveryRequest) return;  // replies of other VCIs
+    // Answers go to loopback peers only.
+    if ((ntohl(from.sin_addr.s_addr) >> 24) != 127) return;
+    ++discoveryRequests;
+    cv.notify_all();
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+    Log("udp: discovery request from %s:%u", ip, ntohs(from.sin_port));
+    if (cfg.muted) return;
+    Bytes info = ModuleInfoEncode(ModuleInfoNow());
+    Bytes pkt = DiscoveryEncode(kDiscoveryReply, info.data(), info.size());
+    if (corruptLeft > 0) {
+      --corruptLeft;
+      pkt.back() ^= 0x5A;
+    }
+    auto sendPart = [&](const uint8_t *b, size_t len) {
+      ::sendto(udpFd, b, len, 0, reinterpret_cast<const sockaddr *>(&from), sizeof from);
+    };
+    if (cfg.udpSplit && pkt.size() > 1) {
+      size_t half = pkt.size() / 2;
+      sendPart(pkt.data(), half);
+      sendPart(pkt.data() + half, pkt.size() - half);
+    } else {
+      sendPart(pkt.data(), pkt.size());
+    }
+  }
+
+  // ---- the worker ---------------------------------------------------------------------------
+  void Run() {
+    enum Src { kWake, kListener, kUdp, kLink };
+    struct Entry {
+      Src src;
+      int id;  // listener index or link id
+    };
+    std::vector<pollfd> fds;
+    std::vector<Entry> what;
+    std::unique_lock<std::mutex> lk(mu);
+    while (!stop) {
+      auto due = std::min(RunTimers(), Flush());
+      Reap();
+      std::vector<std::function<void()>> dl;
+      dl.swap(deliveries);
+      cv.notify_all();
+      if (!dl.empty()) {
+        lk.unlock();
+        for (auto &f : dl) f();
+        lk.lock();
+        continue;
+      }
+      fds.clear();
+      what.clear();
+      fds.push_back({wakeFd, POLLIN, 0});
+      what.push_back({kWake, 0});
+      for (size_t i = 0; i < listeners.size(); ++i) {
+        fds.push_back({listeners[i].fd, POLLIN, 0});
+        what.push_back({kListener, static_cast<int>(i)});
+      }
+      if (udpFd >= 0) {
+        fds.push_back({udpFd, POLLIN, 0});
+        what.push_back({kUdp, 0});
+      }
+      auto now = Clock::now();
+      for (auto &kv : links) {
+        Link &l = *kv.second;
+        if (l.closed || l.fd < 0) continue;
+        short ev = POLLIN;
+        if (!l.outq.empty() && l.outq.front().notBefore <= now) ev |= POLLOUT;
+        fds.push_back({l.fd, ev, 0});
+        what.push_back({kLink, l.id});
+      }
+      int timeout = -1;
+      if (due != Clock::time_point::max()) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+        timeout = static_cast<int>(std::max<long long>(0, std::min<long long>(ms, 1000)));
+      }
+      lk.unlock();
+      int n = ::poll(fds.data(), fds.size(), timeout);
+      lk.lock();
+      if (n <= 0) continue;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        switch (what[i].src) {
+          case kWake: {
+            uint64_t v;
+            ssize_t r = ::read(wakeFd, &v, sizeof v);
+            (void)r;
+            break;
+          }
+          case kListener: {
+            const Listener &ls = listeners[static_cast<size_t>(what[i].id)];
+            int c = ::accept4(ls.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (c < 0) break;
+            if (ls.tcp) {
+              int one = 1;
+              setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            }
+            NewLink(LinkKind::Stream, c, std::string("connected on ") + ls.path);
+            break;
+          }
+          case kUdp: {
+            uint8_t buf[2048];
+            for (;;) {
+              sockaddr_in from{};
+              socklen_t fl = sizeof from;
+              ssize_t r = ::recvfrom(udpFd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+              if (r < 0) break;
+              OnDiscovery(buf, static_cast<size_t>(r), from);
+            }
+            break;
+          }
+          case kLink: {
+            Link *l = FindLink(what[i].id);
+            if (!l || l->fd < 0) break;
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) break;
+            std::vector<uint8_t> &buf = readBuf;
+            for (;;) {
+              ssize_t r = ::read(l->fd, buf.data(), buf.size());
+              if (r > 0) {
+                OnBytes(*l, buf.data(), static_cast<size_t>(r));
+                if (l->closed) break;
+                continue;
+              }
+              if (r < 0 && (errno == EAGAIN || errno == EINTR)) break;
+              std::string why = r == 0 ? "end of stream" : Errno("read");
+              CloseLink(*l, true, why.c_str());
+              break;
+            }
+            break;
+          }
+        }
+      }
+    }
+  }
+};
+
+// ---- VciSim ------------------------------------------------------------------------------------
+
+VciSim::VciSim(SimConfig cfg) : impl_(std::make_shared<Impl>()) {
+  impl_->cfg = std::move(cfg);
+  impl_->pairCounter = impl_->cfg.pairIdStart;
+  impl_->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
+}
+
+VciSim::~VciSim() {
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->stop = true;
+    impl_->Wake();
+  }
+  impl_->thread.join();
+  std::lock_guard<std::mutex> g(impl_->mu);
+  for (auto &kv : impl_->links) {
+    Link &l = *kv.second;
+    if (l.fd >= 0) ::close(l.fd);
+    l.fd = -1;
+    l.closed = true;
+  }
+  for (auto &ls : impl_->listeners) {
+    ::close(ls.fd);
+    if (!ls.tcp) ::unlink(ls.path.c_str());
+  }
+  impl_->listeners.clear();
+  if (impl_->udpFd >= 0) ::close(impl_->udpFd);
+  if (impl_->ptySlave >= 0) ::close(impl_->ptySlave);
+  ::close(impl_->wakeFd);
+  impl_->udpFd = impl_->ptySlave = impl_->wakeFd = -1;
+  impl_->timers.clear();
+  impl_->deliveries.clear();
+}
+
+std::string VciSim::LastError() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->lastError;
+}
+
+std::string VciSim::ServePipe(const std::string &dir) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  std::string path = dir + "/" + kPipeName;
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) {
+    impl_->lastError = "pipe path too long: " + path;
+    return "";
+  }
+  // Create the folder and its parents.
+  for (size_t i = 1; i <= dir.size(); ++i)
+    if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || ::listen(fd, 8) < 0) {
+    impl_->lastError = Errno(("pipe " + path).c_str());
+    if (fd >= 0) ::close(fd);
+    return "";
+  }
+  impl_->listeners.push_back({fd, false, path});
+  impl_->Wake();
+  return path;
+}
+
+// A loopback address, or false: the simulator never listens beyond this machine.
+static bool LoopbackAddr(const std::string &host, uint16_t port, sockaddr_in *addr) {
+  *addr = sockaddr_in{};
+  addr->sin_family = AF_INET;
+  addr->sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &addr->sin_addr) != 1) return false;
+  return (ntohl(addr->sin_addr.s_addr) >> 24) == 127;
+}
+
+int VciSim::ServeTcp(uint16_t port, const std::string &host) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  sockaddr_in addr;
+  if (!LoopbackAddr(host, port, &addr)) {
+    impl_->lastError = "tcp: not a loopback address: " + host;
+    return -1;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int one = 1;
+  socklen_t len = sizeof addr;
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || ::listen(fd, 8) < 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) < 0) {
+    impl_->lastError = Errno("tcp");
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  int bound = ntohs(addr.sin_port);
+  impl_->listeners.push_back({fd, true, host + ":" + std::to_string(bound)});
+  ModuleAddr ma;
+  ParseAddrText(host + ":" + std::to_string(bound), &ma);
+  impl_->tcpAddrs.push_back(ma);
+  impl_->Wake();
+  return bound;
+}
+
+int VciSim::ServeUdp(uint16_t port, const std::string &host) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  if (impl_->udpFd >= 0) {
+    impl_->lastError = "udp: already serving";
+    return -1;
+  }
+  sockaddr_in addr;
+  if (!LoopbackAddr(host, port, &addr)) {
+    impl_->lastError = "udp: not a loopback address: " + host;
+    return -1;
+  }
+  // No address reuse: a port another test holds is an error, not a silent share.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  socklen_t len = sizeof addr;
+  if (fd < 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) < 0) {
+    impl_->lastError = Errno("udp");
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  impl_->udpFd = fd;
+  impl_->Wake();
+  return ntohs(addr.sin_port);
+}
+
+std::string VciSim::ServePty() {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  if (impl_->ptySlave >= 0) {
+    impl_->lastError = "pty: already serving";
+    return "";
+  }
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) < 0) {
+    impl_->lastError = Errno("pty");
+    return "";
+  }
+  termios t;
+  if (::tcgetattr(slave, &t) == 0) {
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+  }
+  char name[128] = {0};
+  if (::ttyname_r(slave, name, sizeof name) != 0) std::snprintf(name, sizeof name, "%s", "?");
+  SetNonBlocking(master);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  // Keeping the terminal side open ourselves lets clients come and go without a hang-up.
+  impl_->ptySlave = slave;
+  impl_->NewLink(LinkKind::Pty, master, std::string("pty ") + name);
+  impl_->Wake();
+  return name;
+}
+
+std::shared_ptr<SimPort> VciSim::OpenPort(DataFn onData, CloseFn onClose) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  Link &l = impl_->NewLink(LinkKind::Port, -1, "in-process port opened");
+  l.onData = std::move(onData);
+  l.onClose = std::move(onClose);
+  impl_->cv.notify_all();
+  return std::shared_ptr<SimPort>(new SimPort(impl_, l.id));
+}
+
+void VciSim::SetLog(LogFn log) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->log = std::move(log);
+}
+
+void VciSim::UpdateConfig(const std::function<void(SimConfig &)> &change) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  change(impl_->cfg);
+  impl_->Wake();
+}
+
+void VciSim::Script(uint8_t sid, uint8_t cmd, SimAction action) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->script[{sid, cmd}].push_back(std::move(action));
+}
+
+void VciSim::ClearScript() {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->script.clear();
+}
+
+void VciSim::SetResponder(uint8_t channel, Responder r) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  if (r)
+    impl_->responders[channel] = std::move(r);
+  else
+    impl_->responders.erase(channel);
+}
+
+int VciSim::PushRx(uint8_t channel, Bytes msg, int count, Ms interval) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  auto it = impl_->channels.find(channel);
+  if (it == impl_->channels.end() || !it->second.open || count < 1) return -1;
+  int id = impl_->nextStream++;
+  impl_->streams[id] = RxStream{channel, std::move(msg), count, interval};
+  Impl *impl = impl_.get();
+  impl_->timers.emplace(Clock::now(), [impl, id] { impl->StreamTick(id); });
+  impl_->Wake();
+  return id;
+}
+
+void VciSim::StopRx(int stream) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->streams.erase(stream);
+}
+
+bool VciSim::SendUnsolicited(uint8_t sid, uint8_t cmd, Bytes payload, int link) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  bool sent = false;
+  for (auto &kv : impl_->links) {
+    Link &l = *kv.second;
+    if (l.closed || (link >= 0 && l.id != link) || !l.established || !l.lastPair) continue;
+    impl_->SendMessage(l, l.lastPair, sid, cmd, payload);
+    sent = true;
+  }
+  impl_->Wake();
+  return sent;
+}
+
+void VciSim::SendRaw(Bytes bytes, int link) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  for (auto &kv : impl_->links) {
+    Link &l = *kv.second;
+    if (l.closed || (link >= 0 && l.id != link)) continue;
+    impl_->Emit(l, bytes);
+  }
+  impl_->Wake();
+}
+
+void VciSim::DropLinks(int link) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  for (auto &kv : impl_->links)
+    if (link < 0 || kv.first == link) impl_->CloseLink(*kv.second, true, "dropped");
+}
+
+void VciSim::CorruptNextChecksums(int packets) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->corruptLeft = packets;
+}
+
+void VciSim::SetMuted(bool muted) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->cfg.muted = muted;
+}
+
+void VciSim::SetSplitOutput(bool split) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->cfg.splitOutput = split;
+}
+
+std::vector<SimRequest> VciSim::Requests() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->requests;
+}
+
+size_t VciSim::RequestCount(uint8_t sid, uint8_t cmd) const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return static_cast<size_t>(std::count_if(impl_->requests.begin(), impl_->requests.end(),
+                                           [&](const SimRequest &r) { return r.sid == sid && r.cmd == cmd; }));
+}
+
+std::optional<SimRequest> VciSim::WaitRequest(uint8_t sid, uint8_t cmd, Ms timeout, size_t nth) const {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  std::optional<SimRequest> found;
+  impl_->cv.wait_for(lk, timeout, [&] {
+    size_t seen = 0;
+    for (const auto &r : impl_->requests) {
+      if (r.sid != sid || r.cmd != cmd) continue;
+      if (seen++ == nth) {
+        found = r;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+void VciSim::ClearRequests() {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->requests.clear();
+}
+
+static SimStatus StatusOf(const VciSim::Impl &im) {
+  SimStatus s;
+  for (const auto &kv : im.links) {
+    if (kv.second->closed) continue;
+    ++s.links;
+    s.pairs += static_cast<int>(kv.second->pairs.size());
+  }
+  s.sessions = im.sessions;
+  s.requests = im.requests.size();
+  s.discoveryRequests = im.discoveryRequests;
+  s.periodicActive = static_cast<int>(im.periodic.size());
+  s.channels = im.channels;
+  s.anomalies = im.anomalies;
+  return s;
+}
+
+SimStatus VciSim::Status() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return StatusOf(*impl_);
+}
+
+bool VciSim::WaitStatus(const std::function<bool(const SimStatus &)> &pred, Ms timeout) const {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] { return pred(StatusOf(*impl_)); });
+}
+
+// ---- SimPort -----------------------------------------------------------------------------------
+
+SimPort::~SimPort() { Close(); }
+
+int SimPort::Write(const uint8_t *data, size_t n) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  Link *l = impl_->stop ? nullptr : impl_->FindLink(id_);
+  if (!l) return -1;
+  if (n) impl_->OnBytes(*l, data, n);
+  impl_->cv.notify_all();
+  impl_->Wake();
+  return static_cast<int>(n);
+}
+
+int SimPort::Read(uint8_t *buf, size_t cap) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  auto it = impl_->links.find(id_);
+  if (it == impl_->links.end()) return -1;
+  Link &l = *it->second;
+  size_t n = std::min(cap, l.pull.size());
+  if (n == 0) return l.closed ? -1 : 0;
+  std::copy(l.pull.begin(), l.pull.begin() + static_cast<std::ptrdiff_t>(n), buf);
+  l.pull.erase(l.pull.begin(), l.pull.begin() + static_cast<std::ptrdiff_t>(n));
+  return static_cast<int>(n);
+}
+
+void SimPort::Close() {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  auto it = impl_->links.find(id_);
+  if (it == impl_->links.end()) return;
+  impl_->CloseLink(*it->second, false, "closed by the driver side");
+  impl_->links.erase(it);
+}
+
+bool SimPort::IsOpen() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return !impl_->stop && impl_->FindLink(id_) != nullptr;
+}
+
+// ---- the simulated vehicle -----------------------------------------------------------------------
+
+bool IsCanLikeChannel(uint8_t c) { return c == 1 || c == 2 || c == 30 || c == 32 || (c >= 95 && c <= 100); }
+bool IsIsoTpChannel(uint8_t c) { return c == 1 || c == 97 || c == 98 || c == 100; }
+
+namespace {
+
+const char kVin[] = "WPELKOSIM00000017";
+
+Bytes Answer(const Bytes &req) {
+  uint8_t sid = req[0];
+  uint8_t sub = req.size() > 1 ? req[1] : 0;
+  auto vin = [](Bytes head) {
+    head.insert(head.end(), kVin, kVin + 17);
+    return head;
+  };
+  switch (sid) {
+    case 0x3E:
+      return {0x7E, static_cast<uint8_t>(sub & 0x7F)};
+    case 0x10:
+      return {0x50, sub, 0x00, 0x32, 0x01, 0xF4};
+    case 0x11:
+      return {0x51, sub};
+    case 0x14:
+      return {0x54};
+    case 0x19:
+      return {0x59, sub, 0xFF};
+    case 0x27:
+      if (sub & 1) return {0x67, sub, 0x11, 0x22, 0x33, 0x44};
+      return {0x67, sub};
+    case 0x22:
+      if (req.size() >= 3 && req[1] == 0xF1 && req[2] == 0x90) return vin({0x62, 0xF1, 0x90});
+      return {0x7F, 0x22, 0x31};
+    case 0x09:
+      if (sub == 0x02) return vin({0x49, 0x02, 0x01});
+      return {0x7F, 0x09, 0x12};
+    case 0x01:
+      switch (sub) {
+        case 0x00: return {0x41, 0x00, 0xBE, 0x3E, 0xB8, 0x11};
+        case 0x05: return {0x41, 0x05, 0x5A};
+        case 0x0C: return {0x41, 0x0C, 0x0B, 0xB8};
+        case 0x0D: return {0x41, 0x0D, 0x00};
+      }
+      return {0x7F, 0x01, 0x12};
+  }
+  return {0x7F, sid, 0x11};
+}
+
+}  // namespace
+
+std::vector<Bytes> DefaultVehicle(uint8_t channel, const Bytes &sent) {
+  if (!IsCanLikeChannel(channel) || sent.size() < 4) return {};
+  uint32_t raw = GetBe32(sent.data());
+  uint32_t id = raw & 0x1FFFFFFF;
+  bool ext = (raw & 0x80000000u) || id > 0x7FF;
+  Bytes data(sent.begin() + 4, sent.end());
+  Bytes out;
+  if (channel == 30 || channel == 32) {
+    // J1939 (id, destination, data): one engine answers a request for its temperatures.
+    uint8_t pf = static_cast<uint8_t>(id >> 16), da = static_cast<uint8_t>(id >> 8);
+    if (pf != 0xEA || data.size() < 4 || data[1] != 0xEE || data[2] != 0xFE || data[3] != 0x00) return {};
+    uint8_t src = da == 0xFF ? 0x00 : da;
+    out = Bytes{0x18, 0xFE, 0xEE, src, 0xFF, 0x5A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    return {out};
+  }
+  if (!IsIsoTpChannel(channel)) {  // a plain CAN bus: the frame comes back as it went
+    PutBe32(out, id);
+    out.insert(out.end(), data.begin(), data.end());
+    return {out};
+  }
+  if (data.empty()) return {};
+  uint32_t rid;
+  if (!ext) {
+    if (id == 0x7DF)
+      rid = 0x7E8;
+    else if (id >= 0x7E0 && id <= 0x7E7)
+      rid = id + 8;
+    else
+      return {};
+  } else {
+    uint32_t top = id & 0x1FFF0000;
+    if (top != 0x18DB0000 && top != 0x18DA0000) return {};
+    uint32_t tester = id & 0xFF;
+    uint32_t target = top == 0x18DB0000 ? 0x10 : (id >> 8) & 0xFF;
+    rid = 0x18DA0000 | tester << 8 | target;
+  }
+  PutBe32(out, rid);
+  Bytes a = Answer(data);
+  out.insert(out.end(), a.begin(), a.end());
+  return {out};
+}
+
+}  // namespace vcisim

@@ -1,0 +1,144 @@
+// vci-sim: runs the simulated VCI as a program, so that the drivers can be tried without hardware.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vcisim.h"
+
+namespace {
+
+void Usage(FILE *out) {
+  std::fprintf(out,
+               "usage: vci-sim [--pipe-dir DIR] [--tcp PORT] [--udp [PORT]] [--pty] [--host ADDR] [-v]\n"
+               "Plays a VCI for the drivers until SIGINT or SIGTERM, or until standard input ends\n"
+               "when it is not a terminal.\n"
+               "  --pipe-dir DIR  serve the pipe at DIR/pelko_kd305 (a Unix socket)\n"
+               "  --tcp PORT      serve TCP on 127.0.0.1:PORT (0: any free port)\n"
+               "  --udp [PORT]    answer UDP discovery on 127.0.0.1:PORT (default 59861)\n"
+               "  --pty           open a pty and serve its terminal side\n"
+               "  --host ADDR     serve TCP and UDP on this loopback address (127.x.y.z)\n"
+               "  -v              print every request and reply in hex\n"
+               "  --help          print this text\n");
+}
+
+bool ParsePort(const char *s, int *out) {
+  char *end = nullptr;
+  long v = std::strtol(s, &end, 10);
+  if (!*s || *end || v < 0 || v > 65535) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string pipeDir, host = "127.0.0.1";
+  int tcpPort = -1, udpPort = -1;
+  bool pty = false, verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      return 0;
+    } else if (a == "--pipe-dir" && i + 1 < argc) {
+      pipeDir = argv[++i];
+    } else if (a == "--tcp" && i + 1 < argc) {
+      if (!ParsePort(argv[++i], &tcpPort)) {
+        std::fprintf(stderr, "vci-sim: bad TCP port %s\n", argv[i]);
+        return 2;
+      }
+    } else if (a == "--udp") {
+      udpPort = vcisim::kDiscoveryPort;
+      if (i + 1 < argc && ParsePort(argv[i + 1], &udpPort)) ++i;
+    } else if (a == "--host" && i + 1 < argc) {
+      host = argv[++i];
+    } else if (a == "--pty") {
+      pty = true;
+    } else if (a == "-v" || a == "--verbose") {
+      verbose = true;
+    } else {
+      std::fprintf(stderr, "vci-sim: unknown or incomplete option %s\n", a.c_str());
+      Usage(stderr);
+      return 2;
+    }
+  }
+  if (pipeDir.empty() && tcpPort < 0 && udpPort < 0 && !pty) {
+    std::fprintf(stderr, "vci-sim: nothing to serve\n");
+    Usage(stderr);
+    return 2;
+  }
+
+  // Signals are taken through a descriptor; block them before any thread starts.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  int sigFd = signalfd(-1, &sigs, SFD_CLOEXEC);
+
+  vcisim::SimConfig cfg;
+  cfg.recordLimit = 10000;  // it may run for days
+  vcisim::VciSim sim(cfg);
+
+  // TCP first, so that the module information carries its address.
+  if (tcpPort >= 0) {
+    int port = sim.ServeTcp(static_cast<uint16_t>(tcpPort), host);
+    if (port < 0) {
+      std::fprintf(stderr, "vci-sim: %s\n", sim.LastError().c_str());
+      return 1;
+    }
+    std::printf("tcp %s:%d\n", host.c_str(), port);
+  }
+  if (!pipeDir.empty()) {
+    std::string path = sim.ServePipe(pipeDir);
+    if (path.empty()) {
+      std::fprintf(stderr, "vci-sim: %s\n", sim.LastError().c_str());
+      return 1;
+    }
+    std::printf("pipe %s\n", path.c_str());
+  }
+  if (udpPort >= 0) {
+    int port = sim.ServeUdp(static_cast<uint16_t>(udpPort), host);
+    if (port < 0) {
+      std::fprintf(stderr, "vci-sim: %s\n", sim.LastError().c_str());
+      return 1;
+    }
+    std::printf("udp %s:%d\n", host.c_str(), port);
+  }
+  if (pty) {
+    std::string path = sim.ServePty();
+    if (path.empty()) {
+      std::fprintf(stderr, "vci-sim: %s\n", sim.LastError().c_str());
+      return 1;
+    }
+    std::printf("pty %s\n", path.c_str());
+  }
+  std::fflush(stdout);
+  if (verbose) {
+    sim.SetLog([](const std::string &line) {
+      std::fprintf(stdout, "%s\n", line.c_str());
+      std::fflush(stdout);
+    });
+  }
+
+  bool watchStdin = !isatty(STDIN_FILENO);
+  for (;;) {
+    pollfd fds[2] = {{sigFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    int n = poll(fds, watchStdin ? 2 : 1, -1);
+    if (n < 0) continue;
+    if (fds[0].revents) break;
+    if (watchStdin && fds[1].revents) {
+      char buf[256];
+      ssize_t r = read(STDIN_FILENO, buf, sizeof buf);
+      if (r <= 0) break;  // end of input (or input that cannot be read)
+    }
+  }
+  if (verbose) std::printf("vci-sim: stopping\n");
+  return 0;
+}
