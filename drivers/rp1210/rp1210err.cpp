@@ -1,0 +1,92 @@
+#include "rp1210/rp1210err.h"
+
+#include <cstring>
+
+namespace {
+
+struct CodeName {
+  int code;
+  const char *name;
+};
+
+const CodeName kNames[] = {
+    {0, "NO_ERRORS"},
+    {128, "ERR_DLL_NOT_INITIALIZED"},
+    {129, "ERR_INVALID_CLIENT_ID"},
+    {130, "ERR_CLIENT_ALREADY_CONNECTED"},
+    {131, "ERR_CLIENT_AREA_FULL"},
+    {132, "ERR_FREE_MEMORY"},
+    {133, "ERR_NOT_ENOUGH_MEMORY"},
+    {134, "ERR_INVALID_DEVICE"},
+    {135, "ERR_DEVICE_IN_USE"},
+    {136, "ERR_INVALID_PROTOCOL"},
+    {137, "ERR_TX_QUEUE_FULL"},
+    {138, "ERR_TX_QUEUE_CORRUPT"},
+    {139, "ERR_RX_QUEUE_FULL"},
+    {140, "ERR_RX_QUEUE_CORRUPT"},
+    {141, "ERR_MESSAGE_TOO_LONG"},
+    {142, "ERR_HARDWARE_NOT_RESPONDING"},
+    {143, "ERR_COMMAND_NOT_SUPPORTED"},
+    {144, "ERR_INVALID_COMMAND"},
+    {145, "ERR_TXMESSAGE_STATUS"},
+    {146, "ERR_ADDRESS_CLAIM_FAILED"},
+    {147, "ERR_CANNOT_SET_PRIORITY"},
+    {148, "ERR_CLIENT_DISCONNECTED"},
+    {149, "ERR_CONNECT_NOT_ALLOWED"},
+    {150, "ERR_CHANGE_MODE_FAILED"},
+    {151, "ERR_BUS_OFF"},
+    {152, "ERR_COULD_NOT_TX_ADDRESS_CLAIMED"},
+    {153, "ERR_ADDRESS_LOST"},
+    {154, "ERR_CODE_NOT_FOUND"},
+    {155, "ERR_BLOCK_NOT_ALLOWED"},
+    {156, "ERR_MULTIPLE_CLIENTS_CONNECTED"},
+    {157, "ERR_ADDRESS_NEVER_CLAIMED"},
+    {158, "ERR_WINDOW_HANDLE_REQUIRED"},
+    {159, "ERR_MESSAGE_NOT_SENT"},
+    {160, "ERR_MAX_NOTIFY_EXCEEDED"},
+    {161, "ERR_MAX_FILTERS_EXCEEDED"},
+    {162, "ERR_HARDWARE_STATUS_CHANGE"},
+    {193, "ERR_NOT_ADDED_TO_BUS"},
+    {202, "ERR_INI_FILE_NOT_IN_WIN_DIR"},
+    {204, "ERR_INI_SECTION_NOT_FOUND"},
+    {205, "ERR_INI_KEY_NOT_FOUND"},
+    {206, "ERR_INVALID_KEY_STRING"},
+    {207, "ERR_DEVICE_NOT_SUPPORTED"},
+    {208, "ERR_INVALID_PORT_PARAM"},
+    {213, "ERR_COMMAND_TIMED_OUT"},
+    {220, "ERR_OS_NOT_SUPPORTED"},
+    {222, "ERR_COMMAND_QUEUE_IS_FULL"},
+    {224, "ERR_CANNOT_SET_CAN_BAUDRATE"},
+    {225, "ERR_CANNOT_SET_J1939_BAUDRATE"},
+    {226, "ERR_J1708_BAUD_SET_NONSTANDARD"},
+    {227, "ERR_J1939_BAUD_SET_NONSTANDARD"},
+    {230, "ERR_ISO15765_BAUD_SET_NONSTANDARD"},
+    {441, "ERR_ADDRESS_NOT_CLAIMED"},
+    {453, "ERR_DATA_LINK_CONFLICT"},
+    {454, "ERR_ADAPTER_NOT_RESPONDING"},
+    {455, "ERR_CAN_BAUD_SET_NONSTANDARD"},
+    {456, "ERR_MULTIPLE_CONNECTIONS_NOT_ALLOWED_NOW"},
+    {457, "ERR_J1708_BAUD_SET_NONSTANDARD"},
+    {458, "ERR_J1939_BAUD_SET_NONSTANDARD"},
+    {600, "ERR_INVALID_IOCTL_ID"},
+    {601, "ERR_NULL_PARAMETER"},
+    {602, "ERR_HARDWARE_NOT_SUPPORTED"},
+};
+
+}  // namespace
+
+const char *RP1210Err_Name(int code) {
+  for (const CodeName &n : kNames)
+    if (n.code == code) return n.name;
+  return nullptr;
+}
+
+size_t RP1210Err_Text(int code, char *out) {
+  if (!out) return 0;
+  const char *name = RP1210Err_Name(code);
+  if (!name) name = RP1210ERR_UNKNOWN_TEXT;
+  size_t n = strnlen(name, RP1210ERR_TEXT_SIZE - 1);
+  memcpy(out, name, n);
+  out[n] = '\0';
+  return n;
+}
