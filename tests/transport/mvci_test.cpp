@@ -287,7 +287,9 @@ TEST_F(ServiceTest, UnbindWhileDispatchingNeverLeavesACallbackOnAFreedContext) {
   for (int i = 0; i < 200; i++) {
     auto *ctx = new RxCtx;
     ASSERT_EQ(VciCmd_BindChannelRx(mvci, 4, OnChannelCtx, ctx), 0);
-    std::this_thread::yield();
+    // Unbind only once frames are flowing to this binding (bounded wait).
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (ctx->calls == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     ASSERT_EQ(VciCmd_UnbindChannelRx(mvci, 4), 0);
     total += ctx->calls;
     ctx->magic = 0;
@@ -296,7 +298,7 @@ TEST_F(ServiceTest, UnbindWhileDispatchingNeverLeavesACallbackOnAFreedContext) {
   stop = true;
   loop.join();
   EXPECT_EQ(g_dead.load(), 0);
-  EXPECT_GT(total, 0);
+  EXPECT_GE(total, 200);
 }
 
 TEST_F(ServiceTest, DestroyWhileMessagesFlowWaitsForRunningHandlers) {
