@@ -251,6 +251,26 @@ TEST_F(ServiceTest, UnsolicitedMessagesReachTheirServiceOrTheDevice) {
   }
 }
 
+// A listener may change the listener list from inside its own call.
+MvciSvc *g_svc98 = nullptr;
+void SecondListener(void *, int, PoolBuf *, void *) { g_seen.Add("second"); }
+void SelfRemovingListener(void *, int, PoolBuf *, void *ctx) {
+  g_seen.Add("first");
+  MvciEvt98_RemoveListener(g_svc98, SelfRemovingListener, ctx);
+  MvciEvt98_AddListener(g_svc98, SecondListener, nullptr);
+}
+
+TEST_F(ServiceTest, ListenersMayChangeTheirListWhileCalled) {
+  Open({98});
+  g_seen.Take();
+  g_svc98 = mvci->evt98;
+  ASSERT_EQ(MvciEvt98_AddListener(mvci->evt98, SelfRemovingListener, nullptr), 0);
+  link.Inject(wire::Unit(98, 255, 0, {0, 1}));
+  EXPECT_EQ(g_seen.Take(), std::vector<std::string>{"first"});
+  link.Inject(wire::Unit(98, 255, 0, {0, 1}));
+  EXPECT_EQ(g_seen.Take(), std::vector<std::string>{"second"});
+}
+
 TEST_F(ServiceTest, WithoutTheChannelServiceChannelMessagesGoToTheDevice) {
   Open({96});
   link.Inject(wire::Unit(93, 0x20, 0, {2, 1}));

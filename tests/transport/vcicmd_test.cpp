@@ -3,6 +3,8 @@
 #include <climits>
 #include <functional>
 #include <string>
+#include <thread>
+#include <atomic>
 
 #include "service_fixture.h"
 #include "support/log_capture.h"
@@ -199,6 +201,20 @@ TEST_F(VciCmdTest, BindingRules) {
   EXPECT_EQ(calls, 1);
   // A silent VCI (time-out) also undoes the binding; checked on the table directly to
   // avoid a 16 s wait.
+}
+
+TEST_F(VciCmdTest, RacingBindsOfOneChannelHaveOneWinner) {
+  std::atomic<int> won{0}, refused{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; i++) {
+    ts.emplace_back([&] {
+      int r = VciCmd_BindChannelRx(mvci, 9, Nop, nullptr);
+      (r == 0 ? won : refused)++;
+    });
+  }
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
 }
 
 TEST_F(VciCmdTest, BindingNeedsTheChannelService) {
