@@ -378,6 +378,12 @@ Drv211 *Drv211_OpenLink(const Drv211Link *link, Drv211MsgCb msgCb, Drv211LinkCb 
   if (startRecv) d->link.ops->startRecv(d->link.handle);
   int expected = DRV211_OPENING;
   if (!d->state.compare_exchange_strong(expected, DRV211_OPEN)) return nullptr;
+  // Lost before we were open: nobody was told, so the open fails instead.
+  if (!d->linkUp) {
+    LOGI(DRV211_TAG, "link lost while opening.\n");
+    Drv211_Close(d.get());
+    return nullptr;
+  }
   return d.get();
 }
 
