@@ -378,6 +378,12 @@ Drv211 *Drv211_OpenLink(const Drv211Link *link, Drv211MsgCb msgCb, Drv211LinkCb 
   if (startRecv) d->link.ops->startRecv(d->link.handle);
   int expected = DRV211_OPENING;
   if (!d->state.compare_exchange_strong(expected, DRV211_OPEN)) return nullptr;
+  // Lost before we were open: nobody was told, so the open fails instead.
+  if (!d->linkUp) {
+    LOGI(DRV211_TAG, "link lost while opening.\n");
+    Drv211_Close(d.get());
+    return nullptr;
+  }
   return d.get();
 }
 
@@ -431,6 +437,8 @@ int Drv211_Send(Drv211 *drv, void *req, uint8_t sid, uint8_t fid, const uint8_t 
   uint32_t len = static_cast<uint32_t>(length);
   uint32_t count = len ? (len + DRV211_MAX_SEG - 1) / DRV211_MAX_SEG : 1;
   bool segmented = len > DRV211_MAX_SEG;
+  // A close on another thread must not free the driver under a send in progress.
+  std::shared_ptr<Drv211> keep = drv->shared_from_this();
   std::lock_guard<std::mutex> g(drv->sendLock);
   for (uint32_t i = 0; i < count; i++) {
     uint32_t off = i * DRV211_MAX_SEG;
@@ -456,6 +464,7 @@ int Drv211_SendBuf(Drv211 *drv, void *req, uint8_t sid, uint8_t fid, const PoolB
   }
   if (count == 0) return Drv211_Send(drv, req, sid, fid, nullptr, 0);
   bool segmented = count > 1 || pieces > 1;
+  std::shared_ptr<Drv211> keep = drv->shared_from_this();
   std::lock_guard<std::mutex> g(drv->sendLock);
   uint32_t num = 0;
   for (uint32_t i = 0; i < chain->count; i++) {

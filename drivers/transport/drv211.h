@@ -58,6 +58,10 @@ enum {
   DRV211_REASON_LOCAL = 5,        // local close: the VCI is told and frees its node
 };
 
+// A link reports through the entry points at the end of this header: Drv211_LinkEvent
+// (handle, 0) once connected, Drv211_LinkClosed (handle, reason) on every close
+// notification, Drv211_LinkRecv for every unit. It must be done with a chain when send
+// returns (the payload pieces point into the caller's memory).
 struct Drv211LinkOps {
   // Starts one connection to the VCI's listen node; 0 when it was started.
   int (*connect)(void *link, int listenNode);

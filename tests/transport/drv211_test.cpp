@@ -256,7 +256,9 @@ TEST_F(Drv211Test, RepliesGoToPendingRequestsInOrderThenToTheCallback) {
   Drv211_FreeMsg(m2);
   ReqWait_Release(r1, 1);
   ReqWait_Release(r2, 1);
-  ReqWait_Release(other, 0);
+  // A reply that was never taken goes with its request (whatever taken says).
+  link.Inject(wire::Unit(93, 4, 0, {5, 5, 5}));
+  ReqWait_Release(other, 1);
   // Released: a late reply finds nobody.
   link.Inject(wire::Unit(93, 4, 0, {4}));
   EXPECT_EQ(sink.Msgs().size(), 2u);
