@@ -1,0 +1,145 @@
+#include "transport/comsys.h"
+
+#include <new>
+
+#include "transport/conlog.h"
+#include "transport/icap.h"
+#include "transport/mempool.h"
+#include "transport/portbus.h"
+#include "transport/portdev.h"
+#include "transport/portloop.h"
+#include "transport/stkbldr.h"
+#include "transport/stkreg.h"
+#include "transport/xsock.h"
+
+namespace {
+
+const char *const kTag = "COM_SYS";
+
+void EmptyListener(PortBus *, void *, int, void *) {}
+
+ComSys *SysOfDev(PortDev *dev) { return (dev && dev->drv && dev->drv->bus) ? dev->drv->bus->owner : nullptr; }
+
+void StopPorts(ComSys *sys) {
+  // Ports go down while the loop still runs: drivers close their handles on it, and the
+  // sockets on each port are told their link is gone.
+  PortBus_RemoveAllDevices(sys->bus);
+  sys->started = 0;
+}
+
+void CloseLoop(ComSys *sys) {
+  PortLoop *loop = sys->loop.exchange(nullptr);
+  sys->bus->loop = nullptr;
+  PortLoop_Close(loop);
+}
+
+}  // namespace
+
+ComSys *ComSys_Create(int autoDetect, ComSysDetectCb detectCb) {
+  MemPool_Create();
+  ComSys *sys = new (std::nothrow) ComSys();
+  if (!sys) return nullptr;
+  PortLoop *loop = PortLoop_Create();
+  sys->loop = loop;
+  sys->bus = loop ? PortBus_Create(loop, EmptyListener, nullptr) : nullptr;
+  sys->reg = StkReg_Create();
+  if (!loop || !sys->bus || !sys->reg) {
+    PortBus_Deinit(sys->bus);
+    StkReg_Destroy(sys->reg);
+    PortLoop_Close(loop);
+    delete sys;
+    return nullptr;
+  }
+  sys->bus->dataListener = ComSys_OnPortData;
+  sys->bus->owner = sys;
+  sys->autoDetect = autoDetect;
+  sys->detectCb = detectCb;
+  sys->started = 0;
+  sys->pending = 0;
+  Xsock_ListenListCreate();
+  return sys;
+}
+
+int ComSys_Start(ComSys *sys) {
+  if (!sys) return -1;
+  std::lock_guard<std::mutex> g(sys->lifeLock);
+  if (sys->started.load()) return 0;
+  PortLoop *loop = sys->loop.load();
+  if (!loop || PortLoop_StartThread(loop) != 0) return -1;
+  sys->started = 1;
+  return 0;
+}
+
+void ComSys_Stop(ComSys *sys) {
+  if (!sys) return;
+  std::lock_guard<std::mutex> g(sys->lifeLock);
+  StopPorts(sys);
+  CloseLoop(sys);
+}
+
+void ComSys_Destroy(ComSys *sys) {
+  if (!sys) return;
+  {
+    std::lock_guard<std::mutex> g(sys->lifeLock);
+    StopPorts(sys);
+    // Entries were detached with their devices: the layers send nothing any more while
+    // they are taken down (session layer first).
+    StkReg_Destroy(sys->reg);
+    sys->reg = nullptr;
+    Xsock_ReleaseSystem(sys);
+    CloseLoop(sys);
+    PortBus_Deinit(sys->bus);
+    sys->bus = nullptr;
+  }
+  delete sys;
+  Xsock_ListenListDestroy();
+  // Last: buffers still held by upper layers are returned to regions the pool keeps.
+  MemPool_Destroy();
+}
+
+int ComSys_OnPortData(PortDev *dev, const uint8_t *bytes, int count) {
+  ComSys *sys = SysOfDev(dev);
+  StkEntry *e = dev->stack.load();
+  if (!e && sys && sys->autoDetect) e = ComSys_DetectStack(dev, bytes, count);
+  if (e) {
+    ProtoLayer *framing = e->framing.load();
+    if (framing && framing->recv) return framing->recv(framing, bytes, count);
+    LOGI(kTag, "stack is invalid on port %s.\n", dev->name);
+    if (sys && sys->autoDetect) LOGI(kTag, "continue detect protocol stack...\n");
+    return 0;
+  }
+  if (!sys || !sys->autoDetect) {
+    LOGW(kTag, "msg lost,no stack bound on port %s.\n", dev->name);
+    return 0;
+  }
+  LOGI(kTag, "stack is invalid on port %s.\n", dev->name);
+  LOGI(kTag, "continue detect protocol stack...\n");
+  return 0;
+}
+
+// Only the ICAP probe: the maker-framing stack is not part of this build.
+StkEntry *ComSys_DetectStack(PortDev *dev, const uint8_t *bytes, int count) {
+  ComSys *sys = SysOfDev(dev);
+  if (!sys) return nullptr;
+  if (!sys->detectCb) {
+    LOGI(kTag, "do auto detect, but no detect callback found, port:%s.\n", dev->name);
+    return nullptr;
+  }
+  int probe = Icap_Probe(bytes, count);
+  if (probe == 0) {
+    StkEntry *e = StkBldr_BuildIcapKm4410t(sys->reg, dev, STACK_OWNER_DETECT, nullptr);
+    if (e) {
+      LOGI(kTag, "detect icap stack bound on port %s.\n", dev->name);
+      sys->pending = 0;
+      sys->detectCb(dev, e);
+      return e;
+    }
+  } else if (probe == 2) {
+    sys->pending += count;
+    LOGI(kTag, "continue detect for port %s with data size %d.\n", dev->name, sys->pending);
+    return nullptr;
+  }
+  sys->pending = 0;
+  LOGI(kTag, "detect fault icap format on port %s.\n", dev->name);
+  return nullptr;
+}

@@ -1,0 +1,43 @@
+// Communication system (log tag "COM_SYS"): the root of the transport core inside a
+// driver. It owns the port loop, the port bus with its driver types and the stack
+// registry, and receives the bytes of every port device.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+struct PortBus;
+struct PortLoop;
+struct PortDev;
+struct StkReg;
+struct StkEntry;
+
+typedef void (*ComSysDetectCb)(PortDev *dev, StkEntry *entry);
+
+struct ComSys {
+  int autoDetect;
+  PortBus *bus;
+  std::atomic<PortLoop *> loop;
+  StkReg *reg;
+  ComSysDetectCb detectCb;
+  std::atomic<int> started;
+  int pending;
+
+  std::mutex lifeLock;  // start and destroy
+};
+
+// autoDetect 0: every stack is built when its socket is registered (the drivers' way).
+ComSys *ComSys_Create(int autoDetect, ComSysDetectCb detectCb);
+// Starts the port-loop thread once: 0 when running, -1 when it could not be started.
+int ComSys_Start(ComSys *sys);
+// Takes every port down (sockets on them are told their link is lost) and stops the port
+// loop; the system then only waits for ComSys_Destroy.
+void ComSys_Stop(ComSys *sys);
+// Tears down in the order that frees nothing still in use: ports closed while the loop
+// runs, stack entries detached, registry destroyed, loop closed, bus freed, pool last.
+void ComSys_Destroy(ComSys *sys);
+
+// The bus's data listener: hands the bytes to the device's stack.
+int ComSys_OnPortData(PortDev *dev, const uint8_t *bytes, int count);
+StkEntry *ComSys_DetectStack(PortDev *dev, const uint8_t *bytes, int count);

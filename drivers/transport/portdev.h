@@ -1,0 +1,86 @@
+// Port device: the bus's record of one port (a serial port, a TCP endpoint, a pipe, a misc
+// device). Its operations forward to the driver type that probed it; received data and
+// events fan out to listeners.
+//
+// Lifetime: a device is reference counted. The creator holds the first reference; the bus
+// takes its own when it lists the device, the port loop while it reads it, a stack entry
+// while it is attached. PortDev_Destroy drops one reference; the last one frees.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+struct List;
+struct DrvType;
+struct StkEntry;
+struct PoolBufChain;
+struct PortDev;
+
+enum PortDevState {
+  PORTDEV_OPENING = 1,
+  PORTDEV_OPEN = 2,
+  PORTDEV_BUSY = 3,
+  PORTDEV_CLOSED = 4,
+};
+
+// Data listener: gets every chunk read from the port. The bytes are valid only during the
+// call (the port loop reuses its buffer).
+typedef int (*PortDevDataListener)(PortDev *dev, const uint8_t *bytes, int count);
+// Event listener: read errors of a polled port (descriptor, library status).
+typedef void (*PortDevEventListener)(PortDev *dev, int fd, int status);
+typedef void (*PortDevDestroyCb)(PortDev *dev);
+
+struct PortDev {
+  std::atomic<int> state;  // PortDevState; other values belong to the driver type
+  char *name;
+  uint8_t type;            // class << 5 | index
+  std::mutex lock;         // for the driver's own use
+  DrvType *drv;            // set by the probe
+  uint32_t num;            // given by the bus at the first probe
+  PortDevDestroyCb destroyCb;
+  void *priv;              // driver-private state, set by attach
+  std::atomic<int> pumped; // 1: the port loop reads the device in its pass; 0: poll handle
+  void *ctx;
+  std::atomic<StkEntry *> stack;
+  List *dataListeners;
+  std::mutex dataLock;
+  List *eventListeners;
+  std::mutex eventLock;
+
+  std::atomic<int> refs;
+  // Held across one whole packet, so packets written by two threads never interleave on
+  // the wire. Recursive: a framing layer holds it while it numbers and writes a packet.
+  std::recursive_mutex writeLock;
+};
+
+PortDev *PortDev_Create(const char *name, void *ctx, int cls, int index, PortDevDestroyCb destroyCb);
+PortDev *PortDev_Ref(PortDev *dev);
+// Drops one reference; the last one calls the destroy callback and frees the record.
+void PortDev_Destroy(PortDev *dev);
+
+// 1 without a device or driver; 0 when already open; else the driver's open (which gives
+// its own busy code while the device is being opened or busy).
+int PortDev_Open(PortDev *dev);
+// The driver's close; 0 without a driver.
+int PortDev_Close(PortDev *dev);
+int PortDev_Info(PortDev *dev, int option, void *value);
+// Only in state open, else 0.
+int PortDev_Read(PortDev *dev, uint8_t *buf, int cap);
+int PortDev_Write(PortDev *dev, const uint8_t *bytes, int count);
+int PortDev_WriteBuf(PortDev *dev, PoolBufChain *chain);
+
+// The packet write lock. On the port-loop thread the wait keeps running the loop's queued
+// calls, so a writer on another thread whose write goes through the loop can finish.
+void PortDev_LockWrite(PortDev *dev);
+void PortDev_UnlockWrite(PortDev *dev);
+
+int PortDev_AddDataListener(PortDev *dev, PortDevDataListener fn);
+int PortDev_RemoveDataListener(PortDev *dev, PortDevDataListener fn);
+int PortDev_AddEventListener(PortDev *dev, PortDevEventListener fn);
+int PortDev_RemoveEventListener(PortDev *dev, PortDevEventListener fn);
+
+// Calls every data listener in list order. The list is copied under its lock and the
+// listeners run without it, so a listener may add or remove listeners.
+void PortDev_NotifyListeners(PortDev *dev, const uint8_t *bytes, int count);
+void PortDev_NotifyEventListeners(PortDev *dev, int fd, int status);

@@ -1,0 +1,77 @@
+// Port loop (log tag "PORT_POLL"): the one thread per communication system on which all
+// port input is read and all protocol parsing, reply matching and message callbacks run.
+// A libuv loop: a periodic pass pumps the ports that cannot be polled (serial, misc), poll
+// handles serve the ports that can, and drivers run their own handles (TCP, pipes) on it.
+// Other threads reach the loop only through PortLoop_Call.
+#pragma once
+
+#include <uv.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+struct List;
+struct PortDev;
+struct UvCall;
+
+enum { PORTLOOP_READ_BUF = 8192 };
+
+enum PortLoopAddResult {
+  PORTLOOP_ADD_OK = 0,
+  PORTLOOP_ADD_NOT_RUNNING = 2,
+  PORTLOOP_ADD_BAD_ARGS = 3,
+};
+
+struct PortLoop {
+  uv_loop_t *loop;
+  std::thread thread;
+  std::atomic<int> running;  // 1 from thread start until close
+  std::atomic<int> started;  // set once the thread serves the loop
+  List *polled;              // entries with a poll handle
+  List *pumped;              // entries read by the pass
+  std::mutex listLock;       // guards both lists
+  uint8_t *buf;              // shared read buffer, loop thread only
+  std::mutex startLock;
+  std::condition_variable startCv;
+  int pumpedMode;
+
+  std::atomic<UvCall *> calls;  // created on the loop thread at start
+  uv_timer_t *passTimer;        // loop thread (or the closing thread after the join)
+  int passPeriodMs;
+  std::atomic<bool> threadDone;  // joined (or never started)
+};
+
+PortLoop *PortLoop_Create();
+// Starts the loop thread once. 0 when running, -1 when the thread could not be started
+// (a bounded number of attempts) or did not come up in time.
+int PortLoop_StartThread(PortLoop *loop);
+// Stops the thread, closes every handle left on the loop, closes the loop and frees the
+// record. Devices should have been detached before.
+void PortLoop_Close(PortLoop *loop);
+
+// 0, 2 (loop not running), 3 (descriptor below 1 or no device).
+int PortLoop_AddDevice(PortLoop *loop, PortDev *dev, int fd);
+// Removes the device's entry (closing a poll handle first). When it returns on another
+// thread, no pass is reading the device any more.
+void PortLoop_DetachDevice(PortLoop *loop, PortDev *dev);
+
+// Runs fn(arg) on the loop thread and returns its result: directly on the loop thread,
+// else queued while the caller waits. -1 without a loop, -2 when the loop does not run (or
+// stopped before the call ran).
+int PortLoop_Call(PortLoop *loop, int (*fn)(void *arg), void *arg);
+// True on this loop's thread.
+bool PortLoop_IsLoopThread(const PortLoop *loop);
+// On the loop thread: runs the calls queued by other threads now.
+void PortLoop_RunQueuedCalls(PortLoop *loop);
+
+// TCP helpers for the socket driver, run on the loop thread: the library's result, or 1
+// without a loop.
+int PortLoop_TcpInit(PortLoop *loop, uv_tcp_t *handle);
+int PortLoop_TcpConnect(PortLoop *loop, uv_connect_t *req, uv_tcp_t *handle, const struct sockaddr *addr,
+                        uv_connect_cb cb);
+// Closes a handle allocated with malloc; the close callback frees it. On the loop thread
+// directly, else through PortLoop_Call.
+void PortLoop_CloseHandle(PortLoop *loop, uv_handle_t *handle);

@@ -1,0 +1,72 @@
+#include "transport/stkbldr.h"
+
+#include "transport/conlog.h"
+#include "transport/icap.h"
+#include "transport/km4410t.h"
+
+namespace {
+
+const char *const kTag = "STK_BLDR";
+const char kIcapName[] = "ICAP-KM4410T";
+
+void LogSessionOpen(IcapSession *, int result) {
+  if (result == 0) LOGI(kTag, "an icap session opened.\n");
+  else LOGI(kTag, "an icap session open failed, code: %d.\n", result);
+}
+
+}  // namespace
+
+StkEntry *StkBldr_BuildIcapKm4410t(StkReg *reg, PortDev *dev, int ownerKind, IcapSessionOpenCb onSessionOpen) {
+  StkEntry *e = StkReg_FindOrCreate(reg, dev, STACK_ICAP_KM4410T, kIcapName, sizeof kIcapName);
+  if (!e) return nullptr;
+  {
+    // Under the registry lock: two threads building on one device get one set of layers.
+    std::lock_guard<std::mutex> g(reg->lock);
+    if (!e->framing.load()) {
+      ProtoLayer *icap = Icap_Create();
+      ProtoLayer *km = Km4410t_Create();
+      if (!icap || !km) {
+        delete icap;
+        if (km) km->deinit(km);
+        delete km;
+        return nullptr;
+      }
+      icap->owner = e;
+      if (icap->init(icap) != 0) {
+        delete icap;
+        km->deinit(km);
+        delete km;
+        return nullptr;
+      }
+      km->owner = e;
+      icap->upper = km;
+      km->lower = icap;
+      e->session = km;
+      e->framing = icap;  // published last: the loop thread starts feeding it from here
+    }
+    e->ownerKind = ownerKind;
+  }
+  IcapSessionOpenCb cb = onSessionOpen ? onSessionOpen : LogSessionOpen;
+  ProtoLayer *icap = e->framing.load();
+  icap->option(icap, 5, &cb);
+  return e;
+}
+
+StkEntry *StkBldr_BuildPelkoSess(StkReg *, PortDev *, int) {
+  LOGW(kTag, "stack %s is not available.\n", "PELKO-SESS");
+  return nullptr;
+}
+
+StkEntry *StkBldr_BuildRaw(StkReg *, PortDev *, int) {
+  LOGW(kTag, "stack %s is not available.\n", "RAW");
+  return nullptr;
+}
+
+StkEntry *StkBldr_Build(StkReg *reg, PortDev *dev, int stackId, int ownerKind, IcapSessionOpenCb onSessionOpen) {
+  switch (stackId) {
+    case STACK_ICAP_KM4410T: return StkBldr_BuildIcapKm4410t(reg, dev, ownerKind, onSessionOpen);
+    case STACK_PELKO_SESS: return StkBldr_BuildPelkoSess(reg, dev, ownerKind);
+    case STACK_RAW: return StkBldr_BuildRaw(reg, dev, ownerKind);
+    default: return nullptr;
+  }
+}

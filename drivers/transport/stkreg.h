@@ -1,0 +1,84 @@
+// Protocol layers, stack entries and the stack registry (one protocol stack per port
+// device).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+struct List;
+struct PortDev;
+struct StkEntry;
+struct StkReg;
+
+enum StackId {
+  STACK_PELKO_SESS = 10,
+  STACK_ICAP_KM4410T = 11,
+  STACK_RAW = 12,
+};
+
+enum StackOwnerKind { STACK_OWNER_SOCKET = 1, STACK_OWNER_DETECT = 2 };
+
+enum ProtoEvent {
+  // Sent to the layers of an entry that is given to a device: the state of the previous
+  // link (session, buffered bytes, nodes) must not carry over.
+  PROTO_EVENT_LINK_RESET = 1,
+  // Sent by a framing layer to its upper layer when the stream held no packet head.
+  PROTO_EVENT_STREAM_BROKEN = 2,
+};
+
+struct ProtoLayer {
+  ProtoLayer *lower;
+  ProtoLayer *upper;
+  const char *name;
+  int type;
+  int (*recv)(ProtoLayer *layer, const uint8_t *bytes, int count);
+  int (*send)(ProtoLayer *layer, const uint8_t *bytes, int count);
+  int (*init)(ProtoLayer *layer);
+  void (*deinit)(ProtoLayer *layer);
+  int (*option)(ProtoLayer *layer, int id, void *value);
+  void (*event)(ProtoLayer *layer, int code);
+  StkEntry *owner;
+  void *priv;
+};
+
+struct StkEntry {
+  // Published once by the builder; read by the port-loop thread.
+  std::atomic<ProtoLayer *> framing;  // next to the port
+  std::atomic<ProtoLayer *> session;  // above it, or none
+  int inUse;
+  char *name;
+  int nameLen;  // including the terminator
+  int id;
+  int ownerKind;
+  StkReg *reg;
+
+  // The port device (or none while the entry waits for reuse). Read through
+  // StkEntry_GetDev, which hands out a reference, because the entry can be detached while
+  // another thread sends.
+  PortDev *dev;
+  std::mutex devLock;
+  // Serialises link set-up (device open, session handshake) of the sockets on this stack.
+  std::mutex linkLock;
+};
+
+struct StkReg {
+  List *entries;  // element destructor deinitialises the layers and frees the entry
+  std::mutex lock;
+};
+
+StkReg *StkReg_Create();
+void StkReg_Destroy(StkReg *reg);
+// Under the registry lock: an entry with this id that has no device (given this device) or
+// has this device; else the device's own entry when its id matches; else a new entry made
+// the device's entry. Null without a device. An entry handed to a new device has its
+// layers' link state reset (on the device's port loop).
+StkEntry *StkReg_FindOrCreate(StkReg *reg, PortDev *dev, int id, const char *name, int nameLen);
+// True when the entry has neither layer.
+bool StkReg_IsNew(const StkEntry *entry);
+// Detaches the entry from its device; the entry stays in the registry for reuse.
+void StkReg_Detach(StkEntry *entry);
+
+// A new reference on the entry's device (drop it with PortDev_Destroy), or null.
+PortDev *StkEntry_GetDev(StkEntry *entry);
+

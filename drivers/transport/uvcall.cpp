@@ -1,0 +1,102 @@
+#include "transport/uvcall.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+
+namespace {
+
+// Lives on the caller's stack; the loop thread touches it only under its own lock, and
+// the caller returns only after seeing done under that lock.
+struct CallRec {
+  UvCallFn fn;
+  void *arg;
+  int result = 0;
+  bool done = false;
+  std::mutex m;
+  std::condition_variable cv;
+};
+
+void Complete(CallRec *rec, int result) {
+  std::lock_guard<std::mutex> g(rec->m);
+  rec->result = result;
+  rec->done = true;
+  rec->cv.notify_all();
+}
+
+}  // namespace
+
+struct UvCall {
+  uv_async_t async;
+  std::mutex lock;  // guards accepting and queue
+  bool accepting = true;
+  std::deque<CallRec *> queue;
+};
+
+static void OnAsync(uv_async_t *h) { UvCall_RunQueued(static_cast<UvCall *>(h->data)); }
+
+UvCall *UvCall_Open(uv_loop_t *loop) {
+  UvCall *uc = new (std::nothrow) UvCall();
+  if (!uc) return nullptr;
+  if (uv_async_init(loop, &uc->async, OnAsync) != 0) {
+    delete uc;
+    return nullptr;
+  }
+  uc->async.data = uc;
+  return uc;
+}
+
+int UvCall_Run(UvCall *uc, UvCallFn fn, void *arg) {
+  if (!uc) return UVCALL_NO_LOOP;
+  CallRec rec;
+  rec.fn = fn;
+  rec.arg = arg;
+  {
+    std::lock_guard<std::mutex> g(uc->lock);
+    if (!uc->accepting) return UVCALL_NOT_RUNNING;
+    uc->queue.push_back(&rec);
+    // Under the lock: the handle is closed only after accepting was cleared.
+    if (uv_async_send(&uc->async) != 0) {
+      uc->queue.pop_back();
+      return UVCALL_NOT_RUNNING;
+    }
+  }
+  std::unique_lock<std::mutex> g(rec.m);
+  rec.cv.wait(g, [&] { return rec.done; });
+  return rec.result;
+}
+
+void UvCall_RunQueued(UvCall *uc) {
+  if (!uc) return;
+  for (;;) {
+    CallRec *rec;
+    {
+      std::lock_guard<std::mutex> g(uc->lock);
+      if (uc->queue.empty()) return;
+      rec = uc->queue.front();
+      uc->queue.pop_front();
+    }
+    Complete(rec, rec->fn(rec->arg));
+  }
+}
+
+void UvCall_Shutdown(UvCall *uc) {
+  if (!uc) return;
+  std::deque<CallRec *> failed;
+  {
+    std::lock_guard<std::mutex> g(uc->lock);
+    uc->accepting = false;
+    failed.swap(uc->queue);
+  }
+  for (CallRec *rec : failed) Complete(rec, UVCALL_NOT_RUNNING);
+}
+
+void UvCall_Close(UvCall *uc) {
+  if (!uc) return;
+  UvCall_Shutdown(uc);
+  if (!uv_is_closing(reinterpret_cast<uv_handle_t *>(&uc->async)))
+    uv_close(reinterpret_cast<uv_handle_t *>(&uc->async), nullptr);
+}
+
+void UvCall_Free(UvCall *uc) { delete uc; }

@@ -1,0 +1,124 @@
+// Stack registry and stack builder.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "transport/icap.h"
+#include "transport/km4410t.h"
+#include "transport/portdev.h"
+#include "transport/stkbldr.h"
+#include "transport/stkreg.h"
+
+namespace {
+
+std::vector<std::string> g_calls;
+
+void TopDeinit(ProtoLayer *) { g_calls.push_back("deinit top"); }
+void BottomDeinit(ProtoLayer *) { g_calls.push_back("deinit bottom"); }
+void TopEvent(ProtoLayer *, int code) { g_calls.push_back("event top " + std::to_string(code)); }
+void BottomEvent(ProtoLayer *, int code) { g_calls.push_back("event bottom " + std::to_string(code)); }
+
+// Hand-built layers that record what the registry does to them.
+void GiveLayers(StkEntry *e) {
+  ProtoLayer *bottom = new ProtoLayer();
+  ProtoLayer *top = new ProtoLayer();
+  bottom->deinit = BottomDeinit;
+  bottom->event = BottomEvent;
+  top->deinit = TopDeinit;
+  top->event = TopEvent;
+  bottom->upper = top;
+  top->lower = bottom;
+  e->framing = bottom;
+  e->session = top;
+}
+
+class StkRegTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_calls.clear();
+    reg = StkReg_Create();
+    a = PortDev_Create("a", nullptr, 0, 17, nullptr);
+    b = PortDev_Create("b", nullptr, 0, 17, nullptr);
+  }
+  void TearDown() override {
+    StkReg_Destroy(reg);
+    PortDev_Destroy(a);
+    PortDev_Destroy(b);
+  }
+  StkReg *reg = nullptr;
+  PortDev *a = nullptr, *b = nullptr;
+};
+
+TEST_F(StkRegTest, OneEntryPerDeviceAndStack) {
+  StkEntry *ea = StkReg_FindOrCreate(reg, a, STACK_ICAP_KM4410T, "ICAP-KM4410T", 13);
+  ASSERT_NE(ea, nullptr);
+  EXPECT_TRUE(StkReg_IsNew(ea));
+  EXPECT_EQ(a->stack.load(), ea);
+  EXPECT_EQ(ea->inUse, 1);
+  EXPECT_EQ(ea->ownerKind, 0);
+  EXPECT_EQ(StkReg_FindOrCreate(reg, a, STACK_ICAP_KM4410T, "ICAP-KM4410T", 13), ea);
+  StkEntry *eb = StkReg_FindOrCreate(reg, b, STACK_ICAP_KM4410T, "ICAP-KM4410T", 13);
+  EXPECT_NE(eb, ea);
+  EXPECT_EQ(StkReg_FindOrCreate(reg, nullptr, STACK_ICAP_KM4410T, "x", 2), nullptr);
+}
+
+// An entry moved to another device must not carry the old link's state.
+TEST_F(StkRegTest, DetachedEntryIsReusedWithItsLinkStateReset) {
+  StkEntry *e = StkReg_FindOrCreate(reg, a, STACK_ICAP_KM4410T, "ICAP-KM4410T", 13);
+  GiveLayers(e);
+  StkReg_Detach(e);
+  EXPECT_EQ(a->stack.load(), nullptr);
+  EXPECT_EQ(StkEntry_GetDev(e), nullptr);
+  EXPECT_TRUE(g_calls.empty());
+
+  EXPECT_EQ(StkReg_FindOrCreate(reg, b, STACK_ICAP_KM4410T, "ICAP-KM4410T", 13), e);
+  EXPECT_EQ(b->stack.load(), e);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"event bottom 1", "event top 1"}));
+}
+
+// The session layer may still send through the framing layer while it is taken down.
+TEST_F(StkRegTest, DestroyTakesLayersDownFromTheTop) {
+  StkEntry *e = StkReg_FindOrCreate(reg, a, STACK_ICAP_KM4410T, "ICAP-KM4410T", 13);
+  GiveLayers(e);
+  StkReg_Destroy(reg);
+  reg = nullptr;
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"deinit top", "deinit bottom"}));
+  EXPECT_EQ(a->stack.load(), nullptr);
+}
+
+int g_opened = 0;
+void OnOpen(IcapSession *, int) { g_opened++; }
+
+TEST_F(StkRegTest, IcapBuilderLinksLayersOnceAndSetsOwnerKind) {
+  StkEntry *e = StkBldr_BuildIcapKm4410t(reg, a, STACK_OWNER_DETECT, nullptr);
+  ASSERT_NE(e, nullptr);
+  ProtoLayer *icap = e->framing, *km = e->session;
+  ASSERT_NE(icap, nullptr);
+  ASSERT_NE(km, nullptr);
+  EXPECT_STREQ(icap->name, "ICAP");
+  EXPECT_EQ(icap->type, ICAP_LAYER_TYPE);
+  EXPECT_STREQ(km->name, "KM4410T");
+  EXPECT_EQ(km->type, KM4410T_LAYER_TYPE);
+  EXPECT_EQ(icap->upper, km);
+  EXPECT_EQ(km->lower, icap);
+  EXPECT_EQ(icap->owner, e);
+  EXPECT_EQ(km->owner, e);
+  EXPECT_EQ(e->id, STACK_ICAP_KM4410T);
+  EXPECT_STREQ(e->name, "ICAP-KM4410T");
+  EXPECT_EQ(e->ownerKind, STACK_OWNER_DETECT);
+
+  EXPECT_EQ(StkBldr_Build(reg, a, STACK_ICAP_KM4410T, STACK_OWNER_SOCKET, OnOpen), e);
+  EXPECT_EQ(e->framing.load(), icap);
+  EXPECT_EQ(e->ownerKind, STACK_OWNER_SOCKET);
+}
+
+TEST_F(StkRegTest, StacksWithoutTheirLayersAreNotBuilt) {
+  LogCapture log;
+  EXPECT_EQ(StkBldr_Build(reg, a, STACK_PELKO_SESS, STACK_OWNER_SOCKET, nullptr), nullptr);
+  EXPECT_EQ(StkBldr_Build(reg, a, STACK_RAW, STACK_OWNER_SOCKET, nullptr), nullptr);
+  EXPECT_EQ(a->stack.load(), nullptr);
+}
+
+}  // namespace
