@@ -286,7 +286,7 @@ void J2534Channel_RxMessage_Enqueue(void *owner, Drv211Msg *frame, void *ctx) {
   e->length = len;
   e->data = reinterpret_cast<uint8_t *>(e + 1);
   if (len) memcpy(e->data, data, len);
-  e->timestamp = Time_NowUs();
+  e->timestamp = J2534Channel_StampUs();
   e->step = 0;
   std::lock_guard<std::mutex> g(ch->rxLock);
   if (ch->deadCode || ArrQueue_Push(ch->rxQueue, e) != 0) {
@@ -367,7 +367,7 @@ long J2534Channel_ReadMsgs(J2534Channel *ch, PASSTHRU_MSG *msgs, unsigned long *
   if (!msgs) return ERR_NULL_PARAMETER;
   if (!ch->rxStarted) J2534Channel_StartVciRx(ch);
 
-  const uint64_t start = Time_NowUs();
+  const uint64_t start = J2534Channel_StampUs();
   const uint64_t startMono = Time_MonoUs();
   if (timeoutMs > 0xFFFFFFFFul) timeoutMs = 0xFFFFFFFFul;
   const uint64_t deadline = startMono + static_cast<uint64_t>(timeoutMs) * 1000 + 500000;
@@ -580,6 +580,12 @@ long J2534Channel_WriteMsgs(J2534Channel *ch, const PASSTHRU_MSG *msgs, unsigned
 
 // ---------------------------------------------------------------------------------------
 // Fields
+
+uint64_t J2534Channel_StampUs(void) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> g(lock);
+  return Time_NowUs();
+}
 
 J2534Device *J2534Channel_GetDevice(const J2534Channel *channel) { return channel ? channel->device : nullptr; }
 uint32_t J2534Channel_GetId(const J2534Channel *channel) { return channel ? channel->channelId.load() : 0; }

@@ -172,6 +172,11 @@ uint32_t J2534Channel_GetId(const J2534Channel *channel);
 void J2534Channel_SetId(J2534Channel *channel, uint32_t id);
 uint8_t J2534Channel_GetVciChannel(const J2534Channel *channel);
 uint32_t J2534Object_GetFirstWord(const J2534Channel *channel);
+// Local time in microseconds for message time stamps (Time_NowUs, one caller at a time:
+// localtime and mktime share the C library's time-zone state, which its own lock guards out
+// of the sight of thread checkers).
+uint64_t J2534Channel_StampUs(void);
+
 // Configuration words (ioctls write them from the caller's thread while a write reads them).
 uint32_t J2534Channel_GetConfig(const J2534Channel *channel, uint32_t word);
 void J2534Channel_SetConfig(J2534Channel *channel, uint32_t word, uint32_t value);

@@ -10,7 +10,6 @@
 #include "j2534.h"
 #include "transport/conlog.h"
 #include "transport/poolbuf.h"
-#include "transport/time.h"
 
 #define DEVICE_TAG "DEVICE"
 
@@ -301,9 +300,7 @@ void J2534Device_OnLinkLost(Drv211 *drv) {
 void J2534Device_OnRecvDump(Drv211 *drv, Drv211Msg *msg) {
   (void)drv;
   if (!msg) return;
-  int64_t sec, usec;
-  Time_NowSecUsec(&sec, &usec);
-  long stamp = static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(sec * 1000000 + usec)));
+  long stamp = static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(J2534Channel_StampUs())));
   std::string line;
   char head[96];
   snprintf(head, sizeof head, "%ld recv %d bytes data[sid=%d,fid=%d]:", stamp, static_cast<int>(msg->length),

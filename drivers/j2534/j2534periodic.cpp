@@ -8,7 +8,6 @@
 
 #include "j2534/j2534device.h"
 #include "j2534/j2534err.h"
-#include "transport/time.h"
 #include "transport/vcicmd.h"
 
 namespace {
@@ -77,7 +76,7 @@ long J2534Periodic_Start(J2534Channel *channel, const PASSTHRU_MSG *msg, uint32_
     return ERR_FAILED;
   }
   memcpy(p->data, msg->Data, p->size);
-  p->created = Time_NowUs();
+  p->created = J2534Channel_StampUs();
   p->state = 0;
   p->channel = channel;
   p->msgId = channel->periodicCounter;
