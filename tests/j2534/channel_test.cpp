@@ -10,7 +10,9 @@
 #include "j2534/j2534channel.h"
 #include "j2534/j2534device.h"
 #include "j2534/j2534err.h"
+#include "j2534/j2534trace.h"
 #include "support/log_capture.h"
+#include "test_dir.h"
 #include "vci_peer.h"
 
 namespace {
@@ -303,6 +305,27 @@ TEST_F(ChannelTest, Iso14230MessagesComeInTwoReads) {
   ASSERT_EQ(J2534Channel_ReadMsgs(ch.get(), &m, &n, 0), 0);
   EXPECT_EQ(m.RxStatus, 0u);
   EXPECT_EQ(peer::DataOf(m), (Bytes{0x83, 0xF1, 0x10, 0x50}));
+}
+
+TEST_F(ChannelTest, TraceShowsReceivedDataReadsAndTheReadTimeOut) {
+  TestDir dir;
+  ASSERT_EQ(J2534Trace_OpenDir(dir.path().c_str()), 0);
+  auto ch = Connect(ISO14230);
+  ASSERT_TRUE(ch);
+  vci.PushFrame(13, {0x83, 0xF1});
+  std::vector<PASSTHRU_MSG> out(2);
+  unsigned long n = 2;
+  EXPECT_EQ(J2534Channel_ReadMsgs(ch.get(), out.data(), &n, 0), 0);  // the start-of-message step
+  n = 2;
+  EXPECT_EQ(J2534Channel_ReadMsgs(ch.get(), out.data(), &n, 1), ERR_TIMEOUT);
+  char path[4096];
+  ASSERT_GT(J2534Trace_GetPath(path, sizeof path), 0u);
+  J2534Trace_Close();
+  std::string text = TestDir::Read(path);
+  EXPECT_NE(text.find("J2534Channel_RxMessage_Enqueue(len=2): [83 F1]"), std::string::npos) << text;
+  EXPECT_NE(text.find("msg->step=0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("msg->step=1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("J2534Channel_ReadMsgs,720 sign=ERR_TIMEOUT\n"), std::string::npos) << text;
 }
 
 // ---------------------------------------------------------------------------------------
