@@ -78,6 +78,12 @@ void FreeQueue(ArrQueue *q, void (*freeOne)(void *)) {
 }
 
 void FreeRx(void *e) { J2534RxEntry_Free(static_cast<J2534RxEntry *>(e)); }
+
+// Takes the oldest indication; like a received entry, taking one clears the overflow mark.
+void DropIndicationLocked(J2534Channel *ch) {
+  delete static_cast<J2534TxIndication *>(ArrQueue_Pop(ch->txInd));
+  ch->overflow = 0;
+}
 void FreeInd(void *e) { delete static_cast<J2534TxIndication *>(e); }
 
 uint32_t Low32(uint64_t v) { return static_cast<uint32_t>(v); }
@@ -395,7 +401,7 @@ long J2534Channel_ReadMsgs(J2534Channel *ch, PASSTHRU_MSG *msgs, unsigned long *
       count++;
       if (count >= requested) {
         // The loopback copy, when owed, waits for the next read.
-        if (!loopback) delete static_cast<J2534TxIndication *>(ArrQueue_Pop(ch->txInd));
+        if (!loopback) DropIndicationLocked(ch);
         *pNumMsgs = count;
         return status;
       }
@@ -410,7 +416,7 @@ long J2534Channel_ReadMsgs(J2534Channel *ch, PASSTHRU_MSG *msgs, unsigned long *
       memcpy(out->Data, tx.Data, tx.DataSize);
       count++;
     }
-    delete static_cast<J2534TxIndication *>(ArrQueue_Pop(ch->txInd));
+    DropIndicationLocked(ch);
   }
   if (count >= requested) {
     *pNumMsgs = count;

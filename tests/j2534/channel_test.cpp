@@ -442,6 +442,23 @@ TEST_F(ChannelTest, EveryIso15765WriteOwesOneTxDoneAndLoopbackFollows) {
   EXPECT_EQ(peer::DataOf(out[1]), (Bytes{0x18, 0xDA, 0xF1, 0x10, 0x62}));
 }
 
+TEST_F(ChannelTest, UnreadIndicationsKeepTheNewestHundredAndSaySomethingWasLost) {
+  auto ch = Connect(ISO15765);
+  ASSERT_TRUE(ch);
+  std::vector<PASSTHRU_MSG> msgs;
+  for (int i = 0; i < 101; i++) msgs.push_back(Msg(ISO15765, {0, 0, 7, static_cast<uint8_t>(i), 0x3E}));
+  unsigned long n = msgs.size();
+  ASSERT_EQ(J2534Channel_WriteMsgs(ch.get(), msgs.data(), &n, 1000), 0);
+  std::vector<PASSTHRU_MSG> out(200);
+  n = 200;
+  EXPECT_EQ(J2534Channel_ReadMsgs(ch.get(), out.data(), &n, 0), ERR_BUFFER_OVERFLOW);
+  ASSERT_EQ(n, 100u);
+  EXPECT_EQ(out[0].Data[3], 1);
+  EXPECT_EQ(out[99].Data[3], 100);
+  n = 200;
+  EXPECT_EQ(J2534Channel_ReadMsgs(ch.get(), out.data(), &n, 0), ERR_BUFFER_EMPTY);
+}
+
 TEST_F(ChannelTest, LoopbackOnCanGivesEachSentMessageBackOnce) {
   auto ch = Connect(CAN);
   ASSERT_TRUE(ch);
