@@ -1,0 +1,612 @@
+#include "j2534/j2534channel.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "j2534/j2534device.h"
+#include "j2534/j2534err.h"
+#include "j2534/j2534filter.h"
+#include "j2534/j2534periodic.h"
+#include "j2534/j2534trace.h"
+#include "transport/conlog.h"
+#include "transport/time.h"
+#include "transport/vcicmd.h"
+
+#define CHANNEL_TAG "CHANNEL"
+
+const J2534EngineProfile J2534_PROFILE_J2534 = {0, J2534CHANNEL_CONFIG_WORDS, 0};
+const J2534EngineProfile J2534_PROFILE_RP1210 = {1, J2534CHANNEL_CONFIG_WORDS + 1, 1};
+
+namespace {
+
+struct ProtoRow {
+  uint32_t protocolId;
+  uint8_t vciChannel;
+  uint8_t vciProtocol;
+};
+
+const ProtoRow kProtocols[] = {
+    {J1850VPW, 23, 15},        {J1850PWM, 24, 16},         {ISO9141, 13, 1},         {ISO14230, 13, 2},
+    {CAN, 99, 14},             {ISO15765, 100, 3},         {J1850VPW_PS, 23, 15},    {J1850PWM_PS, 24, 16},
+    {ISO9141_PS, 14, 1},       {ISO14230_PS, 14, 2},       {CAN_PS, 96, 14},         {ISO15765_PS, 98, 3},
+    {SW_ISO15765_PS, 1, 3},    {SW_CAN_PS, 2, 14},         {GM_UART_PS, 16, 18},     {HONDA_DIAGH_PS, 16, 18},
+    {FD_CAN_PS, 95, 14},       {FD_ISO15765_PS, 97, 3},    {ISO15765_FD_PS, 97, 3},  {CAN_FD_PS, 95, 14},
+};
+
+const uint32_t kCanLike[] = {CAN,       ISO15765,       CAN_PS,         ISO15765_PS,    SW_ISO15765_PS, SW_CAN_PS,
+                             FT_CAN_PS, FT_ISO15765_PS, FD_CAN_PS,      FD_ISO15765_PS, ISO15765_FD_PS, CAN_FD_PS};
+
+const uint8_t kRxCodes[] = {1, 2, 13, 14, 15, 16, 20, 21, 22, 23, 24, 95, 96, 97, 98, 99, 100};
+
+bool IsIsoTp(uint32_t p) { return p == ISO15765 || p == ISO15765_PS; }
+bool IsIso14230(uint32_t p) { return p == ISO14230 || p == ISO14230_PS; }
+
+// Protocols whose received frames carry the 29-bit flag when the id needs it.
+bool Tags29Bit(const J2534EngineProfile *prof, uint32_t p) {
+  return p == CAN || p == ISO15765 || p == CAN_PS || p == ISO15765_PS || (prof->j1939CanLike && p == J1939_PS);
+}
+
+bool AcceptsRxCode(const J2534EngineProfile *prof, uint8_t code) {
+  for (uint8_t c : kRxCodes)
+    if (c == code) return true;
+  return prof->rp1210RxCodes && (code == 30 || code == 31);
+}
+
+uint32_t Be32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
+}
+
+int MatchAny(void *, void *) { return 1; }
+
+J2534RxEntry *PeekLocked(J2534Channel *ch) {
+  return static_cast<J2534RxEntry *>(ArrQueue_Find(ch->rxQueue, MatchAny, nullptr));
+}
+
+J2534RxEntry *PopLocked(J2534Channel *ch) {
+  auto *e = static_cast<J2534RxEntry *>(ArrQueue_Pop(ch->rxQueue));
+  if (e) ch->overflow = 0;
+  return e;
+}
+
+void FreeQueue(ArrQueue *q, void (*freeOne)(void *)) {
+  if (!q) return;
+  while (void *e = ArrQueue_Pop(q)) freeOne(e);
+}
+
+void FreeRx(void *e) { J2534RxEntry_Free(static_cast<J2534RxEntry *>(e)); }
+
+// Takes the oldest indication; like a received entry, taking one clears the overflow mark.
+void DropIndicationLocked(J2534Channel *ch) {
+  delete static_cast<J2534TxIndication *>(ArrQueue_Pop(ch->txInd));
+  ch->overflow = 0;
+}
+void FreeInd(void *e) { delete static_cast<J2534TxIndication *>(e); }
+
+uint32_t Low32(uint64_t v) { return static_cast<uint32_t>(v); }
+
+// Runs the VCI steps of a disconnect. The caller won the connected flag.
+void DisconnectOnVci(J2534Channel *ch) {
+  // Periodic messages are stopped while the channel still exists on the VCI.
+  J2534Channel_ClearPeriodic(ch);
+  {
+    J2534MvciUse use(ch->device);
+    if (ch->bound.exchange(0) && use) VciCmd_UnbindChannelRx(use.get(), ch->vciChannel);
+  }
+  J2534Channel_ClearFilters(ch);
+  J2534MvciUse use(ch->device);
+  if (!use) return;
+  if (ch->vciChannel > 0) VciCmd_CloseChannel(use.get(), ch->vciChannel);
+  VciCmd_ReleaseChannel(use.get(), ch->channelId);
+}
+
+void FillFromTx(PASSTHRU_MSG *out, const PASSTHRU_MSG &tx, uint32_t protocolId, uint32_t stamp) {
+  memset(out, 0, offsetof(PASSTHRU_MSG, Data));
+  out->ProtocolID = protocolId;
+  out->TxFlags = tx.TxFlags;
+  out->Timestamp = stamp;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Tables
+
+long J2534Channel_ProtocolInfo(uint32_t protocolId, uint8_t *vciChannel, uint8_t *vciProtocol) {
+  for (const ProtoRow &r : kProtocols) {
+    if (r.protocolId != protocolId) continue;
+    if (vciChannel) *vciChannel = r.vciChannel;
+    if (vciProtocol) *vciProtocol = r.vciProtocol;
+    return STATUS_NOERROR;
+  }
+  return ERR_INVALID_PROTOCOL_ID;
+}
+
+int J2534Channel_IsCanLike(const J2534EngineProfile *profile, uint32_t protocolId) {
+  if (!profile) profile = &J2534_PROFILE_J2534;
+  for (uint32_t p : kCanLike)
+    if (p == protocolId) return 1;
+  return profile->j1939CanLike && protocolId == J1939_PS ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Life cycle
+
+J2534ChannelRef J2534Channel_Create(J2534Device *device, uint32_t protocolId, uint32_t flags, uint32_t baudRate,
+                                    uint8_t vciChannel) {
+  std::shared_ptr<J2534Device> dev = J2534Device_Ref(device);
+  if (!dev) return nullptr;
+  J2534Channel *ch = new (std::nothrow) J2534Channel;
+  if (!ch) return nullptr;
+  ch->ProtocolID = protocolId;
+  ch->device = device;
+  ch->flags = flags;
+  ch->baudRate = baudRate;
+  ch->channelId = 0;
+  ch->vciChannel = vciChannel;
+  ch->overflow = 0;
+  ch->rxStarted = 0;
+  ch->periodicCounter = 1987;
+  ch->passFilters = ch->blockFilters = ch->flowControlFilters = nullptr;
+  ch->connected = 0;
+  ch->vciProtocol = 0;
+  ch->deadCode = 0;
+  ch->bound = 0;
+  ch->profile = device->profile ? device->profile : &J2534_PROFILE_J2534;
+  ch->configWords = ch->profile->configWords;
+  ch->devRef = std::move(dev);
+  ch->rxQueue = ArrQueue_Create(ARRQUEUE_FIXED, J2534CHANNEL_RXQ_SIZE);
+  ch->txQueue = ArrQueue_Create(ARRQUEUE_FIXED, J2534CHANNEL_TXQ_SIZE);
+  ch->txInd = ArrQueue_Create(ARRQUEUE_FIXED, J2534CHANNEL_INDQ_SIZE);
+  ch->periodicList = List_Create(J2534Periodic_Destroy);
+  ch->config = new (std::nothrow) std::atomic<uint32_t>[ch->configWords];
+  if (ch->config) {
+    for (uint32_t i = 0; i < ch->configWords; i++) ch->config[i] = 0;
+    ch->config[J2534CFG_TIDLE] = 300;
+    ch->config[J2534CFG_TINIL] = 25;
+    ch->config[J2534CFG_TWUP] = 50;
+  }
+  J2534ChannelRef ref(ch, J2534Channel_Destroy);
+  if (!ch->rxQueue || !ch->txQueue || !ch->txInd || !ch->periodicList || !ch->config) return nullptr;
+  if (J2534Device_AddChannel(device, ref) != 0) return nullptr;
+  return ref;
+}
+
+void J2534Channel_SetVciProtocol(J2534Channel *channel, uint8_t code) {
+  if (channel) channel->vciProtocol = code;
+}
+
+long J2534Channel_Connect(J2534Channel *channel) {
+  if (!channel) return ERR_NULL_PARAMETER;
+  J2534MvciUse use(channel->device);
+  if (!use) {
+    J2534Err_SetLast(ERR_DEVICE_NOT_CONNECTED);
+    return ERR_DEVICE_NOT_CONNECTED;
+  }
+  Mvci *m = use.get();
+  uint8_t vci = channel->vciChannel;
+  if (VciCmd_OpenChannel(m, channel->device->deviceId, vci) != 0) {
+    J2534Err_SetLast(PELKO_ERR_OPEN_MVCI);
+    return ERR_FAILED;
+  }
+  if (VciCmd_SetChannelParam(m, vci, 1, channel->baudRate) != 0) {
+    VciCmd_CloseChannel(m, vci);
+    J2534Err_SetLast(ERR_INVALID_BAUDRATE);
+    return ERR_INVALID_BAUDRATE;
+  }
+  // A refused bind leaves no binding behind (the command undoes it), so the channel can be
+  // freed and the number bound again.
+  if (VciCmd_BindChannelRx(m, vci, J2534Channel_RxMessage_Enqueue, channel) != 0) {
+    VciCmd_CloseChannel(m, vci);
+    return ERR_DEVICE_NOT_CONNECTED;
+  }
+  channel->bound = 1;
+  VciCmd_AnnounceChannel(m, channel->vciProtocol, channel->channelId, vci, channel->flags);
+  channel->connected = 1;
+  J2534Err_SetLast(STATUS_NOERROR);
+  return STATUS_NOERROR;
+}
+
+long J2534Channel_Disconnect(J2534Channel *channel) {
+  if (!channel) return ERR_NULL_PARAMETER;
+  if (!channel->connected.exchange(0)) return STATUS_NOERROR;
+  J2534Channel_Abort(channel, ERR_INVALID_CHANNEL_ID);
+  DisconnectOnVci(channel);
+  J2534Device_RemoveChannel(channel->device, channel);
+  return STATUS_NOERROR;
+}
+
+void J2534Channel_Shutdown(J2534Channel *channel, uint32_t code) {
+  if (!channel) return;
+  J2534Channel_Abort(channel, code);
+  if (channel->connected.exchange(0)) DisconnectOnVci(channel);
+}
+
+void J2534Channel_Abort(J2534Channel *channel, uint32_t code) {
+  if (!channel) return;
+  std::lock_guard<std::mutex> g(channel->rxLock);
+  if (!channel->deadCode) channel->deadCode = code;
+  channel->rxCond.notify_all();
+}
+
+void J2534Channel_Destroy(J2534Channel *channel) {
+  if (!channel) return;
+  if (channel->connected.exchange(0)) DisconnectOnVci(channel);
+  if (channel->bound.exchange(0)) {
+    // Only reached when the channel left its device without a disconnect: the dispatch
+    // must not keep a pointer to it.
+    J2534MvciUse use(channel->device);
+    if (use) VciCmd_UnbindChannelRx(use.get(), channel->vciChannel);
+  }
+  {
+    std::lock_guard<std::mutex> g(channel->periodicLock);
+    List_Destroy(channel->periodicList);
+    channel->periodicList = nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> g(channel->rxLock);
+    FreeQueue(channel->rxQueue, FreeRx);
+    ArrQueue_Destroy(channel->rxQueue);
+    FreeQueue(channel->txInd, FreeInd);
+    ArrQueue_Destroy(channel->txInd);
+  }
+  {
+    std::lock_guard<std::mutex> g(channel->txLock);
+    FreeQueue(channel->txQueue, FreeRx);
+    ArrQueue_Destroy(channel->txQueue);
+  }
+  J2534Channel_ClearFilters(channel);
+  delete[] channel->config;
+  delete channel;
+}
+
+// ---------------------------------------------------------------------------------------
+// Receive
+
+void J2534Channel_RxMessage_Enqueue(void *owner, Drv211Msg *frame, void *ctx) {
+  (void)owner;
+  auto *ch = static_cast<J2534Channel *>(ctx);
+  if (!ch || !frame || !frame->data || frame->length <= 5) return;
+  if (!AcceptsRxCode(ch->profile, frame->data[0])) return;
+  // Shorter than its own header: there is no message in it.
+  if (frame->length < J2534CHANNEL_RX_HEAD) {
+    LOGW(CHANNEL_TAG, "frame of %u bytes on vci channel %d is shorter than its header, dropped.\n", frame->length,
+         frame->data[0]);
+    return;
+  }
+  uint32_t len = frame->length - J2534CHANNEL_RX_HEAD;
+  if (len > PASSTHRU_MSG_DATA_SIZE) {
+    LOGW(CHANNEL_TAG, "frame of %u data bytes on vci channel %d does not fit a message, dropped.\n", len,
+         frame->data[0]);
+    return;
+  }
+  const uint8_t *data = frame->data + J2534CHANNEL_RX_HEAD;
+  J2534Trace_HexDump("J2534Channel_RxMessage_Enqueue", data, len);
+  if (J2534Channel_Blocked(ch, data, len)) return;
+
+  auto *e = static_cast<J2534RxEntry *>(malloc(sizeof(J2534RxEntry) + (len ? len : 1)));
+  if (!e) return;
+  e->length = len;
+  e->data = reinterpret_cast<uint8_t *>(e + 1);
+  if (len) memcpy(e->data, data, len);
+  e->timestamp = J2534Channel_StampUs();
+  e->step = 0;
+  std::lock_guard<std::mutex> g(ch->rxLock);
+  if (ch->deadCode || ArrQueue_Push(ch->rxQueue, e) != 0) {
+    if (!ch->deadCode) ch->overflow = 1;
+    free(e);
+    return;
+  }
+  ch->rxCond.notify_all();
+}
+
+void J2534RxEntry_Free(J2534RxEntry *entry) { free(entry); }
+
+J2534RxEntry *J2534Channel_PopRx(J2534Channel *channel) {
+  if (!channel) return nullptr;
+  std::lock_guard<std::mutex> g(channel->rxLock);
+  return PopLocked(channel);
+}
+
+J2534RxEntry *J2534Channel_PopRxWait(J2534Channel *channel, uint64_t timeoutUs) {
+  if (!channel) return nullptr;
+  std::unique_lock<std::mutex> g(channel->rxLock);
+  channel->rxCond.wait_for(g, std::chrono::microseconds(timeoutUs),
+                           [channel] { return channel->deadCode || ArrQueue_Count(channel->rxQueue) > 0; });
+  return channel->deadCode ? nullptr : PopLocked(channel);
+}
+
+void J2534Channel_ClearRxQueue(J2534Channel *channel) {
+  if (!channel) return;
+  std::lock_guard<std::mutex> g(channel->rxLock);
+  FreeQueue(channel->rxQueue, FreeRx);
+}
+
+void J2534Channel_ClearTxQueue(J2534Channel *channel) {
+  if (!channel) return;
+  std::lock_guard<std::mutex> g(channel->txLock);
+  FreeQueue(channel->txQueue, FreeRx);
+}
+
+int J2534Channel_RxCount(J2534Channel *channel) {
+  if (!channel) return 0;
+  std::lock_guard<std::mutex> g(channel->rxLock);
+  return ArrQueue_Count(channel->rxQueue);
+}
+
+long J2534Channel_StartVciRx(J2534Channel *channel) {
+  if (!channel) return ERR_NULL_PARAMETER;
+  if (channel->rxStarted) return STATUS_NOERROR;
+  J2534MvciUse use(channel->device);
+  if (!use) return ERR_DEVICE_NOT_CONNECTED;
+  uint8_t rec[256];
+  size_t n = VciCmd_PackMsg(rec, sizeof rec, channel->channelId, 0, 100000, 0, 1, -2,
+                            static_cast<int32_t>(channel->config[J2534CFG_CAN_MIXED_FORMAT].load()));
+  VciCmd_StartRx(use.get(), rec, n);
+  channel->rxStarted = 1;
+  return STATUS_NOERROR;
+}
+
+int J2534Channel_IsConnected(const J2534Channel *channel) { return channel && channel->connected ? 1 : 0; }
+
+long J2534Channel_ReadMsgs(J2534Channel *ch, PASSTHRU_MSG *msgs, unsigned long *pNumMsgs, unsigned long timeoutMs) {
+  if (!ch || !pNumMsgs) return ERR_NULL_PARAMETER;
+  const unsigned long requested = *pNumMsgs;
+  unsigned long count = 0;
+  long status = STATUS_NOERROR;
+  {
+    std::lock_guard<std::mutex> g(ch->rxLock);
+    if (ch->deadCode) {
+      *pNumMsgs = 0;
+      J2534Err_SetLast(ch->deadCode);
+      return ch->deadCode;
+    }
+    if (ch->overflow) {
+      status = ERR_BUFFER_OVERFLOW;
+      J2534Err_SetLast(ERR_BUFFER_OVERFLOW);
+    }
+  }
+  if (requested < 1) return status;
+  if (!msgs) return ERR_NULL_PARAMETER;
+  if (!ch->rxStarted) J2534Channel_StartVciRx(ch);
+
+  const uint64_t start = J2534Channel_StampUs();
+  const uint64_t startMono = Time_MonoUs();
+  if (timeoutMs > 0xFFFFFFFFul) timeoutMs = 0xFFFFFFFFul;
+  const uint64_t deadline = startMono + static_cast<uint64_t>(timeoutMs) * 1000 + 500000;
+  const bool loopback = ch->config[J2534CFG_LOOPBACK] != 0;
+
+  std::unique_lock<std::mutex> g(ch->rxLock);
+  // Indications of messages sent, oldest first: one transmit-done and/or one loopback copy
+  // for every message written.
+  while (count < requested) {
+    auto *ind = static_cast<J2534TxIndication *>(ArrQueue_Find(ch->txInd, MatchAny, nullptr));
+    if (!ind) break;
+    const PASSTHRU_MSG &tx = ind->msg;
+    J2534Trace_HexDump("lasttxmsg", tx.Data, tx.DataSize);
+    if (IsIsoTp(tx.ProtocolID) && tx.DataSize >= 4 && !ind->txDoneGiven) {
+      PASSTHRU_MSG *out = &msgs[count];
+      FillFromTx(out, tx, tx.ProtocolID, Low32(start));
+      out->RxStatus = TX_MSG_TYPE | TX_DONE | (tx.TxFlags & CAN_29BIT_ID ? CAN_29BIT_ID : 0);
+      out->DataSize = 4;
+      if (tx.TxFlags & ISO15765_ADDR_TYPE && tx.DataSize >= 5) {
+        out->DataSize = 5;
+        out->RxStatus |= ISO15765_ADDR_TYPE;
+      }
+      memcpy(out->Data, tx.Data, out->DataSize);
+      ind->txDoneGiven = 1;
+      count++;
+      if (count >= requested) {
+        // The loopback copy, when owed, waits for the next read.
+        if (!loopback) DropIndicationLocked(ch);
+        *pNumMsgs = count;
+        return status;
+      }
+    }
+    if (loopback) {
+      PASSTHRU_MSG *out = &msgs[count];
+      FillFromTx(out, tx, ch->ProtocolID, Low32(start));
+      out->DataSize = tx.DataSize;
+      out->ExtraDataIndex = tx.DataSize;
+      out->RxStatus = TX_MSG_TYPE | (tx.TxFlags & CAN_29BIT_ID ? CAN_29BIT_ID : 0) |
+                      (tx.TxFlags & ISO15765_ADDR_TYPE ? ISO15765_ADDR_TYPE : 0);
+      memcpy(out->Data, tx.Data, tx.DataSize);
+      count++;
+    }
+    DropIndicationLocked(ch);
+  }
+  if (count >= requested) {
+    *pNumMsgs = count;
+    return status;
+  }
+
+  unsigned long want = requested;
+  for (;;) {
+    if (ch->deadCode) {
+      *pNumMsgs = count;
+      J2534Err_SetLast(ch->deadCode);
+      return ch->deadCode;
+    }
+    J2534RxEntry *e = PeekLocked(ch);
+    if (e && e->length == 0) {
+      // Nothing to deliver; it does not count as a message read.
+      free(PopLocked(ch));
+      continue;
+    }
+    if (e) {
+      J2534Trace_HexDump("msg", e->data, e->length);
+      if (IsIso14230(ch->ProtocolID)) {
+        J2534Trace_Printf(nullptr, "msg->step=%d\n", e->step);
+        if (e->step == 0) {
+          PASSTHRU_MSG *out = &msgs[count];
+          memset(out, 0, offsetof(PASSTHRU_MSG, Data));
+          out->ProtocolID = ch->ProtocolID;
+          out->RxStatus = START_OF_MESSAGE;
+          out->Timestamp = Low32(e->timestamp);
+          out->DataSize = 1;
+          out->Data[0] = e->data[0];
+          e->step = 1;
+          *pNumMsgs = count + 1;
+          return status;
+        }
+      }
+      // Taken off the queue before the copy: another reader or a clear cannot free it now.
+      e = PopLocked(ch);
+      g.unlock();
+      PASSTHRU_MSG *out = &msgs[count];
+      memset(out, 0, offsetof(PASSTHRU_MSG, Data));
+      out->ProtocolID = ch->ProtocolID;
+      out->DataSize = e->length;
+      out->Timestamp = Low32(e->timestamp);
+      memcpy(out->Data, e->data, e->length);
+      if (Tags29Bit(ch->profile, ch->ProtocolID) && e->length >= 4 && (Be32(e->data) & 0x1FFFFFFF) > 0x7FF)
+        out->RxStatus = CAN_29BIT_ID;
+      count++;
+      J2534RxEntry_Free(e);
+      g.lock();
+      if (timeoutMs == 0) want = 0;
+      if (count >= want) {
+        *pNumMsgs = count;
+        return status;
+      }
+      continue;
+    }
+    if (timeoutMs == 0) {
+      if (count > 0) {
+        *pNumMsgs = count;
+        return status;
+      }
+      J2534Err_SetLast(ERR_TIMEOUT);
+      J2534Err_SetLast(ERR_BUFFER_EMPTY);
+      *pNumMsgs = 0;
+      return ERR_BUFFER_EMPTY;
+    }
+    uint64_t now = Time_MonoUs();
+    if (now >= deadline) {
+      J2534Trace_Printf(nullptr, "%s,%d sign=%s\n", "J2534Channel_ReadMsgs", 720, "ERR_TIMEOUT");
+      *pNumMsgs = count;
+      long rc = count > 0 ? ERR_TIMEOUT : ERR_BUFFER_EMPTY;
+      J2534Err_SetLast(static_cast<uint32_t>(rc));
+      return rc;
+    }
+    ch->rxCond.wait_for(g, std::chrono::microseconds(deadline - now),
+                        [ch] { return ch->deadCode || ArrQueue_Count(ch->rxQueue) > 0; });
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Transmit
+
+long J2534Channel_WriteMsgs(J2534Channel *ch, const PASSTHRU_MSG *msgs, unsigned long *pNumMsgs,
+                            unsigned long timeoutMs) {
+  if (!ch || !pNumMsgs) return ERR_NULL_PARAMETER;
+  const unsigned long n = *pNumMsgs;
+  if (n < 1) {
+    *pNumMsgs = 0;
+    J2534Err_SetLast(STATUS_NOERROR);
+    return STATUS_NOERROR;
+  }
+  if (!msgs) return ERR_NULL_PARAMETER;
+  uint32_t dead;
+  {
+    std::lock_guard<std::mutex> g(ch->rxLock);
+    dead = ch->deadCode;
+  }
+  if (dead) {
+    *pNumMsgs = 0;
+    J2534Err_SetLast(dead);
+    return dead;
+  }
+  const bool canLike = J2534Channel_IsCanLike(ch->profile, ch->ProtocolID) != 0;
+  // Sizes are checked before anything goes out: a message never reads past its record, and
+  // a CAN-like message always has the 4-byte id the flag move writes into.
+  unsigned long maxSize = 0;
+  for (unsigned long i = 0; i < n; i++) {
+    unsigned long size = msgs[i].DataSize;
+    if (size > PASSTHRU_MSG_DATA_SIZE || (canLike && size < 4)) {
+      *pNumMsgs = 0;
+      J2534Err_SetLast(ERR_INVALID_MSG);
+      return ERR_INVALID_MSG;
+    }
+    if (size > maxSize) maxSize = size;
+  }
+  if (timeoutMs > 0xFFFFFFFFul) timeoutMs = 0xFFFFFFFFul;
+  const uint64_t deadline = Time_MonoUs() + static_cast<uint64_t>(timeoutMs) * 1000 + 1000000;
+  J2534MvciUse use(ch->device);
+  if (!use) {
+    *pNumMsgs = 0;
+    J2534Err_SetLast(ERR_DEVICE_NOT_CONNECTED);
+    return ERR_DEVICE_NOT_CONNECTED;
+  }
+  std::vector<uint8_t> buf(256 + maxSize);
+  for (unsigned long i = 0; i < n; i++) {
+    const PASSTHRU_MSG &m = msgs[i];
+    size_t h = VciCmd_PackMsg(buf.data(), 256, ch->channelId, 0, canLike ? 1000 : 30000,
+                              static_cast<uint32_t>(m.TxFlags), 1, -2,
+                              static_cast<int32_t>(ch->config[J2534CFG_CAN_MIXED_FORMAT].load()));
+    memcpy(buf.data() + h, m.Data, m.DataSize);
+    if (canLike && (m.TxFlags & CAN_29BIT_ID)) buf[h] |= 0x80;
+    int r = VciCmd_SendMsg(use.get(), ch->vciChannel, buf.data(), h + m.DataSize);
+    ch->rxStarted = 1;
+    if (r != 0) {
+      *pNumMsgs = i;
+      J2534Err_SetLast(PELKO_ERR_WRITE_MVCI);
+      return ERR_FAILED;
+    }
+    if (IsIsoTp(m.ProtocolID) || ch->config[J2534CFG_LOOPBACK] != 0) {
+      auto *ind = new (std::nothrow) J2534TxIndication;
+      if (ind) {
+        ind->msg = m;
+        ind->txDoneGiven = 0;
+        std::lock_guard<std::mutex> g(ch->rxLock);
+        if (ArrQueue_Count(ch->txInd) >= J2534CHANNEL_INDQ_SIZE) {
+          // Nobody reads: the oldest indication goes, and the next read says so.
+          delete static_cast<J2534TxIndication *>(ArrQueue_Pop(ch->txInd));
+          ch->overflow = 1;
+        }
+        if (ArrQueue_Push(ch->txInd, ind) != 0) delete ind;
+      }
+    }
+    if (i + 1 == n) {
+      *pNumMsgs = n;
+      J2534Err_SetLast(STATUS_NOERROR);
+      return STATUS_NOERROR;
+    }
+    if (Time_MonoUs() >= deadline) {
+      *pNumMsgs = i + 1;
+      J2534Err_SetLast(ERR_TIMEOUT);
+      return ERR_TIMEOUT;
+    }
+  }
+  return STATUS_NOERROR;
+}
+
+// ---------------------------------------------------------------------------------------
+// Fields
+
+uint64_t J2534Channel_StampUs(void) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> g(lock);
+  return Time_NowUs();
+}
+
+J2534Device *J2534Channel_GetDevice(const J2534Channel *channel) { return channel ? channel->device : nullptr; }
+uint32_t J2534Channel_GetId(const J2534Channel *channel) { return channel ? channel->channelId.load() : 0; }
+void J2534Channel_SetId(J2534Channel *channel, uint32_t id) {
+  if (channel) channel->channelId = id;
+}
+uint8_t J2534Channel_GetVciChannel(const J2534Channel *channel) { return channel ? channel->vciChannel : 0; }
+uint32_t J2534Object_GetFirstWord(const J2534Channel *channel) { return channel ? channel->ProtocolID : 0; }
+
+uint32_t J2534Channel_GetConfig(const J2534Channel *channel, uint32_t word) {
+  return channel && word < channel->configWords ? channel->config[word].load() : 0;
+}
+
+void J2534Channel_SetConfig(J2534Channel *channel, uint32_t word, uint32_t value) {
+  if (channel && word < channel->configWords) channel->config[word] = value;
+}
+
+uint32_t J2534Channel_ConfigWords(const J2534Channel *channel) { return channel ? channel->configWords : 0; }

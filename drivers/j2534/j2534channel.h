@@ -1,0 +1,183 @@
+// J2534 channel engine: one logical connection of one protocol on the VCI. A channel is
+// connected on the VCI with its protocol, flags and baud rate, queues what the VCI delivers
+// for its VCI channel number (up to 100 entries), and sends messages one request each.
+//
+// Lifetime: channels are shared. The device's list holds one reference, every caller that
+// found the channel holds another for the length of its call, so a disconnect, a close or a
+// link loss on another thread never frees a channel under a reader or a writer. The loop
+// thread's dispatch holds none: disconnecting unbinds the receive callback first, which
+// returns only once no dispatch to the channel runs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "j2534.h"
+#include "transport/arrqueue.h"
+#include "transport/drv211.h"
+#include "transport/list.h"
+
+struct J2534Device;
+struct J2534Channel;
+typedef std::shared_ptr<J2534Channel> J2534ChannelRef;
+
+// What the two drivers' copies of the engine do differently.
+struct J2534EngineProfile {
+  int j1939CanLike;      // J1939_PS belongs to the CAN-like set
+  uint32_t configWords;  // size of the configuration block
+  int rp1210RxCodes;     // frames on VCI channels 30 and 31 are accepted
+};
+extern const J2534EngineProfile J2534_PROFILE_J2534;
+extern const J2534EngineProfile J2534_PROFILE_RP1210;
+
+enum {
+  J2534CHANNEL_RXQ_SIZE = 100,
+  J2534CHANNEL_TXQ_SIZE = 100,
+  J2534CHANNEL_INDQ_SIZE = 100,  // pending transmit indications kept per channel
+  J2534CHANNEL_CONFIG_WORDS = 49,
+  J2534CHANNEL_RX_HEAD = 9,      // VCI header in front of every received frame
+  J2534CHANNEL_MAX_PERIODIC = 20,
+};
+
+// Configuration words the engine itself reads.
+enum {
+  J2534CFG_DATA_RATE = 0,
+  J2534CFG_LOOPBACK = 2,
+  J2534CFG_TIDLE = 19,
+  J2534CFG_TINIL = 20,
+  J2534CFG_TWUP = 21,
+  J2534CFG_CAN_MIXED_FORMAT = 40,
+};
+
+// One received frame without its VCI header. Freed with J2534RxEntry_Free.
+struct J2534RxEntry {
+  uint32_t length;
+  uint8_t *data;       // length bytes, allocated with the entry
+  uint64_t timestamp;  // local time of arrival, microseconds
+  uint8_t step;        // ISO 14230: 1 once the start-of-message indication was given
+};
+
+// A message sent that still owes its reader an indication (TX_DONE and/or loopback).
+struct J2534TxIndication {
+  PASSTHRU_MSG msg;
+  int txDoneGiven;
+};
+
+struct J2534Filter;
+struct J2534Periodic;
+
+struct J2534Channel {
+  uint32_t ProtocolID;
+  J2534Device *device;  // the owning device; kept alive by devRef
+  uint32_t flags;
+  uint32_t baudRate;
+  std::atomic<uint32_t> channelId;
+  uint8_t vciChannel;
+
+  ArrQueue *rxQueue;  // J2534RxEntry *, fixed, 100
+  std::mutex rxLock;  // rxQueue, overflow, the entries' steps, txInd and deadCode
+  std::condition_variable rxCond;  // a frame came in, or the channel died
+  uint32_t overflow;
+  std::atomic<uint32_t> rxStarted;
+
+  ArrQueue *txQueue;  // nothing is queued on it; CLEAR_TX_BUFFER empties it
+  std::mutex txLock;
+
+  List *periodicList;  // J2534Periodic *
+  std::mutex periodicLock;  // held across the start and stop commands, so they reach the VCI in order
+  uint32_t periodicCounter;  // next periodic id of this channel
+
+  // Filter lists, created on first use. The receive path reads the block filters, so all
+  // three are guarded by filterLock.
+  List *passFilters;
+  List *blockFilters;
+  List *flowControlFilters;
+  std::mutex filterLock;
+  std::mutex filterOpLock;  // one filter change and its upload at a time; never the loop thread's
+
+  std::atomic<uint32_t> connected;
+  std::atomic<uint32_t> *config;  // profile's configWords words
+  uint32_t configWords;
+
+  ArrQueue *txInd;  // J2534TxIndication *, fixed, oldest first
+  std::atomic<uint8_t> vciProtocol;
+
+  // Not zero once the channel can carry nothing any more: ERR_INVALID_CHANNEL_ID after a
+  // disconnect, ERR_DEVICE_NOT_CONNECTED after a link loss or the device's close. Blocked
+  // readers wake with it.
+  uint32_t deadCode;
+  std::atomic<uint32_t> bound;  // the receive callback is registered
+  const J2534EngineProfile *profile;
+  std::shared_ptr<J2534Device> devRef;
+};
+
+// VCI channel number and protocol code of a ProtocolID; ERR_INVALID_PROTOCOL_ID for an
+// unknown id, else STATUS_NOERROR.
+long J2534Channel_ProtocolInfo(uint32_t protocolId, uint8_t *vciChannel, uint8_t *vciProtocol);
+// Members of the CAN-like set under the given profile (null: the J2534 driver's).
+int J2534Channel_IsCanLike(const J2534EngineProfile *profile, uint32_t protocolId);
+
+// Creates the channel and links it into the device, which gives it its ChannelID. Null
+// when memory ran out or the device is not open.
+J2534ChannelRef J2534Channel_Create(J2534Device *device, uint32_t protocolId, uint32_t flags, uint32_t baudRate,
+                                    uint8_t vciChannel);
+void J2534Channel_SetVciProtocol(J2534Channel *channel, uint8_t code);
+
+// Opens the channel on the VCI: STATUS_NOERROR, ERR_FAILED (VCI open refused),
+// ERR_INVALID_BAUDRATE, ERR_DEVICE_NOT_CONNECTED (receive binding refused).
+long J2534Channel_Connect(J2534Channel *channel);
+// Stops the channel's periodic messages, unbinds its reception (waiting for a dispatch in
+// progress), drops its filters, closes it on the VCI and unlinks it from the device. Blocked
+// readers wake with ERR_INVALID_CHANNEL_ID. Nothing happens unless connected.
+long J2534Channel_Disconnect(J2534Channel *channel);
+// Deleter of the shared record: runs when the last reference goes. Not for direct calls.
+void J2534Channel_Destroy(J2534Channel *channel);
+
+// The device closes or lost its link: wakes blocked readers, which return code; later
+// reads and writes fail with it.
+void J2534Channel_Abort(J2534Channel *channel, uint32_t code);
+// Disconnects the channel on the VCI (when still connected) and aborts it with code;
+// the device's close runs it for every channel.
+void J2534Channel_Shutdown(J2534Channel *channel, uint32_t code);
+
+long J2534Channel_ReadMsgs(J2534Channel *channel, PASSTHRU_MSG *msgs, unsigned long *pNumMsgs,
+                           unsigned long timeoutMs);
+long J2534Channel_WriteMsgs(J2534Channel *channel, const PASSTHRU_MSG *msgs, unsigned long *pNumMsgs,
+                            unsigned long timeoutMs);
+
+// Receive callback bound to the channel's VCI channel number (loop thread).
+void J2534Channel_RxMessage_Enqueue(void *owner, Drv211Msg *frame, void *ctx);
+
+// Sends the receive start once (the first read does it too). STATUS_NOERROR when sent or
+// already done, else ERR_DEVICE_NOT_CONNECTED.
+long J2534Channel_StartVciRx(J2534Channel *channel);
+int J2534Channel_IsConnected(const J2534Channel *channel);
+
+// One entry, or null; clears overflow when it takes one. Free it with J2534RxEntry_Free.
+J2534RxEntry *J2534Channel_PopRx(J2534Channel *channel);
+// The same, waiting up to timeoutUs (monotonic) for an entry; null on time-out or when
+// the channel died.
+J2534RxEntry *J2534Channel_PopRxWait(J2534Channel *channel, uint64_t timeoutUs);
+void J2534RxEntry_Free(J2534RxEntry *entry);
+void J2534Channel_ClearRxQueue(J2534Channel *channel);
+void J2534Channel_ClearTxQueue(J2534Channel *channel);
+int J2534Channel_RxCount(J2534Channel *channel);
+
+J2534Device *J2534Channel_GetDevice(const J2534Channel *channel);
+uint32_t J2534Channel_GetId(const J2534Channel *channel);
+void J2534Channel_SetId(J2534Channel *channel, uint32_t id);
+uint8_t J2534Channel_GetVciChannel(const J2534Channel *channel);
+uint32_t J2534Object_GetFirstWord(const J2534Channel *channel);
+// Local time in microseconds for message time stamps (Time_NowUs, one caller at a time:
+// localtime and mktime share the C library's time-zone state, which its own lock guards out
+// of the sight of thread checkers).
+uint64_t J2534Channel_StampUs(void);
+
+// Configuration words (ioctls write them from the caller's thread while a write reads them).
+uint32_t J2534Channel_GetConfig(const J2534Channel *channel, uint32_t word);
+void J2534Channel_SetConfig(J2534Channel *channel, uint32_t word, uint32_t value);
+uint32_t J2534Channel_ConfigWords(const J2534Channel *channel);

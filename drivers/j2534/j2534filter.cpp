@@ -1,0 +1,271 @@
+#include "j2534/j2534filter.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "j2534/j2534device.h"
+#include "j2534/j2534err.h"
+#include "transport/poolbuf.h"
+#include "transport/vcicmd.h"
+
+namespace {
+
+std::mutex g_idLock;
+uint32_t g_filterCounter = J2534FILTER_FIRST_ID;
+
+void FreeFilter(ListNode *node) { delete static_cast<J2534Filter *>(node->elem); }
+
+List **ListOf(J2534Channel *ch, uint32_t type) {
+  switch (type) {
+    case PASS_FILTER: return &ch->passFilters;
+    case BLOCK_FILTER: return &ch->blockFilters;
+    case FLOW_CONTROL_FILTER: return &ch->flowControlFilters;
+    default: return nullptr;
+  }
+}
+
+uint32_t CountOf(const List *l) { return l ? List_Count(l) : 0; }
+
+void PutBe32(std::vector<uint8_t> &v, uint32_t x) {
+  for (int i = 3; i >= 0; i--) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+
+void PutEntries(std::vector<uint8_t> &v, const List *l) {
+  if (!l) return;
+  for (ListNode *n = l->head; n; n = n->next) {
+    const auto *f = static_cast<const J2534Filter *>(n->elem);
+    v.push_back(f->extendedId ? 29 : 11);
+    v.insert(v.end(), f->flowControl, f->flowControl + 4);
+    v.insert(v.end(), f->mask, f->mask + 4);
+    v.insert(v.end(), f->pattern, f->pattern + 4);
+  }
+}
+
+int SendTable(J2534Channel *ch, const std::vector<uint8_t> &table) {
+  J2534MvciUse use(ch->device);
+  if (!use) return MVCI_RESULT_NONE;
+  PoolBuf *b = PoolBuf_Alloc(table.size());
+  if (!b) return MVCI_RESULT_NONE;
+  memcpy(b->data, table.data(), table.size());
+  int r = VciCmd_SetChannelConfig(use.get(), ch->vciChannel, J2534FILTER_PARAM, b);
+  PoolBuf_Release(b);
+  return r;
+}
+
+int Upload(J2534Channel *ch) {
+  std::vector<uint8_t> table{0};
+  PutBe32(table, ch->channelId);
+  {
+    std::lock_guard<std::mutex> g(ch->filterLock);
+    uint32_t n = CountOf(ch->flowControlFilters) + CountOf(ch->passFilters);
+    if (n == 0) return 0;
+    table.push_back(static_cast<uint8_t>(n));
+    PutEntries(table, ch->flowControlFilters);
+    PutEntries(table, ch->passFilters);
+  }
+  return SendTable(ch, table);
+}
+
+int Sync(J2534Channel *ch) {
+  if (!J2534Channel_IsCanLike(ch->profile, ch->ProtocolID)) return 1;
+  bool any;
+  {
+    std::lock_guard<std::mutex> g(ch->filterLock);
+    any = CountOf(ch->flowControlFilters) + CountOf(ch->passFilters) > 0;
+  }
+  if (any) return Upload(ch) == 0;
+  std::vector<uint8_t> passAll{0};
+  PutBe32(passAll, ch->channelId);
+  passAll.push_back(1);
+  passAll.push_back(29);
+  passAll.insert(passAll.end(), 12, 0xFF);
+  return SendTable(ch, passAll) == 0;
+}
+
+bool SameSizeAndBytes(uint32_t fsize, const uint8_t *fbytes, const uint8_t *data, uint32_t size) {
+  return data && size > 0 && fsize == size && memcmp(fbytes, data, size) == 0;
+}
+
+}  // namespace
+
+uint32_t J2534Filter_NextId(uint32_t type) {
+  std::lock_guard<std::mutex> g(g_idLock);
+  uint32_t c = g_filterCounter;
+  if (c >= 0xFFFFFF) c = J2534FILTER_FIRST_ID;
+  g_filterCounter = c + 1;
+  return type << 24 | c;
+}
+
+uint32_t J2534Filter_TypeOfId(uint32_t filterId) {
+  uint32_t t = filterId >> 24;
+  return t >= PASS_FILTER && t <= FLOW_CONTROL_FILTER ? t : static_cast<uint32_t>(J2534FILTER_TYPE_NONE);
+}
+
+int J2534Filter_Match(const J2534Filter *filter, const uint8_t *data, uint32_t size) {
+  return filter && SameSizeAndBytes(filter->size, filter->pattern, data, size) ? 1 : 0;
+}
+
+int J2534Filter_MatchId(void *filter, void *pFilterId) {
+  return filter && pFilterId &&
+                 static_cast<J2534Filter *>(filter)->filterId == *static_cast<uint32_t *>(pFilterId)
+             ? 1
+             : 0;
+}
+
+uint32_t J2534Filter_Create(J2534Channel *channel, uint32_t type, const uint8_t *mask, const uint8_t *pattern,
+                            const uint8_t *flowControl, uint32_t size, uint32_t extendedId) {
+  if (!channel || size > J2534FILTER_DATA_SIZE || (size && (!mask || !pattern))) return 0;
+  List **list = ListOf(channel, type);
+  if (!list) return 0;
+  J2534Filter *f = new (std::nothrow) J2534Filter;
+  if (!f) return 0;
+  // Bytes beyond size stay zero: table entries always carry bytes 0 to 3.
+  memset(f, 0, sizeof *f);
+  f->size = size;
+  if (size) {
+    memcpy(f->mask, mask, size);
+    memcpy(f->pattern, pattern, size);
+    if (flowControl) memcpy(f->flowControl, flowControl, size);
+  }
+  f->extendedId = extendedId;
+  std::lock_guard<std::mutex> g(channel->filterLock);
+  if (type == BLOCK_FILTER ? CountOf(*list) >= J2534FILTER_MAX_BLOCK
+                           : CountOf(channel->passFilters) + CountOf(channel->flowControlFilters) >=
+                                 J2534FILTER_MAX_TABLE) {
+    delete f;
+    return 0;
+  }
+  if (!*list) *list = List_Create(FreeFilter);
+  uint32_t before = CountOf(*list);
+  if (!*list || List_Append(*list, f) == before) {
+    delete f;
+    return 0;
+  }
+  f->filterId = J2534Filter_NextId(type);
+  return f->filterId;
+}
+
+int J2534Channel_HasFilter(J2534Channel *channel, const uint8_t *pattern, const uint8_t *flowControl,
+                           uint32_t size) {
+  if (!channel) return 0;
+  std::lock_guard<std::mutex> g(channel->filterLock);
+  for (List *l : {channel->passFilters, channel->flowControlFilters}) {
+    if (!l) continue;
+    for (ListNode *n = l->head; n; n = n->next) {
+      const auto *f = static_cast<const J2534Filter *>(n->elem);
+      if (J2534Filter_Match(f, pattern, size)) return 1;
+      if (l == channel->flowControlFilters && SameSizeAndBytes(f->size, f->flowControl, flowControl, size)) return 1;
+    }
+  }
+  return 0;
+}
+
+int J2534Channel_RemoveFilter(J2534Channel *channel, uint32_t filterId) {
+  if (!channel) return -1;
+  std::lock_guard<std::mutex> g(channel->filterLock);
+  List **list = ListOf(channel, J2534Filter_TypeOfId(filterId));
+  if (!list || !*list) return -1;
+  void *f = List_Find(*list, J2534Filter_MatchId, &filterId);
+  if (!f) return -1;
+  List_Remove(*list, f);
+  return 0;
+}
+
+int J2534Channel_SyncVciFilters(J2534Channel *channel) { return channel ? Sync(channel) : 0; }
+
+int J2534Channel_UploadFilters(J2534Channel *channel) { return channel ? Upload(channel) : MVCI_RESULT_NONE; }
+
+void J2534Channel_ClearFilters(J2534Channel *channel) {
+  if (!channel) return;
+  List *lists[3];
+  {
+    std::lock_guard<std::mutex> g(channel->filterLock);
+    lists[0] = channel->blockFilters;
+    lists[1] = channel->passFilters;
+    lists[2] = channel->flowControlFilters;
+    channel->blockFilters = channel->passFilters = channel->flowControlFilters = nullptr;
+  }
+  for (List *l : lists) List_Destroy(l);
+}
+
+int J2534Channel_Blocked(J2534Channel *channel, const uint8_t *data, uint32_t size) {
+  if (!channel) return 0;
+  std::lock_guard<std::mutex> g(channel->filterLock);
+  if (!channel->blockFilters) return 0;
+  for (ListNode *n = channel->blockFilters->head; n; n = n->next) {
+    const auto *f = static_cast<const J2534Filter *>(n->elem);
+    if (size < f->size) continue;
+    bool match = true;
+    for (uint32_t i = 0; i < f->size && match; i++) match = (data[i] & f->mask[i]) == (f->pattern[i] & f->mask[i]);
+    if (match) return 1;
+  }
+  return 0;
+}
+
+uint32_t J2534Channel_FilterCount(J2534Channel *channel, uint32_t type) {
+  if (!channel) return 0;
+  std::lock_guard<std::mutex> g(channel->filterLock);
+  List **l = ListOf(channel, type);
+  return l ? CountOf(*l) : 0;
+}
+
+long J2534Channel_StartMsgFilter(J2534Channel *channel, unsigned long filterType, const PASSTHRU_MSG *pMaskMsg,
+                                 const PASSTHRU_MSG *pPatternMsg, const PASSTHRU_MSG *pFlowControlMsg,
+                                 unsigned long *pFilterId) {
+  if (!channel || !pMaskMsg || !pPatternMsg || !pFilterId) return ERR_NULL_PARAMETER;
+  // A type the standard does not define would be kept and sent, and could never be stopped.
+  if (filterType < PASS_FILTER || filterType > FLOW_CONTROL_FILTER) return ERR_FAILED;
+  if (filterType != FLOW_CONTROL_FILTER) {
+    if (pFlowControlMsg) return ERR_INVALID_FILTER_ID;
+    if (pMaskMsg->DataSize != pPatternMsg->DataSize || pMaskMsg->TxFlags != pPatternMsg->TxFlags)
+      return ERR_INVALID_MSG;
+  } else {
+    if (!pFlowControlMsg) return ERR_NULL_PARAMETER;
+    if (pMaskMsg->DataSize != pPatternMsg->DataSize || pMaskMsg->DataSize != pFlowControlMsg->DataSize ||
+        pMaskMsg->TxFlags != pPatternMsg->TxFlags || pMaskMsg->TxFlags != pFlowControlMsg->TxFlags)
+      return ERR_INVALID_MSG;
+  }
+  if (pMaskMsg->DataSize > J2534FILTER_DATA_SIZE) return ERR_INVALID_MSG;
+  const uint32_t size = static_cast<uint32_t>(pMaskMsg->DataSize);
+  const uint32_t type = static_cast<uint32_t>(filterType);
+
+  std::lock_guard<std::mutex> op(channel->filterOpLock);
+  if (type == FLOW_CONTROL_FILTER &&
+      J2534Channel_HasFilter(channel, pPatternMsg->Data, pFlowControlMsg->Data, size))
+    return ERR_NOT_UNIQUE;
+  uint32_t id;
+  if (!J2534Channel_IsCanLike(channel->profile, channel->ProtocolID)) {
+    id = J2534Filter_Create(channel, type, pMaskMsg->Data, pPatternMsg->Data, nullptr, size, 0);
+    if (!id) return ERR_EXCEEDED_LIMIT;
+  } else {
+    id = J2534Filter_Create(channel, type, pMaskMsg->Data, pPatternMsg->Data,
+                            pFlowControlMsg ? pFlowControlMsg->Data : nullptr, size,
+                            pPatternMsg->TxFlags & CAN_29BIT_ID ? 1 : 0);
+    if (!id) return ERR_EXCEEDED_LIMIT;
+    if (!Sync(channel)) {
+      J2534Err_SetLast(ERR_DEVICE_NOT_CONNECTED);
+      J2534Channel_RemoveFilter(channel, id);
+      return ERR_DEVICE_NOT_CONNECTED;
+    }
+  }
+  *pFilterId = id;
+  return STATUS_NOERROR;
+}
+
+long J2534Channel_StopMsgFilter(J2534Channel *channel, unsigned long filterId) {
+  if (!channel) return ERR_NULL_PARAMETER;
+  if (filterId == 0 || filterId > 0xFFFFFFFFul) return ERR_INVALID_FILTER_ID;
+  std::lock_guard<std::mutex> op(channel->filterOpLock);
+  if (J2534Channel_RemoveFilter(channel, static_cast<uint32_t>(filterId)) != 0) return ERR_INVALID_FILTER_ID;
+  return Sync(channel) ? STATUS_NOERROR : ERR_DEVICE_NOT_CONNECTED;
+}
+
+long J2534Channel_ClearMsgFilters(J2534Channel *channel) {
+  if (!channel) return ERR_NULL_PARAMETER;
+  std::lock_guard<std::mutex> op(channel->filterOpLock);
+  J2534Channel_ClearFilters(channel);
+  Sync(channel);
+  return STATUS_NOERROR;
+}
