@@ -9,6 +9,7 @@
 
 #include "transport/conlog.h"
 #include "transport/drv211_int.h"
+#include "transport/drv211xsock.h"
 #include "transport/reqwait.h"
 #include "transport/time.h"
 
@@ -579,9 +580,13 @@ void Drv211_LinkClosed(void *link, int reason) {
 // Module state
 
 void ReqWait_GlobalInit(ComSys *comSys) {
-  Module &m = Mod();
-  std::lock_guard<std::mutex> g(m.lock);
-  m.comSys = comSys;
+  {
+    Module &m = Mod();
+    std::lock_guard<std::mutex> g(m.lock);
+    m.comSys = comSys;
+  }
+  // Drivers opened from now on talk through message sockets of this system.
+  Drv211Xsock_Install(comSys);
 }
 
 ComSys *ReqWait_GetGlobal() {
@@ -598,5 +603,6 @@ void ReqWait_GlobalTeardown() {
     open = m.drivers;
     m.comSys = nullptr;
   }
+  Drv211Xsock_Remove();
   for (auto &d : open) Drv211_Close(d.get());
 }

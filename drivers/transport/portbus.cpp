@@ -9,8 +9,11 @@
 #include "transport/conlog.h"
 #include "transport/list.h"
 #include "transport/miscdrv.h"
+#include "transport/pipedrv.h"
+#include "transport/sockdrv.h"
 #include "transport/stkreg.h"
 #include "transport/time.h"
+#include "transport/ttydrv.h"
 
 namespace {
 
@@ -19,7 +22,10 @@ const char *const kTag = "PORT_BUS";
 // Driver modules, initialised in this order when a bus is created. The socket, serial and
 // pipe modules go before, between and after the misc module: sock, tty, misc, pipe.
 const DrvModule *const kModules[] = {
+    &SockDrv_Module,
+    &TtyDrv_Module,
     &MiscDrv_Module,
+    &PipeDrv_Module,
 };
 
 struct BusListener {

@@ -1,0 +1,15 @@
+// The segmented message driver's link over a message socket (xsock.h) of the ICAP-KM4410T
+// kind: what Drv211_Open uses once the reply waiters were given their communication system.
+#pragma once
+
+struct ComSys;
+struct Drv211Link;
+
+// Installs the link factory for the drivers opened from now on (null removes it).
+void Drv211Xsock_Install(ComSys *comSys);
+void Drv211Xsock_Remove();
+
+// The factory itself: a message socket on the named device of that driver type. 0 and *out
+// filled, or 1 when no socket could be registered. A nonzero sockOpt becomes the socket's
+// option 1, as its decimal text.
+int Drv211Xsock_Factory(void *comSys, int drvType, const char *name, int sockOpt, Drv211Link *out);
