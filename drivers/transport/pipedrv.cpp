@@ -1,5 +1,7 @@
 #include "transport/pipedrv.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/un.h>
 #include <uv.h>
 
@@ -87,7 +89,33 @@ int PipeDrv_ParseName(PortDev *dev) {
 
 int PipeInit(uv_loop_t *loop, uv_stream_t *h) { return uv_pipe_init(loop, reinterpret_cast<uv_pipe_t *>(h), 0); }
 
+// libuv writes a pipe with plain write calls, which raise SIGPIPE in the writing thread
+// once the server has gone; the default action ends the host process. Every write of a
+// pipe runs on the loop thread, so that thread, and only it, holds SIGPIPE blocked: the
+// write then fails with EPIPE. The process's other threads are left as they are.
+void BlockSigpipeOnThisThread() {
+  static thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  blocked = true;
+}
+
+// A SIGPIPE left pending on the loop thread by a failed write is taken off again.
+void DropPendingSigpipe() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0 || !sigismember(&pending, SIGPIPE)) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  struct timespec zero = {0, 0};
+  sigtimedwait(&set, nullptr, &zero);
+}
+
 int PipeConnect(uv_connect_t *req, uv_stream_t *h, void *arg, uv_connect_cb cb) {
+  BlockSigpipeOnThisThread();
   // Failures come through the callback.
   uv_pipe_connect(req, reinterpret_cast<uv_pipe_t *>(h), static_cast<const char *>(arg), cb);
   return 0;
@@ -180,6 +208,7 @@ void OnWrite(uv_write_t *req, int status) {
   WriteReq *w = reinterpret_cast<WriteReq *>(req);
   StreamCli *cli = w->cli;
   free(w);
+  if (status == UV_EPIPE) DropPendingSigpipe();
   if (status < 0 && status != UV_ECANCELED) {
     LOGE(kTag, "pipe write failed:%s,code %d.\r\n", uv_strerror(status), status);
     // Bytes of a packet may be gone, or the peer went away: either way the link is lost.
@@ -188,10 +217,9 @@ void OnWrite(uv_write_t *req, int status) {
       std::lock_guard<std::mutex> g(cli->mu);
       dev = PortDev_Ref(cli->dev);
     }
-    if (dev) {
-      CloseAndReport(dev);
-      PortDev_Destroy(dev);
-    }
+    // Reported once per connection: writes queued behind this one fail the same way.
+    if (dev && dev->state.load() == PORTDEV_OPEN) CloseAndReport(dev);
+    PortDev_Destroy(dev);
   }
   StreamCli_Unref(cli);
 }
@@ -208,6 +236,7 @@ struct WriteCtx {
 long QueueWrite(void *p, const uint8_t *bytes, size_t count) {
   WriteCtx *ctx = static_cast<WriteCtx *>(p);
   if (ctx->dev->state.load() != PORTDEV_OPEN) return 0;
+  BlockSigpipeOnThisThread();
   uv_stream_t *h = StreamCli_Handle(ctx->rec->cli);
   if (!h || uv_is_closing(reinterpret_cast<uv_handle_t *>(h))) return 0;
   WriteReq *w = static_cast<WriteReq *>(malloc(sizeof(WriteReq) + count));
