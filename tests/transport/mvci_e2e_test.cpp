@@ -1,0 +1,208 @@
+// The segmented message driver over a real message socket (installed by the reply
+// waiters' global set-up) and the service layer on it, against the simulated VCI over TCP
+// loopback, a Unix socket and a pty: every VCI command answered, refusals, silence, a
+// dropped link, and opens the VCI refuses.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "e2e_fixture.h"
+#include "transport/drv211.h"
+#include "transport/mvci.h"
+#include "transport/reqwait.h"
+#include "transport/vcicmd.h"
+
+namespace {
+
+using namespace e2e;
+using portfix::Bytes;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  int linkLost = 0;
+  std::vector<Bytes> rx;  // channel messages from the bound channel
+} g_seen;
+
+void OnLink(Drv211 *) {
+  std::lock_guard<std::mutex> g(g_seen.mu);
+  g_seen.linkLost++;
+  g_seen.cv.notify_all();
+}
+void OnChannelRx(void *, Drv211Msg *msg, void *) {
+  std::lock_guard<std::mutex> g(g_seen.mu);
+  g_seen.rx.emplace_back(msg->data, msg->data + msg->length);
+  g_seen.cv.notify_all();
+}
+
+// The reply waiters use the system; a driver and its service object are opened on it.
+class Opened {
+ public:
+  explicit Opened(Tp tp, vcisim::SimConfig cfg = vcisim::SimConfig()) : s(tp, cfg) {
+    {
+      std::lock_guard<std::mutex> g(g_seen.mu);
+      g_seen.linkLost = 0;
+      g_seen.rx.clear();
+    }
+    ReqWait_GlobalInit(s.sys);
+    drv = Drv211_Open(s.kind, s.name.c_str(), nullptr, OnLink, nullptr, 0);
+    if (drv) mvci = Mvci_Create(1, drv);
+  }
+  ~Opened() {
+    Mvci_Destroy(mvci);  // the service object goes first, then the driver
+    Drv211_Close(drv);
+    ReqWait_GlobalTeardown();
+  }
+  SimSystem s;
+  Drv211 *drv = nullptr;
+  Mvci *mvci = nullptr;
+};
+
+class MvciE2E : public ::testing::TestWithParam<Tp> {};
+
+TEST_P(MvciE2E, EveryCommandSentAndAnswered) {
+  Opened o(GetParam());
+  ASSERT_NE(o.drv, nullptr);
+  ASSERT_NE(o.mvci, nullptr);
+  ASSERT_NE(o.mvci->chan, nullptr);  // 93 is in the VCI's list
+  const uint32_t ident = 0x1001;
+  const uint8_t chn = 3;
+
+  EXPECT_EQ(VciCmd_AnnounceChannel(o.mvci, 4, ident, chn, 0), 0);
+  EXPECT_EQ(VciCmd_OpenChannel(o.mvci, 7, chn), 0);
+  EXPECT_EQ(VciCmd_SetChannelParam(o.mvci, chn, 1, 10400), 0);
+  EXPECT_EQ(VciCmd_SetTiming(o.mvci, ident, nullptr, 0), 0);
+  const uint8_t init[] = {0xC1, 0x33, 0xF1, 0x81};
+  EXPECT_EQ(VciCmd_FastInit(o.mvci, ident, 300, 50, 25, init, sizeof init), 0);
+  EXPECT_EQ(VciCmd_FiveBaudInit(o.mvci, ident, 0x33), 0);
+  EXPECT_EQ(VciCmd_ClearRx(o.mvci, ident), 0);
+  uint8_t hdr[64];
+  size_t n = VciCmd_PackMsg(hdr, sizeof hdr, ident, 0, 1000, 1, 1, 1, 0);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(VciCmd_StartRx(o.mvci, hdr, n), 0);
+  Bytes periodic(30, 0);
+  periodic[3] = 1;
+  periodic[9] = 1;
+  EXPECT_EQ(VciCmd_Periodic(o.mvci, periodic.data(), periodic.size()), 0);
+  EXPECT_EQ(VciCmd_BindChannelRx(o.mvci, chn, OnChannelRx, nullptr), 0);
+  Bytes msg(n);
+  std::copy(hdr, hdr + n, msg.begin());
+  msg.insert(msg.end(), {0x81, 0x10, 0xF1, 0x3E});
+  EXPECT_EQ(VciCmd_SendMsg(o.mvci, chn, msg.data(), msg.size()), 0);
+  // An unsolicited frame reaches the bound channel's handler.
+  ASSERT_GE(o.s.sim.PushRx(chn, Bytes{0x55, 0x66, 0x77}), 0);
+  {
+    std::unique_lock<std::mutex> g(g_seen.mu);
+    ASSERT_TRUE(g_seen.cv.wait_for(g, 5s, [] {
+      for (auto &r : g_seen.rx)
+        if (r.size() >= 3 && Bytes(r.end() - 3, r.end()) == Bytes{0x55, 0x66, 0x77}) return true;
+      return false;
+    }));
+  }
+  uint32_t mv = 0;
+  EXPECT_EQ(VciCmd_ReadVbatt(o.mvci, &mv), 0);
+  EXPECT_EQ(mv, 12600u);
+  EXPECT_EQ(VciCmd_UnbindChannelRx(o.mvci, chn), 0);
+  EXPECT_EQ(VciCmd_CloseChannel(o.mvci, chn), 0);
+  EXPECT_EQ(VciCmd_ReleaseChannel(o.mvci, ident), 0);
+
+  // Every command reached the VCI with the driver's own layout.
+  struct Want {
+    uint8_t sid, cmd;
+  };
+  for (Want w : {Want{90, 6}, Want{93, 1}, Want{93, 2}, Want{90, 12}, Want{89, 0}, Want{89, 1}, Want{89, 2},
+                 Want{89, 3}, Want{90, 14}, Want{93, 5}, Want{93, 3}, Want{87, 27}, Want{93, 6}, Want{93, 7},
+                 Want{93, 8}})
+    EXPECT_EQ(o.s.sim.RequestCount(w.sid, w.cmd), 1u) << int(w.sid) << "/" << int(w.cmd);
+  auto sent = o.s.sim.Status().channels[chn].sent;
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (Bytes{0x81, 0x10, 0xF1, 0x3E}));
+  EXPECT_TRUE(o.s.sim.Status().anomalies.empty());
+  EXPECT_EQ(g_seen.linkLost, 0);
+}
+
+TEST_P(MvciE2E, DroppedLinkWakesTheWaiterAtOnceAndTellsTheDevice) {
+  Opened o(GetParam());
+  ASSERT_NE(o.mvci, nullptr);
+  o.s.sim.Script(93, 7, vcisim::SimAction::DropLink());
+  auto t0 = Clock::now();
+  EXPECT_EQ(VciCmd_CloseChannel(o.mvci, 3), MVCI_RESULT_NONE);
+  EXPECT_LT(Clock::now() - t0, 8s);  // nowhere near the 16 s of a reply time-out
+  std::unique_lock<std::mutex> g(g_seen.mu);
+  EXPECT_TRUE(g_seen.cv.wait_for(g, 5s, [] { return g_seen.linkLost == 1; }));
+  g.unlock();
+  EXPECT_FALSE(Drv211_IsLinkUp(o.drv));
+  EXPECT_EQ(VciCmd_ClearRx(o.mvci, 1), MVCI_RESULT_NONE);  // a dead link fails at once
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, MvciE2E, ::testing::Values(Tp::Tcp, Tp::Unix, Tp::Pty),
+                         [](const ::testing::TestParamInfo<Tp> &i) { return TpName(i.param); });
+
+TEST(MvciE2EFaults, RefusalsAndSilence) {
+  Opened o(Tp::Tcp);
+  ASSERT_NE(o.mvci, nullptr);
+  o.s.sim.Script(93, 1, vcisim::SimAction::Refuse(0x33));
+  EXPECT_EQ(VciCmd_OpenChannel(o.mvci, 7, 3), 0x33);
+  o.s.sim.Script(93, 5, vcisim::SimAction::Refuse(0x21));
+  EXPECT_EQ(VciCmd_BindChannelRx(o.mvci, 3, OnChannelRx, nullptr), 0x21);
+  o.s.sim.ClearScript();
+  EXPECT_EQ(VciCmd_BindChannelRx(o.mvci, 3, OnChannelRx, nullptr), 0);  // the refused bind was undone
+  EXPECT_EQ(VciCmd_ClearRx(o.mvci, 0x1001), 0);
+  // A request the VCI does not know.
+  EXPECT_EQ(mvci_svc_reqresp_result(o.drv, 90, 77, nullptr, 0), 0x01);
+  // Silence: no reply in the request's time.
+  o.s.sim.Script(87, 27, vcisim::SimAction::Silent());
+  uint32_t mv = 99;
+  EXPECT_EQ(VciCmd_ReadVbatt(o.mvci, &mv), MVCI_RESULT_NONE);
+  EXPECT_EQ(mv, 0u);  // no reading yet on this device
+  // A flow-control unit means "still working": the real reply that follows is taken.
+  o.s.sim.ClearScript();
+  o.s.sim.Script(87, 8, vcisim::SimAction::FlowControl());
+  std::thread vci([&] {
+    if (o.s.sim.WaitRequest(87, 8, 5000ms)) o.s.sim.SendUnsolicited(87, 8, Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8});
+  });
+  Drv211Msg *v = mvci_svc_reqresp_timeout(o.drv, 87, 8, nullptr, 0, 3000);
+  vci.join();
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(Bytes(v->data, v->data + v->length), (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  Drv211_FreeMsg(v);
+  EXPECT_EQ(g_seen.linkLost, 0);
+}
+
+TEST(MvciE2EFaults, OpensTheVciRefusesFailWithoutHanging) {
+  struct Case {
+    const char *what;
+    std::function<void(vcisim::SimConfig &)> change;
+  };
+  const Case cases[] = {
+      {"no listen node 17", [](vcisim::SimConfig &c) { c.listenNodes = {18}; }},
+      {"session refused", [](vcisim::SimConfig &c) { c.refuseSession = true; }},
+      {"mute VCI", [](vcisim::SimConfig &c) { c.muted = true; }},
+  };
+  for (const Case &c : cases) {
+    vcisim::SimConfig cfg;
+    c.change(cfg);
+    auto t0 = Clock::now();
+    Opened o(Tp::Tcp, cfg);
+    EXPECT_EQ(o.drv, nullptr) << c.what;
+    EXPECT_LT(Clock::now() - t0, 12s) << c.what;
+  }
+}
+
+TEST(MvciE2EFaults, NoSuchPortOpensNothing) {
+  for (Tp tp : {Tp::Tcp, Tp::Unix, Tp::Pty}) {
+    SimSystem s(tp);
+    ReqWait_GlobalInit(s.sys);
+    std::string bad = tp == Tp::Tcp ? "127.0.0.1:1" : tp == Tp::Unix ? "no_such_pipe" : "pts/99999";
+    EXPECT_EQ(Drv211_Open(s.kind, bad.c_str(), nullptr, OnLink, nullptr, 0), nullptr) << TpName(tp);
+    ReqWait_GlobalTeardown();
+  }
+}
+
+}  // namespace
