@@ -166,7 +166,10 @@ TEST_F(IcapTest, SilentPeerTimesOutAndNextConnectStartsOver) {
   EXPECT_EQ(log.Count("I/ICAP: connect timeout for 30."), 1);
   EXPECT_EQ(Icap_SessionState(s.icap), ICAP_SESS_NONE);
 
-  vci.silentHandshake = false;  // the feeder thread only reads it under the peer's lock
+  {
+    auto g = vci.Lock();  // the peer reads it under its lock
+    vci.silentHandshake = false;
+  }
   s.ClearWire();
   EXPECT_EQ(Icap_Connect(s.icap, 5000), 0);
   EXPECT_EQ(s.Packets()[0].type, 0x01);

@@ -289,6 +289,24 @@ TEST_F(XsockTest, ReopenedPortRunsTheHandshakeAgain) {
   Xsock_Free(b, 5);
 }
 
+// A connect the VCI never answered leaves the session in doubt: the next socket starts over.
+TEST_F(XsockTest, UnansweredConnectResetsTheSession) {
+  vci.silentConnect = true;
+  Xsock *a = Register();
+  ASSERT_EQ(Xsock_Connect(a, 17), 0);
+  ASSERT_TRUE(vci.WaitFor([&] { return !vci.km.empty(); }));
+  EXPECT_EQ(Xsock_GetState(a), XSOCK_CONNECTING);
+  Xsock_Free(a, 2);  // what the owner does when its wait for the connect runs out
+  {
+    auto g = vci.Lock();
+    vci.silentConnect = false;
+  }
+  Xsock *b = Connected();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(ConsultRequests(), 2);
+  Xsock_Free(b, 5);
+}
+
 TEST_F(XsockTest, ConnectFailures) {
   // No such port behind the misc hooks.
   miscpeer::SetOpenResult("vci0", 3);
