@@ -343,6 +343,7 @@ void PortLoop_Close(PortLoop *pl) {
   // The thread is gone: this thread now owns the loop. Close what is left and let the
   // close callbacks run before the loop is closed.
   t_loop = pl;
+  int wasLoopThread = ThreadRole_IsLoopThread();
   ThreadRole_SetLoopThread(1);
   if (pl->calls.load()) UvCall_Close(pl->calls.load());
   if (pl->passTimer) {
@@ -361,7 +362,7 @@ void PortLoop_Close(PortLoop *pl) {
     uv_walk(pl->loop, CloseLeftover, nullptr);
     uv_run(pl->loop, UV_RUN_DEFAULT);
   }
-  ThreadRole_SetLoopThread(0);
+  ThreadRole_SetLoopThread(wasLoopThread);
   t_loop = nullptr;
   LOGI(kTag, "port loop closed.\n");
   UvCall_Free(pl->calls.load());

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "icap_peer.h"
+#include "misc_peer_hooks.h"
 #include "support/log_capture.h"
 #include "transport/comsys.h"
 #include "transport/miscdrv.h"
@@ -19,6 +21,7 @@
 #include "transport/portdev.h"
 #include "transport/portloop.h"
 #include "transport/poolbuf.h"
+#include "transport/stkreg.h"
 #include "transport/threadrole.h"
 
 namespace {
@@ -272,6 +275,54 @@ TEST(ComSys, StartsOnceAndDropsBytesWithoutStack) {
   ComSys_Stop(sys);
   EXPECT_EQ(ComSys_Start(sys), -1);  // stopped for good
   ComSys_Destroy(sys);
+}
+
+}  // namespace
+
+namespace {
+
+bool WaitLog(const LogCapture &log, const char *text) {
+  for (int i = 0; i < 500; i++) {
+    if (log.Count(text) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::atomic<int> g_bound{0};
+void OnDetect(PortDev *, StkEntry *) { g_bound++; }
+
+// With detection on, a first packet that arrives in two reads is still recognised, and all
+// of its bytes reach the stack that was bound.
+TEST(ComSys, DetectionKeepsBytesOfASplitFirstPacket) {
+  LogCapture log;
+  peer::IcapPeer vci;
+  ComSys *sys = ComSys_Create(1, OnDetect);
+  ASSERT_EQ(ComSys_Start(sys), 0);
+  miscpeer::Reset();
+  miscpeer::Attach("det0", &vci);
+  PortDev *d = PortDev_Create("det0", nullptr, 0, 17, nullptr);
+  ASSERT_EQ(PortBus_ProbeDevice(sys->bus, d), 0);
+  ASSERT_EQ(PortDev_Open(d), 0);
+
+  // A client's consult request, as the port would carry it to a serving side.
+  peer::Bytes req = peer::Frame(0x01, peer::ConsultRequest(), 0x01);
+  vci.Push(peer::Bytes(req.begin(), req.begin() + 2));
+  ASSERT_TRUE(WaitLog(log, "I/COM_SYS: continue detect for port det0 with data size 2."));
+  vci.Push(peer::Bytes(req.begin() + 2, req.end()));
+  ASSERT_TRUE(vci.WaitFor([&] { return !vci.packets.empty(); }));
+  EXPECT_EQ(g_bound.load(), 1);
+  EXPECT_EQ(log.Count("I/COM_SYS: detect icap stack bound on port det0."), 1);
+  {
+    auto g = vci.Lock();
+    EXPECT_EQ(vci.packets[0].type, 0x02);  // the consult reply
+    EXPECT_EQ(vci.packets[0].payload.size(), 11u);
+  }
+  ASSERT_NE(d->stack.load(), nullptr);
+  EXPECT_EQ(d->stack.load()->ownerKind, STACK_OWNER_DETECT);
+  PortDev_Destroy(d);
+  ComSys_Destroy(sys);
+  miscpeer::Reset();
 }
 
 }  // namespace
