@@ -326,3 +326,51 @@ TEST(ComSys, DetectionKeepsBytesOfASplitFirstPacket) {
 }
 
 }  // namespace
+
+namespace {
+
+// A port whose writes are carried out on the loop thread (as pipe writes are).
+PortLoop *g_wloop = nullptr;
+std::atomic<int> g_written{0};
+int CountOnLoop(void *arg) {
+  g_written += *static_cast<int *>(arg);
+  return 0;
+}
+int LoopWrite(PortDev *, const uint8_t *, int n) { return PortLoop_Call(g_wloop, CountOnLoop, &n) == 0 ? n : 0; }
+
+struct LoopWriteArgs {
+  PortDev *dev;
+};
+int WriteFromLoop(void *arg) {
+  uint8_t b[2] = {1, 2};
+  return PortDev_Write(static_cast<LoopWriteArgs *>(arg)->dev, b, 2);
+}
+
+// One thread holds the packet lock while its write waits for the loop thread; the loop
+// thread wants to write a packet too. Both must get through.
+TEST(PortDev, WriteLockDoesNotDeadlockWithWritesThroughTheLoop) {
+  g_wloop = PortLoop_Create();
+  ASSERT_EQ(PortLoop_StartThread(g_wloop), 0);
+  DrvType drv{};
+  drv.type = 16;
+  drv.ops = DrvOps{Zero, Nop, Nop, Zero, Zero, Match, Zero, Info, Zero, LoopWrite, WB, ScriptedRead};
+  PortBus bus;  // only its loop is used
+  bus.loop = g_wloop;
+  drv.bus = &bus;
+  PortDev *dev = PortDev_Create("loopw", nullptr, 0, 16, nullptr);
+  dev->drv = &drv;
+  dev->state = PORTDEV_OPEN;
+  const int kRounds = 2000;
+  std::thread caller([&] {
+    uint8_t b[3] = {0};
+    for (int i = 0; i < kRounds; i++) EXPECT_EQ(PortDev_Write(dev, b, 3), 3);
+  });
+  LoopWriteArgs a{dev};
+  for (int i = 0; i < kRounds; i++) EXPECT_EQ(PortLoop_Call(g_wloop, WriteFromLoop, &a), 2);
+  caller.join();
+  EXPECT_EQ(g_written.load(), kRounds * 5);
+  PortLoop_Close(g_wloop);
+  PortDev_Destroy(dev);
+}
+
+}  // namespace
