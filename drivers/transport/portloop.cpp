@@ -357,7 +357,10 @@ void PortLoop_Close(PortLoop *pl) {
     uv_walk(pl->loop, CloseLeftover, nullptr);
   }
   uv_run(pl->loop, UV_RUN_DEFAULT);
-  for (int i = 0; i < 10 && uv_loop_close(pl->loop) == UV_EBUSY; i++) {
+  bool closed = false;
+  for (int i = 0; i < 10 && !closed; i++) {
+    closed = uv_loop_close(pl->loop) != UV_EBUSY;
+    if (closed) break;
     LOGE(kTag, "loop is busy. waiting for pending handles to close .....\n");
     uv_walk(pl->loop, CloseLeftover, nullptr);
     uv_run(pl->loop, UV_RUN_DEFAULT);
@@ -369,7 +372,7 @@ void PortLoop_Close(PortLoop *pl) {
   List_Destroy(pl->polled);
   List_Destroy(pl->pumped);
   free(pl->buf);
-  free(pl->loop);
+  if (closed) free(pl->loop);  // a loop that would not close is left to its handles
   delete pl;
 }
 
