@@ -62,6 +62,12 @@ void UdpDet_OnRecv(UdpDet *det, UdpDetRecv *recv, uint32_t peerAddr, uint16_t pe
       memcpy(packet, bytes, plen + 7);
       poff = static_cast<size_t>(pl - bytes);
       deliver = true;
+    } else if (it != recv->cache.end() && alone == UDPPKT_NEED_MORE && count >= 6) {
+      // The datagram opens a packet of its own (magic, type and length check out): the
+      // older fragment lost its rest and is replaced.
+      LOGI(kTag, "cache fragment.\r\n");
+      it->fill = static_cast<uint16_t>(count);
+      memcpy(it->data, bytes, count);
     } else if (it != recv->cache.end()) {
       size_t room = UDPPKT_MAX - it->fill;
       size_t take = count < room ? count : room;
