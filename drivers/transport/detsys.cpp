@@ -230,23 +230,26 @@ void DetSys_Close(DetSys *ds) {
     return;
   }
   if (ds->closeCb && !ds->closeCalled.exchange(true)) ds->closeCb(ds);
-  std::lock_guard<std::mutex> life(ds->lifeLock);
-  DetSys_Stop(ds);
-  WaitPollIdle(ds);
-  // A stop made on the work thread did not wait for it.
-  WaitWorker(ds);
   {
-    std::lock_guard<std::mutex> g(ds->threadLock);
-    if (ds->loopOpen) {
-      uv_run(&ds->loop, UV_RUN_NOWAIT);
-      uv_loop_close(&ds->loop);
-      ds->loopOpen = false;
+    // Released before the record is freed.
+    std::lock_guard<std::mutex> life(ds->lifeLock);
+    DetSys_Stop(ds);
+    WaitPollIdle(ds);
+    // A stop made on the work thread did not wait for it.
+    WaitWorker(ds);
+    {
+      std::lock_guard<std::mutex> g(ds->threadLock);
+      if (ds->loopOpen) {
+        uv_run(&ds->loop, UV_RUN_NOWAIT);
+        uv_loop_close(&ds->loop);
+        ds->loopOpen = false;
+      }
     }
+    for (ModDet *md : ds->detectors) ModDet_Destroy(md);
+    ds->detectors.clear();
+    UvCall_Free(ds->loopRef.calls.exchange(nullptr));
+    ds->groups.clear();
   }
-  for (ModDet *md : ds->detectors) ModDet_Destroy(md);
-  ds->detectors.clear();
-  UvCall_Free(ds->loopRef.calls.exchange(nullptr));
-  ds->groups.clear();
   delete ds;
 }
 

@@ -62,14 +62,15 @@ void UnregisterPort(const char *name) {
 }
 
 // Adds an interface of the module named in info: a new module when none has that name.
-// Callbacks run after every lock is released, with the records pinned.
-void AddIface(ModDet *md, uint32_t kind, const std::string &name, const ModInfo *info) {
+// Callbacks run after every lock is released, with the records pinned. False when
+// detection was stopped meanwhile and nothing was added.
+bool AddIface(ModDet *md, uint32_t kind, const std::string &name, const ModInfo *info) {
   std::shared_ptr<DetModule> mod;
   std::shared_ptr<DetIface> iface;
   bool isNew = false;
   {
     std::lock_guard<std::mutex> g(md->modLock);
-    if (!Active(md)) return;
+    if (!Active(md)) return false;
     for (auto &m : md->modules) {
       if (SameName(m->info, info)) {
         mod = m;
@@ -79,7 +80,7 @@ void AddIface(ModDet *md, uint32_t kind, const std::string &name, const ModInfo 
     if (mod) {
       std::lock_guard<std::mutex> mg(mod->lock);
       for (auto &i : mod->ifaces) {
-        if (i->name == name) return;
+        if (i->name == name) return true;
       }
       iface = std::make_shared<DetIface>(DetIface{mod.get(), kind, name});
       mod->ifaces.push_back(iface);
@@ -87,7 +88,7 @@ void AddIface(ModDet *md, uint32_t kind, const std::string &name, const ModInfo 
       mod = std::make_shared<DetModule>();
       mod->det = md;
       mod->info = ModInfo_Copy(info);
-      if (!mod->info) return;
+      if (!mod->info) return false;
       iface = std::make_shared<DetIface>(DetIface{mod.get(), kind, name});
       mod->ifaces.push_back(iface);
       md->modules.push_back(mod);
@@ -99,6 +100,7 @@ void AddIface(ModDet *md, uint32_t kind, const std::string &name, const ModInfo 
   } else if (md->ifChangeCb) {
     md->ifChangeCb(md, iface.get(), 1);
   }
+  return true;
 }
 
 void LoseIface(ModDet *md, uint32_t kind, const char *name) {
@@ -288,7 +290,7 @@ void ModDet_OnDetect(SubDet *sd, const char *name, int event) {
     return;
   }
   LOGI(kTag, "detect mvci %s.\r\n", info->name);
-  AddIface(md, sd->kind, name, info);
+  if (!AddIface(md, sd->kind, name, info)) SubDet_Forget(sd, name);
   ModInfo_Free(info);
 }
 
