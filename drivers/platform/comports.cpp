@@ -39,10 +39,14 @@ std::string RealPath(const std::string &p) {
 }
 
 // Walks from the tty's device up to the USB device that carries idVendor/idProduct.
-bool UsbIdsOf(const std::string &deviceDir, const std::string &stop, unsigned *vid, unsigned *pid) {
+bool UsbIdsOf(const std::string &deviceDir, const std::string &stop, unsigned *vid, unsigned *pid,
+              std::string *usbDir = nullptr) {
   std::string dir = deviceDir;
   for (int depth = 0; depth < 8 && dir.size() > stop.size(); depth++) {
-    if (ReadHex(dir + "/idVendor", vid) && ReadHex(dir + "/idProduct", pid)) return true;
+    if (ReadHex(dir + "/idVendor", vid) && ReadHex(dir + "/idProduct", pid)) {
+      if (usbDir) *usbDir = dir;
+      return true;
+    }
     size_t slash = dir.rfind('/');
     if (slash == std::string::npos || slash == 0) break;
     dir.erase(slash);
@@ -57,18 +61,48 @@ std::string ComPorts_SysfsRoot() {
   return (env && *env) ? std::string(env) : std::string("/sys");
 }
 
+namespace {
+
+bool TtyNames(const std::string &classDir, std::vector<std::string> *ttys) {
+  DIR *d = opendir(classDir.c_str());
+  if (!d) return false;
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] != '.') ttys->emplace_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(ttys->begin(), ttys->end());
+  return true;
+}
+
+}  // namespace
+
+int ComPorts_FindByUsbPath(const std::string &usbPath, std::string *portName) {
+  if (usbPath.empty() || usbPath.find('/') != std::string::npos) return -1;
+  const std::string root = RealPath(ComPorts_SysfsRoot());
+  if (root.empty()) return -1;
+  const std::string classDir = root + "/class/tty";
+  std::vector<std::string> ttys;
+  if (!TtyNames(classDir, &ttys)) return -1;
+  for (const std::string &tty : ttys) {
+    const std::string ttyDir = classDir + "/" + tty;
+    const std::string dev = RealPath(ttyDir + "/device");
+    if (dev.empty()) continue;
+    unsigned vid = 0, pid = 0;
+    std::string usbDir;
+    if (!UsbIdsOf(dev, root, &vid, &pid, &usbDir)) continue;
+    if (usbDir.substr(usbDir.rfind('/') + 1) != usbPath) continue;
+    if (portName) *portName = DevName(ttyDir, tty);
+    return 0;
+  }
+  return -1;
+}
+
 int ComPorts_FindByUsbId(uint16_t vendor, uint16_t product, std::string *portName) {
   const std::string root = RealPath(ComPorts_SysfsRoot());
   if (root.empty()) return -1;
   const std::string classDir = root + "/class/tty";
-  DIR *d = opendir(classDir.c_str());
-  if (!d) return -1;
   std::vector<std::string> ttys;
-  while (struct dirent *e = readdir(d)) {
-    if (e->d_name[0] != '.') ttys.emplace_back(e->d_name);
-  }
-  closedir(d);
-  std::sort(ttys.begin(), ttys.end());
+  if (!TtyNames(classDir, &ttys)) return -1;
 
   int result = -1;
   for (const std::string &tty : ttys) {

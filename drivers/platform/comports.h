@@ -11,4 +11,8 @@
 // name order), or -1 when none matches or the tree cannot be read.
 int ComPorts_FindByUsbId(uint16_t vendor, uint16_t product, std::string *portName);
 
+// Looks for a tty of the USB device with that kernel name ("1-2.3", see UsbIds::path).
+// Returns 0 and the port name as above, or -1 when it has none.
+int ComPorts_FindByUsbPath(const std::string &usbPath, std::string *portName);
+
 std::string ComPorts_SysfsRoot();

@@ -3,11 +3,29 @@
 #include <libusb.h>
 
 #include <atomic>
+#include <cstdio>
 
 namespace {
 
 int SysInit() { return libusb_init(nullptr) == 0 ? 0 : -1; }
 void SysExit() { libusb_exit(nullptr); }
+
+// The kernel's name of a USB device: "BUS-PORT.PORT...", or "usbBUS" for a root hub.
+std::string PathOf(libusb_device *dev) {
+  uint8_t ports[8];
+  int n = libusb_get_port_numbers(dev, ports, sizeof ports);
+  int bus = libusb_get_bus_number(dev);
+  char text[64];
+  if (n < 0) return std::string();
+  if (n == 0) {
+    snprintf(text, sizeof text, "usb%d", bus);
+    return text;
+  }
+  int len = snprintf(text, sizeof text, "%d-%d", bus, ports[0]);
+  for (int i = 1; i < n && len > 0 && static_cast<size_t>(len) < sizeof text; i++)
+    len += snprintf(text + len, sizeof text - static_cast<size_t>(len), ".%d", ports[i]);
+  return text;
+}
 
 int SysList(std::vector<UsbIds> *ids) {
   libusb_device **devs = nullptr;
@@ -20,7 +38,7 @@ int SysList(std::vector<UsbIds> *ids) {
       unreadable++;
       continue;
     }
-    ids->push_back(UsbIds{desc.idVendor, desc.idProduct});
+    ids->push_back(UsbIds{desc.idVendor, desc.idProduct, PathOf(devs[i])});
   }
   libusb_free_device_list(devs, 1);
   return unreadable;

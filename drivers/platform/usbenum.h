@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct UsbIds {
   uint16_t vendor;
   uint16_t product;
+  // Where the device sits: bus and port chain as the kernel names the device ("1-2.3"),
+  // so two adapters with the same ids can be told apart. Empty when not known.
+  std::string path = std::string();
 };
 
 struct UsbEnumOps {

@@ -16,7 +16,15 @@ namespace {
 
 const char *const kTag = "COM_SYS";
 
-void EmptyListener(PortBus *, void *, int, void *) {}
+const size_t kPendingMax = 8192;
+
+// The first listener: a removed port's pending detection bytes go with it.
+void OnBusEvent(PortBus *, void *obj, int event, void *ctx) {
+  if (event != PORTBUS_EV_DEV_REMOVED || !ctx) return;
+  ComSys *sys = static_cast<ComSys *>(ctx);
+  std::lock_guard<std::mutex> g(sys->pendingLock);
+  sys->pendingBytes.erase(static_cast<PortDev *>(obj));
+}
 
 ComSys *SysOfDev(PortDev *dev) { return (dev && dev->drv && dev->drv->bus) ? dev->drv->bus->owner : nullptr; }
 
@@ -41,7 +49,7 @@ ComSys *ComSys_Create(int autoDetect, ComSysDetectCb detectCb) {
   if (!sys) return nullptr;
   PortLoop *loop = PortLoop_Create();
   sys->loop = loop;
-  sys->bus = loop ? PortBus_Create(loop, EmptyListener, nullptr) : nullptr;
+  sys->bus = loop ? PortBus_Create(loop, OnBusEvent, sys) : nullptr;
   sys->reg = StkReg_Create();
   if (!loop || !sys->bus || !sys->reg) {
     PortBus_Deinit(sys->bus);
@@ -100,10 +108,31 @@ void ComSys_Destroy(ComSys *sys) {
 int ComSys_OnPortData(PortDev *dev, const uint8_t *bytes, int count) {
   ComSys *sys = SysOfDev(dev);
   StkEntry *e = dev->stack.load();
-  if (!e && sys && sys->autoDetect) e = ComSys_DetectStack(dev, bytes, count);
+  std::string detected;
+  if (!e && sys && sys->autoDetect) {
+    // A first packet may arrive in pieces: probe everything this port sent so far, and
+    // hand all of it to the stack that gets bound.
+    std::string pending;
+    {
+      std::lock_guard<std::mutex> g(sys->pendingLock);
+      std::string &p = sys->pendingBytes[dev];
+      p.append(reinterpret_cast<const char *>(bytes), static_cast<size_t>(count));
+      if (p.size() > kPendingMax) p.erase(0, p.size() - kPendingMax);
+      pending = p;
+    }
+    e = ComSys_DetectStack(dev, reinterpret_cast<const uint8_t *>(pending.data()), static_cast<int>(pending.size()));
+    bool keep = !e && sys->pending > 0;
+    std::lock_guard<std::mutex> g(sys->pendingLock);
+    if (!keep) sys->pendingBytes.erase(dev);
+    if (e) detected.swap(pending);
+  }
   if (e) {
     ProtoLayer *framing = e->framing.load();
-    if (framing && framing->recv) return framing->recv(framing, bytes, count);
+    if (framing && framing->recv) {
+      if (!detected.empty())
+        return framing->recv(framing, reinterpret_cast<const uint8_t *>(detected.data()), static_cast<int>(detected.size()));
+      return framing->recv(framing, bytes, count);
+    }
     LOGI(kTag, "stack is invalid on port %s.\n", dev->name);
     if (sys && sys->autoDetect) LOGI(kTag, "continue detect protocol stack...\n");
     return 0;
@@ -135,7 +164,7 @@ StkEntry *ComSys_DetectStack(PortDev *dev, const uint8_t *bytes, int count) {
       return e;
     }
   } else if (probe == 2) {
-    sys->pending += count;
+    sys->pending = count;  // the caller probes every byte still pending
     LOGI(kTag, "continue detect for port %s with data size %d.\n", dev->name, sys->pending);
     return nullptr;
   }

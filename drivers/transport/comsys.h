@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <string>
 
 struct PortBus;
 struct PortLoop;
@@ -25,6 +27,9 @@ struct ComSys {
   int pending;
 
   std::mutex lifeLock;  // start and destroy
+  // Bytes of ports still being detected, kept until a stack is bound (bounded).
+  std::mutex pendingLock;
+  std::map<PortDev *, std::string> pendingBytes;
 };
 
 // autoDetect 0: every stack is built when its socket is registered (the drivers' way).
@@ -40,4 +45,6 @@ void ComSys_Destroy(ComSys *sys);
 
 // The bus's data listener: hands the bytes to the device's stack.
 int ComSys_OnPortData(PortDev *dev, const uint8_t *bytes, int count);
+// Probes the bytes for a stack it can bind (the ICAP-KM4410T stack: the maker-framing
+// stack is not part of this build); the bound entry or null.
 StkEntry *ComSys_DetectStack(PortDev *dev, const uint8_t *bytes, int count);

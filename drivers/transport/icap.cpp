@@ -257,12 +257,9 @@ void ParseBuffered(ProtoLayer *layer) {
   }
 }
 
-int Icap_Event(ProtoLayer *layer, int code) {
+void Icap_Event(ProtoLayer *layer, int code) {
   if (code == PROTO_EVENT_LINK_RESET) Icap_ResetLink(layer);
-  return 0;
 }
-
-void Icap_EventSlot(ProtoLayer *layer, int code) { Icap_Event(layer, code); }
 
 int Icap_RawSend(ProtoLayer *layer, const uint8_t *bytes, int count) {
   PortDev *dev = StkEntry_GetDev(layer->owner);
@@ -326,7 +323,7 @@ ProtoLayer *Icap_Create() {
   l->init = Icap_Init;
   l->deinit = Icap_Deinit;
   l->option = Icap_SetOption;
-  l->event = Icap_EventSlot;
+  l->event = Icap_Event;
   return l;
 }
 

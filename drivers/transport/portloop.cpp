@@ -343,6 +343,7 @@ void PortLoop_Close(PortLoop *pl) {
   // The thread is gone: this thread now owns the loop. Close what is left and let the
   // close callbacks run before the loop is closed.
   t_loop = pl;
+  int wasLoopThread = ThreadRole_IsLoopThread();
   ThreadRole_SetLoopThread(1);
   if (pl->calls.load()) UvCall_Close(pl->calls.load());
   if (pl->passTimer) {
@@ -356,19 +357,22 @@ void PortLoop_Close(PortLoop *pl) {
     uv_walk(pl->loop, CloseLeftover, nullptr);
   }
   uv_run(pl->loop, UV_RUN_DEFAULT);
-  for (int i = 0; i < 10 && uv_loop_close(pl->loop) == UV_EBUSY; i++) {
+  bool closed = false;
+  for (int i = 0; i < 10 && !closed; i++) {
+    closed = uv_loop_close(pl->loop) != UV_EBUSY;
+    if (closed) break;
     LOGE(kTag, "loop is busy. waiting for pending handles to close .....\n");
     uv_walk(pl->loop, CloseLeftover, nullptr);
     uv_run(pl->loop, UV_RUN_DEFAULT);
   }
-  ThreadRole_SetLoopThread(0);
+  ThreadRole_SetLoopThread(wasLoopThread);
   t_loop = nullptr;
   LOGI(kTag, "port loop closed.\n");
   UvCall_Free(pl->calls.load());
   List_Destroy(pl->polled);
   List_Destroy(pl->pumped);
   free(pl->buf);
-  free(pl->loop);
+  if (closed) free(pl->loop);  // a loop that would not close is left to its handles
   delete pl;
 }
 

@@ -5,7 +5,13 @@
 // Threads: register, connect, send and free run on the caller's thread; receive, connect
 // result and close notification callbacks run on the port-loop thread (a device removal
 // notifies on the thread that removes it). When Xsock_Free returns, no callback of the
-// socket is running or will run.
+// socket is running or will run: it waits for one in progress on another thread, so do not
+// call it while holding a lock that the socket's callbacks take.
+//
+// A lost link (the port removed or its driver reporting the link lost, the VCI closing the
+// connection) fails the socket and runs its close notification once: the close hooks,
+// then the close callback with the reason. The socket stays allocated until its owner
+// calls Xsock_Free.
 #pragma once
 
 #include <atomic>

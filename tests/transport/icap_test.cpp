@@ -1,6 +1,7 @@
 // ICAP framing: packets, the session handshake, stream resynchronisation.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,15 @@ int CaptureRecv(ProtoLayer *, const uint8_t *b, int n) {
   return n;
 }
 void CaptureEvent(ProtoLayer *, int code) { g_broken += code == PROTO_EVENT_STREAM_BROKEN; }
+
+// The session callback and its log line follow the wake-up of the connecting thread.
+bool WaitLog(const LogCapture &log, const char *text) {
+  for (int i = 0; i < 500; i++) {
+    if (log.Count(text) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 class IcapTest : public ::testing::Test {
  protected:
@@ -111,8 +121,8 @@ TEST_F(IcapTest, HandshakeTrace) {
   EXPECT_EQ(sent[2].type, 0x07);
   EXPECT_TRUE(sent[2].payload.empty());
   EXPECT_EQ(sent[2].b5, 0x53);  // the VCI's session number, our next sequence nibble
-  EXPECT_EQ(log.Count("I/ICAP: client icap session estublished ok,sess 5."), 1);
-  EXPECT_EQ(log.Count("I/STK_BLDR: an icap session opened."), 1);
+  EXPECT_TRUE(WaitLog(log, "I/ICAP: client icap session estublished ok,sess 5."));
+  EXPECT_TRUE(WaitLog(log, "I/STK_BLDR: an icap session opened."));
 
   // Established: a second connect answers at once without a packet.
   s.ClearWire();
@@ -143,8 +153,8 @@ TEST_F(IcapTest, RefusedSessionFailsWithMinusFour) {
   s.StartFeeder(&vci);
   EXPECT_EQ(Icap_Connect(s.icap, 5000), -4);
   EXPECT_EQ(Icap_SessionState(s.icap), ICAP_SESS_NONE);
-  EXPECT_EQ(log.Count("I/ICAP: client icap session estublished failed."), 1);
-  EXPECT_EQ(log.Count("I/STK_BLDR: an icap session open failed, code: -1."), 1);
+  EXPECT_TRUE(WaitLog(log, "I/ICAP: client icap session estublished failed."));
+  EXPECT_TRUE(WaitLog(log, "I/STK_BLDR: an icap session open failed, code: -1."));
 }
 
 TEST_F(IcapTest, SilentPeerTimesOutAndNextConnectStartsOver) {
@@ -156,7 +166,10 @@ TEST_F(IcapTest, SilentPeerTimesOutAndNextConnectStartsOver) {
   EXPECT_EQ(log.Count("I/ICAP: connect timeout for 30."), 1);
   EXPECT_EQ(Icap_SessionState(s.icap), ICAP_SESS_NONE);
 
-  vci.silentHandshake = false;  // the feeder thread only reads it under the peer's lock
+  {
+    auto g = vci.Lock();  // the peer reads it under its lock
+    vci.silentHandshake = false;
+  }
   s.ClearWire();
   EXPECT_EQ(Icap_Connect(s.icap, 5000), 0);
   EXPECT_EQ(s.Packets()[0].type, 0x01);
