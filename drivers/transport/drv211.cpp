@@ -296,6 +296,15 @@ void Drv211_SetLinkFactory(Drv211LinkFactory factory, void *factoryCtx) {
   m.factoryCtx = factoryCtx;
 }
 
+int Drv211_ReplaceLinkFactory(Drv211LinkFactory expected, Drv211LinkFactory factory, void *factoryCtx) {
+  Module &m = Mod();
+  std::lock_guard<std::mutex> g(m.lock);
+  if (m.factory != expected) return 0;
+  m.factory = factory;
+  m.factoryCtx = factoryCtx;
+  return 1;
+}
+
 int Drv211_DrvTypeForKind(int kind) {
   switch (kind) {
     case 0:

@@ -85,6 +85,9 @@ typedef int (*Drv211LinkFactory)(void *factoryCtx, int drvType, const char *name
 
 // Installs the factory that Drv211_Open uses (process-wide; null removes it).
 void Drv211_SetLinkFactory(Drv211LinkFactory factory, void *factoryCtx);
+// Installs factory only while the one in place is `expected`; 1 when it did. Lets the
+// driver's own link stand in by default without displacing one a test has put in place.
+int Drv211_ReplaceLinkFactory(Drv211LinkFactory expected, Drv211LinkFactory factory, void *factoryCtx);
 
 // Transport driver type for an interface kind, or -1 when the kind opens nothing.
 int Drv211_DrvTypeForKind(int kind);

@@ -42,7 +42,7 @@ int Drv211Xsock_Factory(void *comSys, int drvType, const char *name, int sockOpt
 }
 
 void Drv211Xsock_Install(ComSys *comSys) {
-  Drv211_SetLinkFactory(comSys ? Drv211Xsock_Factory : nullptr, comSys);
+  if (comSys) Drv211_ReplaceLinkFactory(nullptr, Drv211Xsock_Factory, comSys);
 }
 
-void Drv211Xsock_Remove() { Drv211_SetLinkFactory(nullptr, nullptr); }
+void Drv211Xsock_Remove() { Drv211_ReplaceLinkFactory(Drv211Xsock_Factory, nullptr, nullptr); }

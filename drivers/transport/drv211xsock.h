@@ -5,7 +5,8 @@
 struct ComSys;
 struct Drv211Link;
 
-// Installs the link factory for the drivers opened from now on (null removes it).
+// Makes drivers opened from now on talk through message sockets of comSys, unless another
+// link factory (a test double) is in place. Remove takes away only this one.
 void Drv211Xsock_Install(ComSys *comSys);
 void Drv211Xsock_Remove();
 
