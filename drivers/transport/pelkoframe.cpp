@@ -58,15 +58,6 @@ bool MayStartHead(uint8_t b, int mode) {
   return b == kReqHead[0] || b == kRspHead[0];
 }
 
-void Drop(PelkoPriv *p, int n) {
-  if (n >= p->fill) {
-    p->fill = 0;
-    return;
-  }
-  memmove(p->buf, p->buf + n, static_cast<size_t>(p->fill - n));
-  p->fill -= n;
-}
-
 void LogInput(const uint8_t *bytes, int count) {
   std::string line = "pelko original data:";
   line.reserve(line.size() + static_cast<size_t>(count) * 2 + 1);
@@ -78,19 +69,15 @@ void LogInput(const uint8_t *bytes, int count) {
   ConLog_PlainPrintf(CONLOG_DEBUG, "%s\n", line.c_str());
 }
 
-// A frame that fails a check gives up only its first byte: the scan for the next head
-// starts inside it, so a good frame behind a bad one (or behind garbage) is still read.
-void DropBad(PelkoPriv *p) {
-  p->error++;
-  Drop(p, 1);
-}
-
+// Reads every frame buffered; what is left (the start of a frame, or a byte that may begin
+// a head) moves to the front once at the end.
 void ParseBuffered(ProtoLayer *layer) {
   PelkoPriv *p = Priv(layer);
+  int at = 0;  // first byte not consumed
   for (;;) {
     int mode = ModeOf(p);
     int pos = -1;
-    for (int i = 0; i + 1 < p->fill; i++) {
+    for (int i = at; i + 1 < p->fill; i++) {
       if (IsHead(p->buf + i, mode)) {
         pos = i;
         break;
@@ -98,46 +85,57 @@ void ParseBuffered(ProtoLayer *layer) {
     }
     if (pos < 0) {
       // No head in what is buffered: keep a last byte that may begin one.
-      if (p->fill > 0 && MayStartHead(p->buf[p->fill - 1], mode)) Drop(p, p->fill - 1);
-      else p->fill = 0;
-      return;
+      at = (p->fill > at && MayStartHead(p->buf[p->fill - 1], mode)) ? p->fill - 1 : p->fill;
+      break;
     }
-    Drop(p, pos);
-    if (p->fill < PELKO_HEAD_LEN) return;
-    int len = Be16(p->buf + 4);
-    if ((len ^ 0xFFFF) != Be16(p->buf + 6)) {
+    at = pos;
+    const uint8_t *f = p->buf + at;
+    int avail = p->fill - at;
+    if (avail < PELKO_HEAD_LEN) break;
+    int len = Be16(f + 4);
+    // A frame that fails a check gives up only its first byte: the scan for the next head
+    // starts inside it, so a good frame behind a bad one (or behind garbage) is still read.
+    if ((len ^ 0xFFFF) != Be16(f + 6)) {
       ConLog_PlainPrintf(CONLOG_INFO, "recv an error pelko package.\n");
-      DropBad(p);
+      p->error++;
+      at++;
       continue;
     }
     if (len > PELKO_PAYLOAD_MAX) {
       ConLog_PlainPrintf(CONLOG_INFO, "pelko attack,pack size %d larger than %d.\n", len + PELKO_OVERHEAD,
                          PELKO_FRAME_MAX);
       ConLog_PlainPrintf(CONLOG_INFO, "recv an error pelko package.\n");
-      DropBad(p);
+      p->error++;
+      at++;
       continue;
     }
     int total = len + PELKO_OVERHEAD;
-    if (p->fill < total) {
+    if (avail < total) {
       ConLog_PlainPrintf(CONLOG_DEBUG, "pelko parse data not enough,continue recv...\n");
-      return;
+      break;
     }
-    if (Util_XorSum(p->buf, 0, static_cast<size_t>(total - 1)) != p->buf[total - 1]) {
+    if (Util_XorSum(f, 0, static_cast<size_t>(total - 1)) != f[total - 1]) {
       ConLog_PlainPrintf(CONLOG_INFO, "recv an error pelko package.\n");
-      DropBad(p);
+      p->error++;
+      at++;
       continue;
     }
     {
       // The first good frame tells which side this is.
       std::lock_guard<std::mutex> g(p->lock);
-      if (p->mode == PELKO_MODE_UNKNOWN)
-        p->mode = p->buf[0] == kReqHead[0] ? PELKO_MODE_RESPONDER : PELKO_MODE_REQUESTER;
-      if (p->mode == PELKO_MODE_RESPONDER) p->id = Be16(p->buf + 2);
+      if (p->mode == PELKO_MODE_UNKNOWN) p->mode = f[0] == kReqHead[0] ? PELKO_MODE_RESPONDER : PELKO_MODE_REQUESTER;
+      if (p->mode == PELKO_MODE_RESPONDER) p->id = Be16(f + 2);
     }
     ProtoLayer *upper = layer->upper;
-    if (upper && upper->recv) upper->recv(upper, p->buf + PELKO_HEAD_LEN, len);
-    Drop(p, total);
-    if (p->fill > 0) ConLog_PlainPrintf(CONLOG_DEBUG, "pelko parse: there are more than one pack in buf.\n");
+    if (upper && upper->recv) upper->recv(upper, f + PELKO_HEAD_LEN, len);
+    at += total;
+    if (at < p->fill) ConLog_PlainPrintf(CONLOG_DEBUG, "pelko parse: there are more than one pack in buf.\n");
+  }
+  if (at >= p->fill) {
+    p->fill = 0;
+  } else if (at > 0) {
+    memmove(p->buf, p->buf + at, static_cast<size_t>(p->fill - at));
+    p->fill -= at;
   }
 }
 

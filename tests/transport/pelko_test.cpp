@@ -178,7 +178,7 @@ struct ReadCase {
   int mode;
   std::vector<Bytes> reads;
   std::vector<Bytes> want;
-  int errors;  // "recv an error pelko package." lines
+  int errors;  // "recv an error pelko package." lines (-1: not counted)
 };
 
 Bytes Corrupt(Bytes f, size_t at) {
@@ -200,6 +200,8 @@ TEST_F(LayerTest, ReaderDeliversGoodFramesAndResynchronises) {
   Bytes claim = {0x55, 0xAA, 0, 9, 0x1F, 0xF7, 0xE0, 0x08};  // L = 8183, then junk only
   Bytes junk(8200, 0x00);
   Bytes oversized = {0x55, 0xAA, 0, 1, 0x1F, 0xF8, 0xE0, 0x07};  // L = 8184, complement right
+  Bytes falseHeads;
+  for (int i = 0; i < 4100; i++) falseHeads.insert(falseHeads.end(), {0x55, 0xAA});
   std::vector<Bytes> split;
   EveryByte(maker::Cat({a, b}), split);
 
@@ -217,6 +219,7 @@ TEST_F(LayerTest, ReaderDeliversGoodFramesAndResynchronises) {
         maker::Cat({Bytes(bigFrame.end() - 1, bigFrame.end()), a})},
        {big, {0xA1}}, 0},
       {"false head over more than a buffer of junk", 0, {claim, junk, a}, {{0xA1}}, 1},
+      {"more than a buffer of false heads", 0, {falseHeads, a}, {{0xA1}}, -1},
       {"responder ignores a responder's frame", PELKO_MODE_RESPONDER, {maker::Response(5, {0xC1}), a}, {{0xA1}}, 0},
       {"requester reads the responder's head", PELKO_MODE_REQUESTER, {a, maker::Response(5, {0xC1})}, {{0xC1}}, 0},
   };
@@ -228,7 +231,9 @@ TEST_F(LayerTest, ReaderDeliversGoodFramesAndResynchronises) {
     Framing(c.mode);
     for (const Bytes &r : c.reads) Feed(r);
     EXPECT_EQ(g_up, c.want);
-    EXPECT_EQ(caseLog.Count("recv an error pelko package."), c.errors);
+    if (c.errors >= 0) {
+      EXPECT_EQ(caseLog.Count("recv an error pelko package."), c.errors);
+    }
   }
 }
 
