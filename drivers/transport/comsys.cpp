@@ -5,6 +5,7 @@
 #include "transport/conlog.h"
 #include "transport/icap.h"
 #include "transport/mempool.h"
+#include "transport/pelkoframe.h"
 #include "transport/portbus.h"
 #include "transport/portdev.h"
 #include "transport/portloop.h"
@@ -146,7 +147,6 @@ int ComSys_OnPortData(PortDev *dev, const uint8_t *bytes, int count) {
   return 0;
 }
 
-// Only the ICAP probe: the maker-framing stack is not part of this build.
 StkEntry *ComSys_DetectStack(PortDev *dev, const uint8_t *bytes, int count) {
   ComSys *sys = SysOfDev(dev);
   if (!sys) return nullptr;
@@ -154,8 +154,18 @@ StkEntry *ComSys_DetectStack(PortDev *dev, const uint8_t *bytes, int count) {
     LOGI(kTag, "do auto detect, but no detect callback found, port:%s.\n", dev->name);
     return nullptr;
   }
-  int probe = Icap_Probe(bytes, count);
-  if (probe == 0) {
+  int maker = PelkoFrame_Probe(bytes, count);
+  if (maker == 0) {
+    StkEntry *e = StkBldr_BuildPelkoSess(sys->reg, dev, STACK_OWNER_DETECT);
+    if (e) {
+      LOGI(kTag, "detect pelko stack bound on port %s.\n", dev->name);
+      sys->pending = 0;
+      sys->detectCb(dev, e);
+      return e;
+    }
+  }
+  int icap = Icap_Probe(bytes, count);
+  if (icap == 0) {
     StkEntry *e = StkBldr_BuildIcapKm4410t(sys->reg, dev, STACK_OWNER_DETECT, nullptr);
     if (e) {
       LOGI(kTag, "detect icap stack bound on port %s.\n", dev->name);
@@ -163,7 +173,8 @@ StkEntry *ComSys_DetectStack(PortDev *dev, const uint8_t *bytes, int count) {
       sys->detectCb(dev, e);
       return e;
     }
-  } else if (probe == 2) {
+  }
+  if (icap == 2 || maker == 2) {
     sys->pending = count;  // the caller probes every byte still pending
     LOGI(kTag, "continue detect for port %s with data size %d.\n", dev->name, sys->pending);
     return nullptr;

@@ -45,6 +45,7 @@ void ComSys_Destroy(ComSys *sys);
 
 // The bus's data listener: hands the bytes to the device's stack.
 int ComSys_OnPortData(PortDev *dev, const uint8_t *bytes, int count);
-// Probes the bytes for a stack it can bind (the ICAP-KM4410T stack: the maker-framing
-// stack is not part of this build); the bound entry or null.
+// Probes the bytes for a stack it can bind: a requester's maker frame binds PELKO-SESS, a
+// first byte 0x80 ICAP-KM4410T; too few bytes to tell wait for more. The bound entry or
+// null.
 StkEntry *ComSys_DetectStack(PortDev *dev, const uint8_t *bytes, int count);

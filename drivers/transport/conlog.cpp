@@ -30,11 +30,10 @@ void ConLog_SetSink(ConLogSink sink, void *ctx) {
   g_sinkCtx = ctx;
 }
 
-void ConLog_VPrintf(int level, const char *tag, const char *fmt, va_list ap) {
+namespace {
+
+void Emit(int level, std::string line, const char *fmt, va_list ap) {
   char stackBuf[512];
-  std::string line = LevelPrefix(level);
-  line += tag ? tag : "";
-  line += ": ";
   va_list ap2;
   va_copy(ap2, ap);
   int n = vsnprintf(stackBuf, sizeof stackBuf, fmt ? fmt : "", ap);
@@ -58,6 +57,22 @@ void ConLog_VPrintf(int level, const char *tag, const char *fmt, va_list ap) {
     fwrite(line.data(), 1, line.size(), stdout);
     fflush(stdout);
   }
+}
+
+}  // namespace
+
+void ConLog_VPrintf(int level, const char *tag, const char *fmt, va_list ap) {
+  std::string line = LevelPrefix(level);
+  line += tag ? tag : "";
+  line += ": ";
+  Emit(level, std::move(line), fmt, ap);
+}
+
+void ConLog_PlainPrintf(int level, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  Emit(level, std::string(), fmt, ap);
+  va_end(ap);
 }
 
 void ConLog_Printf(int level, const char *tag, const char *fmt, ...) {

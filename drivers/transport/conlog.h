@@ -17,6 +17,9 @@ void ConLog_SetSink(ConLogSink sink, void *ctx);
 
 void ConLog_Printf(int level, const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void ConLog_VPrintf(int level, const char *tag, const char *fmt, va_list ap);
+// A line with neither level prefix nor tag (some modules print their traces bare); the
+// level only reaches the sink.
+void ConLog_PlainPrintf(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 #define LOGD(tag, ...) ConLog_Printf(CONLOG_DEBUG, tag, __VA_ARGS__)
 #define LOGI(tag, ...) ConLog_Printf(CONLOG_INFO, tag, __VA_ARGS__)

@@ -3,11 +3,16 @@
 #include "transport/conlog.h"
 #include "transport/icap.h"
 #include "transport/km4410t.h"
+#include "transport/pelkoframe.h"
+#include "transport/pelkosess.h"
+#include "transport/raw.h"
 
 namespace {
 
 const char *const kTag = "STK_BLDR";
 const char kIcapName[] = "ICAP-KM4410T";
+const char kPelkoName[] = "PELKO-SESS";
+const char kRawName[] = "RAW";
 
 void LogSessionOpen(IcapSession *, int result) {
   if (result == 0) LOGI(kTag, "an icap session opened.\n");
@@ -52,14 +57,56 @@ StkEntry *StkBldr_BuildIcapKm4410t(StkReg *reg, PortDev *dev, int ownerKind, Ica
   return e;
 }
 
-StkEntry *StkBldr_BuildPelkoSess(StkReg *, PortDev *, int) {
-  LOGW(kTag, "stack %s is not available.\n", "PELKO-SESS");
-  return nullptr;
+namespace {
+
+void DropLayer(ProtoLayer *l, bool inited) {
+  if (!l) return;
+  if (inited && l->deinit) l->deinit(l);
+  delete l;
 }
 
-StkEntry *StkBldr_BuildRaw(StkReg *, PortDev *, int) {
-  LOGW(kTag, "stack %s is not available.\n", "RAW");
-  return nullptr;
+// Gives the entry its layers when it has none yet (framing layer initialised first, both
+// linked and owned by the entry) and sets the owner kind. Under the registry lock, so two
+// threads building on one device get one set of layers.
+StkEntry *Assemble(StkReg *reg, StkEntry *e, int ownerKind, ProtoLayer *(*makeFraming)(), ProtoLayer *(*makeSession)()) {
+  if (!e) return nullptr;
+  std::lock_guard<std::mutex> g(reg->lock);
+  if (StkReg_IsNew(e)) {
+    ProtoLayer *framing = makeFraming();
+    ProtoLayer *session = makeSession ? makeSession() : nullptr;
+    if (!framing || (makeSession && !session)) {
+      DropLayer(framing, false);
+      DropLayer(session, true);
+      return nullptr;
+    }
+    framing->owner = e;
+    if (framing->init && framing->init(framing) != 0) {
+      DropLayer(framing, false);
+      DropLayer(session, true);
+      return nullptr;
+    }
+    if (session) {
+      session->owner = e;
+      framing->upper = session;
+      session->lower = framing;
+      e->session = session;
+    }
+    e->framing = framing;  // published last: the loop thread starts feeding it from here
+  }
+  e->ownerKind = ownerKind;
+  return e;
+}
+
+}  // namespace
+
+StkEntry *StkBldr_BuildPelkoSess(StkReg *reg, PortDev *dev, int ownerKind) {
+  StkEntry *e = StkReg_FindOrCreate(reg, dev, STACK_PELKO_SESS, kPelkoName, sizeof kPelkoName);
+  return Assemble(reg, e, ownerKind, PelkoFrame_Create, PelkoSess_Create);
+}
+
+StkEntry *StkBldr_BuildRaw(StkReg *reg, PortDev *dev, int ownerKind) {
+  StkEntry *e = StkReg_FindOrCreate(reg, dev, STACK_RAW, kRawName, sizeof kRawName);
+  return Assemble(reg, e, ownerKind, Raw_Create, nullptr);
 }
 
 StkEntry *StkBldr_Build(StkReg *reg, PortDev *dev, int stackId, int ownerKind, IcapSessionOpenCb onSessionOpen) {

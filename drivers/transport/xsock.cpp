@@ -11,9 +11,12 @@
 #include "transport/icap.h"
 #include "transport/km4410t.h"
 #include "transport/list.h"
+#include "transport/pelkoframe.h"
+#include "transport/pelkosess.h"
 #include "transport/portbus.h"
 #include "transport/portdev.h"
 #include "transport/portloop.h"
+#include "transport/raw.h"
 #include "transport/stkbldr.h"
 #include "transport/threadrole.h"
 
@@ -232,6 +235,119 @@ void OnPairDestroy(Km4410tNode *node) {
   Unref(s);  // the node's reference
 }
 
+// PELKO-SESS pair nodes (mode 0).
+void OnPelkoClose(Km4410tNode *node, int reason) {
+  LOGI(kTag, "pelko sess pair node %d closed.\n", node->id);
+  Xsock *s = static_cast<Xsock *>(node->priv);
+  if (!s) return;
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    int st = Low(s->state.load());
+    if (st == XSOCK_CONNECTING || st == XSOCK_CONNECTED) SetLow(s, XSOCK_FAILED);
+  }
+  CloseNotify(s, reason);
+}
+
+void OnPelkoConnect(Km4410tNode *node, int result) {
+  Xsock *s = static_cast<Xsock *>(node->priv);
+  if (!s) return;
+  if (result != 0) {
+    LOGI(kTag, "pelko sess pair node %d connect failed,reason %d.\n", node->id, result);
+    CasLow(s, XSOCK_CONNECTING, XSOCK_FAILED);
+    return;
+  }
+  if (!CasLow(s, XSOCK_CONNECTING, XSOCK_CONNECTED)) return;
+  XsockEventCb cb;
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    cb = s->eventCb;
+  }
+  if (cb) cb(s, 0);
+}
+
+// The node's hold on the socket is the socket's own reference, not a plain allocation.
+void OnPelkoPairDestroy(Km4410tNode *node) {
+  Xsock *s = static_cast<Xsock *>(node->priv);
+  node->priv = nullptr;
+  if (!s) return;
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    if (s->node == node) s->node = nullptr;
+  }
+  Unref(s);
+}
+
+int CreatePelkoNodes(void *p) {
+  Xsock *s = static_cast<Xsock *>(p);
+  Km4410tNode *listen = PelkoSess_AddListenNode(s->stack->session.load(), OnNodeRecv, OnPelkoClose, OnPelkoConnect);
+  Km4410tNode *pair = listen ? PelkoSess_AddPairNode(listen, s) : nullptr;
+  if (!pair) return 1;
+  // The listen node may have been made by another owner of the stack: this node is ours.
+  pair->recvCb = OnNodeRecv;
+  pair->closeCb = OnPelkoClose;
+  pair->connectCb = OnPelkoConnect;
+  pair->destroyCb = OnPelkoPairDestroy;
+  s->refs.fetch_add(1);
+  std::lock_guard<std::mutex> g(s->lock);
+  s->node = pair;
+  return 0;
+}
+
+// The session has no connect exchange: a pair node is connected once its port is open.
+int ReportPelkoConnected(void *p) {
+  Xsock *s = static_cast<Xsock *>(p);
+  Km4410tNode *node;
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    node = s->node;
+  }
+  if (node && node->connectCb) node->connectCb(node, 0);
+  return 0;
+}
+
+struct PelkoRemoveArgs {
+  Xsock *s;
+  int reason;
+  bool quiet;  // no close notification
+};
+
+// 1 when the socket's node was removed, 0 when it had none.
+int RemovePelkoNode(void *p) {
+  PelkoRemoveArgs *a = static_cast<PelkoRemoveArgs *>(p);
+  Km4410tNode *node;
+  {
+    std::lock_guard<std::mutex> g(a->s->lock);
+    node = a->s->node;
+  }
+  if (!node) return 0;
+  if (a->quiet) node->closeCb = nullptr;
+  PelkoSess_RemovePairNode(node, a->reason);
+  return 1;
+}
+
+// RAW stack (mode 2): the layer remembers the socket it feeds.
+void OnRawRecv(ProtoLayer *layer, const uint8_t *bytes, int count) {
+  Xsock *s = static_cast<Xsock *>(Raw_RecvContext(layer));
+  if (!s) return;
+  XsockRecvCb cb;
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    cb = s->recvCb;
+  }
+  if (cb) cb(s, bytes, count);
+}
+
+// On the loop thread, so no receive is running into the socket while the layer lets it go.
+// The entry leaves the device (and waits for reuse) unless another socket took the layer.
+int ReleaseRaw(void *p) {
+  Xsock *s = static_cast<Xsock *>(p);
+  ProtoLayer *raw = s->stack->framing.load();
+  if (Raw_RecvContext(raw) != s) return 0;
+  Raw_SetRecvCallback(raw, nullptr, nullptr);
+  StkReg_Detach(s->stack);
+  return 0;
+}
+
 struct NodeArgs {
   Xsock *s;
   int arg;
@@ -389,18 +505,62 @@ Xsock *Xsock_RegisterDevice(ComSys *sys, int mode, int drvType, const char *name
   s->listening = false;
   s->refs = 1;
   s->dev = dev;  // keeps the reference taken above
+  if (mode == XSOCK_MODE_RAW) Raw_SetRecvCallback(entry->framing.load(), OnRawRecv, s);
   std::lock_guard<std::mutex> g(g_socksLock);
   g_socks.push_back(s);
   return s;
 }
 
-int Xsock_Connect(Xsock *s, int arg) {
-  if (!s) return -1;
-  uint32_t w = s->state.load();
-  if (Low(w) == XSOCK_CONNECTED) return 0;
-  if (!s->stack || !s->stack->framing.load()) return -1;
-  if (Low(w) != XSOCK_NEW) return -3;
-  if (Mode(w) != XSOCK_MODE_ICAP_KM4410T) return -2;  // the other stacks are not built here
+namespace {
+
+int ConnectPelko(Xsock *s) {
+  if (!s->stack->session.load()) return -1;
+  if (!CasLow(s, XSOCK_NEW, XSOCK_CONNECTING)) return Low(s->state.load()) == XSOCK_CONNECTED ? 0 : -3;
+  ComSys *sys = SysOf(s);
+  if (!sys || OnLoop(sys, CreatePelkoNodes, s) != 0) {
+    SetLow(s, XSOCK_NEW);
+    return -1;
+  }
+  s->state.fetch_or(XSOCK_PHASE_OPEN);
+  if (PortDev_Open(s->dev) != 0) {
+    SetLow(s, XSOCK_FAILED);
+    PelkoRemoveArgs ra{s, 1, false};
+    OnLoop(sys, RemovePelkoNode, &ra);
+    return -2;
+  }
+  // This side asks, the VCI answers.
+  int mode = PELKO_MODE_REQUESTER;
+  ProtoLayer *framing = s->stack->framing.load();
+  framing->option(framing, PELKO_OPT_HEAD_MODE, &mode);
+  AddBusListener(s, sys);
+  OnLoop(sys, ReportPelkoConnected, s);
+  return 0;
+}
+
+int ConnectRaw(Xsock *s) {
+  if (!CasLow(s, XSOCK_NEW, XSOCK_CONNECTING)) return Low(s->state.load()) == XSOCK_CONNECTED ? 0 : -3;
+  ComSys *sys = SysOf(s);
+  if (!sys) {
+    SetLow(s, XSOCK_NEW);
+    return -1;
+  }
+  s->state.fetch_or(XSOCK_PHASE_OPEN);
+  if (PortDev_Open(s->dev) != 0) {
+    SetLow(s, XSOCK_FAILED);
+    return -2;
+  }
+  AddBusListener(s, sys);
+  if (!CasLow(s, XSOCK_CONNECTING, XSOCK_CONNECTED)) return -2;  // the link went down meanwhile
+  XsockEventCb cb;
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    cb = s->eventCb;
+  }
+  if (cb) cb(s, 0);
+  return 0;
+}
+
+int ConnectIcap(Xsock *s, int arg) {
   if (!s->stack->session.load()) return -1;
   if (!CasLow(s, XSOCK_NEW, XSOCK_CONNECTING)) return Low(s->state.load()) == XSOCK_CONNECTED ? 0 : -3;
   ComSys *sys = SysOf(s);
@@ -429,6 +589,22 @@ int Xsock_Connect(Xsock *s, int arg) {
   OnLoop(sys, CloseOwnNode, &ca);
   RemoveBusListener(s, sys);
   return -2;
+}
+
+}  // namespace
+
+int Xsock_Connect(Xsock *s, int arg) {
+  if (!s) return -1;
+  uint32_t w = s->state.load();
+  if (Low(w) == XSOCK_CONNECTED) return 0;
+  if (!s->stack || !s->stack->framing.load()) return -1;
+  if (Low(w) != XSOCK_NEW) return -3;
+  switch (Mode(w)) {
+    case XSOCK_MODE_ICAP_KM4410T: return ConnectIcap(s, arg);
+    case XSOCK_MODE_PELKO_SESS: return ConnectPelko(s);
+    case XSOCK_MODE_RAW: return ConnectRaw(s);
+    default: return -2;
+  }
 }
 
 int Xsock_Send(Xsock *s, PoolBufChain *chain) {
@@ -505,7 +681,12 @@ void Xsock_Free(Xsock *s, int reason) {
     // The connect was never answered: the session the stack holds may be dead on the VCI.
     if (was == XSOCK_CONNECTING && s->stack) Icap_ResetLink(s->stack->framing.load());
     LOGD(kTag, "free xsock object.\n");
+  } else if (Mode(s->state.load()) == XSOCK_MODE_PELKO_SESS) {
+    // Removing the node tells the owner (its close callback), except for a failed socket.
+    PelkoRemoveArgs ra{s, reason, was == XSOCK_FAILED};
+    if (OnLoop(sys, RemovePelkoNode, &ra) != 1) CloseNotify(s, reason);
   } else {
+    if (sys && s->stack) OnLoop(sys, ReleaseRaw, s);
     CloseNotify(s, reason);
   }
   {

@@ -76,7 +76,9 @@ Xsock *Xsock_RegisterDevice(ComSys *sys, int mode, int drvType, const char *name
                             XsockEventCb eventCb);
 // 0 (also when connected already), -1 (no socket, no stack, or no node could be created),
 // -2 (unknown mode, or the device open, session or connect request failed), -3 (already
-// connecting, closing or failed).
+// connecting, closing or failed). Mode 1 is connected when the VCI accepts (event callback
+// on the loop thread); modes 0 and 2 have no connect exchange and are connected once the
+// port is open (mode 0 asks, so its framing writes 55 AA and reads AA 55).
 int Xsock_Connect(Xsock *sock, int arg);
 // -1 no socket or chain, -3 not connected, 0 for a mode that sends nothing, else the
 // session layer's result (the payload length when sent, 0 when not).

@@ -114,11 +114,41 @@ TEST_F(StkRegTest, IcapBuilderLinksLayersOnceAndSetsOwnerKind) {
   EXPECT_EQ(e->ownerKind, STACK_OWNER_SOCKET);
 }
 
-TEST_F(StkRegTest, StacksWithoutTheirLayersAreNotBuilt) {
+// The maker-framing stack and the RAW stack: names, ids, layer types and links.
+TEST_F(StkRegTest, BuildsThePelkoSessAndRawStacks) {
   LogCapture log;
-  EXPECT_EQ(StkBldr_Build(reg, a, STACK_PELKO_SESS, STACK_OWNER_SOCKET, nullptr), nullptr);
-  EXPECT_EQ(StkBldr_Build(reg, a, STACK_RAW, STACK_OWNER_SOCKET, nullptr), nullptr);
-  EXPECT_EQ(a->stack.load(), nullptr);
+  StkEntry *pe = StkBldr_Build(reg, a, STACK_PELKO_SESS, STACK_OWNER_DETECT, nullptr);
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->id, 10);
+  EXPECT_STREQ(pe->name, "PELKO-SESS");
+  EXPECT_EQ(pe->nameLen, 11);
+  EXPECT_EQ(pe->ownerKind, STACK_OWNER_DETECT);
+  ProtoLayer *frame = pe->framing.load();
+  ProtoLayer *sess = pe->session.load();
+  ASSERT_NE(frame, nullptr);
+  ASSERT_NE(sess, nullptr);
+  EXPECT_STREQ(frame->name, "PELKO");
+  EXPECT_EQ(frame->type, 6);
+  EXPECT_EQ(sess->type, 11);
+  EXPECT_EQ(frame->upper, sess);
+  EXPECT_EQ(sess->lower, frame);
+  EXPECT_EQ(frame->owner, pe);
+  EXPECT_EQ(sess->owner, pe);
+  EXPECT_EQ(a->stack.load(), pe);
+  // A second build reuses the layers and only sets the owner kind.
+  EXPECT_EQ(StkBldr_Build(reg, a, STACK_PELKO_SESS, STACK_OWNER_SOCKET, nullptr), pe);
+  EXPECT_EQ(pe->framing.load(), frame);
+  EXPECT_EQ(pe->ownerKind, STACK_OWNER_SOCKET);
+
+  StkEntry *re = StkBldr_Build(reg, b, STACK_RAW, STACK_OWNER_SOCKET, nullptr);
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->id, 12);
+  EXPECT_STREQ(re->name, "RAW");
+  ASSERT_NE(re->framing.load(), nullptr);
+  EXPECT_STREQ(re->framing.load()->name, "RAW");
+  EXPECT_EQ(re->framing.load()->type, 4);
+  EXPECT_EQ(re->session.load(), nullptr);
+  EXPECT_EQ(StkBldr_Build(reg, b, 99, STACK_OWNER_SOCKET, nullptr), nullptr);
 }
 
 }  // namespace
