@@ -1,5 +1,6 @@
 #include "j2534/j2534channel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -88,8 +89,56 @@ void FreeInd(void *e) { delete static_cast<J2534TxIndication *>(e); }
 
 uint32_t Low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
+// Queues one received message on ch, after its block filters (and, for members of a shared
+// carrier, its own pass filters).
+void DeliverRx(J2534Channel *ch, const uint8_t *data, uint32_t len, uint64_t stamp, bool ownPass) {
+  if (J2534Channel_Blocked(ch, data, len)) return;
+  if (ownPass && !J2534Channel_PassesOwn(ch, data, len)) return;
+  auto *e = static_cast<J2534RxEntry *>(malloc(sizeof(J2534RxEntry) + (len ? len : 1)));
+  if (!e) return;
+  e->length = len;
+  e->data = reinterpret_cast<uint8_t *>(e + 1);
+  if (len) memcpy(e->data, data, len);
+  e->timestamp = stamp;
+  e->step = 0;
+  std::lock_guard<std::mutex> g(ch->rxLock);
+  if (ch->deadCode || ArrQueue_Push(ch->rxQueue, e) != 0) {
+    if (!ch->deadCode) ch->overflow = 1;
+    free(e);
+    return;
+  }
+  ch->rxCond.notify_all();
+}
+
+void DisconnectOnVci(J2534Channel *ch);
+
+// A rider leaves its carrier: no frame reaches it afterwards. The members' filter union is
+// sent again while the device is open; the last rider of a retired carrier closes it.
+void LeaveCarrier(J2534Channel *rider) {
+  J2534Channel *c = rider->carrier.get();
+  bool closeCarrier = false;
+  {
+    std::lock_guard<std::mutex> g(c->riderLock);
+    auto it = std::find(c->riders.begin(), c->riders.end(), rider);
+    if (it != c->riders.end()) c->riders.erase(it);
+    closeCarrier = c->riders.empty() && c->retired && c->connected.exchange(0);
+  }
+  J2534Channel_ClearFilters(rider);
+  if (closeCarrier) {
+    J2534Channel_Abort(c, ERR_INVALID_CHANNEL_ID);
+    DisconnectOnVci(c);
+    J2534Device_RemoveChannel(c->device, c);
+  } else if (c->connected && J2534Device_IsOpen(c->device)) {
+    J2534Channel_SyncVciFilters(c);
+  }
+}
+
 // Runs the VCI steps of a disconnect. The caller won the connected flag.
 void DisconnectOnVci(J2534Channel *ch) {
+  if (ch->carrier) {
+    LeaveCarrier(ch);
+    return;
+  }
   // Periodic messages are stopped while the channel still exists on the VCI.
   J2534Channel_ClearPeriodic(ch);
   {
@@ -135,8 +184,10 @@ int J2534Channel_IsCanLike(const J2534EngineProfile *profile, uint32_t protocolI
 // ---------------------------------------------------------------------------------------
 // Life cycle
 
-J2534ChannelRef J2534Channel_Create(J2534Device *device, uint32_t protocolId, uint32_t flags, uint32_t baudRate,
-                                    uint8_t vciChannel) {
+namespace {
+
+J2534ChannelRef CreateChannel(J2534Device *device, uint32_t protocolId, uint32_t flags, uint32_t baudRate,
+                              uint8_t vciChannel, const J2534ChannelRef &carrier) {
   std::shared_ptr<J2534Device> dev = J2534Device_Ref(device);
   if (!dev) return nullptr;
   J2534Channel *ch = new (std::nothrow) J2534Channel;
@@ -155,6 +206,8 @@ J2534ChannelRef J2534Channel_Create(J2534Device *device, uint32_t protocolId, ui
   ch->vciProtocol = 0;
   ch->deadCode = 0;
   ch->bound = 0;
+  ch->retired = 0;
+  ch->carrier = carrier;
   ch->profile = device->profile ? device->profile : &J2534_PROFILE_J2534;
   ch->configWords = ch->profile->configWords;
   ch->devRef = std::move(dev);
@@ -173,6 +226,49 @@ J2534ChannelRef J2534Channel_Create(J2534Device *device, uint32_t protocolId, ui
   if (!ch->rxQueue || !ch->txQueue || !ch->txInd || !ch->periodicList || !ch->config) return nullptr;
   if (J2534Device_AddChannel(device, ref) != 0) return nullptr;
   return ref;
+}
+
+}  // namespace
+
+J2534ChannelRef J2534Channel_Create(J2534Device *device, uint32_t protocolId, uint32_t flags, uint32_t baudRate,
+                                    uint8_t vciChannel) {
+  return CreateChannel(device, protocolId, flags, baudRate, vciChannel, nullptr);
+}
+
+J2534ChannelRef J2534Channel_CreateRider(const J2534ChannelRef &carrier, uint32_t baudRate) {
+  if (!carrier || carrier->carrier || !carrier->connected) return nullptr;
+  J2534ChannelRef ch =
+      CreateChannel(carrier->device, carrier->ProtocolID, 0, baudRate, carrier->vciChannel, carrier);
+  if (!ch) return nullptr;
+  ch->vciProtocol = carrier->vciProtocol.load();
+  bool joined = false;
+  {
+    std::lock_guard<std::mutex> g(carrier->riderLock);
+    if (carrier->connected) {
+      carrier->riders.push_back(ch.get());
+      ch->connected = 1;
+      joined = true;
+    }
+  }
+  if (!joined) {
+    J2534Device_RemoveChannel(ch->device, ch.get());
+    return nullptr;
+  }
+  // The union of the members' filters now decides what the VCI passes.
+  if (J2534Channel_FilterCount(carrier.get(), PASS_FILTER) + J2534Channel_FilterCount(carrier.get(), FLOW_CONTROL_FILTER))
+    J2534Channel_SyncVciFilters(carrier.get());
+  return ch;
+}
+
+J2534Channel *J2534Channel_Carrier(J2534Channel *channel) {
+  if (!channel) return nullptr;
+  return channel->carrier ? channel->carrier.get() : channel;
+}
+
+size_t J2534Channel_RiderCount(J2534Channel *channel) {
+  if (!channel) return 0;
+  std::lock_guard<std::mutex> g(channel->riderLock);
+  return channel->riders.size();
 }
 
 void J2534Channel_SetVciProtocol(J2534Channel *channel, uint8_t code) {
@@ -212,6 +308,28 @@ long J2534Channel_Connect(J2534Channel *channel) {
 
 long J2534Channel_Disconnect(J2534Channel *channel) {
   if (!channel) return ERR_NULL_PARAMETER;
+  if (!channel->carrier) {
+    // A carrier with riders stays on the VCI for them; its own readers and filters go.
+    bool retire;
+    {
+      std::lock_guard<std::mutex> g(channel->riderLock);
+      retire = channel->connected && !channel->riders.empty();
+      if (retire) {
+        if (channel->retired.exchange(1)) return STATUS_NOERROR;
+      }
+    }
+    if (retire) {
+      J2534Channel_Abort(channel, ERR_INVALID_CHANNEL_ID);
+      J2534Channel_ClearFilters(channel);
+      {
+        std::lock_guard<std::mutex> g(channel->rxLock);
+        FreeQueue(channel->rxQueue, FreeRx);
+        FreeQueue(channel->txInd, FreeInd);
+      }
+      J2534Channel_SyncVciFilters(channel);
+      return STATUS_NOERROR;
+    }
+  }
   if (!channel->connected.exchange(0)) return STATUS_NOERROR;
   J2534Channel_Abort(channel, ERR_INVALID_CHANNEL_ID);
   DisconnectOnVci(channel);
@@ -285,22 +403,12 @@ void J2534Channel_RxMessage_Enqueue(void *owner, Drv211Msg *frame, void *ctx) {
   }
   const uint8_t *data = frame->data + J2534CHANNEL_RX_HEAD;
   J2534Trace_HexDump("J2534Channel_RxMessage_Enqueue", data, len);
-  if (J2534Channel_Blocked(ch, data, len)) return;
-
-  auto *e = static_cast<J2534RxEntry *>(malloc(sizeof(J2534RxEntry) + (len ? len : 1)));
-  if (!e) return;
-  e->length = len;
-  e->data = reinterpret_cast<uint8_t *>(e + 1);
-  if (len) memcpy(e->data, data, len);
-  e->timestamp = J2534Channel_StampUs();
-  e->step = 0;
-  std::lock_guard<std::mutex> g(ch->rxLock);
-  if (ch->deadCode || ArrQueue_Push(ch->rxQueue, e) != 0) {
-    if (!ch->deadCode) ch->overflow = 1;
-    free(e);
-    return;
-  }
-  ch->rxCond.notify_all();
+  const uint64_t stamp = J2534Channel_StampUs();
+  // Riders leave the list under this lock before they can be freed.
+  std::lock_guard<std::mutex> rg(ch->riderLock);
+  const bool shared = !ch->riders.empty();
+  if (!ch->retired) DeliverRx(ch, data, len, stamp, shared);
+  for (J2534Channel *r : ch->riders) DeliverRx(r, data, len, stamp, true);
 }
 
 void J2534RxEntry_Free(J2534RxEntry *entry) { free(entry); }
@@ -317,6 +425,24 @@ J2534RxEntry *J2534Channel_PopRxWait(J2534Channel *channel, uint64_t timeoutUs) 
   channel->rxCond.wait_for(g, std::chrono::microseconds(timeoutUs),
                            [channel] { return channel->deadCode || ArrQueue_Count(channel->rxQueue) > 0; });
   return channel->deadCode ? nullptr : PopLocked(channel);
+}
+
+int J2534Channel_WaitRx(J2534Channel *channel, uint64_t timeoutUs) {
+  if (!channel) return 0;
+  std::unique_lock<std::mutex> g(channel->rxLock);
+  return channel->rxCond.wait_for(g, std::chrono::microseconds(timeoutUs), [channel] {
+    return channel->deadCode || ArrQueue_Count(channel->rxQueue) > 0 || ArrQueue_Count(channel->txInd) > 0;
+  })
+             ? 1
+             : 0;
+}
+
+int J2534Channel_TakeOverflow(J2534Channel *channel) {
+  if (!channel) return 0;
+  std::lock_guard<std::mutex> g(channel->rxLock);
+  int o = channel->overflow ? 1 : 0;
+  channel->overflow = 0;
+  return o;
 }
 
 void J2534Channel_ClearRxQueue(J2534Channel *channel) {
@@ -340,6 +466,12 @@ int J2534Channel_RxCount(J2534Channel *channel) {
 long J2534Channel_StartVciRx(J2534Channel *channel) {
   if (!channel) return ERR_NULL_PARAMETER;
   if (channel->rxStarted) return STATUS_NOERROR;
+  if (channel->carrier) {
+    // The VCI knows the shared channel by its carrier's identifier.
+    long rc = J2534Channel_StartVciRx(channel->carrier.get());
+    if (rc == STATUS_NOERROR) channel->rxStarted = 1;
+    return rc;
+  }
   J2534MvciUse use(channel->device);
   if (!use) return ERR_DEVICE_NOT_CONNECTED;
   uint8_t rec[256];
@@ -542,15 +674,17 @@ long J2534Channel_WriteMsgs(J2534Channel *ch, const PASSTHRU_MSG *msgs, unsigned
     return ERR_DEVICE_NOT_CONNECTED;
   }
   std::vector<uint8_t> buf(256 + maxSize);
+  J2534Channel *carrier = J2534Channel_Carrier(ch);
   for (unsigned long i = 0; i < n; i++) {
     const PASSTHRU_MSG &m = msgs[i];
-    size_t h = VciCmd_PackMsg(buf.data(), 256, ch->channelId, 0, canLike ? 1000 : 30000,
+    size_t h = VciCmd_PackMsg(buf.data(), 256, carrier->channelId, 0, canLike ? 1000 : 30000,
                               static_cast<uint32_t>(m.TxFlags), 1, -2,
                               static_cast<int32_t>(ch->config[J2534CFG_CAN_MIXED_FORMAT].load()));
     memcpy(buf.data() + h, m.Data, m.DataSize);
     if (canLike && (m.TxFlags & CAN_29BIT_ID)) buf[h] |= 0x80;
     int r = VciCmd_SendMsg(use.get(), ch->vciChannel, buf.data(), h + m.DataSize);
     ch->rxStarted = 1;
+    carrier->rxStarted = 1;
     if (r != 0) {
       *pNumMsgs = i;
       J2534Err_SetLast(PELKO_ERR_WRITE_MVCI);
@@ -567,7 +701,10 @@ long J2534Channel_WriteMsgs(J2534Channel *ch, const PASSTHRU_MSG *msgs, unsigned
           delete static_cast<J2534TxIndication *>(ArrQueue_Pop(ch->txInd));
           ch->overflow = 1;
         }
-        if (ArrQueue_Push(ch->txInd, ind) != 0) delete ind;
+        if (ArrQueue_Push(ch->txInd, ind) != 0)
+          delete ind;
+        else
+          ch->rxCond.notify_all();  // a reader waiting for its echo
       }
     }
     if (i + 1 == n) {

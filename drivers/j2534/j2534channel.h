@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "j2534.h"
 #include "transport/arrqueue.h"
@@ -113,6 +114,17 @@ struct J2534Channel {
   std::atomic<uint32_t> bound;  // the receive callback is registered
   const J2534EngineProfile *profile;
   std::shared_ptr<J2534Device> devRef;
+
+  // Several RP1210 J1939 clients share one VCI channel. The first one's channel is the
+  // carrier: connected and bound on the VCI. Riders send through the carrier's VCI channel
+  // and identifier and get a copy of every frame it receives; while a carrier has riders,
+  // each member applies its own pass filters and the VCI gets the union of them. A carrier
+  // whose own client left while riders remain is retired: it takes no frames itself and
+  // closes on the VCI with its last rider.
+  J2534ChannelRef carrier;             // riders only; set before the rider is linked
+  std::mutex riderLock;                // riders, and the decision to close a retired carrier
+  std::vector<J2534Channel *> riders;  // a rider leaves the list before it can be freed
+  std::atomic<uint32_t> retired;
 };
 
 // VCI channel number and protocol code of a ProtocolID; ERR_INVALID_PROTOCOL_ID for an
@@ -130,9 +142,18 @@ void J2534Channel_SetVciProtocol(J2534Channel *channel, uint8_t code);
 // Opens the channel on the VCI: STATUS_NOERROR, ERR_FAILED (VCI open refused),
 // ERR_INVALID_BAUDRATE, ERR_DEVICE_NOT_CONNECTED (receive binding refused).
 long J2534Channel_Connect(J2534Channel *channel);
+// A rider on a connected carrier (its ProtocolID and VCI channel), linked into the device and
+// connected at once; nothing goes to the VCI. Null when the carrier is not connected, is a
+// rider itself, or memory ran out.
+J2534ChannelRef J2534Channel_CreateRider(const J2534ChannelRef &carrier, uint32_t baudRate);
+// The channel's group carrier: the carrier of a rider, else the channel itself.
+J2534Channel *J2534Channel_Carrier(J2534Channel *channel);
+// Number of riders on a carrier.
+size_t J2534Channel_RiderCount(J2534Channel *channel);
 // Stops the channel's periodic messages, unbinds its reception (waiting for a dispatch in
 // progress), drops its filters, closes it on the VCI and unlinks it from the device. Blocked
-// readers wake with ERR_INVALID_CHANNEL_ID. Nothing happens unless connected.
+// readers wake with ERR_INVALID_CHANNEL_ID. Nothing happens unless connected. A rider only
+// leaves its carrier; a carrier with riders retires and closes with its last rider.
 long J2534Channel_Disconnect(J2534Channel *channel);
 // Deleter of the shared record: runs when the last reference goes. Not for direct calls.
 void J2534Channel_Destroy(J2534Channel *channel);
@@ -162,6 +183,11 @@ J2534RxEntry *J2534Channel_PopRx(J2534Channel *channel);
 // The same, waiting up to timeoutUs (monotonic) for an entry; null on time-out or when
 // the channel died.
 J2534RxEntry *J2534Channel_PopRxWait(J2534Channel *channel, uint64_t timeoutUs);
+// Waits up to timeoutUs (monotonic) until a read has something to give: a received entry,
+// an indication of a message sent, or the channel's death. Nonzero when one is there.
+int J2534Channel_WaitRx(J2534Channel *channel, uint64_t timeoutUs);
+// The receive overflow mark, cleared by this call.
+int J2534Channel_TakeOverflow(J2534Channel *channel);
 void J2534RxEntry_Free(J2534RxEntry *entry);
 void J2534Channel_ClearRxQueue(J2534Channel *channel);
 void J2534Channel_ClearTxQueue(J2534Channel *channel);

@@ -31,6 +31,7 @@ J2534DevMgrRef g_mgr;
 
 std::atomic<const J2534DetectOps *> g_detectOps{nullptr};
 std::atomic<uint32_t> g_intervalMs{J2534DEVMGR_DISCOVERY_INTERVAL_MS};
+std::atomic<int> g_useBindIp{1};
 
 const J2534DetectOps *DetectOps() {
   const J2534DetectOps *ops = g_detectOps.load();
@@ -146,7 +147,7 @@ void J2534DevMgr_Discover(J2534DevMgr *mgr) {
   }
   ops->enableListDetect(det, 1);
   char bindIp[J2534DEVMGR_BINDIP_SIZE];
-  if (J2534Ini_GetBindIp(bindIp, sizeof bindIp) > 0) ops->setBindIp(det, bindIp);
+  if (g_useBindIp.load() && J2534Ini_GetBindIp(bindIp, sizeof bindIp) > 0) ops->setBindIp(det, bindIp);
   ops->addUsbId(det, 0x4844, 0x0094);
   ops->addUsbId(det, 0x0483, 0x5740);
   {
@@ -317,3 +318,5 @@ void J2534DevMgr_SetDetectOps(const J2534DetectOps *ops) { g_detectOps = ops; }
 void J2534DevMgr_SetDiscoveryInterval(uint32_t ms) {
   g_intervalMs = ms ? ms : static_cast<uint32_t>(J2534DEVMGR_DISCOVERY_INTERVAL_MS);
 }
+
+void J2534DevMgr_SetUseBindIp(int on) { g_useBindIp = on ? 1 : 0; }

@@ -94,5 +94,8 @@ std::string J2534DevMgr_VciInUse(void);
 
 // Replaces the detection table (tests); null restores J2534Detect_SystemOps.
 void J2534DevMgr_SetDetectOps(const J2534DetectOps *ops);
+// Whether discovery binds UDP to the ini's BINDIP (on unless switched off: the RP1210
+// driver's discovery has no such step and reads no ini beside itself).
+void J2534DevMgr_SetUseBindIp(int on);
 // Pause between discovery passes (tests); 0 restores J2534DEVMGR_DISCOVERY_INTERVAL_MS.
 void J2534DevMgr_SetDiscoveryInterval(uint32_t ms);

@@ -54,7 +54,56 @@ int SendTable(J2534Channel *ch, const std::vector<uint8_t> &table) {
   return r;
 }
 
+std::vector<uint8_t> PassAllTable(uint32_t channelId) {
+  std::vector<uint8_t> passAll{0};
+  PutBe32(passAll, channelId);
+  passAll.push_back(1);
+  passAll.push_back(29);
+  passAll.insert(passAll.end(), 12, 0xFF);
+  return passAll;
+}
+
+// The table of a carrier shared with riders: the union of its members' filters, or pass-all
+// when a member has none (each member filters for itself). Returns -1 when the carrier has
+// no riders (the caller sends the channel's own table), else as SendTable.
+int UploadShared(J2534Channel *c) {
+  std::vector<uint8_t> table{0};
+  PutBe32(table, c->channelId);
+  {
+    std::lock_guard<std::mutex> rg(c->riderLock);
+    if (c->riders.empty()) return -1;
+    std::vector<J2534Channel *> members(c->riders);
+    if (!c->retired) members.push_back(c);
+    bool passAll = false;
+    uint32_t n = 0;
+    std::vector<uint8_t> entries;
+    for (J2534Channel *m : members) {
+      std::lock_guard<std::mutex> g(m->filterLock);
+      uint32_t own = CountOf(m->flowControlFilters) + CountOf(m->passFilters);
+      if (own == 0) passAll = true;
+      if (passAll || n + own > J2534FILTER_MAX_TABLE) {
+        // More than one table holds: the members still filter for themselves.
+        passAll = true;
+        break;
+      }
+      n += own;
+      PutEntries(entries, m->flowControlFilters);
+      PutEntries(entries, m->passFilters);
+    }
+    if (passAll) {
+      table = PassAllTable(c->channelId);
+    } else {
+      table.push_back(static_cast<uint8_t>(n));
+      table.insert(table.end(), entries.begin(), entries.end());
+    }
+  }
+  return SendTable(c, table);
+}
+
 int Upload(J2534Channel *ch) {
+  J2534Channel *c = J2534Channel_Carrier(ch);
+  int shared = UploadShared(c);
+  if (shared >= 0) return shared;
   std::vector<uint8_t> table{0};
   PutBe32(table, ch->channelId);
   {
@@ -70,18 +119,16 @@ int Upload(J2534Channel *ch) {
 
 int Sync(J2534Channel *ch) {
   if (!J2534Channel_IsCanLike(ch->profile, ch->ProtocolID)) return 1;
+  J2534Channel *c = J2534Channel_Carrier(ch);
+  int shared = UploadShared(c);
+  if (shared >= 0) return shared == 0;
   bool any;
   {
     std::lock_guard<std::mutex> g(ch->filterLock);
     any = CountOf(ch->flowControlFilters) + CountOf(ch->passFilters) > 0;
   }
   if (any) return Upload(ch) == 0;
-  std::vector<uint8_t> passAll{0};
-  PutBe32(passAll, ch->channelId);
-  passAll.push_back(1);
-  passAll.push_back(29);
-  passAll.insert(passAll.end(), 12, 0xFF);
-  return SendTable(ch, passAll) == 0;
+  return SendTable(ch, PassAllTable(ch->channelId)) == 0;
 }
 
 bool SameSizeAndBytes(uint32_t fsize, const uint8_t *fbytes, const uint8_t *data, uint32_t size) {
@@ -188,6 +235,26 @@ void J2534Channel_ClearFilters(J2534Channel *channel) {
     channel->blockFilters = channel->passFilters = channel->flowControlFilters = nullptr;
   }
   for (List *l : lists) List_Destroy(l);
+}
+
+int J2534Channel_PassesOwn(J2534Channel *channel, const uint8_t *data, uint32_t size) {
+  if (!channel) return 0;
+  std::lock_guard<std::mutex> g(channel->filterLock);
+  if (CountOf(channel->passFilters) + CountOf(channel->flowControlFilters) == 0) return 1;
+  if (!data || size < 4) return 0;
+  for (List *l : {channel->flowControlFilters, channel->passFilters}) {
+    if (!l) continue;
+    for (ListNode *n = l->head; n; n = n->next) {
+      const auto *f = static_cast<const J2534Filter *>(n->elem);
+      bool match = true;
+      for (int k = 0; k < 4 && match; k++) {
+        uint8_t b = k == 0 ? static_cast<uint8_t>(data[0] & 0x1F) : data[k];
+        match = ((b ^ f->pattern[k]) & f->mask[k]) == 0;
+      }
+      if (match) return 1;
+    }
+  }
+  return 0;
 }
 
 int J2534Channel_Blocked(J2534Channel *channel, const uint8_t *data, uint32_t size) {

@@ -49,6 +49,10 @@ int J2534Channel_SyncVciFilters(J2534Channel *channel);
 // 0 on success (also when there is nothing to send).
 int J2534Channel_UploadFilters(J2534Channel *channel);
 void J2534Channel_ClearFilters(J2534Channel *channel);
+// Receive path of a shared carrier's members: the message passes the channel's own pass and
+// flow-control filters as the VCI's table would (first four bytes under the mask, the top
+// three id bits ignored); a channel without such filters passes everything.
+int J2534Channel_PassesOwn(J2534Channel *channel, const uint8_t *data, uint32_t size);
 // Receive path: a block filter matches the message data.
 int J2534Channel_Blocked(J2534Channel *channel, const uint8_t *data, uint32_t size);
 uint32_t J2534Channel_FilterCount(J2534Channel *channel, uint32_t type);
