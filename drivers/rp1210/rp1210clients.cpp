@@ -43,3 +43,10 @@ long RP1210Clients_Remove(RP1210Clients *clients, long clientId) {
   clients->channel[clientId] = 0;
   return 0;
 }
+
+long RP1210Clients_Count(RP1210Clients *clients) {
+  std::lock_guard<std::mutex> g(clients->lock);
+  long n = 0;
+  for (bool u : clients->used) n += u ? 1 : 0;
+  return n;
+}

@@ -18,5 +18,8 @@ long RP1210Clients_Add(RP1210Clients *clients, unsigned long channelId);
 // id is out of range or free.
 long RP1210Clients_Find(RP1210Clients *clients, long clientId, unsigned long *channelId);
 
+// Client ids in use.
+long RP1210Clients_Count(RP1210Clients *clients);
+
 // Frees clientId: 0, or RP1210_ERR_INVALID_CLIENT_ID as for Find.
 long RP1210Clients_Remove(RP1210Clients *clients, long clientId);

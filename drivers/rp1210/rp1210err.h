@@ -23,6 +23,7 @@ enum {
   RP1210_ERR_ADDRESS_CLAIM_FAILED = 146,
   RP1210_ERR_CLIENT_DISCONNECTED = 148,
   RP1210_ERR_MESSAGE_NOT_SENT = 159,
+  RP1210_ERR_MAX_FILTERS_EXCEEDED = 161,
 };
 
 // Size of the caller's buffer of RP1210_GetErrorMsg, terminating zero included.
