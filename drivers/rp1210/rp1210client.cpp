@@ -362,3 +362,10 @@ long RP1210Client_Command(long clientId, long command, unsigned char *buf, long 
   }
 }
 
+void RP1210Client_Reset(void) {
+  std::lock_guard<std::mutex> conn(g_connLock);
+  for (long id = 0; id < RP1210CLIENTS_MAX; id++) {
+    RP1210Clients_Remove(Clients(), id);
+    ResetSlot(id, 0);
+  }
+}

@@ -30,3 +30,6 @@ long RP1210Client_Send(long clientId, const unsigned char *msg, long size);
 
 // Runs an RP1210 command on the client's channel: 0 or a code.
 long RP1210Client_Command(long clientId, long command, unsigned char *buf, long size);
+
+// Forgets every client id and what its reads kept (a fresh process, for tests).
+void RP1210Client_Reset(void);
