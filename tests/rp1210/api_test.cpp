@@ -7,8 +7,12 @@
 
 #include "rp1210_fixture.h"
 
+extern "C" int HeaderCheck_Rp1210(void);
+
 namespace rp {
 namespace {
+
+TEST(Rp1210Header, CompilesAsCAndItsPointerTypesFitTheFunctions) { EXPECT_EQ(HeaderCheck_Rp1210(), 1); }
 
 uint32_t Be32At(const Bytes &b, size_t at) {
   return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
