@@ -265,12 +265,6 @@ J2534Channel *J2534Channel_Carrier(J2534Channel *channel) {
   return channel->carrier ? channel->carrier.get() : channel;
 }
 
-size_t J2534Channel_RiderCount(J2534Channel *channel) {
-  if (!channel) return 0;
-  std::lock_guard<std::mutex> g(channel->riderLock);
-  return channel->riders.size();
-}
-
 void J2534Channel_SetVciProtocol(J2534Channel *channel, uint8_t code) {
   if (channel) channel->vciProtocol = code;
 }

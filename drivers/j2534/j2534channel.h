@@ -148,8 +148,6 @@ long J2534Channel_Connect(J2534Channel *channel);
 J2534ChannelRef J2534Channel_CreateRider(const J2534ChannelRef &carrier, uint32_t baudRate);
 // The channel's group carrier: the carrier of a rider, else the channel itself.
 J2534Channel *J2534Channel_Carrier(J2534Channel *channel);
-// Number of riders on a carrier.
-size_t J2534Channel_RiderCount(J2534Channel *channel);
 // Stops the channel's periodic messages, unbinds its reception (waiting for a dispatch in
 // progress), drops its filters, closes it on the VCI and unlinks it from the device. Blocked
 // readers wake with ERR_INVALID_CHANNEL_ID. Nothing happens unless connected. A rider only
