@@ -5,11 +5,14 @@
 # discovery and TCP. Nothing leaves the machine: discovery goes to the loopback address only.
 # From a terminal vci-sim then keeps serving for a client of your own until Ctrl-C; otherwise
 # the script ends by itself.
-#   scripts/road.sh [BUILD_DIR]      (ROAD_HOST: the loopback address to use, default 127.0.0.1)
+#   scripts/road.sh [BUILD_DIR]      (ROAD_HOST: the loopback address to use, default 127.0.0.1;
+#                                     auto picks one for this run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 host="${ROAD_HOST:-127.0.0.1}"
+# auto: an address of this run alone, so that runs side by side do not meet.
+if [ "$host" = auto ]; then host="127.78.$((($$ >> 8) & 255)).$((1 + $$ % 250))"; fi
 case "$host" in 127.*) ;; *) echo "ROAD_HOST must be a loopback address (127.x.y.z)" >&2; exit 2 ;; esac
 lib="$build/drivers/j2534/Pelko J2534.so"
 sim="$build/tests/peers/vci-sim"
