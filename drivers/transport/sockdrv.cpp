@@ -115,7 +115,15 @@ int SockDrv_ParseName(PortDev *dev) {
   return 0;
 }
 
-int TcpInit(uv_loop_t *loop, uv_stream_t *h) { return uv_tcp_init(loop, reinterpret_cast<uv_tcp_t *>(h)); }
+// A request leaves as several small packets, one write each: with Nagle's algorithm on, every
+// packet after the first would wait for the VCI's delayed acknowledgement, tens of milliseconds
+// per request. libuv applies the option to the socket it creates at connect.
+int TcpInit(uv_loop_t *loop, uv_stream_t *h) {
+  uv_tcp_t *tcp = reinterpret_cast<uv_tcp_t *>(h);
+  int r = uv_tcp_init(loop, tcp);
+  if (r == 0) uv_tcp_nodelay(tcp, 1);
+  return r;
+}
 
 int TcpConnect(uv_connect_t *req, uv_stream_t *h, void *arg, uv_connect_cb cb) {
   SockRec *rec = static_cast<SockRec *>(arg);

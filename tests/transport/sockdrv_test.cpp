@@ -3,6 +3,8 @@
 #include "transport/sockdrv.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 
 #include <atomic>
@@ -151,6 +153,7 @@ struct SendLog {
   std::mutex mu;
   std::vector<size_t> sizes;
   std::vector<int> flags;
+  std::vector<int> noDelay;  // TCP_NODELAY of the socket at each send
   std::vector<ssize_t> script;  // per call: 0 = pass through, >0 = send at most that, <0 = -errno
 };
 SendLog g_sends;
@@ -161,6 +164,10 @@ ssize_t RecordingSend(int fd, const void *buf, size_t len, int flags) {
     std::lock_guard<std::mutex> g(g_sends.mu);
     g_sends.sizes.push_back(len);
     g_sends.flags.push_back(flags);
+    int on = -1;
+    socklen_t n = sizeof on;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &n) != 0) on = -1;
+    g_sends.noDelay.push_back(on);
     if (!g_sends.script.empty()) {
       plan = g_sends.script.front();
       g_sends.script.erase(g_sends.script.begin());
@@ -179,6 +186,7 @@ class SockDrvSends : public ::testing::Test {
   void SetUp() override {
     g_sends.sizes.clear();
     g_sends.flags.clear();
+    g_sends.noDelay.clear();
     g_sends.script.clear();
     SockDrv_SetSendFn(RecordingSend);
     d = env.Add(Name(l.port()), DRV_TYPE_SOCK);
@@ -224,6 +232,17 @@ TEST_F(SockDrvSends, SmallPiecesAreGatheredLargeOnesGoAlone) {
     EXPECT_EQ(ReadN(peer, all.size()), all);
   }
   for (int f : g_sends.flags) EXPECT_TRUE(f & MSG_NOSIGNAL);
+}
+
+// Small writes in a row (a request's packets) leave at once instead of waiting for the
+// peer's delayed acknowledgement of the first.
+TEST_F(SockDrvSends, SmallWritesAreNotHeldBack) {
+  Bytes a = Seq(23), b = Seq(44, 7);
+  EXPECT_EQ(PortDev_Write(d, a.data(), static_cast<int>(a.size())), 23);
+  EXPECT_EQ(PortDev_Write(d, b.data(), static_cast<int>(b.size())), 44);
+  EXPECT_EQ(ReadN(peer, 67).size(), 67u);
+  ASSERT_EQ(g_sends.noDelay.size(), 2u);
+  for (int on : g_sends.noDelay) EXPECT_NE(on, 0);
 }
 
 TEST_F(SockDrvSends, ShortAndWouldBlockSendsAreCompleted) {

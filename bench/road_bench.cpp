@@ -1,0 +1,331 @@
+// The driver as a client uses it, loaded by path, against the simulated VCI over a real link:
+//  - PassThruWriteMsgs of one CAN frame (a request and its reply) over the pipe and over TCP
+//    found by UDP discovery, next to a raw client sending the very same request to the same VCI;
+//  - CAN frames per second written in batches, read in batches, and echoed (written and read);
+//  - the CPU an open device with a connected channel uses over 10 s of idling, against vci-sim
+//    run as a program of its own, so that only the driver's threads count.
+// It prints figures with their goals beside them and never fails on a goal.
+//
+//   road_bench [--idle-seconds N] [--quick]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_api.h"
+#include "simclient.h"
+#include "test_dir.h"
+#include "vcisim.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vcisim::Ms;
+
+constexpr uint8_t kCanChannel = 99;
+int g_iterations = 3000;
+int g_batches = 60;
+int g_idleSeconds = 10;
+
+J2534Client g_api;
+FILE *g_out = stdout;
+
+void Out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void Out(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(g_out, fmt, ap);
+  va_end(ap);
+}
+
+int ConnectTcp(const std::string &host, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+double UsSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+void SetEnv(const char *name, const std::string &value) { setenv(name, value.c_str(), 1); }
+
+// A loopback address of this process: discovery's requests and replies stay there.
+std::string OwnLoopback() {
+  unsigned pid = static_cast<unsigned>(getpid());
+  return "127.79." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(1 + pid % 250);
+}
+
+PASSTHRU_MSG CanFrame(unsigned char n = 0) {
+  return J2534Msg(CAN, {0x00, 0x00, 0x01, 0x23, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, n});
+}
+
+struct Figures {
+  double writeUs = 0, rawUs = 0, writeRate = 0, readRate = 0, echoRate = 0;
+  bool ok = false;
+};
+
+// An open device with a CAN channel over whatever link discovery finds first.
+struct OpenDevice {
+  unsigned long device = 0, can = 0;
+  long rc = -1;
+  OpenDevice() {
+    rc = g_api.Open(nullptr, &device);
+    if (rc == STATUS_NOERROR) rc = g_api.Connect(device, CAN, 0, 500000, &can);
+  }
+  ~OpenDevice() {
+    if (device) g_api.Close(device);
+  }
+};
+
+// The driver's write next to the raw one, then the batch rates.
+Figures Measure(vcisim::VciSim &sim, const std::function<int()> &rawConnect) {
+  Figures f;
+  OpenDevice d;
+  if (d.rc != STATUS_NOERROR) {
+    Out("  open failed: %ld (%s)\n", d.rc, g_api.LastErrorText().c_str());
+    return f;
+  }
+  // Writes alone first: the vehicle answers nothing.
+  sim.SetResponder(kCanChannel, [](uint8_t, const vcisim::Bytes &) { return std::vector<vcisim::Bytes>(); });
+
+  PASSTHRU_MSG m = CanFrame();
+  unsigned long n = 1;
+  for (int i = 0; i < 200; i++) {
+    n = 1;
+    g_api.WriteMsgs(d.can, &m, &n, 1000);
+  }
+  auto t0 = Clock::now();
+  for (int i = 0; i < g_iterations; i++) {
+    n = 1;
+    if (g_api.WriteMsgs(d.can, &m, &n, 1000) != STATUS_NOERROR) {
+      Out("  write failed: %s\n", g_api.LastErrorText().c_str());
+      return f;
+    }
+  }
+  f.writeUs = UsSince(t0) / g_iterations;
+
+  // The raw client sends the request the driver just sent, byte for byte, on a link of its own.
+  vcisim::SimRequest req;
+  for (const auto &r : sim.Requests())
+    if (r.sid == 93 && r.cmd == 3) req = r;
+  sim.ClearRequests();
+  {
+    vcisim::TestClient raw(rawConnect());
+    if (raw.Handshake() < 0 || raw.ConnectNode() != 0) {
+      Out("  raw client: no session\n");
+      return f;
+    }
+    for (int i = 0; i < 200; i++) raw.Request(req.sid, req.cmd, req.payload, Ms(2000));
+    t0 = Clock::now();
+    for (int i = 0; i < g_iterations; i++) {
+      if (!raw.Request(req.sid, req.cmd, req.payload, Ms(2000))) {
+        Out("  raw client: no reply\n");
+        return f;
+      }
+    }
+    f.rawUs = UsSince(t0) / g_iterations;
+  }
+  sim.ClearRequests();
+
+  // Batches of 100 frames written.
+  std::vector<PASSTHRU_MSG> batch(100);
+  for (size_t i = 0; i < batch.size(); i++) batch[i] = CanFrame(static_cast<unsigned char>(i));
+  t0 = Clock::now();
+  for (int b = 0; b < g_batches; b++) {
+    n = batch.size();
+    if (g_api.WriteMsgs(d.can, batch.data(), &n, 5000) != STATUS_NOERROR || n != batch.size()) return f;
+  }
+  f.writeRate = g_batches * batch.size() / (UsSince(t0) / 1e6);
+  sim.ClearRequests();
+
+  // Batches of 100 frames that the VCI pushes, read as they come.
+  std::vector<PASSTHRU_MSG> in(100);
+  auto readAll = [&](size_t want) {
+    size_t got = 0;
+    auto end = Clock::now() + std::chrono::seconds(5);
+    while (got < want && Clock::now() < end) {
+      unsigned long k = static_cast<unsigned long>(std::min(in.size(), want - got));
+      long rc = g_api.ReadMsgs(d.can, in.data(), &k, 100);
+      if (rc == STATUS_NOERROR || rc == ERR_TIMEOUT) got += k;
+    }
+    return got == want;
+  };
+  g_api.Ioctl(d.can, CLEAR_RX_BUFFER, nullptr, nullptr);
+  readAll(0);  // starts reception on the VCI
+  t0 = Clock::now();
+  for (int b = 0; b < g_batches; b++) {
+    sim.PushRx(kCanChannel, {0x00, 0x00, 0x07, 0xE8, 1, 2, 3, 4, 5, 6, 7, 8}, 100);
+    if (!readAll(100)) {
+      Out("  read: frames missing\n");
+      return f;
+    }
+  }
+  f.readRate = g_batches * 100 / (UsSince(t0) / 1e6);
+
+  // Echo: each frame written comes back; batches of 50 written, then their 50 echoes read.
+  sim.SetResponder(kCanChannel, vcisim::Responder());
+  g_api.Ioctl(d.can, CLEAR_RX_BUFFER, nullptr, nullptr);
+  t0 = Clock::now();
+  for (int b = 0; b < g_batches; b++) {
+    n = 50;
+    if (g_api.WriteMsgs(d.can, batch.data(), &n, 5000) != STATUS_NOERROR || !readAll(50)) {
+      Out("  echo: frames missing\n");
+      return f;
+    }
+  }
+  f.echoRate = 2 * g_batches * 50 / (UsSince(t0) / 1e6);
+  sim.ClearRequests();
+  f.ok = true;
+  return f;
+}
+
+void Print(const char *link, const Figures &f) {
+  if (!f.ok) {
+    Out("%s: not measured\n\n", link);
+    return;
+  }
+  double ratio = f.writeUs / f.rawUs;
+  Out("%s\n", link);
+  Out("  PassThruWriteMsgs, one CAN frame   %8.1f us   (raw round trip %.1f us: %.2fx)  goal: within 2x raw %s\n",
+              f.writeUs, f.rawUs, ratio, ratio <= 2.0 ? "[met]" : "[NOT met]");
+  Out("  written in batches of 100          %8.0f frames/s   goal: >= 8000 %s\n", f.writeRate,
+              f.writeRate >= 8000 ? "[met]" : "[NOT met]");
+  Out("  read in batches of 100             %8.0f frames/s   goal: >= 8000 %s\n", f.readRate,
+              f.readRate >= 8000 ? "[met]" : "[NOT met]");
+  Out("  echoed, written and read (50s)     %8.0f frames/s   goal: >= 8000 %s\n\n", f.echoRate,
+              f.echoRate >= 8000 ? "[met]" : "[NOT met]");
+}
+
+double CpuUs() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  auto us = [](const timeval &t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return us(r.ru_utime) + us(r.ru_stime);
+}
+
+// vci-sim as a program on a pipe, an open device on it, and the process's CPU over the idle time.
+void IdleCpu(const std::string &pipeDir) {
+  int in[2];
+  if (pipe(in) != 0) return;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    close(in[0]);
+    close(in[1]);
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
+    execl(VCI_SIM_PATH, "vci-sim", "--pipe-dir", pipeDir.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  // The pipe appears once vci-sim serves it.
+  const std::string path = pipeDir + "/pelko_kd305";
+  for (int i = 0; i < 200 && access(path.c_str(), F_OK) != 0; i++) std::this_thread::sleep_for(Ms(10));
+  {
+    OpenDevice d;
+    if (d.rc != STATUS_NOERROR) {
+      Out("idle CPU: open failed: %ld (%s)\n", d.rc, g_api.LastErrorText().c_str());
+    } else {
+      std::this_thread::sleep_for(Ms(500));  // let the open settle
+      double c0 = CpuUs();
+      auto t0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(g_idleSeconds));
+      double percent = 100.0 * (CpuUs() - c0) / UsSince(t0);
+      Out("Idle CPU of an open device with a CAN channel, over %d s (vci-sim in its own process)\n",
+                  g_idleSeconds);
+      Out("  %.3f %% of a core   goal: < 1 %% %s\n", percent, percent < 1.0 ? "[met]" : "[NOT met]");
+    }
+  }
+  close(in[1]);  // end of its input stops vci-sim
+  int status = 0;
+  for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; i++) std::this_thread::sleep_for(Ms(10));
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  for (int i = 1; i < argc; i++) {
+    if (!strcmp(argv[i], "--idle-seconds") && i + 1 < argc) {
+      g_idleSeconds = std::max(1, atoi(argv[++i]));
+    } else if (!strcmp(argv[i], "--quick")) {
+      g_iterations = 300;
+      g_batches = 5;
+      g_idleSeconds = 1;
+    } else {
+      std::fprintf(stderr, "usage: road_bench [--idle-seconds N] [--quick]\n");
+      return 2;
+    }
+  }
+  // The driver's console lines would bury the figures.
+  std::fflush(stdout);
+  int figures = dup(STDOUT_FILENO);
+  int devnull = open("/dev/null", O_WRONLY);
+  if (figures < 0 || devnull < 0 || dup2(devnull, STDOUT_FILENO) < 0) return 1;
+  close(devnull);
+  g_out = fdopen(figures, "w");
+  if (!g_out) return 1;
+  setvbuf(g_out, nullptr, _IOLBF, 0);
+
+  if (!g_api.Load(PELKO_J2534_LIB)) {
+    Out("cannot load the driver: %s\n", g_api.error.c_str());
+    return 1;
+  }
+  TestDir pipes, none, data, sysfs;
+  const std::string host = OwnLoopback();
+  SetEnv("PELKO_PROGRAMDATA", data.path());
+  SetEnv("PELKO_SYSFS_ROOT", sysfs.path());
+  SetEnv("PELKO_DISCOVERY_ADDR", host);
+  SetEnv("PELKO_VCI_HOST", host);
+  Out("J2534 driver against the simulated VCI (%d single writes, %d batches per figure)\n\n", g_iterations,
+              g_batches);
+
+  {
+    vcisim::SimConfig cfg;
+    cfg.recordLimit = 10000;
+    vcisim::VciSim sim(cfg);
+    std::string path = sim.ServePipe(pipes.path());
+    SetEnv("PELKO_PIPE_DIR", pipes.path());
+    Print("Pipe (Unix socket)", Measure(sim, [&] { return vcisim::TestClient::ConnectUnix(path); }));
+  }
+  {
+    vcisim::SimConfig cfg;
+    cfg.recordLimit = 10000;
+    vcisim::VciSim sim(cfg);
+    int port = sim.ServeTcp(0, host);
+    sim.ServeUdp(vcisim::kDiscoveryPort, host);
+    SetEnv("PELKO_PIPE_DIR", none.path());
+    Print("TCP loopback, found by UDP discovery",
+          Measure(sim, [&] { return ConnectTcp(host, port); }));
+  }
+  SetEnv("PELKO_PIPE_DIR", pipes.path());
+  IdleCpu(pipes.path());
+  return 0;
+}
