@@ -200,6 +200,8 @@ PELKO_J2534_API long PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG *pMs
   if (rc == STATUS_NOERROR && (!pMsg || !pNumMsgs)) rc = ERR_NULL_PARAMETER;
   if (rc != STATUS_NOERROR) {
     StepLine(step, __func__, "%lu,%s,%lu", ChannelID, Val(pNumMsgs).c_str(), Timeout);
+    // Nothing was read: the caller's count must not come back as messages.
+    if (pNumMsgs) *pNumMsgs = 0;
     return EXIT(rc);
   }
   rc = J2534Channel_ReadMsgs(ch.get(), pMsg, pNumMsgs, Timeout);
@@ -227,8 +229,15 @@ PELKO_J2534_API long PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_MSG *pM
   std::shared_ptr<J2534Device> dev;
   J2534ChannelRef ch;
   long rc = FindChannel(ChannelID, &dev, &ch);
-  if (rc != STATUS_NOERROR) return EXIT(rc);
-  if (!pMsg || !pNumMsgs) return EXIT(ERR_NULL_PARAMETER);
+  if (rc != STATUS_NOERROR) {
+    // Nothing was written: the caller's count must not come back as messages sent.
+    if (pNumMsgs) *pNumMsgs = 0;
+    return EXIT(rc);
+  }
+  if (!pMsg || !pNumMsgs) {
+    if (pNumMsgs) *pNumMsgs = 0;
+    return EXIT(ERR_NULL_PARAMETER);
+  }
   const uint32_t protocol = J2534Object_GetFirstWord(ch.get());
   unsigned long flags = 0;
   for (unsigned long i = 0; i < *pNumMsgs; i++) {

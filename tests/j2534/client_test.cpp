@@ -519,6 +519,40 @@ TEST_F(Road, AVciThatDropsTheLinkIsReportedLostAndFoundAgain) {
   EXPECT_TRUE(sim->Status().anomalies.empty()) << ::testing::PrintToString(sim->Status().anomalies);
 }
 
+// A read or write that fails before it reaches the channel counts no message: the caller's
+// count never comes back as if that many were read or written.
+TEST_F(Road, CallsThatFindNoChannelCountNoMessages) {
+  J2534Client &api = Api();
+  ServePipe();
+  OpenDevice();
+  unsigned long can = ConnectChannel(CAN);
+  ASSERT_NE(can, 0ul);
+  std::vector<PASSTHRU_MSG> msgs(4, J2534Msg(CAN, {0x00, 0x00, 0x01, 0x23, 0x01}));
+
+  auto expectNone = [&](unsigned long ch, long rc, const char *when) {
+    unsigned long n = msgs.size();
+    EXPECT_EQ(api.ReadMsgs(ch, msgs.data(), &n, 100), rc) << when;
+    EXPECT_EQ(n, 0ul) << "read, " << when;
+    n = msgs.size();
+    EXPECT_EQ(api.WriteMsgs(ch, msgs.data(), &n, 100), rc) << when;
+    EXPECT_EQ(n, 0ul) << "write, " << when;
+  };
+  expectNone(can + 1000, ERR_INVALID_CHANNEL_ID, "an unknown channel");
+  sim->DropLinks();
+  // The loss reaches the driver on its own thread: wait until the device is gone.
+  auto end = Clock::now() + milliseconds(5000);
+  char a[80], b[80], c[80];
+  while (api.ReadVersion(device, a, b, c) == STATUS_NOERROR && Clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(10));
+  for (int i = 0; i < 50; i++) {
+    unsigned long n = 0;
+    if (api.ReadMsgs(can, msgs.data(), &n, 0) == ERR_DEVICE_NOT_CONNECTED) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  expectNone(can, ERR_DEVICE_NOT_CONNECTED, "a lost device");
+  device = 0;
+}
+
 // Another client holding the VCI's network link: the open refuses and opens nothing.
 TEST_F(Road, AVciHeldByAnotherClientIsInUse) {
   J2534Client &api = Api();
