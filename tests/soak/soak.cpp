@@ -231,6 +231,7 @@ class Soak {
         CloseDevice();
         t_.reopens++;
         if (!OpenDevice()) {
+          t_.offered += count;
           t_.refusedBy[-1] += count;  // nothing to write on
           return;
         }
