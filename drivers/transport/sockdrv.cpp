@@ -115,7 +115,15 @@ int SockDrv_ParseName(PortDev *dev) {
   return 0;
 }
 
-int TcpInit(uv_loop_t *loop, uv_stream_t *h) { return uv_tcp_init(loop, reinterpret_cast<uv_tcp_t *>(h)); }
+int TcpInit(uv_loop_t *loop, uv_stream_t *h) {
+  int r = uv_tcp_init(loop, reinterpret_cast<uv_tcp_t *>(h));
+  // A request often leaves in several sends (one per segment, large pieces alone). With
+  // Nagle's algorithm the later ones wait for the VCI's acknowledgement of the first, which
+  // a delayed ACK holds back for some 40 ms while the VCI waits for the rest: every such
+  // exchange would stall. Sends are already gathered here, so each one goes out at once.
+  if (r == 0) r = uv_tcp_nodelay(reinterpret_cast<uv_tcp_t *>(h), 1);
+  return r;
+}
 
 int TcpConnect(uv_connect_t *req, uv_stream_t *h, void *arg, uv_connect_cb cb) {
   SockRec *rec = static_cast<SockRec *>(arg);

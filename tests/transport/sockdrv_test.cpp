@@ -152,6 +152,7 @@ struct SendLog {
   std::vector<size_t> sizes;
   std::vector<int> flags;
   std::vector<ssize_t> script;  // per call: 0 = pass through, >0 = send at most that, <0 = -errno
+  std::vector<int> noDelay;     // TCP_NODELAY of the socket at each call
 };
 SendLog g_sends;
 
@@ -161,6 +162,10 @@ ssize_t RecordingSend(int fd, const void *buf, size_t len, int flags) {
     std::lock_guard<std::mutex> g(g_sends.mu);
     g_sends.sizes.push_back(len);
     g_sends.flags.push_back(flags);
+    int on = -1;
+    socklen_t len = sizeof on;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) on = -1;
+    g_sends.noDelay.push_back(on);
     if (!g_sends.script.empty()) {
       plan = g_sends.script.front();
       g_sends.script.erase(g_sends.script.begin());
@@ -180,6 +185,7 @@ class SockDrvSends : public ::testing::Test {
     g_sends.sizes.clear();
     g_sends.flags.clear();
     g_sends.script.clear();
+    g_sends.noDelay.clear();
     SockDrv_SetSendFn(RecordingSend);
     d = env.Add(Name(l.port()), DRV_TYPE_SOCK);
     ASSERT_EQ(PortDev_Open(d), 0);
@@ -224,6 +230,18 @@ TEST_F(SockDrvSends, SmallPiecesAreGatheredLargeOnesGoAlone) {
     EXPECT_EQ(ReadN(peer, all.size()), all);
   }
   for (int f : g_sends.flags) EXPECT_TRUE(f & MSG_NOSIGNAL);
+}
+
+// The pieces of one request leave in separate sends; each must go out at once rather than
+// wait for the peer's (delayed) acknowledgement of the one before.
+TEST_F(SockDrvSends, EverySendLeavesWithoutWaitingForThePeersAcknowledgement) {
+  Chain chain({Seq(300, 1), Seq(3, 2)});
+  ASSERT_EQ(PortDev_WriteBuf(d, chain.get()), 303);
+  const uint8_t one[2] = {1, 2};
+  ASSERT_EQ(PortDev_Write(d, one, 2), 2);
+  EXPECT_EQ(ReadN(peer, 305).size(), 305u);
+  ASSERT_EQ(g_sends.noDelay.size(), 3u);
+  for (int on : g_sends.noDelay) EXPECT_NE(on, 0);
 }
 
 TEST_F(SockDrvSends, ShortAndWouldBlockSendsAreCompleted) {
