@@ -201,7 +201,10 @@ TEST_F(Drv211Test, ReassemblyDeliversWholeMessagesAndDropsFaultyOnes) {
       EXPECT_EQ(got[i].data, cs.delivered[i]) << cs.name;
     }
     int w = 0;
-    for (auto &l : log.Lines()) w += l.rfind("W/211_DRV: ", 0) == 0;
+    // The slow-callback warning depends on the machine's load (a sanitizer build under
+    // -j8 can take 10 ms to copy 64 KB), not on the units: it is not counted.
+    for (auto &l : log.Lines())
+      w += l.rfind("W/211_DRV: ", 0) == 0 && l.find("exceeds 10ms") == std::string::npos;
     EXPECT_EQ(w, cs.warnings) << cs.name;
   }
 }
