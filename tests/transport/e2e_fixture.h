@@ -1,6 +1,6 @@
 // A communication system with its port loop running, next to the simulated VCI served
 // over one real transport: TCP loopback, a Unix socket in a per-test folder (the pipe
-// "pelko_kd305"), or a pty.
+// "pelko_kd305"), a pty, or in-process through the misc device hooks.
 #pragma once
 
 #include <stdlib.h>
@@ -8,15 +8,23 @@
 #include <string>
 
 #include "port_fixture.h"
+#include "sim_misc_hooks.h"
 #include "transport/comsys.h"
 #include "transport/portbus.h"
 #include "vcisim.h"
 
 namespace e2e {
 
-enum class Tp { Tcp, Unix, Pty };
+enum class Tp { Tcp, Unix, Pty, Misc };
 
-inline const char *TpName(Tp t) { return t == Tp::Tcp ? "Tcp" : t == Tp::Unix ? "UnixSocket" : "Pty"; }
+inline const char *TpName(Tp t) {
+  switch (t) {
+    case Tp::Tcp: return "Tcp";
+    case Tp::Unix: return "UnixSocket";
+    case Tp::Pty: return "Pty";
+    default: return "InProcess";
+  }
+}
 
 class SimSystem {
  public:
@@ -43,12 +51,19 @@ class SimSystem {
         type = DRV_TYPE_TTY;
         break;
       }
+      case Tp::Misc:
+        name = "vcisim";
+        kind = 5;
+        type = DRV_TYPE_MISC;
+        break;
     }
     sys = ComSys_Create(0, nullptr);
     ComSys_Start(sys);
+    if (tp == Tp::Misc) simmisc::Attach(name, &sim);
   }
   ~SimSystem() {
     ComSys_Destroy(sys);
+    simmisc::Detach(name);
     unsetenv("PELKO_PIPE_DIR");
   }
 

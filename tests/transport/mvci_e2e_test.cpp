@@ -128,6 +128,7 @@ TEST_P(MvciE2E, EveryCommandSentAndAnswered) {
 }
 
 TEST_P(MvciE2E, DroppedLinkWakesTheWaiterAtOnceAndTellsTheDevice) {
+  if (GetParam() == Tp::Misc) GTEST_SKIP() << "a misc port has no link of its own to lose";
   Opened o(GetParam());
   ASSERT_NE(o.mvci, nullptr);
   o.s.sim.Script(93, 7, vcisim::SimAction::DropLink());
@@ -141,7 +142,7 @@ TEST_P(MvciE2E, DroppedLinkWakesTheWaiterAtOnceAndTellsTheDevice) {
   EXPECT_EQ(VciCmd_ClearRx(o.mvci, 1), MVCI_RESULT_NONE);  // a dead link fails at once
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, MvciE2E, ::testing::Values(Tp::Tcp, Tp::Unix, Tp::Pty),
+INSTANTIATE_TEST_SUITE_P(Transports, MvciE2E, ::testing::Values(Tp::Tcp, Tp::Unix, Tp::Pty, Tp::Misc),
                          [](const ::testing::TestParamInfo<Tp> &i) { return TpName(i.param); });
 
 TEST(MvciE2EFaults, RefusalsAndSilence) {

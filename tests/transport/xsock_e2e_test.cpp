@@ -107,7 +107,12 @@ TEST_P(XsockE2E, HandshakeThenWholeMessagesBothWaysThenDroppedLink) {
   EXPECT_EQ(g_seen.units[1], want);
   EXPECT_TRUE(s.sim.Status().anomalies.empty());
 
-  // The VCI drops the link: the owner hears of it, sends fail fast.
+  // The VCI drops the link: the owner hears of it, sends fail fast. A misc port has no link
+  // of its own to lose: its hooks only carry bytes.
+  if (GetParam() == Tp::Misc) {
+    Xsock_Free(sock, 5);
+    return;
+  }
   s.sim.DropLinks();
   ASSERT_TRUE(g_seen.Wait([](Seen &x) { return x.closes == 1; }));
   EXPECT_EQ(g_seen.reason, XSOCK_REASON_LINK_LOST);
@@ -128,7 +133,7 @@ TEST_P(XsockE2E, ReopenAfterFreeOnTheSameDevice) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, XsockE2E, ::testing::Values(Tp::Tcp, Tp::Unix, Tp::Pty),
+INSTANTIATE_TEST_SUITE_P(Transports, XsockE2E, ::testing::Values(Tp::Tcp, Tp::Unix, Tp::Pty, Tp::Misc),
                          [](const ::testing::TestParamInfo<Tp> &i) { return TpName(i.param); });
 
 }  // namespace
