@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client_api.h"
+#include "support/scratch.h"
 #include "test_dir.h"
 #include "vcisim.h"
 
@@ -40,14 +41,7 @@ J2534Client &Api() {
   return api;
 }
 
-class EnvVar {
- public:
-  EnvVar(const char *name, const std::string &value) : name_(name) { setenv(name, value.c_str(), 1); }
-  ~EnvVar() { unsetenv(name_); }
-
- private:
-  const char *name_;
-};
+using scratch::EnvVar;
 
 // A loopback address of this process alone: discovery and the VCI's TCP port live there.
 std::string OwnLoopback() {

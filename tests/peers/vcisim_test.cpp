@@ -18,6 +18,7 @@
 #include <filesystem>
 
 #include "simclient.h"
+#include "support/scratch.h"
 #include "vcisim.h"
 
 namespace vcisim {
@@ -26,20 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // A per-test folder under the system's temporary folder.
-class TempDir {
+class TempDir : public scratch::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vcisim-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : scratch::TempDir("vcisim") {}
 };
 
 Bytes WithSum(Bytes b) {

@@ -9,55 +9,22 @@
 
 #include "platform/comports.h"
 #include "platform/pipenames.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pelko-plat-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string &path() const { return path_; }
+using scratch::AddUsbTty;
+using scratch::EnvVar;
+using scratch::TempDir;
 
- private:
-  std::string path_;
-};
 
-void Write(const fs::path &p, const std::string &text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
 
-// One USB serial adapter in a fake sysfs: class/tty/NAME/device points into the USB
-// device's interface folder, whose parent has the ids.
-void AddUsbTty(const fs::path &root, const std::string &tty, const std::string &usbDev, const std::string &vid,
-               const std::string &pid, const std::string &devname) {
-  fs::path usb = root / "devices/pci0000:00/usb1" / usbDev;
-  fs::path intf = usb / (usbDev + ":1.0");
-  fs::create_directories(intf / tty);
-  Write(usb / "idVendor", vid + "\n");
-  Write(usb / "idProduct", pid + "\n");
-  fs::path cls = root / "class/tty" / tty;
-  fs::create_directories(cls);
-  fs::create_symlink(intf, cls / "device");
-  Write(cls / "uevent", "MAJOR=188\nMINOR=0\nDEVNAME=" + devname + "\n");
-}
 
-class EnvVar {
- public:
-  EnvVar(const char *name, const std::string &value) : name_(name) { setenv(name, value.c_str(), 1); }
-  ~EnvVar() { unsetenv(name_); }
-
- private:
-  const char *name_;
-};
 
 TEST(ComPorts, FindsTheTtyOfAUsbDeviceById) {
-  TempDir dir;
+  TempDir dir("pelko-plat");
   fs::path root = dir.path();
   AddUsbTty(root, "ttyUSB0", "1-1", "2207", "1005", "ttyUSB0");
   AddUsbTty(root, "ttyACM3", "1-2", "0483", "5740", "pts/9");
@@ -79,7 +46,7 @@ TEST(ComPorts, NoTreeIsNoPort) {
 }
 
 TEST(PipeNames, ListsOnlySocketsSorted) {
-  TempDir dir;
+  TempDir dir("pelko-plat");
   EnvVar env("PELKO_PIPE_DIR", dir.path());
   std::vector<int> fds;
   for (const char *n : {"pelko_kd305x", "pelko_kd305"}) {
@@ -90,7 +57,7 @@ TEST(PipeNames, ListsOnlySocketsSorted) {
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     fds.push_back(fd);
   }
-  Write(fs::path(dir.path()) / "plain-file", "x");
+  scratch::WriteFile(fs::path(dir.path()) / "plain-file", "x");
   std::vector<std::string> names;
   ASSERT_EQ(PipeNames_List(&names), 0);
   EXPECT_EQ(names, (std::vector<std::string>{"pelko_kd305", "pelko_kd305x"}));

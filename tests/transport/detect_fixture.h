@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/usbenum.h"
+#include "support/scratch.h"
 #include "transport/detsys.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -27,46 +28,19 @@ namespace detect_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pelko-detect-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string &path() const { return path_; }
+using scratch::EnvVar;
+using scratch::WriteFile;
 
- private:
-  std::string path_;
+// A per-test folder.
+class TempDir : public scratch::TempDir {
+ public:
+  TempDir() : scratch::TempDir("pelko-detect") {}
 };
 
-class EnvVar {
- public:
-  EnvVar(const char *name, const std::string &value) : name_(name) { setenv(name, value.c_str(), 1); }
-  ~EnvVar() { unsetenv(name_); }
-
- private:
-  const char *name_;
-};
-
-inline void WriteFile(const fs::path &p, const std::string &text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
-
-// A USB serial adapter in a fake sysfs: class/tty/TTY/device points into the interface
-// folder of the USB device named usbDev ("1-2"), whose folder has the ids.
+// A USB serial adapter in a fake sysfs whose device node is named after its tty.
 inline void AddUsbTty(const fs::path &root, const std::string &tty, const std::string &usbDev, const std::string &vid,
                       const std::string &pid) {
-  fs::path usb = root / "devices/pci0000:00/usb1" / usbDev;
-  fs::path intf = usb / (usbDev + ":1.0");
-  fs::create_directories(intf / tty);
-  WriteFile(usb / "idVendor", vid + "\n");
-  WriteFile(usb / "idProduct", pid + "\n");
-  fs::path cls = root / "class/tty" / tty;
-  fs::create_directories(cls);
-  fs::create_symlink(intf, cls / "device");
-  WriteFile(cls / "uevent", "MAJOR=188\nMINOR=0\nDEVNAME=" + tty + "\n");
+  scratch::AddUsbTty(root, tty, usbDev, vid, pid, tty);
 }
 
 // The USB bus as the detection sees it through the enumeration table.

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/scratch.h"
 #include "transport/mempool.h"
 #include "transport/portbus.h"
 #include "transport/portdev.h"
@@ -36,20 +37,10 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class TempDir {
+// A per-test folder under the system's temporary folder.
+class TempDir : public scratch::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pelko-port-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : scratch::TempDir("pelko-port") {}
 };
 
 // Bytes the data listener saw, per device. One process-wide record: data listeners are
