@@ -115,26 +115,13 @@ int MiscDrv_WriteBuf(PortDev *dev, PoolBufChain *chain) {
 }
 
 int MiscDrv_Init(PortBus *bus, DrvReg *reg) {
-  DrvType *drv = new (std::nothrow) DrvType();
-  if (!drv) return 1;
-  drv->reg = reg;
-  drv->type = DRV_TYPE_MISC;
-  strcpy(drv->name, "MISC");
-  drv->ops = DrvOps{MiscDrv_Attach, MiscDrv_Release, Nop,        Zero,          Zero,           Match,
-                    MiscDrv_Open,   Info,            MiscDrv_Close, MiscDrv_Write, MiscDrv_WriteBuf, MiscDrv_Read};
-  drv->devs = nullptr;
-  if (PortBus_AddDriver(bus, drv) != 0) {
-    delete drv;
-    return 1;
-  }
-  return 0;
+  return PortBus_RegisterDriverType(bus, reg, DRV_TYPE_MISC, "MISC",
+                                    DrvOps{MiscDrv_Attach, MiscDrv_Release, Nop, Zero, Zero, Match,
+                                           MiscDrv_Open, Info, MiscDrv_Close, MiscDrv_Write, MiscDrv_WriteBuf, MiscDrv_Read},
+                                    false);
 }
 
-void MiscDrv_Exit(DrvType *drv) {
-  if (!drv) return;
-  List_Destroy(drv->devs);
-  delete drv;
-}
+void MiscDrv_Exit(DrvType *drv) { PortBus_FreeDriverType(drv); }
 
 }  // namespace
 

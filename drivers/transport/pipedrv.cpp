@@ -298,20 +298,10 @@ int PipeDrv_WriteBuf(PortDev *dev, PoolBufChain *chain) {
 }
 
 int PipeDrv_Init(PortBus *bus, DrvReg *reg) {
-  DrvType *drv = new (std::nothrow) DrvType();
-  if (!drv) return 1;
-  drv->reg = reg;
-  drv->type = DRV_TYPE_PIPE;
-  strcpy(drv->name, "pipe");
-  drv->ops = DrvOps{PipeDrv_ParseName, PipeDrv_FreeName, Nop,           Zero,           Zero,             Match,
-                    PipeDrv_Open,      InfoNone,         PipeDrv_Close, PipeDrv_Write, PipeDrv_WriteBuf, ReadNone};
-  drv->devs = List_Create(nullptr);
-  if (!drv->devs || PortBus_AddDriver(bus, drv) != 0) {
-    List_Destroy(drv->devs);
-    delete drv;
-    return 1;
-  }
-  return 0;
+  return PortBus_RegisterDriverType(bus, reg, DRV_TYPE_PIPE, "pipe",
+                                    DrvOps{PipeDrv_ParseName, PipeDrv_FreeName, Nop, Zero, Zero, Match,
+                                           PipeDrv_Open, InfoNone, PipeDrv_Close, PipeDrv_Write, PipeDrv_WriteBuf, ReadNone},
+                                    true);
 }
 
 }  // namespace

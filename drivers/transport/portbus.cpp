@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -287,3 +288,25 @@ void PortBus_DispatchEvent(PortBus *bus, void *obj, int event) {
 }
 
 void PortBus_Notify(PortBus *bus, void *obj, int event) { PortBus_DispatchEvent(bus, obj, event); }
+
+int PortBus_RegisterDriverType(PortBus *bus, DrvReg *reg, uint8_t type, const char *name, const DrvOps &ops,
+                               bool withDevList) {
+  DrvType *drv = new (std::nothrow) DrvType();
+  if (!drv) return 1;
+  drv->reg = reg;
+  drv->type = type;
+  snprintf(drv->name, sizeof drv->name, "%s", name);
+  drv->ops = ops;
+  drv->devs = withDevList ? List_Create(nullptr) : nullptr;
+  if ((withDevList && !drv->devs) || PortBus_AddDriver(bus, drv) != 0) {
+    PortBus_FreeDriverType(drv);
+    return 1;
+  }
+  return 0;
+}
+
+void PortBus_FreeDriverType(DrvType *drv) {
+  if (!drv) return;
+  List_Destroy(drv->devs);
+  delete drv;
+}

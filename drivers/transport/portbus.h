@@ -107,6 +107,12 @@ void PortBus_Deinit(PortBus *bus);
 
 int PortBus_InitDriverModule(PortBus *bus, const DrvModule *module);
 int PortBus_AddDriver(PortBus *bus, DrvType *drv);
+// What a driver module's init does: builds its driver type (with a private device list when
+// withDevList) and adds it to the bus. 0, or 1 when it could not be built or added.
+int PortBus_RegisterDriverType(PortBus *bus, DrvReg *reg, uint8_t type, const char *name, const DrvOps &ops,
+                               bool withDevList);
+// Frees a driver type built by PortBus_RegisterDriverType (a module's exit).
+void PortBus_FreeDriverType(DrvType *drv);
 void PortBus_RemoveDriver(DrvType *drv);
 
 // A new reference on the device with exactly that name (drop it with PortDev_Destroy), or

@@ -314,31 +314,17 @@ int SockDrv_WriteBuf(PortDev *dev, PoolBufChain *chain) {
 }
 
 int SockDrv_Init(PortBus *bus, DrvReg *reg) {
-  DrvType *drv = new (std::nothrow) DrvType();
-  if (!drv) return 1;
-  drv->reg = reg;
-  drv->type = DRV_TYPE_SOCK;
-  strcpy(drv->name, "SOCK");
-  drv->ops = DrvOps{SockDrv_ParseName, SockDrv_FreeName, Nop,       Zero,         Zero,          Match,
-                    SockDrv_Open,      SockDrv_Info,     SockDrv_Close, sock_write, SockDrv_WriteBuf, ReadNone};
-  drv->devs = List_Create(nullptr);
-  if (!drv->devs || PortBus_AddDriver(bus, drv) != 0) {
-    List_Destroy(drv->devs);
-    delete drv;
-    return 1;
-  }
-  return 0;
+  return PortBus_RegisterDriverType(bus, reg, DRV_TYPE_SOCK, "SOCK",
+                                    DrvOps{SockDrv_ParseName, SockDrv_FreeName, Nop, Zero, Zero, Match,
+                                           SockDrv_Open, SockDrv_Info, SockDrv_Close, sock_write, SockDrv_WriteBuf, ReadNone},
+                                    true);
 }
 
 }  // namespace
 
 const DrvModule SockDrv_Module = {SockDrv_Init, SockDrv_Exit, "Pelko", "sock driver module", 1};
 
-void SockDrv_Exit(DrvType *drv) {
-  if (!drv) return;
-  List_Destroy(drv->devs);
-  delete drv;
-}
+void SockDrv_Exit(DrvType *drv) { PortBus_FreeDriverType(drv); }
 
 void SockDrv_SetLogEnabled(int on) { g_logEnabled = on ? 1 : 0; }
 

@@ -258,26 +258,17 @@ int TtyDrv_Write(PortDev *dev, PoolBufChain *chain) {
 }
 
 int TtyDrv_Init(PortBus *bus, DrvReg *reg) {
-  DrvType *drv = new (std::nothrow) DrvType();
-  if (!drv) return 1;
-  drv->reg = reg;
-  drv->type = DRV_TYPE_TTY;
-  strcpy(drv->name, "TTY");
-  drv->ops = DrvOps{TtyDrv_Attach, TtyDrv_Release, Nop,          Zero,           Zero,         Match,
-                    TtyDrv_Open,   TtyDrv_Info,    TtyDrv_Close, TtyDrv_WriteRaw, TtyDrv_Write, TtyDrv_Read};
-  drv->devs = nullptr;
-  if (PortBus_AddDriver(bus, drv) != 0) {
-    delete drv;
-    return 1;
-  }
-  return 0;
+  return PortBus_RegisterDriverType(bus, reg, DRV_TYPE_TTY, "TTY",
+                                    DrvOps{TtyDrv_Attach, TtyDrv_Release, Nop, Zero, Zero, Match,
+                                           TtyDrv_Open, TtyDrv_Info, TtyDrv_Close, TtyDrv_WriteRaw, TtyDrv_Write, TtyDrv_Read},
+                                    false);
 }
 
 }  // namespace
 
 const DrvModule TtyDrv_Module = {TtyDrv_Init, TtyDrv_Exit, "Pelko", "tty driver module", 1};
 
-void TtyDrv_Exit(DrvType *drv) { delete drv; }
+void TtyDrv_Exit(DrvType *drv) { PortBus_FreeDriverType(drv); }
 
 bool TtyDrv_IsValidBaud(int baud) {
   for (int b : kBauds)
