@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "client_api.h"
+#include "support/scratch.h"
 #include "simclient.h"
 #include "test_dir.h"
 #include "vcisim.h"
@@ -72,12 +73,6 @@ double UsSince(Clock::time_point t0) {
 }
 
 void SetEnv(const char *name, const std::string &value) { setenv(name, value.c_str(), 1); }
-
-// A loopback address of this process: discovery's requests and replies stay there.
-std::string OwnLoopback() {
-  unsigned pid = static_cast<unsigned>(getpid());
-  return "127.79." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(1 + pid % 250);
-}
 
 PASSTHRU_MSG CanFrame(unsigned char n = 0) {
   return J2534Msg(CAN, {0x00, 0x00, 0x01, 0x23, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, n});
@@ -285,21 +280,15 @@ int main(int argc, char **argv) {
     }
   }
   // The driver's console lines would bury the figures.
-  std::fflush(stdout);
-  int figures = dup(STDOUT_FILENO);
-  int devnull = open("/dev/null", O_WRONLY);
-  if (figures < 0 || devnull < 0 || dup2(devnull, STDOUT_FILENO) < 0) return 1;
-  close(devnull);
-  g_out = fdopen(figures, "w");
+  g_out = scratch::MuteStdout();
   if (!g_out) return 1;
-  setvbuf(g_out, nullptr, _IOLBF, 0);
 
   if (!g_api.Load(PELKO_J2534_LIB)) {
     Out("cannot load the driver: %s\n", g_api.error.c_str());
     return 1;
   }
   TestDir pipes, none, data, sysfs;
-  const std::string host = OwnLoopback();
+  const std::string host = scratch::OwnLoopback(79);
   SetEnv("PELKO_PROGRAMDATA", data.path());
   SetEnv("PELKO_SYSFS_ROOT", sysfs.path());
   SetEnv("PELKO_DISCOVERY_ADDR", host);

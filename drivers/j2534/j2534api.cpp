@@ -33,17 +33,6 @@ uint32_t Enter() {
   return ++g_step;
 }
 
-// "Step=N,F=<name(args)>": the arguments in the export's own format.
-void StepLine(uint32_t step, const char *name, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void StepLine(uint32_t step, const char *name, const char *fmt, ...) {
-  if (!J2534Trace_IsEnabled()) return;
-  char args[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(args, sizeof args, fmt, ap);
-  va_end(ap);
-  J2534Trace_Printf("", "Step=%lu,F=<%s(%s)>\r\n", static_cast<unsigned long>(step), name, args);
-}
 
 // The value behind an argument pointer, or "(null)": nothing is read before the check.
 std::string Val(const unsigned long *p) { return p ? std::to_string(*p) : std::string("(null)"); }
@@ -98,7 +87,7 @@ PELKO_J2534_API long PassThruOpen(void *pName, unsigned long *pDeviceID) {
   uint32_t step = Enter();
   // A trace closed by PassThruClose comes back with the next open while the ini says so.
   J2534Ini_ReapplyTrace();
-  StepLine(step, __func__, "pDeviceID=%s, DLL VERSION=%s %s", Val(pDeviceID).c_str(), kBuildDate, kBuildTime);
+  J2534Trace_StepLine(step, __func__, "pDeviceID=%s, DLL VERSION=%s %s", Val(pDeviceID).c_str(), kBuildDate, kBuildTime);
   if (!pDeviceID) return EXIT(ERR_NULL_PARAMETER);
 
   for (;;) {
@@ -137,7 +126,7 @@ PELKO_J2534_API long PassThruOpen(void *pName, unsigned long *pDeviceID) {
 
 PELKO_J2534_API long PassThruClose(unsigned long DeviceID) {
   uint32_t step = Enter();
-  StepLine(step, __func__, "DeviceID=%lu", DeviceID);
+  J2534Trace_StepLine(step, __func__, "DeviceID=%lu", DeviceID);
   J2534DevMgrRef mgr = J2534DevMgr_Get();
   std::shared_ptr<J2534Device> dev = J2534DevMgr_FindDevice(mgr.get(), Id(DeviceID));
   if (!dev) return EXIT(ERR_INVALID_DEVICE_ID);
@@ -152,7 +141,7 @@ PELKO_J2534_API long PassThruClose(unsigned long DeviceID) {
 PELKO_J2534_API long PassThruConnect(unsigned long DeviceID, unsigned long ProtocolID, unsigned long Flags,
                                      unsigned long BaudRate, unsigned long *pChannelID) {
   uint32_t step = Enter();
-  StepLine(step, __func__, "%lu,%lu,0x%x,%lu,%s", DeviceID, ProtocolID, static_cast<unsigned>(Flags), BaudRate,
+  J2534Trace_StepLine(step, __func__, "%lu,%lu,0x%x,%lu,%s", DeviceID, ProtocolID, static_cast<unsigned>(Flags), BaudRate,
            Val(pChannelID).c_str());
   j2534_trace_Flags_Printf(Flags);
   j2534_trace_ProtocolID_Printf(ProtocolID);
@@ -182,7 +171,7 @@ PELKO_J2534_API long PassThruConnect(unsigned long DeviceID, unsigned long Proto
 
 PELKO_J2534_API long PassThruDisconnect(unsigned long ChannelID) {
   uint32_t step = Enter();
-  StepLine(step, __func__, "%lu", ChannelID);
+  J2534Trace_StepLine(step, __func__, "%lu", ChannelID);
   std::shared_ptr<J2534Device> dev;
   J2534ChannelRef ch;
   long rc = FindChannel(ChannelID, &dev, &ch);
@@ -199,7 +188,7 @@ PELKO_J2534_API long PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG *pMs
   long rc = FindChannel(ChannelID, &dev, &ch);
   if (rc == STATUS_NOERROR && (!pMsg || !pNumMsgs)) rc = ERR_NULL_PARAMETER;
   if (rc != STATUS_NOERROR) {
-    StepLine(step, __func__, "%lu,%s,%lu", ChannelID, Val(pNumMsgs).c_str(), Timeout);
+    J2534Trace_StepLine(step, __func__, "%lu,%s,%lu", ChannelID, Val(pNumMsgs).c_str(), Timeout);
     // Nothing was read: the caller's count must not come back as messages.
     if (pNumMsgs) *pNumMsgs = 0;
     return EXIT(rc);
@@ -210,7 +199,7 @@ PELKO_J2534_API long PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG *pMs
     J2534Err_SetLast(ERR_BUFFER_EMPTY);
     return ERR_BUFFER_EMPTY;
   }
-  StepLine(step, __func__, "%lu,%lu,%lu", ChannelID, *pNumMsgs, Timeout);
+  J2534Trace_StepLine(step, __func__, "%lu,%lu,%lu", ChannelID, *pNumMsgs, Timeout);
   if (J2534Trace_IsEnabled()) {
     J2534Trace_Printf(nullptr, "readcount=%d\n", static_cast<int>(*pNumMsgs));
     for (unsigned long i = 0; i < *pNumMsgs; i++) j2534_trace_PASSTHRU_MSG_Printf("readMsg", &pMsg[i]);
@@ -221,7 +210,7 @@ PELKO_J2534_API long PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG *pMs
 PELKO_J2534_API long PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_MSG *pMsg, unsigned long *pNumMsgs,
                                        unsigned long Timeout) {
   uint32_t step = Enter();
-  StepLine(step, __func__, "%lu,%s,%lu", ChannelID, Val(pNumMsgs).c_str(), Timeout);
+  J2534Trace_StepLine(step, __func__, "%lu,%s,%lu", ChannelID, Val(pNumMsgs).c_str(), Timeout);
   if (pMsg && pNumMsgs && J2534Trace_IsEnabled()) {
     J2534Trace_Printf(nullptr, "writecount=%d\n", static_cast<int>(*pNumMsgs));
     for (unsigned long i = 0; i < *pNumMsgs; i++) j2534_trace_PASSTHRU_MSG_Printf("writeMsg", &pMsg[i]);
@@ -259,7 +248,7 @@ PELKO_J2534_API long PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_MSG *pM
 PELKO_J2534_API long PassThruStartPeriodicMsg(unsigned long ChannelID, PASSTHRU_MSG *pMsg, unsigned long *pMsgID,
                                               unsigned long TimeInterval) {
   uint32_t step = Enter();
-  StepLine(step, __func__, "%lu,%lu", ChannelID, TimeInterval);
+  J2534Trace_StepLine(step, __func__, "%lu,%lu", ChannelID, TimeInterval);
   j2534_trace_PASSTHRU_MSG_Printf("periodicMsg", pMsg);
   std::shared_ptr<J2534Device> dev;
   J2534ChannelRef ch;
@@ -270,7 +259,7 @@ PELKO_J2534_API long PassThruStartPeriodicMsg(unsigned long ChannelID, PASSTHRU_
 
 PELKO_J2534_API long PassThruStopPeriodicMsg(unsigned long ChannelID, unsigned long MsgID) {
   uint32_t step = Enter();
-  StepLine(step, __func__, "%lu,%lu", ChannelID, MsgID);
+  J2534Trace_StepLine(step, __func__, "%lu,%lu", ChannelID, MsgID);
   std::shared_ptr<J2534Device> dev;
   J2534ChannelRef ch;
   long rc = FindChannel(ChannelID, &dev, &ch);
@@ -282,7 +271,7 @@ PELKO_J2534_API long PassThruStartMsgFilter(unsigned long ChannelID, unsigned lo
                                             PASSTHRU_MSG *pMaskMsg, PASSTHRU_MSG *pPatternMsg,
                                             PASSTHRU_MSG *pFlowControlMsg, unsigned long *pFilterID) {
   uint32_t step = Enter();
-  StepLine(step, __func__, "%lu,%lu", ChannelID, FilterType);
+  J2534Trace_StepLine(step, __func__, "%lu,%lu", ChannelID, FilterType);
   j2534_trace_PASSTHRU_MSG_Printf("pMaskMsg", pMaskMsg);
   j2534_trace_PASSTHRU_MSG_Printf("pPatternMsg", pPatternMsg);
   j2534_trace_PASSTHRU_MSG_Printf("pFlowControlMsg", pFlowControlMsg);
@@ -295,7 +284,7 @@ PELKO_J2534_API long PassThruStartMsgFilter(unsigned long ChannelID, unsigned lo
 
 PELKO_J2534_API long PassThruStopMsgFilter(unsigned long ChannelID, unsigned long FilterID) {
   uint32_t step = Enter();
-  StepLine(step, __func__, "%lu,%lu", ChannelID, FilterID);
+  J2534Trace_StepLine(step, __func__, "%lu,%lu", ChannelID, FilterID);
   if (ChannelID == 0) return EXIT(ERR_INVALID_CHANNEL_ID);
   if (FilterID == 0) return ERR_INVALID_FILTER_ID;
   std::shared_ptr<J2534Device> dev;
@@ -308,7 +297,7 @@ PELKO_J2534_API long PassThruStopMsgFilter(unsigned long ChannelID, unsigned lon
 PELKO_J2534_API long PassThruSetProgrammingVoltage(unsigned long DeviceID, unsigned long PinNumber,
                                                    unsigned long Voltage) {
   uint32_t step = Enter();
-  StepLine(step, __func__, "%lu,%lu,%lu", DeviceID, PinNumber, Voltage);
+  J2534Trace_StepLine(step, __func__, "%lu,%lu,%lu", DeviceID, PinNumber, Voltage);
   if (DeviceID == 0) return ERR_INVALID_DEVICE_ID;
   std::shared_ptr<J2534Device> dev = DeviceById(DeviceID);
   if (!dev) return EXIT(ERR_DEVICE_NOT_CONNECTED);
@@ -320,7 +309,7 @@ PELKO_J2534_API long PassThruSetProgrammingVoltage(unsigned long DeviceID, unsig
 PELKO_J2534_API long PassThruReadVersion(unsigned long DeviceID, char *pFirmwareVersion, char *pDllVersion,
                                          char *pApiVersion) {
   uint32_t step = Enter();
-  StepLine(step, __func__, "%lu", DeviceID);
+  J2534Trace_StepLine(step, __func__, "%lu", DeviceID);
   if (DeviceID == 0) return EXIT(ERR_INVALID_DEVICE_ID);
   std::shared_ptr<J2534Device> dev = DeviceById(DeviceID);
   if (!dev) return EXIT(ERR_DEVICE_NOT_CONNECTED);
@@ -338,13 +327,13 @@ PELKO_J2534_API long PassThruReadVersion(unsigned long DeviceID, char *pFirmware
 
 PELKO_J2534_API long PassThruGetLastError(char *pErrorDescription) {
   uint32_t step = Enter();
-  StepLine(step, __func__, "%s", "");
+  J2534Trace_StepLine(step, __func__, "%s", "");
   return J2534Err_Describe(pErrorDescription);
 }
 
 PELKO_J2534_API long PassThruIoctl(unsigned long ChannelID, unsigned long IoctlID, void *pInput, void *pOutput) {
   uint32_t step = Enter();
-  StepLine(step, __func__, "%lu,%lu", ChannelID, IoctlID);
+  J2534Trace_StepLine(step, __func__, "%lu,%lu", ChannelID, IoctlID);
   if (ChannelID == 0) return EXIT(ERR_INVALID_CHANNEL_ID);
   std::shared_ptr<J2534Device> dev;
   J2534ChannelRef ch;
@@ -361,7 +350,7 @@ PELKO_J2534_API long PassThruIoctl(unsigned long ChannelID, unsigned long IoctlI
 
 PELKO_J2534_API long PassThruReset(void) {
   uint32_t step = Enter();
-  StepLine(step, __func__, "%s", "");
+  J2534Trace_StepLine(step, __func__, "%s", "");
   return STATUS_NOERROR;
 }
 

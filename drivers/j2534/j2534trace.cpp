@@ -452,3 +452,13 @@ void j2534_trace_SCONFIG_LIST_Printf(const SCONFIG_LIST *list) {
     }
   }
 }
+
+void J2534Trace_StepLine(unsigned long step, const char *name, const char *fmt, ...) {
+  if (!J2534Trace_IsEnabled()) return;
+  char args[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(args, sizeof args, fmt, ap);
+  va_end(ap);
+  J2534Trace_Printf("", "Step=%lu,F=<%s(%s)>\r\n", step, name, args);
+}

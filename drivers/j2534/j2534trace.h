@@ -26,6 +26,10 @@ size_t J2534Trace_GetPath(char *out, size_t size);
 // One trace line: "[hh:mm:ss.mmm]", then "<tag>/T " when a tag is given (an empty tag
 // still gives "/T "), then the formatted message, which carries its own line end.
 void J2534Trace_Printf(const char *moduleTag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The step line of an exported call, "Step=N,F=<name(args)>", with the arguments in the
+// export's own format (cut to 511 characters); nothing when the trace is off.
+void J2534Trace_StepLine(unsigned long step, const char *name, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // "label(len=n): [0A FF]\n" under the empty tag; nothing for no data or length 0.
 void J2534Trace_HexDump(const char *label, const void *data, size_t length);

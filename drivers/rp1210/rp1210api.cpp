@@ -27,17 +27,6 @@ std::atomic<uint32_t> g_step{0};
 
 uint32_t Enter() { return ++g_step; }
 
-// "Step=N,F=<name(args)>": the arguments in the export's own format, cut to the line.
-void StepLine(uint32_t step, const char *name, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void StepLine(uint32_t step, const char *name, const char *fmt, ...) {
-  if (!J2534Trace_IsEnabled()) return;
-  char args[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(args, sizeof args, fmt, ap);
-  va_end(ap);
-  J2534Trace_Printf("", "Step=%lu,F=<%s(%s)>\r\n", static_cast<unsigned long>(step), name, args);
-}
 
 const char *Text(const char *s) { return s ? s : "(null)"; }
 
@@ -74,7 +63,7 @@ PELKO_RP1210_API short RP1210_ClientConnect(void *hwndClient, short nDeviceID, c
   uint32_t step = Enter();
   // The ini may open the trace: read it before the first line.
   RP1210_LoadIni();
-  StepLine(step, __func__,
+  J2534Trace_StepLine(step, __func__,
            "hwndClient=%d, nDeviceID=%d, fpchProtocol=%s, lSendBuffer=%d, lReceiveBuffer=%d, "
            "nIsAppPacketizingIncomingMsgs=%d",
            static_cast<int>(reinterpret_cast<intptr_t>(hwndClient)), nDeviceID, Text(fpchProtocol),
@@ -86,14 +75,14 @@ PELKO_RP1210_API short RP1210_ClientConnect(void *hwndClient, short nDeviceID, c
 
 PELKO_RP1210_API short RP1210_ClientDisconnect(short nClientID) {
   uint32_t step = Enter();
-  StepLine(step, __func__, "%lu", static_cast<unsigned long>(static_cast<unsigned short>(nClientID)));
+  J2534Trace_StepLine(step, __func__, "%lu", static_cast<unsigned long>(static_cast<unsigned short>(nClientID)));
   return EXIT(RP1210Client_Disconnect(nClientID));
 }
 
 PELKO_RP1210_API short RP1210_ReadMessage(short nClientID, char *fpchAPIMessage, short nBufferSize,
                                           short nBlockOnRead) {
   uint32_t step = Enter();
-  StepLine(step, __func__, "nClientID=%d, fpchAPIMessage=%p, nBufferSize=%d, nBlockOnRead=%d", nClientID,
+  J2534Trace_StepLine(step, __func__, "nClientID=%d, fpchAPIMessage=%p, nBufferSize=%d, nBlockOnRead=%d", nClientID,
            static_cast<void *>(fpchAPIMessage), nBufferSize, nBlockOnRead);
   long rc = RP1210Client_Read(nClientID, reinterpret_cast<unsigned char *>(fpchAPIMessage), nBufferSize,
                               nBlockOnRead != 0);
@@ -105,7 +94,7 @@ PELKO_RP1210_API short RP1210_ReadMessage(short nClientID, char *fpchAPIMessage,
 PELKO_RP1210_API short RP1210_SendMessage(short nClientID, char *fpchClientMessage, short nMessageSize,
                                           short nNotifyStatusOnTx, short nBlockOnSend) {
   uint32_t step = Enter();
-  StepLine(step, __func__, "nClientID=%d, fpchClientMessage=%p, nMessageSize=%d, nNotifyStatusOnTx=%d, nBlockOnSend=%d",
+  J2534Trace_StepLine(step, __func__, "nClientID=%d, fpchClientMessage=%p, nMessageSize=%d, nNotifyStatusOnTx=%d, nBlockOnSend=%d",
            nClientID, static_cast<void *>(fpchClientMessage), nMessageSize, nNotifyStatusOnTx, nBlockOnSend);
   if (fpchClientMessage && nMessageSize > 0) J2534Trace_HexDump("ClientMessage", fpchClientMessage, nMessageSize);
   return EXIT(RP1210Client_Send(nClientID, reinterpret_cast<const unsigned char *>(fpchClientMessage), nMessageSize));
@@ -114,7 +103,7 @@ PELKO_RP1210_API short RP1210_SendMessage(short nClientID, char *fpchClientMessa
 PELKO_RP1210_API short RP1210_SendCommand(short nCommandNumber, short nClientID, char *fpchClientCommand,
                                           short nMessageSize) {
   uint32_t step = Enter();
-  StepLine(step, __func__, "nClientID=%d, nCommandNumber=%d, fpchClientCommand=%p, nMessageSize=%d", nClientID,
+  J2534Trace_StepLine(step, __func__, "nClientID=%d, nCommandNumber=%d, fpchClientCommand=%p, nMessageSize=%d", nClientID,
            nCommandNumber, static_cast<void *>(fpchClientCommand), nMessageSize);
   if (fpchClientCommand && nMessageSize > 0) J2534Trace_HexDump("ClientCommand", fpchClientCommand, nMessageSize);
   return EXIT(RP1210Client_Command(nClientID, nCommandNumber, reinterpret_cast<unsigned char *>(fpchClientCommand),
@@ -129,7 +118,7 @@ PELKO_RP1210_API void RP1210_ReadVersion(char *fpchDLLMajorVersion, char *fpchDL
   Put(fpchAPIMajorVersion, kApiMajor);
   Put(fpchAPIMinorVersion, kApiMinor);
   // Traced once written: the caller's buffers hold nothing readable before.
-  StepLine(step, __func__, "fpchDLLMajorVersion=%s, fpchDLLMinorVersion=%s, fpchAPIMajorVersion=%s, fpchAPIMinorVersion=%s",
+  J2534Trace_StepLine(step, __func__, "fpchDLLMajorVersion=%s, fpchDLLMinorVersion=%s, fpchAPIMajorVersion=%s, fpchAPIMinorVersion=%s",
            Text(fpchDLLMajorVersion), Text(fpchDLLMinorVersion), Text(fpchAPIMajorVersion),
            Text(fpchAPIMinorVersion));
   J2534Trace_Printf("", "EXIT FUNC=<%s,%d>\r\n", __func__, __LINE__);
@@ -141,7 +130,7 @@ PELKO_RP1210_API short RP1210_ReadDetailedVersion(short nClientID, char *fpchAPI
   Put(fpchAPIVersionInfo, kApiVersion);
   Put(fpchDLLVersionInfo, kDllVersion);
   Put(fpchFWVersionInfo, kFwVersion);
-  StepLine(step, __func__, "nClientID=%d, fpchAPIVersionInfo=%s, fpchDLLVersionInfo=%s, fpchFWVersionInfo=%s",
+  J2534Trace_StepLine(step, __func__, "nClientID=%d, fpchAPIVersionInfo=%s, fpchDLLVersionInfo=%s, fpchFWVersionInfo=%s",
            nClientID, Text(fpchAPIVersionInfo), Text(fpchDLLVersionInfo), Text(fpchFWVersionInfo));
   return EXIT(0);
 }
@@ -149,7 +138,7 @@ PELKO_RP1210_API short RP1210_ReadDetailedVersion(short nClientID, char *fpchAPI
 PELKO_RP1210_API short RP1210_GetErrorMsg(short ErrorCode, char *fpchMessage) {
   uint32_t step = Enter();
   RP1210Err_Text(ErrorCode, fpchMessage);
-  StepLine(step, __func__, "fpchMessage=%s", Text(fpchMessage));
+  J2534Trace_StepLine(step, __func__, "fpchMessage=%s", Text(fpchMessage));
   return EXIT(0);
 }
 
@@ -158,7 +147,7 @@ PELKO_RP1210_API short RP1210_GetLastErrorMsg(short ErrorCode, int *SubErrorCode
   uint32_t step = Enter();
   RP1210Err_Text(ErrorCode, fpchDescription);
   if (SubErrorCode) *SubErrorCode = -1;  // no sub-code is kept
-  StepLine(step, __func__, "ErrorCode=%d, fpchDescription=%s, nClientID=%d", ErrorCode, Text(fpchDescription),
+  J2534Trace_StepLine(step, __func__, "ErrorCode=%d, fpchDescription=%s, nClientID=%d", ErrorCode, Text(fpchDescription),
            nClientID);
   return EXIT(0);
 }
@@ -168,7 +157,7 @@ PELKO_RP1210_API short RP1210_GetHardwareStatus(short nClientID, char *fpchClien
   (void)nClientID;
   (void)nBlockOnRequest;
   uint32_t step = Enter();
-  StepLine(step, __func__, "%s", "");
+  J2534Trace_StepLine(step, __func__, "%s", "");
   // No status is kept: the caller gets zeros, never its own unwritten bytes back.
   if (fpchClientInfo && nInfoSize > 0) memset(fpchClientInfo, 0, static_cast<size_t>(nInfoSize));
   return EXIT(0);

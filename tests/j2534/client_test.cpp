@@ -43,12 +43,6 @@ J2534Client &Api() {
 
 using scratch::EnvVar;
 
-// A loopback address of this process alone: discovery and the VCI's TCP port live there.
-std::string OwnLoopback() {
-  unsigned pid = static_cast<unsigned>(getpid());
-  return "127.77." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(1 + pid % 250);
-}
-
 std::string Hex(const Bytes &b) {
   static const char k[] = "0123456789ABCDEF";
   std::string s;
@@ -117,7 +111,7 @@ class Road : public ::testing::Test {
 
   void WalkTheRoad();
 
-  std::string host = OwnLoopback();
+  std::string host = scratch::OwnLoopback(77);
   TestDir pipes, data, sysfs;
   EnvVar pipeEnv{"PELKO_PIPE_DIR", pipes.path()};
   EnvVar dataEnv{"PELKO_PROGRAMDATA", data.path()};

@@ -1,27 +1,18 @@
-// A fresh folder per test under the system's temp folder, removed with its contents.
+// A fresh folder per test under the system's temp folder, removed with its contents, with
+// helpers to name, write and read files in it.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
-class TestDir {
- public:
-  TestDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pelko-j2534-XXXXXX").string();
-    char *p = mkdtemp(&tmpl[0]);
-    path_ = p ? p : "";
-  }
-  ~TestDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TestDir(const TestDir &) = delete;
-  TestDir &operator=(const TestDir &) = delete;
+#include "support/scratch.h"
 
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &rel) const { return path_ + "/" + rel; }
+class TestDir : public scratch::TempDir {
+ public:
+  TestDir() : scratch::TempDir("pelko-j2534") {}
+
+  std::string operator/(const std::string &rel) const { return path() + "/" + rel; }
 
   static void Write(const std::string &file, const std::string &text) {
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());
@@ -31,7 +22,4 @@ class TestDir {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-
- private:
-  std::string path_;
 };

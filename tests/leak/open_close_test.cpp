@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "support/scratch.h"
 #include "j2534.h"
 #include "j2534/j2534detect.h"
 #include "j2534/j2534devmgr.h"
@@ -58,18 +59,6 @@ size_t HeapInUse() {
 #endif
 }
 
-uint16_t FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The system's detection table, with the discovery ports of this test: the simulated VCI's
 // UDP port and a free local one, so tests running side by side never share a port.
 uint16_t g_simUdpPort;
@@ -77,7 +66,7 @@ const J2534DetectOps *System() { return J2534Detect_SystemOps(); }
 void *Create(ComSys *sys, J2534DetectOnlineFn online, void *owner) {
   void *det = System()->create(sys, online, owner);
   if (det) {
-    DetSys_SetUdpPorts(static_cast<DetSys *>(det), g_simUdpPort, FreeUdpPort());
+    DetSys_SetUdpPorts(static_cast<DetSys *>(det), g_simUdpPort, scratch::FreeUdpPort());
     DetSys_SetBindIp(static_cast<DetSys *>(det), "127.0.0.1");
   }
   return det;

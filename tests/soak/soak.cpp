@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "client_api.h"
+#include "support/scratch.h"
 #include "test_dir.h"
 #include "vcisim.h"
 
@@ -336,11 +337,6 @@ class Soak {
   unsigned long device_ = 0, channel_ = 0;
 };
 
-std::string OwnLoopback() {
-  unsigned pid = static_cast<unsigned>(getpid());
-  return "127.81." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(1 + pid % 250);
-}
-
 bool ParseArgs(int argc, char **argv, Options &o) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -377,21 +373,15 @@ int main(int argc, char **argv) {
     return 2;
   }
   // The driver's console lines would bury the figures.
-  std::fflush(stdout);
-  int figures = dup(STDOUT_FILENO);
-  int devnull = open("/dev/null", O_WRONLY);
-  if (figures < 0 || devnull < 0 || dup2(devnull, STDOUT_FILENO) < 0) return 1;
-  close(devnull);
-  g_out = fdopen(figures, "w");
+  g_out = scratch::MuteStdout();
   if (!g_out) return 1;
-  setvbuf(g_out, nullptr, _IOLBF, 0);
 
   if (!g_api.Load(PELKO_J2534_LIB)) {
     Out("cannot load the driver: %s\n", g_api.error.c_str());
     return 1;
   }
   TestDir pipes, none, data, sysfs;
-  const std::string host = OwnLoopback();
+  const std::string host = scratch::OwnLoopback(81);
   setenv("PELKO_PROGRAMDATA", data.path().c_str(), 1);
   setenv("PELKO_SYSFS_ROOT", sysfs.path().c_str(), 1);
   setenv("PELKO_DISCOVERY_ADDR", host.c_str(), 1);

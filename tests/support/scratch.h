@@ -1,9 +1,17 @@
-// Scratch space for tests: a temporary folder removed with the object, an environment
-// variable set for the life of the object, a file written with its folders, and a USB
-// serial adapter in a fake sysfs tree.
+// Scratch space for tests and test tools: a temporary folder removed with the object, an
+// environment variable set for the life of the object, a file written with its folders, a
+// USB serial adapter in a fake sysfs tree, loopback addresses and ports of this process, and
+// standard output kept for figures while the drivers' console lines go nowhere.
 #pragma once
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -60,6 +68,40 @@ inline void AddUsbTty(const std::filesystem::path &root, const std::string &tty,
   fs::create_directories(cls);
   fs::create_symlink(intf, cls / "device");
   WriteFile(cls / "uevent", "MAJOR=188\nMINOR=0\nDEVNAME=" + devname + "\n");
+}
+
+// A loopback address of this process alone, 127.<net>.x.y: discovery and the simulated
+// VCI's ports live there, so runs of several programs at once never meet. Each program
+// takes its own <net>.
+inline std::string OwnLoopback(int net) {
+  unsigned pid = static_cast<unsigned>(getpid());
+  return "127." + std::to_string(net) + "." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(1 + pid % 250);
+}
+
+// A loopback UDP port nobody uses right now.
+inline uint16_t FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Sends standard output to /dev/null (the drivers' console lines would bury a tool's
+// figures) and returns a line-buffered stream on the original one; null on failure.
+inline FILE *MuteStdout() {
+  std::fflush(stdout);
+  int figures = dup(STDOUT_FILENO);
+  int devnull = open("/dev/null", O_WRONLY);
+  if (figures < 0 || devnull < 0 || dup2(devnull, STDOUT_FILENO) < 0) return nullptr;
+  close(devnull);
+  FILE *out = fdopen(figures, "w");
+  if (out) setvbuf(out, nullptr, _IOLBF, 0);
+  return out;
 }
 
 }  // namespace scratch

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/scratch.h"
 #include "detect_fixture.h"
 #include "support/log_capture.h"
 #include "transport/loopcall.h"
@@ -19,19 +20,6 @@
 using namespace detect_test;
 
 namespace {
-
-// A loopback UDP port nobody uses right now.
-uint16_t FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A loop run by a thread of the test, taking calls like the detection system's.
 struct TestLoop {
@@ -265,7 +253,7 @@ class UdpDiscovery : public ::testing::Test {
 
   DetSys *Make() {
     ds = owner.Create(0, 1, 0);
-    DetSys_SetUdpPorts(ds, simPort, FreeUdpPort());
+    DetSys_SetUdpPorts(ds, simPort, scratch::FreeUdpPort());
     DetSys_SetBindIp(ds, "127.0.0.1");
     return ds;
   }
@@ -360,7 +348,7 @@ TEST_F(UdpDiscovery, CloseWhileEveryPartRuns) {
   FakeUsbBus::Set({{0x2207, 0x1005, "9-9"}});
   PipeSocket pipe(pipes.path() + "/pelko_kd305");  // no link factory: the open fails
   ds = owner.Create(1, 1, 1);
-  DetSys_SetUdpPorts(ds, simPort, FreeUdpPort());
+  DetSys_SetUdpPorts(ds, simPort, scratch::FreeUdpPort());
   DetSys_SetBindIp(ds, "127.0.0.1");
   ASSERT_EQ(DetSys_Start(ds), 0);
   std::atomic<bool> done{false};
