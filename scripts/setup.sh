@@ -12,7 +12,7 @@ PACKAGES=(
   libquazip1-qt5-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  xvfb xauth
+  xvfb xauth fonts-noto-cjk
 )
 
 missing=()

@@ -1,0 +1,50 @@
+// Where the program's files live on Linux. Every folder and file the program names goes
+// through here; no other code spells a path.
+//
+// Two places matter:
+// - the data root, shared with the drivers ($PELKO_PROGRAMDATA, else /var/lib/pelko): the
+//   installed driver and its ini in "Apps", the drivers' traces in "logs", the driver cache in
+//   "dllCache". "C:/ProgramData/PELKO/..." in any spelling means this root.
+// - the application folder: the program's own folder, or $PELKO_APP_DIR. "deploy.ini", the
+//   program's "log" and the fetched "dll" lie in it; "language", the problem-report "log",
+//   "logzip", the firmware folders and "tool-log" lie in its parent, as in the installed tree.
+// The process's working directory never matters: an elevated restart may change it.
+#pragma once
+
+#include <QString>
+
+class AppPaths {
+ public:
+  // Folder modes.
+  static constexpr int kSharedMode = 0755;   // Apps, dllCache
+  static constexpr int kLogsMode = 01777;    // logs: drivers loaded by any user trace there
+  static constexpr int kPrivateMode = 0700;  // the program's own folders
+
+  // Data root and what lies in it.
+  static QString dataRoot();
+  static QString appsDir();          // <root>/Apps
+  static QString installedDriver();  // <root>/Apps/Pelko J2534.so
+  static QString driverIni();        // <root>/Apps/Pelko J2534.ini
+  static QString logsDir();          // <root>/logs
+  static QString dllCacheDir();      // <root>/dllCache
+
+  // "C:/ProgramData/pelko/<rest>" (any case, either slash) -> <root>/<rest>; any other text is
+  // returned unchanged.
+  static QString mapWindowsPath(const QString &path);
+
+  // Application folder and what lies in and beside it.
+  static QString appDir();
+  static QString appParentDir();     // appDir() itself when it has no parent
+  static QString deployIni();        // <app>/deploy.ini
+  static QString appLogDir();        // <app>/log
+  static QString dllDir();           // <app>/dll
+  static QString languageIni();      // <parent>/language/language.ini
+  static QString reportLogDir();     // <parent>/log
+  static QString logzipDir();        // <parent>/logzip
+  static QString firmwareDir(const QString &name);  // <parent>/<name>: "mvci", "mvci_r6", "mvci_r7"
+  static QString frameLogDir();      // <parent>/tool-log
+
+  // Makes path with its missing parents and gives the last folder the mode. False when the
+  // folder cannot be made; a mode that cannot be set is not a failure.
+  static bool makeDir(const QString &path, int mode);
+};

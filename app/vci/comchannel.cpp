@@ -1,0 +1,165 @@
+#include "vci/comchannel.h"
+
+#include <QtDebug>
+#include <vector>
+
+#include "shell/globals.h"
+
+int reply_ready = 0;
+
+namespace {
+
+// The reply cursor: the bytes the parser is looking at. GUI thread only.
+vciframe::ReplyCursor g_cursor;
+
+void resetCursor() { g_cursor = vciframe::ReplyCursor(); }
+
+}  // namespace
+
+ComChannel &ComChannel::instance() {
+  static ComChannel channel;
+  return channel;
+}
+
+ComChannel::ComChannel(QObject *parent) : QObject(parent), g(&globals()) {
+  g->frame_log_enabled = false;
+  connect(this, &ComChannel::buffer_got, this, &ComChannel::rBuffer_splicing);
+}
+
+ComChannel::~ComChannel() {
+  if (m_logFile.isOpen()) m_logFile.close();
+}
+
+bool ComChannel::sendBinary(const quint8 *frame, int len) {
+  return m_sender && m_sender->sendBinary(frame, len);
+}
+
+bool ComChannel::sendWifiData(const char *frame, int len) {
+  return m_sender && m_sender->sendWifiData(frame, len);
+}
+
+void ComChannel::logSendData(const QByteArray &frame) {
+  QString hex;
+  hex.reserve(frame.size() * 3);
+  for (char c : frame) hex += QStringLiteral("%1 ").arg(static_cast<quint8>(c), 2, 16, QLatin1Char('0')).toUpper();
+  qDebug().noquote() << "send_data===" + hex;
+}
+
+void ComChannel::noteReplySequence(quint16 requestSeq) {
+  // The VCI's sequence is not checked against the request's; a difference is only noted.
+  QByteArray copy = g->rBuffer;
+  g_cursor = {reinterpret_cast<const quint8 *>(copy.constData()), 0, copy.size()};
+  quint16 seq = 0;
+  if (vciframe::scanReply(g_cursor, &seq)) {
+    reply_seq = seq;
+    if (seq != requestSeq) qDebug() << "Reply sequence" << seq << "differs from request sequence" << requestSeq;
+  }
+  resetCursor();
+}
+
+bool ComChannel::sendCommand(quint16 command, const quint8 *data, quint16 len) {
+  quint16 seq = frame_seq;
+  QByteArray frame = vciframe::buildCommand(seq, command, data, len);
+  if (frame.isEmpty()) {
+    qDebug() << "Command" << Qt::hex << command << Qt::dec << "refused: data of" << len << "bytes does not fit a frame";
+    g->rBuffer.clear();
+    return false;
+  }
+  logSendData(frame);
+  bool sent = false;
+  if (g->link_awake) {
+    if (g->wifi_connect_flag == 1)
+      sent = sendWifiData(frame.constData(), frame.size());
+    else if (g->port_connect_flag == 1)
+      sent = sendBinary(reinterpret_cast<const quint8 *>(frame.constData()), frame.size());
+  }
+  if (!sent) {
+    g->rBuffer.clear();
+    return false;
+  }
+  noteReplySequence(seq);
+  return true;
+}
+
+bool ComChannel::sendAddressCommand(quint16 command, quint32 address, const quint8 *data, quint16 len) {
+  quint16 seq = frame_seq;
+  QByteArray frame = vciframe::buildAddressCommand(seq, command, address, data, len);
+  if (frame.isEmpty()) {
+    qDebug() << "Address command" << Qt::hex << command << Qt::dec << "refused: data of" << len
+             << "bytes does not fit a frame";
+    g->rBuffer.clear();
+    return false;
+  }
+  bool sent = false;
+  if (g->wifi_connect_flag == 1)
+    sent = sendWifiData(frame.constData(), frame.size());
+  else if (g->port_connect_flag == 1)
+    sent = sendBinary(reinterpret_cast<const quint8 *>(frame.constData()), frame.size());
+  if (!sent) {
+    g->rBuffer.clear();
+    return false;
+  }
+  noteReplySequence(seq);
+  return !g->rBuffer.isEmpty();
+}
+
+bool ComChannel::readFrameByte(quint8 &out) { return vciframe::readFrameByte(g_cursor, out); }
+
+quint16 ComChannel::parseReplyFrame() {
+  vciframe::FrameScan f = vciframe::scanFrame(g_cursor);
+  if (f.result != vciframe::Scan::Found) {
+    // After a bad head the next call searches on from the byte after its AA.
+    if (f.result == vciframe::Scan::Bad) g_cursor.pos = f.head + 1;
+    return 0;
+  }
+  reply_seq = f.seq;
+  return f.length;
+}
+
+bool ComChannel::checkReplyFrame() {
+  QByteArray copy = g->rBuffer;
+  g_cursor = {reinterpret_cast<const quint8 *>(copy.constData()), 0, copy.size()};
+  quint16 seq = 0;
+  bool whole = vciframe::scanReply(g_cursor, &seq);
+  if (whole) reply_seq = seq;
+  resetCursor();
+  return whole;
+}
+
+void ComChannel::rBuffer_splicing() {
+  if (recvBuffer.size() > kRecvBufferCap) {
+    int drop = recvBuffer.size() - kRecvBufferCap;
+    qDebug() << "TCP receive buffer full: dropped the oldest" << drop << "bytes";
+    recvBuffer.remove(0, drop);
+  }
+  QByteArray copy = recvBuffer;
+  g_cursor = {reinterpret_cast<const quint8 *>(copy.constData()), 0, copy.size()};
+  quint16 seq = 0;
+  bool whole = vciframe::scanReply(g_cursor, &seq);
+  resetCursor();
+  if (!whole) return;
+  reply_seq = seq;
+  g->rBuffer = recvBuffer;
+  recvBuffer.clear();
+  reply_ready = 1;
+  Q_EMIT wifi_readyToSend();
+}
+
+void ComChannel::scramble_bytes(quint32 key, quint8 *buffer, int length, quint8 mode) {
+  if (!buffer || length < 1) return;
+  const quint8 k3 = static_cast<quint8>(key >> 24), k2 = static_cast<quint8>(key >> 16),
+               k1 = static_cast<quint8>(key >> 8), k0 = static_cast<quint8>(key);
+  std::vector<quint8> w(static_cast<size_t>(length) + 2);
+  w[0] = k3;
+  std::copy(buffer, buffer + length, w.begin() + 1);
+  w[static_cast<size_t>(length) + 1] = k0;
+  const size_t n = static_cast<size_t>(length);
+  if (mode == 0) {
+    for (size_t j = 1; j <= n; ++j) w[j] = static_cast<quint8>((w[j - 1] + w[j]) ^ k2);
+    for (size_t j = n; j >= 1; --j) w[j] = static_cast<quint8>((w[j + 1] + w[j]) ^ k1);
+  } else {
+    for (size_t j = 1; j <= n; ++j) w[j] = static_cast<quint8>((w[j] ^ k1) - w[j + 1]);
+    for (size_t j = n; j >= 1; --j) w[j] = static_cast<quint8>((w[j] ^ k2) - w[j - 1]);
+  }
+  std::copy(w.begin() + 1, w.begin() + 1 + length, buffer);
+}

@@ -1,0 +1,59 @@
+// What every test of the desktop program shares. Each test program runs with a QApplication on
+// the offscreen platform and, before it starts, gets a scratch tree of its own (CTest runs every
+// case as its own process, so every case has its own):
+//   <scratch>/data        the data root ($PELKO_PROGRAMDATA)
+//   <scratch>/install/bin the application folder ($PELKO_APP_DIR); its parent is <scratch>/install
+//   <scratch>/tmp         $TMPDIR
+//   <scratch>/config      $XDG_CONFIG_HOME
+// $PELKO_VCI_HOST, $PELKO_CLOUD_URL and $PELKO_GEOIP_URLS point at loopback addresses where
+// nothing listens, so no test can reach the VCI's address, the cloud or a geo-IP service.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QQuickView>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <functional>
+#include <memory>
+
+namespace apptest {
+
+QString scratchRoot();
+QString dataRoot();
+QString appDir();
+QString tempDir();
+// A loopback address of this process alone (127.x.y.z), for the simulated VCI and fake peers.
+QString ownLoopback();
+
+// Runs the event loop until pred holds or ms pass; returns pred's last value.
+bool waitFor(const std::function<bool()> &pred, int ms = 5000);
+// Runs the event loop for ms.
+void spin(int ms);
+
+// The lines of this run's file log (time stamps included), read from disk.
+QStringList fileLogLines();
+
+// Debug, warning and critical lines of the program, for the life of the object. Lines written
+// on other threads are kept too.
+class DebugCapture {
+ public:
+  DebugCapture();
+  ~DebugCapture();
+  DebugCapture(const DebugCapture &) = delete;
+  DebugCapture &operator=(const DebugCapture &) = delete;
+
+  QStringList lines() const;
+  int count(const QString &text) const;  // lines that contain text
+  bool has(const QString &text) const { return count(text) > 0; }
+  void clear();
+};
+
+// Loads a QML file (a path or a qrc URL) in a view on the software Quick backend, with the
+// given objects as context properties. Null with the error text when it does not load.
+std::unique_ptr<QQuickView> loadQml(const QString &file, const QVariantMap &context, QString *error = nullptr);
+// Saves a picture of the view as PNG; false when nothing could be grabbed.
+bool saveScreenshot(QQuickView &view, const QString &pngPath);
+
+}  // namespace apptest

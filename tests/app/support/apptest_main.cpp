@@ -1,0 +1,65 @@
+// main() of every test program of the desktop program: a scratch tree and loopback-only
+// addresses of its own, a QApplication on the offscreen platform, then the tests.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+void setEnv(const char *name, const std::string &value) { setenv(name, value.c_str(), 1); }
+
+std::string makeScratch() {
+  std::string base = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+  std::string tmpl = base + "/pelko-app-test-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return {};
+  namespace fs = std::filesystem;
+  for (const char *sub : {"data", "install/bin", "tmp", "config", "runtime"}) fs::create_directories(fs::path(tmpl) / sub);
+  return tmpl;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string scratch = makeScratch();
+  if (scratch.empty()) {
+    fprintf(stderr, "cannot make a scratch folder\n");
+    return 1;
+  }
+  unsigned pid = static_cast<unsigned>(getpid());
+  std::string loop = "127.77." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(1 + pid % 250);
+  setEnv("PELKO_TEST_SCRATCH", scratch);
+  setEnv("PELKO_PROGRAMDATA", scratch + "/data");
+  setEnv("PELKO_APP_DIR", scratch + "/install/bin");
+  setEnv("TMPDIR", scratch + "/tmp");
+  setEnv("XDG_CONFIG_HOME", scratch + "/config");
+  setEnv("XDG_RUNTIME_DIR", scratch + "/runtime");
+  chmod((scratch + "/runtime").c_str(), 0700);
+  setEnv("PELKO_VCI_HOST", loop);
+  // Nothing listens on the discard port of these addresses: a request fails at once.
+  setEnv("PELKO_CLOUD_URL", "http://" + loop + ":9");
+  setEnv("PELKO_GEOIP_URLS", "http://" + loop + ":9/a http://" + loop + ":9/b http://" + loop + ":9/c");
+  setEnv("QT_QPA_PLATFORM", "offscreen");
+  setEnv("QT_QUICK_BACKEND", "software");
+  setEnv("QML_DISABLE_DISK_CACHE", "1");
+  unsetenv("http_proxy");
+  unsetenv("https_proxy");
+  unsetenv("HTTP_PROXY");
+  unsetenv("HTTPS_PROXY");
+
+  int rc;
+  {
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    rc = RUN_ALL_TESTS();
+  }
+  if (!getenv("PELKO_KEEP_SCRATCH")) {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+  }
+  return rc;
+}
