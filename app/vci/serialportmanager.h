@@ -1,0 +1,88 @@
+// The USB serial port through which the program reaches a plugged-in VCI. It finds the VCI
+// among the PC's serial ports by its USB product id 0x0094, remembers the port and rate in
+// deploy.ini, opens the port, writes request frames and hands received bytes on under a lock.
+// One instance per process.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QRecursiveMutex>
+#include <QSerialPort>
+#include <QString>
+#include <QTimer>
+#include <memory>
+
+// One serial port as the system lists it.
+struct SerialPortEntry {
+  QString portName;        // what the port is opened by (on Linux the device path)
+  QString description;
+  QString manufacturer;
+  QString systemLocation;  // the device path
+  bool hasProductIdentifier = false;
+  quint16 productIdentifier = 0;
+  bool hasVendorIdentifier = false;
+  quint16 vendorIdentifier = 0;
+};
+
+// Lists the present serial ports in the system's order. On Linux: the tty devices under the
+// sysfs root ($PELKO_SYSFS_ROOT, else /sys) with the ids of their USB devices. Tests give a
+// double that lists a pty.
+class SerialPortLister {
+ public:
+  virtual ~SerialPortLister() = default;
+  virtual QList<SerialPortEntry> ports() const = 0;
+  static std::unique_ptr<SerialPortLister> system();
+};
+
+class SerialPortManager : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr quint16 kVciProductId = 0x0094;
+
+  static SerialPortManager &instance();
+  // Reads "serialport.name" and "serialport.baudrate" from deploy.ini. Null lister: the
+  // system's.
+  explicit SerialPortManager(std::unique_ptr<SerialPortLister> lister = nullptr, QObject *parent = nullptr);
+  ~SerialPortManager() override;
+
+  void setLister(std::unique_ptr<SerialPortLister> lister);
+
+  QByteArray readAll();
+  QByteArray readLine();
+  bool canReadLine();
+  qint64 bytesAvailable();
+  bool isOpen() const;
+  void closePort();
+  // The whole frame is written, or -1.
+  qint64 writeData(const char *data, qint64 len);
+  void setPortName(const QString &name);
+  void setBaudRate(int rate);
+  QString portName() const;
+  int baudRate() const;
+  bool findTargetPort(const QString &name);
+  QString scanPorts(const QString &description, const QString &manufacturer);
+  void listAvailablePorts();
+  bool openTargetPort();
+  bool checkPortChange(const QString &description, const QString &manufacturer);
+  // Connects the port's readyRead to a method of receiver called by name.
+  bool connectReadyRead(QObject *receiver, const char *method);
+
+ Q_SIGNALS:
+  void dataReady();
+  void dataReceived(QByteArray data);
+  void portChanged(QString newPort);
+
+ public Q_SLOTS:
+  void handleReadyRead();
+  void processPendingData();
+
+ private:
+  QSerialPort m_port;
+  QRecursiveMutex m_mutex;
+  QTimer m_timer;
+  QString m_description;
+  QString m_manufacturer;
+  std::unique_ptr<SerialPortLister> m_lister;
+};
