@@ -91,6 +91,7 @@ std::string Errno(const char *what) { return std::string(what) + ": " + std::str
 }  // namespace
 
 struct VciSim::Impl {
+  std::weak_ptr<Impl> self;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   SimConfig cfg;
@@ -125,6 +126,7 @@ struct VciSim::Impl {
   std::set<Bytes> periodic;
   std::map<std::pair<uint8_t, uint8_t>, std::deque<SimAction>> script;
   std::map<uint8_t, Responder> responders;
+  CommandFrameFn commandFrames;
   std::map<int, RxStream> streams;
   int nextStream = 1;
   std::vector<uint8_t> readBuf = std::vector<uint8_t>(65536);
@@ -247,6 +249,16 @@ struct VciSim::Impl {
     l.in.insert(l.in.end(), p, p + n);
     size_t pos = 0, skipped = 0;
     while (pos < l.in.size() && !l.closed) {
+      if (commandFrames && l.in[pos] == 0x55) {
+        size_t size = CommandFrameSize(l.in, pos);
+        if (size == 0) break;
+        if (size != kNoCommandFrame) {
+          PassCommandFrame(l, Bytes(l.in.begin() + static_cast<std::ptrdiff_t>(pos),
+                                    l.in.begin() + static_cast<std::ptrdiff_t>(pos + size)));
+          pos += size;
+          continue;
+        }
+      }
       if (l.in[pos] != kIcapHead) {
         ++pos;
         ++skipped;
@@ -271,6 +283,48 @@ struct VciSim::Impl {
     }
     if (skipped) Anomaly(l.id, "%zu bytes outside any icap packet dropped", skipped);
     if (!l.closed) l.in.erase(l.in.begin(), l.in.begin() + static_cast<std::ptrdiff_t>(pos));
+  }
+
+  // ---- input: command frames beside the ICAP stream ----------------------------------------
+  static constexpr size_t kNoCommandFrame = static_cast<size_t>(-1);
+
+  // The size of the command frame at pos; 0 when more bytes must come first; kNoCommandFrame
+  // when pos starts none. When its length fields disagree, its head and what follows up to the
+  // next byte that may start a packet or frame: the command side flags them as one fault.
+  static size_t CommandFrameSize(const Bytes &in, size_t pos) {
+    size_t avail = in.size() - pos;
+    if (avail < 2) return 0;
+    if (in[pos + 1] != 0xAA) return kNoCommandFrame;
+    if (avail < 8) return 0;
+    uint16_t len = GetBe16(&in[pos + 4]);
+    if (static_cast<uint16_t>(~GetBe16(&in[pos + 6])) != len) {
+      size_t end = pos + 8;
+      while (end < in.size() && in[end] != kIcapHead && in[end] != 0x55) ++end;
+      return end - pos;
+    }
+    return avail >= len + 9u ? len + 9u : 0;
+  }
+
+  void PassCommandFrame(Link &l, Bytes frame) {
+    std::weak_ptr<Impl> w = self;
+    int id = l.id;
+    LinkTap tap;
+    tap.send = [w, id](Bytes b) {
+      auto im = w.lock();
+      if (!im) return;
+      std::lock_guard<std::mutex> g(im->mu);
+      if (im->stop) return;
+      if (Link *lp = im->FindLink(id)) im->Emit(*lp, std::move(b));
+      im->Wake();
+    };
+    tap.drop = [w, id] {
+      auto im = w.lock();
+      if (!im) return;
+      std::lock_guard<std::mutex> g(im->mu);
+      if (Link *lp = im->FindLink(id)) im->CloseLink(*lp, true, "dropped by the command side");
+    };
+    deliveries.push_back([fn = commandFrames, id, f = std::move(frame), tap = std::move(tap)] { fn(id, f, tap); });
+    Wake();
   }
 
   uint8_t PickSession() {
@@ -1026,6 +1080,7 @@ struct VciSim::Impl {
 // ---- VciSim ------------------------------------------------------------------------------------
 
 VciSim::VciSim(SimConfig cfg) : impl_(std::make_shared<Impl>()) {
+  impl_->self = impl_;
   impl_->cfg = std::move(cfg);
   impl_->pairCounter = impl_->cfg.pairIdStart;
   impl_->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -1215,6 +1270,11 @@ void VciSim::SetResponder(uint8_t channel, Responder r) {
     impl_->responders[channel] = std::move(r);
   else
     impl_->responders.erase(channel);
+}
+
+void VciSim::SetCommandFrames(CommandFrameFn fn) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->commandFrames = std::move(fn);
 }
 
 int VciSim::PushRx(uint8_t channel, Bytes msg, int count, Ms interval) {

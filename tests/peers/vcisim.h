@@ -128,6 +128,17 @@ struct SimStatus {
 
 class SimPort;
 
+// The far end of one link, for a second personality that shares it (the command frames of the
+// application on the one serial port of a VCI).
+struct LinkTap {
+  std::function<void(Bytes)> send;  // bytes out on the link, after what is queued there
+  std::function<void()> drop;       // close the link
+};
+// A command frame (head 55 AA) cut whole out of a link's stream (or, when its length fields
+// disagree, its head and the bytes after it up to a possible next head), with the link it came
+// on and the way back.
+using CommandFrameFn = std::function<void(int link, Bytes frame, const LinkTap &tap)>;
+
 class VciSim {
  public:
   using DataFn = std::function<void(const uint8_t *data, size_t n)>;
@@ -157,6 +168,9 @@ class VciSim {
   void Script(uint8_t sid, uint8_t cmd, SimAction action);  // appended after earlier actions
   void ClearScript();
   void SetResponder(uint8_t channel, Responder r);  // an empty function restores the default
+  // Frames that start 55 AA go to fn instead of being dropped as bytes outside any ICAP packet,
+  // on every link. fn runs on the worker thread without any lock of the simulator held.
+  void SetCommandFrames(CommandFrameFn fn);
 
   // Traffic and faults.
   int PushRx(uint8_t channel, Bytes msg, int count = 1, Ms interval = Ms(0));  // -1: not open

@@ -1,4 +1,5 @@
-// vci-sim: runs the simulated VCI as a program, so that the drivers can be tried without hardware.
+// vci-sim: runs the simulated VCI as a program, so that the drivers and the application can be
+// tried without hardware.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -9,21 +10,26 @@
 #include <cstring>
 #include <string>
 
+#include "cmdsim.h"
 #include "vcisim.h"
 
 namespace {
 
 void Usage(FILE *out) {
   std::fprintf(out,
-               "usage: vci-sim [--pipe-dir DIR] [--tcp PORT] [--udp [PORT]] [--pty] [--host ADDR] [-v]\n"
-               "Plays a VCI for the drivers until SIGINT or SIGTERM, or until standard input ends\n"
-               "when it is not a terminal.\n"
+               "usage: vci-sim [--pipe-dir DIR] [--tcp PORT] [--udp [PORT]] [--pty] [--cmd-tcp [PORT]]\n"
+               "               [--cmd] [--host ADDR] [-v]\n"
+               "Plays a VCI for the drivers and the application until SIGINT or SIGTERM, or until\n"
+               "standard input ends when it is not a terminal.\n"
                "  --pipe-dir DIR  serve the pipe at DIR/pelko_kd305 (a Unix socket)\n"
                "  --tcp PORT      serve TCP on 127.0.0.1:PORT (0: any free port)\n"
                "  --udp [PORT]    answer UDP discovery on 127.0.0.1:PORT (default 59861)\n"
                "  --pty           open a pty and serve its terminal side\n"
+               "  --cmd-tcp [PORT] answer the application's command frames on TCP PORT (default 9999)\n"
+               "  --cmd           answer command frames beside the drivers' protocol on the pty (and\n"
+               "                  the drivers' other links); implies --pty\n"
                "  --host ADDR     serve TCP and UDP on this loopback address (127.x.y.z)\n"
-               "  -v              print every request and reply in hex\n"
+               "  -v              print every request and reply, and every command frame, in hex\n"
                "  --help          print this text\n");
 }
 
@@ -39,8 +45,8 @@ bool ParsePort(const char *s, int *out) {
 
 int main(int argc, char **argv) {
   std::string pipeDir, host = "127.0.0.1";
-  int tcpPort = -1, udpPort = -1;
-  bool pty = false, verbose = false;
+  int tcpPort = -1, udpPort = -1, cmdTcpPort = -1;
+  bool pty = false, verbose = false, cmdBeside = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -60,6 +66,11 @@ int main(int argc, char **argv) {
       host = argv[++i];
     } else if (a == "--pty") {
       pty = true;
+    } else if (a == "--cmd-tcp") {
+      cmdTcpPort = cmdsim::kAppPort;
+      if (i + 1 < argc && ParsePort(argv[i + 1], &cmdTcpPort)) ++i;
+    } else if (a == "--cmd") {
+      cmdBeside = pty = true;
     } else if (a == "-v" || a == "--verbose") {
       verbose = true;
     } else {
@@ -68,7 +79,7 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  if (pipeDir.empty() && tcpPort < 0 && udpPort < 0 && !pty) {
+  if (pipeDir.empty() && tcpPort < 0 && udpPort < 0 && !pty && cmdTcpPort < 0) {
     std::fprintf(stderr, "vci-sim: nothing to serve\n");
     Usage(stderr);
     return 2;
@@ -85,6 +96,10 @@ int main(int argc, char **argv) {
   vcisim::SimConfig cfg;
   cfg.recordLimit = 10000;  // it may run for days
   vcisim::VciSim sim(cfg);
+  cmdsim::CmdConfig cmdCfg;
+  cmdCfg.recordLimit = 10000;
+  cmdsim::CmdSim cmd(cmdCfg);
+  if (cmdBeside) cmd.ServeBeside(sim);
 
   // TCP first, so that the module information carries its address.
   if (tcpPort >= 0) {
@@ -118,13 +133,24 @@ int main(int argc, char **argv) {
       return 1;
     }
     std::printf("pty %s\n", path.c_str());
+    if (cmdBeside) std::printf("cmd pty %s\n", path.c_str());
+  }
+  if (cmdTcpPort >= 0) {
+    int port = cmd.ServeTcp(static_cast<uint16_t>(cmdTcpPort), host);
+    if (port < 0) {
+      std::fprintf(stderr, "vci-sim: %s\n", cmd.LastError().c_str());
+      return 1;
+    }
+    std::printf("cmd-tcp %s:%d\n", host.c_str(), port);
   }
   std::fflush(stdout);
   if (verbose) {
-    sim.SetLog([](const std::string &line) {
+    auto print = [](const std::string &line) {
       std::fprintf(stdout, "%s\n", line.c_str());
       std::fflush(stdout);
-    });
+    };
+    sim.SetLog(print);
+    cmd.SetLog(print);
   }
 
   bool watchStdin = !isatty(STDIN_FILENO);
