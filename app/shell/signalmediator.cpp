@@ -1,0 +1,6 @@
+#include "shell/signalmediator.h"
+
+SignalMediator &SignalMediator::instance() {
+  static SignalMediator mediator;
+  return mediator;
+}
