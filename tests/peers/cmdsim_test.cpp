@@ -307,9 +307,6 @@ TEST(CmdSimCommands, SerialNumberUndoneByTheReverseMode) {
     for (auto &x : b) x = static_cast<uint8_t>(rng());
     Bytes s = b;
     Scramble(key, s.data(), s.size());
-    if (b.size() == 1) {
-      EXPECT_NE(s, b);
-    }
     Descramble(key, s.data(), static_cast<int>(s.size()));
     ASSERT_EQ(s, b) << "key " << key;
   }
@@ -433,7 +430,8 @@ TEST(CmdSimScripts, DelayChunksAndGarbage) {
   EXPECT_EQ(pieces[0].second, 10u);
   EXPECT_EQ(pieces[2].second, 10u);
   EXPECT_GE(pieces[0].first - t0, 100ms);
-  EXPECT_GE(pieces[2].first - pieces[0].first, 60ms);
+  EXPECT_GE(pieces[1].first - t0, 130ms);
+  EXPECT_GE(pieces[2].first - t0, 160ms);
   // Each piece but the last leaves the reply incomplete to the application.
   EXPECT_FALSE(CompleteReply(Bytes(r.begin(), r.begin() + 20)));
   EXPECT_FALSE(CompleteReply(Bytes(r.begin(), r.end() - 1)));

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "cmdsim.h"
 #include "vcisim.h"
@@ -93,6 +95,13 @@ int main(int argc, char **argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   int sigFd = signalfd(-1, &sigs, SFD_CLOEXEC);
 
+  // The log starts before any endpoint serves, so that no early exchange goes unprinted; its
+  // lines wait until the endpoint lines are out. Declared before the simulators, which log from
+  // their threads until they are gone.
+  std::mutex logMu;
+  bool started = false;
+  std::vector<std::string> early;
+
   vcisim::SimConfig cfg;
   cfg.recordLimit = 10000;  // it may run for days
   vcisim::VciSim sim(cfg);
@@ -100,6 +109,20 @@ int main(int argc, char **argv) {
   cmdCfg.recordLimit = 10000;
   cmdsim::CmdSim cmd(cmdCfg);
   if (cmdBeside) cmd.ServeBeside(sim);
+
+  if (verbose) {
+    auto print = [&](const std::string &line) {
+      std::lock_guard<std::mutex> g(logMu);
+      if (!started) {
+        early.push_back(line);
+        return;
+      }
+      std::fprintf(stdout, "%s\n", line.c_str());
+      std::fflush(stdout);
+    };
+    sim.SetLog(print);
+    cmd.SetLog(print);
+  }
 
   // TCP first, so that the module information carries its address.
   if (tcpPort >= 0) {
@@ -144,13 +167,11 @@ int main(int argc, char **argv) {
     std::printf("cmd-tcp %s:%d\n", host.c_str(), port);
   }
   std::fflush(stdout);
-  if (verbose) {
-    auto print = [](const std::string &line) {
-      std::fprintf(stdout, "%s\n", line.c_str());
-      std::fflush(stdout);
-    };
-    sim.SetLog(print);
-    cmd.SetLog(print);
+  {
+    std::lock_guard<std::mutex> g(logMu);
+    for (const auto &line : early) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    started = true;
   }
 
   bool watchStdin = !isatty(STDIN_FILENO);
