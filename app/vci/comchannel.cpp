@@ -1,9 +1,14 @@
 #include "vci/comchannel.h"
 
+#include <QCoreApplication>
+#include <QNetworkProxy>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QtDebug>
 #include <vector>
 
 #include "shell/globals.h"
+#include "vci/serialportmanager.h"
 
 int reply_ready = 0;
 
@@ -18,24 +23,69 @@ void resetCursor() { g_cursor = vciframe::ReplyCursor(); }
 
 ComChannel &ComChannel::instance() {
   static ComChannel channel;
+  // The channel outlives the application object: its timers and socket stop with the event
+  // loop, never later.
+  static const bool hooked = [] {
+    qAddPostRoutine([] { instance().shutdownLink(); });
+    return true;
+  }();
+  Q_UNUSED(hooked);
   return channel;
 }
 
-ComChannel::ComChannel(QObject *parent) : QObject(parent), g(&globals()) {
+ComChannel::ComChannel(QObject *parent)
+    : QObject(parent),
+      g(&globals()),
+      m_serial(&SerialPortManager::instance()),
+      m_socket(new QTcpSocket(this)),
+      m_connectTimer(new QTimer(this)),
+      m_heartTimer(new QTimer(this)) {
+  QString host = qEnvironmentVariable("PELKO_VCI_HOST");
+  m_host = host.isEmpty() ? QString::fromLatin1(kVciHost) : host;
+  // Only the VCI's socket bypasses proxies; the cloud requests keep the application's setting.
+  m_socket->setProxy(QNetworkProxy::NoProxy);
   g->frame_log_enabled = false;
+
+  connect(m_connectTimer, &QTimer::timeout, this, &ComChannel::connect_host);
+  m_connectTimer->start(1000);
+  connect(m_socket, &QTcpSocket::connected, this, &ComChannel::onConnected);
+  connect(m_socket, &QTcpSocket::readyRead, this, &ComChannel::wifi_onReadyRead);
+  connect(m_socket, &QAbstractSocket::errorOccurred, this, &ComChannel::onErrorOccurred);
   connect(this, &ComChannel::buffer_got, this, &ComChannel::rBuffer_splicing);
+  connect(m_serial, &SerialPortManager::dataReady, this, &ComChannel::handleDataReady, Qt::UniqueConnection);
+  if (QCoreApplication *app = QCoreApplication::instance())
+    connect(app, &QCoreApplication::aboutToQuit, this, &ComChannel::shutdownLink);
 }
 
 ComChannel::~ComChannel() {
   if (m_logFile.isOpen()) m_logFile.close();
 }
 
+void ComChannel::setVciAddress(const QString &host, quint16 port) {
+  m_host = host;
+  m_port = port;
+}
+
+void ComChannel::shutdownLink() {
+  m_connectTimer->stop();
+  m_heartTimer->stop();
+  abortSocket();
+}
+
+bool ComChannel::refuseWhileBusy(const char *what) const {
+  if (!m_busy) return false;
+  qDebug() << what << "refused: another exchange with the VCI is still waiting for its reply";
+  return true;
+}
+
 bool ComChannel::sendBinary(const quint8 *frame, int len) {
-  return m_sender && m_sender->sendBinary(frame, len);
+  if (m_sender) return m_sender->sendBinary(frame, len);
+  return serialSend(frame, len);
 }
 
 bool ComChannel::sendWifiData(const char *frame, int len) {
-  return m_sender && m_sender->sendWifiData(frame, len);
+  if (m_sender) return m_sender->sendWifiData(frame, len);
+  return tcpSend(frame, len);
 }
 
 void ComChannel::logSendData(const QByteArray &frame) {
@@ -58,6 +108,8 @@ void ComChannel::noteReplySequence(quint16 requestSeq) {
 }
 
 bool ComChannel::sendCommand(quint16 command, const quint8 *data, quint16 len) {
+  // A send that starts while another waits leaves the other's reply and sequence alone.
+  if (refuseWhileBusy("Command")) return false;
   quint16 seq = frame_seq;
   QByteArray frame = vciframe::buildCommand(seq, command, data, len);
   if (frame.isEmpty()) {
@@ -82,6 +134,7 @@ bool ComChannel::sendCommand(quint16 command, const quint8 *data, quint16 len) {
 }
 
 bool ComChannel::sendAddressCommand(quint16 command, quint32 address, const quint8 *data, quint16 len) {
+  if (refuseWhileBusy("Address command")) return false;
   quint16 seq = frame_seq;
   QByteArray frame = vciframe::buildAddressCommand(seq, command, address, data, len);
   if (frame.isEmpty()) {

@@ -4,14 +4,19 @@
 // runs on the GUI thread; a send waits for its reply in a nested event loop.
 #pragma once
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QFile>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 
 #include "vci/vciframe.h"
 
 struct Globals;
+class QTcpSocket;
+class QTimer;
+class SerialPortManager;
 
 // The two senders of the link. Each adds 1 to the channel's frame_seq and clears rBuffer when
 // it starts, then returns true once a whole reply is in rBuffer.
@@ -32,9 +37,23 @@ class ComChannel : public QObject {
   // The bytes that recvBuffer may hold; older bytes are dropped first.
   static constexpr int kRecvBufferCap = 64 * 1024;
 
+  // The VCI's own address on its access point; $PELKO_VCI_HOST replaces the host.
+  static constexpr const char *kVciHost = "16.56.4.254";
+  static constexpr quint16 kVciPort = 9999;
+  static constexpr int kSendAttempts = 5;
+  static constexpr int kReplyWaitMs = 1000;
+
   static ComChannel &instance();
   explicit ComChannel(QObject *parent = nullptr);
   ~ComChannel() override;
+
+  // Where the TCP link connects (tests and benches point it at a simulated VCI).
+  void setVciAddress(const QString &host, quint16 port);
+  QString vciHost() const { return m_host; }
+  quint16 vciPort() const { return m_port; }
+  QTcpSocket *socket() const { return m_socket; }
+  // True while a send waits for its reply; another send is refused meanwhile.
+  bool isBusy() const { return m_busy; }
 
   // Builds the request and sends it on the link in use, if the link is awake. True when the
   // frame went out and its sender saw a whole reply; otherwise rBuffer is emptied, so that
@@ -51,10 +70,41 @@ class ComChannel : public QObject {
   // rBuffer holds a whole reply: two valid frames.
   bool checkReplyFrame();
 
-  // The senders of the link in use.
+  // The senders of the link in use: each waits for a whole reply, up to five times 1000 ms.
   bool sendBinary(const quint8 *frame, int len);
   bool sendWifiData(const char *frame, int len);
   void setSender(ComSender *sender) { m_sender = sender; }
+
+  // The TCP link.
+  void connectToVci();
+  void reconnectToVci();
+  void abortSocket();
+
+  // Commands. Each returns true on success; on failure its outputs keep what they held.
+  bool readVersion(QString &version);
+  bool readDeviceSn(QString &sn, QString &type);
+  bool readDeviceCode(QString &code);
+  bool readVoltage(QString &voltage);
+  bool jumpToBoot();
+  bool jumpToApp();
+  bool enterapp_doip();
+  bool doip_change();
+  bool doip_change2();
+  bool doip2_special();
+  bool doip_connect();
+  bool doip_disconnect();
+  bool gettoken(const QString &number);
+  bool readVersionRaw(QString &version);
+  bool readDeviceSnRaw(QString &sn, QString &type);
+  // Chains: they stop at the first step that fails.
+  bool openDoip1();
+  bool openDoip2();
+  bool readAllInfo(QString &version, QString &sn, QString &type, QString &code, QString &voltage);
+  bool connectDevice(QString &version, QString &sn, QString &type);
+  bool restartDevice(QString &version, QString &sn, QString &type);
+  // Writes a firmware file in address frames of perFrame bytes from address on; progress in
+  // downloadSignal.
+  bool DownloadFirmware(const QString &path, quint32 address, quint16 perFrame);
 
   // The program's reversible byte scrambler under a 32-bit key: mode 0 scrambles, mode 1
   // undoes mode 0.
@@ -80,14 +130,43 @@ class ComChannel : public QObject {
   void buffer_got();
 
  public Q_SLOTS:
+  void serialport_readyRead_slot();
   // A whole reply in recvBuffer moves to rBuffer (TCP path).
   void rBuffer_splicing();
+  void connect_host();
+  void heart_send();
+  void onStateChanged(QAbstractSocket::SocketState state);
+  void handleDataReady();
+  void handleSerialData(QByteArray data);
+  void processReceivedData(QByteArray data);
+  void onConnected();
+  void wifi_onReadyRead();
+  void onErrorOccurred(QAbstractSocket::SocketError socketError);
 
  private:
   void logSendData(const QByteArray &frame);
   void noteReplySequence(quint16 requestSeq);
+  bool refuseWhileBusy(const char *what) const;
+  bool serialSend(const quint8 *frame, int len);
+  bool tcpSend(const char *frame, int len);
+  // Runs a local event loop until `done` is emitted or one reply wait has passed.
+  void waitForReply(void (ComChannel::*done)());
+  // Sends a command and checks that the reply has exactly `length` bytes.
+  bool exchange(quint16 command, const quint8 *data, quint16 len, int length, const char *lenLabel,
+                const char *bufLabel);
+  bool statusCommand(quint16 command, const quint8 *data, quint16 len, const char *name,
+                     const char *successLine);
+  void shutdownLink();
 
+  QMutex m_mutex;
   Globals *g;
-  ComSender *m_sender = nullptr;
+  SerialPortManager *m_serial;
+  QTcpSocket *m_socket;
+  QTimer *m_connectTimer;
+  QTimer *m_heartTimer;
   QFile m_logFile;
+  ComSender *m_sender = nullptr;
+  QString m_host;
+  quint16 m_port = kVciPort;
+  bool m_busy = false;
 };

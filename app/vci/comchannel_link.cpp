@@ -1,1 +1,250 @@
-// (being written)
+// The link half of the channel: the serial and TCP senders with their attempts and waits, the
+// receive paths that fill rBuffer, and the TCP connection to the VCI's access point.
+#include <QEventLoop>
+#include <QNetworkProxy>
+#include <QTcpSocket>
+#include <QTime>
+#include <QTimer>
+#include <QtDebug>
+
+#include "shell/globals.h"
+#include "shell/log.h"
+#include "vci/comchannel.h"
+#include "vci/serialportmanager.h"
+
+namespace {
+
+// Marks the channel busy for the life of one exchange.
+class BusyScope {
+ public:
+  explicit BusyScope(bool &flag) : m_flag(flag) { m_flag = true; }
+  ~BusyScope() { m_flag = false; }
+  BusyScope(const BusyScope &) = delete;
+  BusyScope &operator=(const BusyScope &) = delete;
+
+ private:
+  bool &m_flag;
+};
+
+void fileLog(const QString &text) { Log::instance().writeLog(text); }
+
+}  // namespace
+
+void ComChannel::waitForReply(void (ComChannel::*done)()) {
+  QEventLoop loop;
+  connect(this, done, &loop, &QEventLoop::quit);
+  // The single shot belongs to this loop: it dies with it and can never quit a later one.
+  QTimer::singleShot(kReplyWaitMs, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+bool ComChannel::serialSend(const quint8 *frame, int len) {
+  if (refuseWhileBusy("Serial send")) return false;
+  if (!m_serial->isOpen() && g->link_awake) {
+    Q_EMIT statusChanged(false);
+    if (!m_serial->openTargetPort()) {
+      qDebug() << "write error3: ";
+      m_serial->closePort();
+      g->rBuffer.clear();  // nothing was sent: no old reply may be judged as this one's
+      return false;
+    }
+  }
+  Q_EMIT statusChanged(true);
+  ++frame_seq;
+  g->rBuffer.clear();
+  if (!frame || len <= 0) {
+    qDebug() << "Invalid data pointer or length.";
+    return false;
+  }
+
+  BusyScope busy(m_busy);
+  const QString hex = bytesToHexString(frame, len);
+  for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
+    m_serial->writeData(reinterpret_cast<const char *>(frame), len);
+    logEntry(QStringLiteral("[Tx]>> %1\r\n").arg(hex));
+    qDebug().noquote() << QStringLiteral("Sentdata----------：") << hex;
+    fileLog(QStringLiteral("Sent data-------------------： %1\r\n").arg(hex));
+    if (!checkReplyFrame()) waitForReply(&ComChannel::readyToSend);
+    if (checkReplyFrame()) return true;
+    qDebug() << "No response received, retrying... Attempt:" << attempt;
+  }
+  qDebug() << "Failed to get a response after" << kSendAttempts << "retries.";
+  return false;
+}
+
+bool ComChannel::tcpSend(const char *frame, int len) {
+  if (refuseWhileBusy("WiFi send")) return false;
+  Q_EMIT statusChanged(true);
+  ++frame_seq;
+  g->rBuffer.clear();
+  reply_ready = 0;
+  if (!frame || len <= 0) {
+    qDebug() << "Invalid data pointer or length.";
+    return false;
+  }
+
+  BusyScope busy(m_busy);
+  // Bytes of an earlier, cut reply must not stand in front of this one.
+  recvBuffer.clear();
+  if (m_socket->state() != QAbstractSocket::ConnectedState) connectToVci();
+  const QString hex = bytesToHexString(reinterpret_cast<const quint8 *>(frame), len);
+  for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
+    if (m_socket->state() == QAbstractSocket::ConnectedState) {
+      m_socket->write(frame, len);
+      qDebug().noquote() << QStringLiteral("WIFI Sent data (hex) ----------：") << hex;
+      fileLog(QStringLiteral("Sent data (wifi)--------------： %1\r\n").arg(hex));
+    } else {
+      qDebug() << "WIFI link not connected: frame not written, attempt" << attempt;
+    }
+    if (reply_ready != 1) waitForReply(&ComChannel::wifi_readyToSend);
+    if (reply_ready == 1) return true;
+    qDebug() << "Wifi No response received, retrying... Attempt:" << attempt;
+    fileLog(QStringLiteral("Wifi No response received, retrying... Attempt: %1").arg(attempt));
+    if (attempt == 2 || attempt == 4) reconnectToVci();
+  }
+  qDebug() << "Failed to get a response after" << kSendAttempts << "retries.";
+  fileLog(QStringLiteral("fail to send wifi"));
+  reconnectToVci();
+  return false;
+}
+
+// ---- receive, serial ----------------------------------------------------------------------
+
+void ComChannel::handleDataReady() {
+  if (!m_serial->canReadLine() && m_serial->bytesAvailable() <= 0) {
+    qDebug() << "No data available, skipping...";
+    return;
+  }
+  QByteArray data = m_serial->readAll();
+  if (data.isEmpty()) {
+    qDebug() << "No data received.";
+    logEntry(QStringLiteral("No data received."));
+    return;
+  }
+  processReceivedData(data);
+}
+
+void ComChannel::serialport_readyRead_slot() {
+  if (!m_serial->canReadLine() && m_serial->bytesAvailable() <= 0) {
+    qDebug() << "No data available, skipping...";
+    return;
+  }
+  QByteArray data;
+  while (m_serial->bytesAvailable() > 0) {
+    QByteArray chunk = m_serial->readAll();
+    if (chunk.isEmpty()) break;
+    data += chunk;
+  }
+  if (data.isEmpty()) {
+    qDebug() << "No data received.";
+    logEntry(QStringLiteral("No data received."));
+    return;
+  }
+  const QString hex = byteArrayToHexString(data);
+  qDebug().noquote() << "Received data:" << hex;
+  fileLog(QStringLiteral("Received data----------： %1\r\n").arg(hex));
+  processReceivedData(data);
+}
+
+void ComChannel::handleSerialData(QByteArray data) {
+  if (!data.isEmpty()) processReceivedData(data);
+}
+
+void ComChannel::processReceivedData(QByteArray data) {
+  const QString hex = byteArrayToHexString(data);
+  qDebug().noquote() << "[" + QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz")) +
+                            "] Received complete data:"
+                     << data.size() << "bytes: " << hex;
+  g->rBuffer.append(data);
+  qDebug().noquote() << "Received data11:" << hex;
+  fileLog(QStringLiteral("Received data---------------： %1\r\n").arg(hex));
+  logEntry(QStringLiteral("[Rx]>> %1\r\n").arg(hex));
+  if (checkReplyFrame()) Q_EMIT readyToSend();
+}
+
+// ---- receive, TCP -------------------------------------------------------------------------
+
+void ComChannel::wifi_onReadyRead() {
+  QByteArray chunk;
+  while (m_socket->canReadLine() || m_socket->bytesAvailable() > 0) {
+    QByteArray part = m_socket->readAll();
+    if (part.isEmpty()) break;
+    chunk += part;
+  }
+  if (chunk.isEmpty()) {
+    qDebug() << "No data received.";
+    logEntry(QStringLiteral("No data received."));
+    return;
+  }
+  recvBuffer.append(chunk);
+  const QString hex = byteArrayToHexString(chunk);
+  qDebug().noquote() << "Received data:" << hex;
+  fileLog(QStringLiteral("Received data(wifi)----------： %1\r\n").arg(hex));
+  logEntry(QStringLiteral("[Rx]>> %1\r\n").arg(hex));
+  Q_EMIT buffer_got();
+}
+
+// ---- TCP connection -----------------------------------------------------------------------
+
+void ComChannel::connectToVci() {
+  if (m_socket->state() == QAbstractSocket::ConnectedState) {
+    qDebug() << "Already connected to host.";
+    return;
+  }
+  m_socket->setProxy(QNetworkProxy::NoProxy);
+  if (m_socket->state() != QAbstractSocket::UnconnectedState) m_socket->abort();
+  recvBuffer.clear();
+  m_socket->connectToHost(m_host, m_port, QIODevice::ReadWrite);
+  if (m_socket->waitForConnected(1000)) {
+    qDebug() << "Successfully connected to host.";
+    return;
+  }
+  qDebug() << "Failed to connect to host:" << m_socket->errorString();
+  qDebug() << "Detailed error code:" << int(m_socket->error());
+  fileLog(QStringLiteral("Failed to connect to host:") + m_socket->errorString());
+  fileLog(QStringLiteral("Detailed error code:") + QString::number(int(m_socket->error())));
+}
+
+void ComChannel::reconnectToVci() {
+  if (m_socket->state() == QAbstractSocket::ConnectedState) return;
+  qDebug() << "Attempting to reconnect to server...";
+  abortSocket();
+  connectToVci();
+  if (m_socket->waitForConnected(5000))
+    qDebug() << "Reconnected successfully!";
+  else
+    qDebug() << "Reconnection failed:" << m_socket->errorString();
+}
+
+void ComChannel::abortSocket() {
+  if (!m_socket) return;
+  m_socket->disconnectFromHost();
+  m_socket->abort();
+  m_socket->close();
+  recvBuffer.clear();
+}
+
+void ComChannel::connect_host() {
+  if (g->link_request != 2) return;
+  if (!g->tcp_connect_tried) {
+    connectToVci();
+    g->tcp_connect_tried = true;
+  }
+  // Until the socket is up, every tick tries again.
+  if (g->link_request == 2 && m_socket->state() != QAbstractSocket::ConnectedState) connectToVci();
+  g->tcp_connected = m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+void ComChannel::heart_send() {}
+
+void ComChannel::onStateChanged(QAbstractSocket::SocketState state) { qDebug() << "Socket state:" << state; }
+
+void ComChannel::onConnected() {
+  qDebug() << "-------------------------------------------------Connected to server!";
+}
+
+void ComChannel::onErrorOccurred(QAbstractSocket::SocketError socketError) {
+  Q_UNUSED(socketError);
+  qDebug() << "Socket error:" << m_socket->errorString();
+  fileLog(QStringLiteral("Socket error:") + m_socket->errorString());
+}

@@ -1,1 +1,196 @@
-// (being written)
+// The channel's transport against the simulated VCI over TCP loopback: round trips, the five
+// attempts of a silent VCI, a link that drops and comes back, a reply racing the time-out, one
+// exchange at a time, and the connect timer.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <chrono>
+#include <memory>
+
+#include "apptest.h"
+#include "cmdsim.h"
+#include "shell/globals.h"
+#include "vci/comchannel.h"
+
+using namespace std::chrono_literals;
+using cmdsim::CmdAction;
+
+namespace {
+
+std::string host() { return apptest::ownLoopback().toStdString(); }
+
+int countContaining(const QStringList &lines, const QString &text) {
+  int n = 0;
+  for (const QString &l : lines) n += l.contains(text);
+  return n;
+}
+
+// A channel on the TCP link to a simulated VCI at this process's own loopback address.
+class TcpLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim = std::make_unique<cmdsim::CmdSim>();
+    port = sim->ServeTcp(0, host());
+    ASSERT_GT(port, 0) << sim->LastError();
+    Globals &g = globals();
+    g.link_awake = true;
+    g.wifi_connect_flag = 1;
+    g.port_connect_flag = 0;
+    ch = std::make_unique<ComChannel>();
+    ch->setVciAddress(apptest::ownLoopback(), quint16(port));
+    ch->connectToVci();
+    ASSERT_EQ(ch->socket()->state(), QAbstractSocket::ConnectedState);
+  }
+  void TearDown() override {
+    ch.reset();
+    if (sim) {
+      auto st = sim->Status();
+      EXPECT_TRUE(st.anomalies.empty()) << st.anomalies.front();
+    }
+  }
+
+  std::unique_ptr<cmdsim::CmdSim> sim;
+  int port = 0;
+  std::unique_ptr<ComChannel> ch;
+};
+
+}  // namespace
+
+TEST_F(TcpLink, RoundTripInPiecesWithItsLogLines) {
+  sim->Script(cmdsim::kVersion, CmdAction::Default().Chunks(3, 2ms));
+  QString version;
+  ASSERT_TRUE(ch->readVersion(version));
+  EXPECT_EQ(version, "2.5");
+  EXPECT_EQ(ch->frame_seq, 1);
+  auto rec = sim->Records();
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0].seq, 0);
+  EXPECT_EQ(rec[0].code, cmdsim::kVersion);
+
+  const QStringList log = apptest::fileLogLines();
+  EXPECT_EQ(countContaining(log, "Sent data (wifi)--------------： 55 AA 00 00 00 05 FF FA 01 00 02 60 C0 "), 1);
+  EXPECT_GE(countContaining(log, "Received data(wifi)----------： "), 1);
+}
+
+TEST_F(TcpLink, SilentVciFailsAfterFiveAttempts) {
+  apptest::DebugCapture dbg;
+  sim->Script(cmdsim::kVoltage, CmdAction::Silent());
+  QString voltage = "kept";
+  QElapsedTimer t;
+  t.start();
+  EXPECT_FALSE(ch->readVoltage(voltage));
+  const qint64 ms = t.elapsed();
+  EXPECT_GE(ms, 5 * ComChannel::kReplyWaitMs - 50);
+  EXPECT_LT(ms, 5 * ComChannel::kReplyWaitMs + 2000);
+  EXPECT_EQ(voltage, "kept");
+  EXPECT_FALSE(ch->isBusy());
+
+  // Five writes of the very same frame: a resend is not a second request.
+  auto rec = sim->Records();
+  ASSERT_EQ(rec.size(), 5u);
+  for (const auto &r : rec) EXPECT_EQ(r.frame, rec[0].frame);
+  EXPECT_EQ(dbg.count("Wifi No response received, retrying... Attempt:"), 5);
+  EXPECT_EQ(dbg.count("Failed to get a response after 5 retries."), 1);
+  const QStringList log = apptest::fileLogLines();
+  for (int i = 1; i <= 5; ++i)
+    EXPECT_EQ(countContaining(log, QStringLiteral("Wifi No response received, retrying... Attempt: %1").arg(i)), 1) << i;
+  EXPECT_EQ(countContaining(log, "fail to send wifi"), 1);
+  EXPECT_TRUE(globals().rBuffer.isEmpty());
+}
+
+TEST_F(TcpLink, ALinkDroppedMidCommandIsReconnected) {
+  // The VCI closes the link on the first request; the reconnect after the second attempt
+  // brings it back and the third attempt gets the answer.
+  apptest::DebugCapture dbg;
+  sim->Script(cmdsim::kVersion, CmdAction::DropLink().Times(1));
+  QString version;
+  EXPECT_TRUE(ch->readVersion(version));
+  EXPECT_EQ(version, "2.5");
+  EXPECT_EQ(sim->RecordCount(cmdsim::kVersion), 2u);
+  EXPECT_TRUE(dbg.has("Attempting to reconnect to server..."));
+  EXPECT_TRUE(dbg.has("Reconnected successfully!"));
+}
+
+TEST_F(TcpLink, AVciGoneGivesFalseAndIsUsedAgainWhenBack) {
+  apptest::DebugCapture dbg;
+  sim.reset();  // the VCI goes away, its listener with it
+  QString version = "kept";
+  QElapsedTimer t;
+  t.start();
+  EXPECT_FALSE(ch->readVersion(version));
+  EXPECT_LT(t.elapsed(), 20000);
+  EXPECT_EQ(version, "kept");
+  EXPECT_TRUE(dbg.has("Reconnection failed:"));
+
+  sim = std::make_unique<cmdsim::CmdSim>();
+  ASSERT_EQ(sim->ServeTcp(quint16(port), host()), port) << sim->LastError();
+  EXPECT_TRUE(ch->readVersion(version));
+  EXPECT_EQ(version, "2.5");
+}
+
+TEST_F(TcpLink, AReplyRacingTheTimeOutIsTakenOnceAndTheLateOneIsNotReadAsTheNext) {
+  // The answer comes as the wait of the first attempt ends: either attempt may take it. A
+  // second answer (to the resend) may then come while no exchange waits.
+  sim->Script(cmdsim::kVersion, CmdAction::Default().Delay(std::chrono::milliseconds(ComChannel::kReplyWaitMs)).Times(2));
+  apptest::DebugCapture dbg;
+  QString version;
+  ASSERT_TRUE(ch->readVersion(version));
+  EXPECT_EQ(version, "2.5");
+  if (dbg.has("Wifi No response received")) {
+    // The frame went out twice: let the second answer land while nothing waits.
+    reply_ready = 0;
+    ASSERT_TRUE(apptest::waitFor([] { return reply_ready == 1; }, 3000));
+  }
+  QString voltage;
+  EXPECT_TRUE(ch->readVoltage(voltage));
+  EXPECT_EQ(voltage, "12.6V");
+}
+
+TEST_F(TcpLink, ASecondCommandDuringAWaitIsRefused) {
+  apptest::DebugCapture dbg;
+  sim->Script(cmdsim::kVersion, CmdAction::Default().Delay(300ms));
+  bool secondRan = false, secondResult = true;
+  quint16 seqDuringWait = 0;
+  QString voltage = "kept";
+  QTimer::singleShot(50, ch.get(), [&] {
+    seqDuringWait = ch->frame_seq;
+    secondResult = ch->readVoltage(voltage);
+    secondRan = true;
+    EXPECT_EQ(ch->frame_seq, seqDuringWait);  // the refused send did not move the counter
+  });
+  QString version;
+  ASSERT_TRUE(ch->readVersion(version));
+  ASSERT_TRUE(secondRan);
+  EXPECT_FALSE(secondResult);
+  EXPECT_EQ(voltage, "kept");
+  EXPECT_EQ(version, "2.5");  // the first exchange kept its reply
+  EXPECT_TRUE(dbg.has("refused: another exchange with the VCI is still waiting for its reply"));
+  EXPECT_EQ(sim->Records().size(), 1u);  // the VCI never saw the second request
+  EXPECT_EQ(ch->frame_seq, 1);
+
+  // Once the first is done, the next goes through.
+  EXPECT_TRUE(ch->readVoltage(voltage));
+  EXPECT_EQ(voltage, "12.6V");
+}
+
+TEST(TcpConnectTimer, RetriesEveryTickUntilTheVciListens) {
+  // The default address: $PELKO_VCI_HOST (this process's loopback) on the VCI's port.
+  Globals &g = globals();
+  g.link_request = 2;
+  g.tcp_connect_tried = false;
+  g.tcp_connected = false;
+  ComChannel ch;
+  EXPECT_EQ(ch.vciHost(), apptest::ownLoopback());
+  EXPECT_EQ(ch.vciPort(), 9999);
+  ASSERT_TRUE(apptest::waitFor([&] { return g.tcp_connect_tried.load(); }, 3000));
+  apptest::spin(1100);
+  EXPECT_FALSE(g.tcp_connected);  // refused: not marked as connected
+
+  cmdsim::CmdSim sim;
+  ASSERT_EQ(sim.ServeTcp(cmdsim::kAppPort, host()), cmdsim::kAppPort) << sim.LastError();
+  ASSERT_TRUE(apptest::waitFor([&] { return g.tcp_connected.load(); }, 4000));
+  EXPECT_EQ(ch.socket()->state(), QAbstractSocket::ConnectedState);
+  g.link_request = 0;
+}
