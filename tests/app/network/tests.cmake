@@ -1,3 +1,10 @@
 # Tests of the network checks, the console tools and the signal mediator.
 pelko_add_app_test(app_mediator_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/../shell/signalmediator_test.cpp)
 pelko_add_app_test(app_decode_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/decode_test.cpp)
+pelko_add_app_test(app_consoletool_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/consoletool_test.cpp)
+foreach(t app_consoletool_test)
+  target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  target_compile_definitions(${t} PRIVATE FAKECONSOLE_PATH="$<TARGET_FILE:fakeconsole>"
+                             CONSOLE_FIXTURES="${PELKO_CONSOLE_FIXTURES}")
+  add_dependencies(${t} fakeconsole)
+endforeach()
