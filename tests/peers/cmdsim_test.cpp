@@ -17,6 +17,8 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <filesystem>
+#include <fstream>
 
 #include "cmdsim.h"
 #include "simclient.h"
@@ -719,6 +721,33 @@ TEST(CmdSimProgram, ServesCommandFramesOnTcpAndBesideTheDriversOnThePty) {
     ExpectReplyShape(p.ReadBytes(27, 2s), 3, 1);
     EXPECT_EQ(p.Handshake(), 1);
   }
+  ::close(c.in);
+  c.in = -1;
+  EXPECT_EQ(c.Wait(5s), 0);
+}
+
+TEST(CmdSimProgram, SysfsTreeListsThePtyAsTheVcisPort) {
+  scratch::TempDir dir("cmdsim-sysfs");
+  std::string root = dir.path() + "/sys";
+  Child c;
+  c.Spawn({"--sysfs", root});
+  std::string ptyLine = c.Line(5s);
+  ASSERT_EQ(ptyLine.rfind("pty /dev/pts/", 0), 0u) << ptyLine;
+  EXPECT_EQ(c.Line(5s), "sysfs " + root);
+  EXPECT_EQ(c.Line(5s), "export PELKO_SYSFS_ROOT=" + root);
+  // class/tty/<name>/device leads to the USB device with the VCI's ids; DEVNAME is the pty.
+  namespace fs = std::filesystem;
+  std::vector<fs::path> ttys;
+  for (const auto &e : fs::directory_iterator(root + "/class/tty")) ttys.push_back(e.path());
+  ASSERT_EQ(ttys.size(), 1u);
+  auto slurp = [](const fs::path &p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  fs::path usb = fs::canonical(ttys[0] / "device").parent_path();
+  EXPECT_EQ(slurp(usb / "idVendor"), "4844\n");
+  EXPECT_EQ(slurp(usb / "idProduct"), "0094\n");
+  EXPECT_NE(slurp(ttys[0] / "uevent").find("DEVNAME=" + ptyLine.substr(9) + "\n"), std::string::npos);
   ::close(c.in);
   c.in = -1;
   EXPECT_EQ(c.Wait(5s), 0);

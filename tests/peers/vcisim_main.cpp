@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "cmdsim.h"
+#include "support/scratch.h"
 #include "vcisim.h"
 
 namespace {
@@ -20,7 +22,7 @@ namespace {
 void Usage(FILE *out) {
   std::fprintf(out,
                "usage: vci-sim [--pipe-dir DIR] [--tcp PORT] [--udp [PORT]] [--pty] [--cmd-tcp [PORT]]\n"
-               "               [--cmd] [--host ADDR] [-v]\n"
+               "               [--cmd] [--sysfs DIR] [--host ADDR] [-v]\n"
                "Plays a VCI for the drivers and the application until SIGINT or SIGTERM, or until\n"
                "standard input ends when it is not a terminal.\n"
                "  --pipe-dir DIR  serve the pipe at DIR/pelko_kd305 (a Unix socket)\n"
@@ -30,6 +32,9 @@ void Usage(FILE *out) {
                "  --cmd-tcp [PORT] answer the application's command frames on TCP PORT (default 9999)\n"
                "  --cmd           answer command frames beside the drivers' protocol on the pty (and\n"
                "                  the drivers' other links); implies --pty\n"
+               "  --sysfs DIR     write a sysfs tree at DIR that lists the pty as the VCI's USB serial\n"
+               "                  port (ids 4844:0094) and print the variable that points programs at it;\n"
+               "                  implies --pty\n"
                "  --host ADDR     serve TCP and UDP on this loopback address (127.x.y.z)\n"
                "  -v              print every request and reply, and every command frame, in hex\n"
                "  --help          print this text\n");
@@ -43,11 +48,28 @@ bool ParsePort(const char *s, int *out) {
   return true;
 }
 
+// A sysfs tree with one USB serial adapter of the VCI's ids whose tty is the pty, so that a
+// program looking for the VCI's port by USB id finds the pty.
+std::string WriteSysfs(const std::string &dir, const std::string &ptyPath) {
+  const std::string dev = "/dev/";
+  if (ptyPath.compare(0, dev.size(), dev) != 0) return "unexpected pty path " + ptyPath;
+  std::string devname = ptyPath.substr(dev.size());  // "pts/N"
+  std::string tty = "vci-" + devname.substr(devname.find('/') + 1);
+  try {
+    std::filesystem::remove_all(std::filesystem::path(dir) / "class/tty" / tty);
+    scratch::AddUsbTty(dir, tty, "1-9", "4844", "0094", devname);
+  } catch (const std::exception &e) {
+    return e.what();
+  }
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   std::string pipeDir, host = "127.0.0.1";
   int tcpPort = -1, udpPort = -1, cmdTcpPort = -1;
+  std::string sysfsDir;
   bool pty = false, verbose = false, cmdBeside = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -73,6 +95,9 @@ int main(int argc, char **argv) {
       if (i + 1 < argc && ParsePort(argv[i + 1], &cmdTcpPort)) ++i;
     } else if (a == "--cmd") {
       cmdBeside = pty = true;
+    } else if (a == "--sysfs" && i + 1 < argc) {
+      sysfsDir = argv[++i];
+      pty = true;
     } else if (a == "-v" || a == "--verbose") {
       verbose = true;
     } else {
@@ -157,6 +182,14 @@ int main(int argc, char **argv) {
     }
     std::printf("pty %s\n", path.c_str());
     if (cmdBeside) std::printf("cmd pty %s\n", path.c_str());
+    if (!sysfsDir.empty()) {
+      std::string err = WriteSysfs(sysfsDir, path);
+      if (!err.empty()) {
+        std::fprintf(stderr, "vci-sim: sysfs: %s\n", err.c_str());
+        return 1;
+      }
+      std::printf("sysfs %s\nexport PELKO_SYSFS_ROOT=%s\n", sysfsDir.c_str(), sysfsDir.c_str());
+    }
   }
   if (cmdTcpPort >= 0) {
     int port = cmd.ServeTcp(static_cast<uint16_t>(cmdTcpPort), host);
