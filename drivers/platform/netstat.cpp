@@ -126,6 +126,8 @@ std::string NetStat_FromProcTcp(const std::string &tcp4, const std::string &tcp6
   return out;
 }
 
+std::map<unsigned long, int> NetStat_SocketOwners() { return SocketOwners(); }
+
 std::string NetStat_Text() { return g_source.load()(); }
 
 void NetStat_SetSource(NetStatSource source) { g_source.store(source ? source : KernelSource); }
