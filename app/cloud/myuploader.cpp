@@ -1,0 +1,155 @@
+#include "cloud/myuploader.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QNetworkRequest>
+
+#include "cloud/cloudconfig.h"
+#include "shell/globals.h"
+
+MyUploader::MyUploader(QObject *parent)
+    : QObject(parent), g(&globals()), manager(new QNetworkAccessManager(this)) {}
+
+QNetworkReply *MyUploader::startPut(const QString &filePath, const QUrl &url, QString *message) {
+  const QString scheme = url.scheme().toLower();
+  if (url.isEmpty() || !url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
+      url.host().isEmpty()) {
+    *message = QStringLiteral("Invalid URL: Protocol is missing or empty.");
+    return nullptr;
+  }
+  // The file goes out from disk as it is read; the reply owns it.
+  auto *file = new QFile(filePath);
+  if (!file->open(QIODevice::ReadOnly)) {
+    delete file;
+    *message = QStringLiteral("Failed to open file");
+    return nullptr;
+  }
+  const qint64 size = file->size();
+  if (size <= 0) {
+    delete file;
+    *message = QStringLiteral("File content is empty");
+    return nullptr;
+  }
+  qDebug() << "Buffer size:" << size;
+  QNetworkRequest request(url);
+  request.setTransferTimeout(CloudConfig::transferTimeoutMs());
+  QNetworkReply *reply = manager->put(request, file);
+  file->setParent(reply);
+  qDebug() << "File path:" << filePath;
+  qDebug() << "File size:" << size;
+  qDebug() << "Upload data size:" << size;
+  return reply;
+}
+
+bool MyUploader::succeeded(QNetworkReply *reply) {
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  return reply->error() == QNetworkReply::NoError && (status == 200 || status == 201 || status == 204);
+}
+
+void MyUploader::uploadFile(const QString &filePath, const QUrl &url) {
+  qDebug() << "正在上传，请稍等......7";
+  QString message;
+  QNetworkReply *reply = startPut(filePath, url, &message);
+  if (!reply) {
+    emit uploadFinished(false, message);
+    return;
+  }
+  file_reply = reply;
+  connect(reply, &QNetworkReply::uploadProgress, this, &MyUploader::onUploadProgress);
+  connect(reply, &QNetworkReply::finished, this, &MyUploader::onUploadFinished);
+}
+
+void MyUploader::onUploadFinished() {
+  auto *reply = qobject_cast<QNetworkReply *>(sender());
+  if (!reply) return;
+  qDebug() << "正在上传，请稍等......8";
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  qDebug() << "HTTP Status Code:" << status;
+  const QNetworkReply::NetworkError error = reply->error();
+  const QString errorText = reply->errorString();
+  const bool ok = succeeded(reply);
+  reply->deleteLater();
+  if (file_reply == reply) file_reply = nullptr;
+  if (ok) {
+    qDebug() << "Upload succeeded";
+    emit uploadFinished(true, QStringLiteral("Upload succeeded"));
+  } else if (error == QNetworkReply::NoError) {
+    emit uploadFinished(false, QStringLiteral("Upload failed: Server returned status code %1").arg(status));
+  } else {
+    qDebug() << "Upload failed with error:" << errorText;
+    emit uploadFinished(false, QStringLiteral("Upload failed: %1").arg(errorText));
+  }
+}
+
+void MyUploader::onUploadProgress(qlonglong bytesSent, qlonglong bytesTotal) {
+  emit uploadProgress(bytesSent, bytesTotal);
+}
+
+void MyUploader::image_onUploadProgress(qlonglong bytesSent, qlonglong bytesTotal) {
+  emit image_uploadProgress(bytesSent, bytesTotal);
+}
+
+void MyUploader::image_uploadFiles(QStringList filePaths, QStringList uploadUrls) {
+  if (m_chainRunning) {
+    // Mixing two lists would pair pictures with the other list's addresses.
+    qDebug() << "A picture upload is already running; the new list is refused";
+    emit image_uploadFinished(false, QStringLiteral("Upload already in progress."));
+    return;
+  }
+  if (filePaths.size() != uploadUrls.size()) {
+    emit image_uploadFinished(false, QStringLiteral("Mismatched file and URL lists."));
+    return;
+  }
+  file_paths = filePaths;
+  upload_urls = uploadUrls;
+  current = 0;
+  total = filePaths.size();
+  m_chainRunning = true;
+  startNextUpload();
+}
+
+void MyUploader::startNextUpload() {
+  if (current < total) {
+    image_uploadFile(file_paths[current], QUrl(upload_urls[current], QUrl::TolerantMode));
+  } else {
+    m_chainRunning = false;
+    emit allFilesUploaded(true, QStringLiteral("upload success!"));
+  }
+}
+
+void MyUploader::image_uploadFile(const QString &filePath, const QUrl &url) {
+  qDebug() << "正在上传，请稍等......7";
+  QString message;
+  QNetworkReply *reply = startPut(filePath, url, &message);
+  if (!reply) {
+    m_chainRunning = false;
+    emit image_uploadFinished(false, message);
+    return;
+  }
+  connect(reply, &QNetworkReply::uploadProgress, this, &MyUploader::image_onUploadProgress);
+  connect(reply, &QNetworkReply::finished, this, &MyUploader::image_onUploadFinished);
+}
+
+void MyUploader::image_onUploadFinished() {
+  auto *reply = qobject_cast<QNetworkReply *>(sender());
+  if (!reply) return;
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  qDebug() << "HTTP Status Code:" << status;
+  const QNetworkReply::NetworkError error = reply->error();
+  const QString errorText = reply->errorString();
+  const bool ok = succeeded(reply);
+  reply->deleteLater();
+  if (ok) {
+    qDebug() << "Upload succeeded";
+    current += 1;
+    startNextUpload();
+    emit image_uploadFinished(true, QStringLiteral("Upload succeeded"));
+  } else if (error == QNetworkReply::NoError) {
+    m_chainRunning = false;
+    emit image_uploadFinished(false, QStringLiteral("Upload failed: Server returned status code %1").arg(status));
+  } else {
+    m_chainRunning = false;
+    qDebug() << "Upload failed with error:" << errorText;
+    emit image_uploadFinished(false, QStringLiteral("Upload failed: %1").arg(errorText));
+  }
+}

@@ -1,0 +1,12 @@
+# Cloud services, updates and log upload.
+set(PELKO_CLOUD_GATEWAY "https://gateway.pelko-cloud.example" CACHE STRING
+    "Scheme, host and port of the cloud's API gateway ($PELKO_CLOUD_URL overrides it at run time)")
+set(PELKO_CLOUD_STORAGE "http://pelko-store.pelko-cloud.example" CACHE STRING
+    "Address of the object-store bucket that log records point into")
+
+target_sources(pelko_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/cloudconfig.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/myuploader.cpp
+)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/cloudconfig.cpp PROPERTIES COMPILE_DEFINITIONS
+  "PELKO_CLOUD_GATEWAY=\"${PELKO_CLOUD_GATEWAY}\";PELKO_CLOUD_STORAGE=\"${PELKO_CLOUD_STORAGE}\"")
