@@ -12,3 +12,8 @@ pelko_add_app_test(app_linuxtools_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/linuxto
 target_include_directories(app_linuxtools_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 target_compile_definitions(app_linuxtools_test PRIVATE CONSOLE_TOOLS_DIR="$<TARGET_FILE_DIR:PK-J2534_ToolBox>/tools")
 add_dependencies(app_linuxtools_test pelko-console-tools)
+pelko_add_app_test(app_deviceconfig_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/deviceconfig_test.cpp LIBS pelko_j2534_core)
+target_include_directories(app_deviceconfig_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+target_compile_definitions(app_deviceconfig_test PRIVATE FAKECONSOLE_PATH="$<TARGET_FILE:fakeconsole>"
+                           CONSOLE_FIXTURES="${PELKO_CONSOLE_FIXTURES}")
+add_dependencies(app_deviceconfig_test fakeconsole)
