@@ -7,6 +7,9 @@ set(PELKO_CLOUD_STORAGE "http://pelko-store.pelko-cloud.example" CACHE STRING
 target_sources(pelko_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/cloudconfig.cpp
   ${CMAKE_CURRENT_LIST_DIR}/myuploader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/getresourfile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zipwriter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/fileversion.cpp
 )
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/cloudconfig.cpp PROPERTIES COMPILE_DEFINITIONS
   "PELKO_CLOUD_GATEWAY=\"${PELKO_CLOUD_GATEWAY}\";PELKO_CLOUD_STORAGE=\"${PELKO_CLOUD_STORAGE}\"")

@@ -1,0 +1,142 @@
+// The program's client of the maker's cloud: the driver, firmware and application queries,
+// pre-signed upload addresses, the box-log upload (the newest program log, zipped, put into the
+// object store, then a record that points to it) and a few helpers around them.
+//
+// Requests go to CloudConfig::apiUrl(path). Form bodies percent-encode every key and value, so
+// a token's '+', '/' and '=' reach the service as themselves. Every reply is released on every
+// path; API calls time out after 30 s, transfers after 120 s without progress.
+//
+// One long-lived client per owner: the owner keeps it and deletes it; the client never deletes
+// itself. It has one network manager for queries, downloads and the record post and one for
+// upload addresses; the uploader is its child. Everything runs on the creating thread.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonObject>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include "cloud/myuploader.h"
+
+struct Globals;
+
+class GetResourFile : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit GetResourFile(QObject *parent = nullptr);
+  ~GetResourFile() override;
+
+  // Queries. Nothing is sent without a serial number or (where one is needed) a token.
+  void requestDllInfo(const QString &sno, const QString &appv, const QString &token);
+  void requestMvciInfo(const QString &sno, const QString &appv, const QString &token, const QString &ver);
+  void requestMvciUpdate(const QString &sno, const QString &appv, const QString &token, const QString &ver);
+  void requestLatestApp(const QString &sno, const QString &ver);
+  // A pre-signed upload address for a storage key; the reply goes to onReplyFinished.
+  void requestStsUploadUrl(const QString &key, qint64 expireSeconds);
+  // Posts the box-log record; the reply goes to onUploadFinished.
+  void sendLogData();
+
+  // The token of a serial number for the requests above; empty (with a file-log line) when
+  // none can be made.
+  static QString tokenFor(const QString &sno);
+
+  // 8 decimal digits, 10000000 to 99999999, from the system's random source.
+  QString randomNumber8() const { return randomNumber(); }
+  static QString randomNumber();
+
+  // The file version of an executable as "%1.%2.%3.%4", or empty text.
+  static QString getDllFileVersion(const QString &path);
+
+  // The box log.
+  void startBoxLogUpload();
+  void zipBoxLogs();
+  QString findLatestLogFile();
+  QString logZipDirectory();
+  QString logSendError();
+  QString boxLogFileName(const QString &ext);
+  void zipFiles(const QStringList &files, const QString &zipPath);
+  void requestZipUploadUrl();
+  void setLogData(const QString &RepGuid, const QString &SerialNo, const QString &Remarks, const QString &FileKeys,
+                  const QString &VciVersion, const QString &DllVersion, const QString &UploadTime,
+                  const QList<QPair<QString, QString>> &Misc, const QString &Email, const QStringList &Images,
+                  const QString &IpAddr, const QString &SystemVersion, const QString &Brand, const QString &Year,
+                  const QString &Model, const QString &SoftName, const QString &SoftVersion);
+  QJsonObject buildLogRecordJson() const;
+
+  // A box-log upload may run once per run of the program, and once more after each driver
+  // install (the firmware page calls this after installing one).
+  static void allowBoxLogAfterDriverInstall();
+  // A box-log sequence of this client is under way.
+  bool boxLogRunning() const { return m_boxLogRunning; }
+  // The archive of this client's box log (also mirrored into box_logsavepath of globals).
+  QString boxLogPath() const { return m_boxLogPath; }
+
+  MyUploader *uploaderObject() const { return uploader; }
+
+ signals:
+  void downloadFinished();
+  void finish_zip();
+  void Error_download();
+  void ver_log_get();
+  void zipCompleted();
+
+ public slots:
+  void do_exe();
+  void startAndKillExeFiles(QString dirPath);
+  void exehandleReply(QNetworkReply *reply, QString ver);
+  void writeDataTomvciFile(QNetworkReply *mvcifilereply, QFile *localFile);
+  void DLLhandleReply();
+  void writeDataToDLLFile();
+  void writeDateToEXE(QNetworkReply *exefilereply, QFile *localFile);
+  void mvcihandleReply(QNetworkReply *reply, QString ver);
+  void updateinfoReply(QNetworkReply *reply, QString ver);
+  void onUploadFinished();
+  void onZipCompleted();
+  void onReplyFinished(QNetworkReply *reply);
+  void upload_OSS(QString url);
+
+ private slots:
+  void onBoxLogUploaded(bool success, QString message);
+
+ private:
+  struct LogRecord {
+    QString RepGuid, SerialNo, Remarks, FileKeys, VciVersion, DllVersion, UploadTime;
+    QList<QPair<QString, QString>> Misc;
+    QString Email;
+    QStringList Images;
+    QString IpAddr, SystemVersion, Brand, Year, Model, SoftName, SoftVersion;
+  };
+
+  QNetworkReply *postForm(QNetworkAccessManager *manager, const QString &path,
+                          const QList<QPair<QString, QString>> &fields, const char *label);
+  bool canQuery(const QString &what, const QString &sno, const QString *token);
+  void endBoxLog(const QString &why);
+
+  QNetworkAccessManager *queryManager;
+  QPointer<QNetworkReply> dllReply, mvciReply, appReply;
+  QPointer<QNetworkReply> dllDownloadReply;
+  QFile *dllFile = nullptr;
+  Globals *globals;
+  LogRecord m_record;
+  QPointer<QNetworkReply> logReply;
+  QPointer<QNetworkAccessManager> stsManager;
+  QPointer<QNetworkReply> stsReply;
+  MyUploader *uploader;
+  QString zipName;
+  QStringList zipSources;
+
+  // The box-log sequence of this client.
+  bool m_boxLogRunning = false;
+  QString m_boxLogPath;
+  QString m_fileKeys;
+  QString m_uploadTime;
+  QElapsedTimer m_boxLogClock;
+};

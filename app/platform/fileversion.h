@@ -1,0 +1,70 @@
+// File version records of executables, read without loading them.
+//
+// A library of this project carries its version as a fixed-file-info record in the Windows
+// layout, in an ELF section of its own (".pelko_version"): thirteen 32-bit words, the first the
+// signature 0xFEEF04BD, then the structure version, the file version as a most and a least
+// significant word, the product version likewise, flags, OS, type, subtype and date. The
+// reader finds that section through the section headers and hands the record back in the
+// Windows byte order (little endian).
+//
+// FileVersionInfo is the interface the program calls, shaped after the three steps it needs
+// (size of the version data, the data, its root record) with Windows system error codes;
+// tests put a double in its place with setCurrent().
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+
+struct FixedFileInfo {
+  uint32_t dwSignature;
+  uint32_t dwStrucVersion;
+  uint32_t dwFileVersionMS;
+  uint32_t dwFileVersionLS;
+  uint32_t dwProductVersionMS;
+  uint32_t dwProductVersionLS;
+  uint32_t dwFileFlagsMask;
+  uint32_t dwFileFlags;
+  uint32_t dwFileOS;
+  uint32_t dwFileType;
+  uint32_t dwFileSubtype;
+  uint32_t dwFileDateMS;
+  uint32_t dwFileDateLS;
+};
+static_assert(sizeof(FixedFileInfo) == 52, "the Windows layout is 52 bytes");
+
+namespace FileVersion {
+constexpr uint32_t kSignature = 0xFEEF04BDu;
+constexpr const char *kSectionName = ".pelko_version";
+// System error codes as the program reports them.
+constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorBadFormat = 11;               // not an executable
+constexpr uint32_t kErrorResourceTypeNotFound = 1813;  // no version record
+}  // namespace FileVersion
+
+class FileVersionInfo {
+ public:
+  virtual ~FileVersionInfo() = default;
+  // Size of the file's version data; 0 with the error code when there is none.
+  virtual uint32_t infoSize(const QString &path, uint32_t *error) = 0;
+  // The version data; false with the error code.
+  virtual bool info(const QString &path, QByteArray *data, uint32_t *error) = 0;
+  // The fixed file information at the root of the data; false with the error code.
+  virtual bool queryRoot(const QByteArray &data, FixedFileInfo *out, uint32_t *error) = 0;
+
+  // The instance the program uses: the ELF reader unless a test set another (null restores it).
+  static FileVersionInfo &current();
+  static void setCurrent(FileVersionInfo *info);
+};
+
+// The reader of version records in ELF files.
+class ElfFileVersionInfo : public FileVersionInfo {
+ public:
+  uint32_t infoSize(const QString &path, uint32_t *error) override;
+  bool info(const QString &path, QByteArray *data, uint32_t *error) override;
+  bool queryRoot(const QByteArray &data, FixedFileInfo *out, uint32_t *error) override;
+
+  // The record's bytes, little endian; false with the error code.
+  static bool readRecord(const QString &path, QByteArray *record, uint32_t *error);
+};
