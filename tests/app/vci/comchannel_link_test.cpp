@@ -1,9 +1,10 @@
-// The channel's transport against the simulated VCI over TCP loopback: round trips, the five
-// attempts of a silent VCI, a link that drops and comes back, a reply racing the time-out, one
-// exchange at a time, and the connect timer.
+// The channel's transport against the simulated VCI over TCP loopback and over its pty: round
+// trips, the five attempts of a silent VCI, a link that drops and comes back, a reply racing the
+// time-out, one exchange at a time, and the connect timer.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTimer>
 #include <chrono>
@@ -13,9 +14,18 @@
 #include "cmdsim.h"
 #include "shell/globals.h"
 #include "vci/comchannel.h"
+#include "vci/serialportmanager.h"
 
 using namespace std::chrono_literals;
 using cmdsim::CmdAction;
+
+// The offscreen platform's screen is never freed when the application object ends; weak, so a
+// harness-wide list takes its place.
+extern "C" __attribute__((weak)) const char *__lsan_default_suppressions() {
+  return "leak:libqoffscreen.so\n"
+         "leak:QPlatformScreen::QPlatformScreen\n"
+         "leak:QWindowSystemInterface::handleScreenAdded\n";
+}
 
 namespace {
 
@@ -193,4 +203,115 @@ TEST(TcpConnectTimer, RetriesEveryTickUntilTheVciListens) {
   ASSERT_TRUE(apptest::waitFor([&] { return g.tcp_connected.load(); }, 4000));
   EXPECT_EQ(ch.socket()->state(), QAbstractSocket::ConnectedState);
   g.link_request = 0;
+}
+
+// ---- the USB serial port: the simulated VCI's pty, listed as the VCI's port -----------------
+
+namespace {
+
+// Lists one port, the VCI's pty, with the VCI's USB product id; the path can change.
+class PtyLister : public SerialPortLister {
+ public:
+  explicit PtyLister(std::shared_ptr<QString> path) : m_path(std::move(path)) {}
+  QList<SerialPortEntry> ports() const override {
+    SerialPortEntry e;
+    e.portName = e.systemLocation = *m_path;
+    e.description = QStringLiteral("USB Serial");
+    e.hasProductIdentifier = e.hasVendorIdentifier = true;
+    e.productIdentifier = SerialPortManager::kVciProductId;
+    e.vendorIdentifier = 0x4844;
+    return {e};
+  }
+
+ private:
+  std::shared_ptr<QString> m_path;
+};
+
+class SerialLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim = std::make_unique<cmdsim::CmdSim>();
+    *path = QString::fromStdString(sim->ServePty());
+    ASSERT_FALSE(path->isEmpty()) << sim->LastError();
+    SerialPortManager::instance().setLister(std::make_unique<PtyLister>(path));
+    Globals &g = globals();
+    g.link_awake = true;
+    g.wifi_connect_flag = 0;
+    g.port_connect_flag = 1;
+  }
+  void TearDown() override {
+    auto st = sim->Status();
+    EXPECT_TRUE(st.anomalies.empty()) << st.anomalies.front();
+  }
+
+  std::shared_ptr<QString> path = std::make_shared<QString>();
+  std::unique_ptr<cmdsim::CmdSim> sim;
+  ComChannel &ch = ComChannel::instance();
+};
+
+}  // namespace
+
+TEST_F(SerialLink, CommandsOverThePtyWithTheirLogLines) {
+  // The port is closed: the first send opens it by the VCI's product id.
+  QSignalSpy status(&ch, &ComChannel::statusChanged);
+  sim->Script(cmdsim::kVersion, CmdAction::Default().Chunks(5, 3ms));  // a reply in pieces
+  QString version, sn, type, code, voltage;
+  ASSERT_TRUE(ch.readAllInfo(version, sn, type, code, voltage));
+  EXPECT_EQ(version, "2.5");
+  EXPECT_EQ(sn, "PK2305000017");
+  EXPECT_EQ(voltage, "12.6V");
+  EXPECT_TRUE(SerialPortManager::instance().isOpen());
+  ASSERT_GE(status.size(), 2);
+  EXPECT_FALSE(status[0][0].toBool());  // reopening
+  EXPECT_TRUE(status[1][0].toBool());
+
+  globals().serial_connect_failed = true;
+  EXPECT_TRUE(ch.connectDevice(version, sn, type));  // closes and reopens the port first
+  EXPECT_FALSE(globals().serial_connect_failed);
+
+  const QStringList log = apptest::fileLogLines();
+  EXPECT_EQ(countContaining(log, "Sent data-------------------： 55 AA 00 00 00 05 FF FA 01 00 02 60 C0 "), 1);
+  EXPECT_GE(countContaining(log, "Received data---------------： "), 4);
+}
+
+TEST_F(SerialLink, AHungUpPortGivesFalseAndAVciThatComesBackIsUsedAgain) {
+  sim->Script(cmdsim::kVoltage, CmdAction::DropLink());
+  QString voltage = "kept", version;
+  ASSERT_TRUE(ch.readVersion(version));
+  QElapsedTimer t;
+  t.start();
+  EXPECT_FALSE(ch.readVoltage(voltage));
+  EXPECT_LT(t.elapsed(), 5 * ComChannel::kReplyWaitMs + 3000);
+  EXPECT_EQ(voltage, "kept");
+
+  // The VCI is back, on another node.
+  sim = std::make_unique<cmdsim::CmdSim>();
+  *path = QString::fromStdString(sim->ServePty());
+  ASSERT_FALSE(path->isEmpty());
+  EXPECT_TRUE(ch.readVoltage(voltage));
+  EXPECT_EQ(voltage, "12.6V");
+}
+
+TEST(SerialLinkAbsent, NoVciPortFailsAtOnceWithNothingJudged) {
+  apptest::DebugCapture dbg;
+  SerialPortManager::instance().setLister(std::make_unique<PtyLister>(std::make_shared<QString>("/dev/null-vci")));
+  Globals &g = globals();
+  g.link_awake = true;
+  g.wifi_connect_flag = 0;
+  g.port_connect_flag = 1;
+  g.rBuffer = QByteArray(28, '\0');  // an old reply that would pass as a DoIP success
+  ComChannel &ch = ComChannel::instance();
+  const quint16 seq = ch.frame_seq;
+  QElapsedTimer t;
+  t.start();
+  EXPECT_FALSE(ch.doip_connect());
+  EXPECT_LT(t.elapsed(), 1000);
+  EXPECT_TRUE(dbg.has("write error3: "));
+  EXPECT_TRUE(g.rBuffer.isEmpty());
+  EXPECT_EQ(ch.frame_seq, seq);
+  QString v, s, ty;
+  EXPECT_FALSE(ch.connectDevice(v, s, ty));
+  EXPECT_TRUE(g.serial_connect_failed);
+  EXPECT_TRUE(dbg.has("串口连接失败!"));
+  EXPECT_EQ(countContaining(apptest::fileLogLines(), "Serial connection failed!"), 1);
 }
