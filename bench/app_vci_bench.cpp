@@ -1,9 +1,12 @@
-// The application's VCI link against the simulated VCI: one command round trip (version)
-// through ComChannel next to a raw round trip of the same frame to the same peer, and firmware
-// download in frames per second at 1024 bytes per frame. Prints its figures.
+// The application's VCI link against the simulated VCI, over TCP loopback and over its pty: one
+// command round trip (version) through ComChannel next to a raw round trip of the same frame to
+// the same peer, and firmware download in frames per second at 1024 bytes per frame. Prints its
+// figures.
 //
 //   app_vci_bench [round trips, default 2000] [firmware KiB, default 2048]
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <termios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
@@ -14,11 +17,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "cmdsim.h"
 #include "shell/globals.h"
 #include "vci/comchannel.h"
+#include "vci/serialportmanager.h"
 
 namespace {
 
@@ -59,6 +64,51 @@ double rawRoundTripUs(int port, int n) {
   close(fd);
   return usPer(ns, n);
 }
+
+// The same on the simulated VCI's pty, raw 8N1.
+double rawPtyRoundTripUs(const std::string &path, int n) {
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+  if (fd < 0) return -1;
+  termios tio{};
+  tcgetattr(fd, &tio);
+  cfmakeraw(&tio);
+  tcsetattr(fd, TCSANOW, &tio);
+  QElapsedTimer t;
+  t.start();
+  for (int i = 0; i < n; ++i) {
+    cmdsim::Bytes req = cmdsim::BuildRequest(quint16(i), cmdsim::kVersion);
+    if (write(fd, req.data(), req.size()) != ssize_t(req.size())) break;
+    char buf[64];
+    size_t got = 0;
+    while (got < 30) {
+      ssize_t r = read(fd, buf + got, sizeof buf - got);
+      if (r <= 0) {
+        close(fd);
+        return -1;
+      }
+      got += size_t(r);
+    }
+  }
+  qint64 ns = t.nsecsElapsed();
+  close(fd);
+  return usPer(ns, n);
+}
+
+// Lists the simulated VCI's pty as the VCI's USB serial port.
+class PtyLister : public SerialPortLister {
+ public:
+  explicit PtyLister(QString path) : m_path(std::move(path)) {}
+  QList<SerialPortEntry> ports() const override {
+    SerialPortEntry e;
+    e.portName = e.systemLocation = m_path;
+    e.hasProductIdentifier = true;
+    e.productIdentifier = SerialPortManager::kVciProductId;
+    return {e};
+  }
+
+ private:
+  QString m_path;
+};
 
 }  // namespace
 
@@ -102,9 +152,9 @@ int main(int argc, char **argv) {
   const double chUs = usPer(t.nsecsElapsed(), rounds);
   const double rawUs = rawRoundTripUs(port, rounds);
 
-  printf("%-52s %10s %10s\n", "figure (TCP loopback)", "value", "unit");
-  printf("%-52s %10.1f %10s\n", "version round trip through ComChannel", chUs, "us");
-  printf("%-52s %10.1f %10s\n", "version round trip, raw socket to the same peer", rawUs, "us");
+  printf("%-52s %10s %10s\n", "figure", "value", "unit");
+  printf("%-52s %10.1f %10s\n", "version round trip through ComChannel, TCP", chUs, "us");
+  printf("%-52s %10.1f %10s\n", "version round trip, raw TCP to the same peer", rawUs, "us");
   printf("%-52s %10d %10s\n", "  (ComChannel round trips that succeeded)", ok, "of rounds");
 
   // Firmware download at 1024 bytes per frame.
@@ -120,10 +170,38 @@ int main(int argc, char **argv) {
   t.restart();
   bool done = ch.DownloadFirmware(path, 0x10020000, 1024);
   const double secs = double(t.nsecsElapsed()) / 1e9;
-  printf("%-52s %10.0f %10s\n", "firmware download, 1024-byte frames", done ? fwKiB / secs : 0.0, "frames/s");
+  printf("%-52s %10.0f %10s\n", "firmware download, 1024-byte frames, TCP", done ? fwKiB / secs : 0.0, "frames/s");
   printf("%-52s %10.2f %10s\n", "  (image size / time)", done ? fwKiB / 1024.0 / secs : 0.0, "MiB/s");
+
+  // The USB serial port: the simulated VCI's pty.
+  bool serialDone = false;
+  int serialOk = 0;
+  const std::string pty = sim.ServePty();
+  if (!pty.empty()) {
+    const double rawPtyUs = rawPtyRoundTripUs(pty, rounds);
+    SerialPortManager::instance().setLister(std::make_unique<PtyLister>(QString::fromStdString(pty)));
+    g.wifi_connect_flag = 0;
+    g.port_connect_flag = 1;
+    for (int i = 0; i < 50; ++i) ch.readVersion(version);
+    t.restart();
+    for (int i = 0; i < rounds; ++i) serialOk += ch.readVersion(version);
+    const double ptyUs = usPer(t.nsecsElapsed(), rounds);
+    printf("%-52s %10.1f %10s\n", "version round trip through ComChannel, pty", ptyUs, "us");
+    printf("%-52s %10.1f %10s\n", "version round trip, raw pty to the same peer", rawPtyUs, "us");
+    printf("%-52s %10d %10s\n", "  (ComChannel round trips that succeeded)", serialOk, "of rounds");
+    sim.ClearFlash();
+    if (ch.jumpToBoot()) {
+      t.restart();
+      serialDone = ch.DownloadFirmware(path, 0x10020000, 1024);
+      const double s2 = double(t.nsecsElapsed()) / 1e9;
+      printf("%-52s %10.0f %10s\n", "firmware download, 1024-byte frames, pty", serialDone ? fwKiB / s2 : 0.0,
+             "frames/s");
+    }
+  } else {
+    printf("no pty: %s\n", sim.LastError().c_str());
+  }
 
   std::string cmd = "rm -rf '" + scratch + "'";
   (void)system(cmd.c_str());
-  return done && ok == rounds ? 0 : 1;
+  return done && ok == rounds && serialDone && serialOk == rounds ? 0 : 1;
 }
