@@ -2,3 +2,8 @@
 pelko_add_app_test(app_cloud_test
   SOURCES cloud/cloudtest.cpp cloud/myuploader_test.cpp cloud/getresourfile_test.cpp
   LIBS pelko_fakecloud)
+target_sources(app_cloud_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fileversion_test.cpp)
+# The version reader reads the driver library as built.
+target_compile_definitions(app_cloud_test PRIVATE "PELKO_J2534_LIB=\"$<TARGET_FILE:pelko_j2534>\""
+                           "PELKO_PROJECT_VERSION=\"${PROJECT_VERSION}\"")
+add_dependencies(app_cloud_test pelko_j2534)
