@@ -1,1 +1,359 @@
-// (being written)
+#include "vci/serialportmanager.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMetaMethod>
+#include <QMutexLocker>
+#include <QtDebug>
+#include <algorithm>
+#include <atomic>
+
+#include "shell/globals.h"
+#include "shell/log.h"
+
+namespace {
+
+const QString kNameKey = QStringLiteral("serialport.name");
+const QString kRateKey = QStringLiteral("serialport.baudrate");
+constexpr int kDefaultRate = 115200;
+
+// A frame that makes no progress for this long counts as not sent.
+constexpr int kWriteStallMs = 1000;
+
+std::atomic<int> g_pendingDataCalls{0};
+
+// "0x" and four upper-case hex digits.
+QString hexId(quint16 id) {
+  return QStringLiteral("0x") + QString::number(id, 16).rightJustified(4, QLatin1Char('0')).toUpper();
+}
+
+// A name from deploy.ini may be the device path or the bare device name ("ttyACM0").
+QString devicePath(const QString &name) {
+  return name.startsWith(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
+}
+
+bool sameName(const SerialPortEntry &e, const QString &name) {
+  if (name.isEmpty()) return false;
+  return e.portName == name || e.systemLocation == name || e.systemLocation == devicePath(name);
+}
+
+bool isVci(const SerialPortEntry &e) {
+  return e.hasProductIdentifier && e.productIdentifier == SerialPortManager::kVciProductId;
+}
+
+}  // namespace
+
+SerialPortManager &SerialPortManager::instance() {
+  static SerialPortManager manager;
+  static const bool hooked = [] {
+    // The port's notifiers must not outlive the event loop: close it when the program quits.
+    if (QCoreApplication *app = QCoreApplication::instance()) {
+      QObject::connect(app, &QCoreApplication::aboutToQuit, &manager, [] {
+        manager.m_timer.stop();
+        manager.closePort();
+      });
+    }
+    return true;
+  }();
+  (void)hooked;
+  return manager;
+}
+
+SerialPortManager::SerialPortManager(std::unique_ptr<SerialPortLister> lister, QObject *parent)
+    : QObject(parent), m_lister(lister ? std::move(lister) : SerialPortLister::system()) {
+  QSettings &ini = deploySettings();
+  m_name = ini.value(kNameKey).toString();
+  bool ok = false;
+  m_rate = ini.value(kRateKey, kDefaultRate).toInt(&ok);
+  if (!ok || m_rate <= 0) m_rate = kDefaultRate;
+
+  m_port.setPortName(m_name);
+  m_port.setBaudRate(m_rate, QSerialPort::AllDirections);
+  m_port.setStopBits(QSerialPort::OneStop);
+  m_port.setDataBits(QSerialPort::Data8);
+  m_port.setParity(QSerialPort::NoParity);
+  m_port.setFlowControl(QSerialPort::NoFlowControl);
+  connect(&m_port, &QSerialPort::readyRead, this, &SerialPortManager::processPendingData);
+  connect(&m_port, &QSerialPort::errorOccurred, this, &SerialPortManager::onPortError);
+
+  m_timer.setSingleShot(true);
+}
+
+SerialPortManager::~SerialPortManager() {
+  if (m_port.isOpen()) {
+    m_port.close();
+    qDebug() << "Serial port closed in destructor";
+  }
+}
+
+void SerialPortManager::setLister(std::unique_ptr<SerialPortLister> lister) {
+  m_lister = lister ? std::move(lister) : SerialPortLister::system();
+}
+
+void SerialPortManager::processPendingData() {
+  qDebug() << "processPendingData called:" << ++g_pendingDataCalls;
+  emit dataReady();
+}
+
+void SerialPortManager::handleReadyRead() {
+  QMutexLocker lock(&m_mutex);
+  if (!m_timer.isActive()) m_timer.start(10);
+}
+
+QByteArray SerialPortManager::readAll() {
+  QMutexLocker lock(&m_mutex);
+  return m_port.readAll();
+}
+
+QByteArray SerialPortManager::readLine() {
+  QMutexLocker lock(&m_mutex);
+  return m_port.readLine();
+}
+
+bool SerialPortManager::canReadLine() {
+  QMutexLocker lock(&m_mutex);
+  return m_port.canReadLine();
+}
+
+qint64 SerialPortManager::bytesAvailable() {
+  QMutexLocker lock(&m_mutex);
+  return m_port.bytesAvailable();
+}
+
+bool SerialPortManager::isOpen() const { return m_port.isOpen(); }
+
+void SerialPortManager::closePort() {
+  if (!m_port.isOpen()) return;
+  m_port.close();  // the descriptor's lock goes with it
+  qDebug() << "Serial port closed";
+}
+
+void SerialPortManager::onPortError(QSerialPort::SerialPortError error) {
+  if (error != QSerialPort::ResourceError && error != QSerialPort::ReadError) return;
+  // A device that is gone keeps its descriptor readable forever; close it so that the next
+  // open looks for the VCI again. Inside a write the writer closes it once the port is idle.
+  if (m_writing) {
+    m_portFailed = true;
+    return;
+  }
+  qDebug() << "Serial port error:" << m_port.errorString();
+  closePort();
+}
+
+qint64 SerialPortManager::writeData(const char *data, qint64 len) {
+  if (!m_port.isOpen() && !openTargetPort()) {
+    qDebug() << "Cannot write to closed serial port";
+    return -1;
+  }
+  if (len < 0 || (len > 0 && !data)) return -1;
+  if (len == 0) return 0;
+
+  m_port.clearError();
+  m_portFailed = false;
+  m_writing = true;
+  const qint64 queued = m_port.write(data, len);
+  if (queued < 0) {
+    m_writing = false;
+    qDebug() << "Write error:" << m_port.errorString();
+    m_port.clear(QSerialPort::Output);
+    return -1;
+  }
+
+  // Qt queues what the line does not take at once; stay here until the whole frame is out, so
+  // that a frame is never cut short while the caller waits for its reply.
+  const qint64 lineMs = len * 10 * 1000 / std::max(1, m_rate);
+  const qint64 deadlineMs = kWriteStallMs + 3 * lineMs;
+  QElapsedTimer clock;
+  clock.start();
+  while (!m_portFailed && m_port.isOpen() && m_port.bytesToWrite() > 0) {
+    const qint64 left = deadlineMs - clock.elapsed();
+    if (left <= 0 || !m_port.waitForBytesWritten(static_cast<int>(std::min<qint64>(left, kWriteStallMs)))) break;
+  }
+  m_writing = false;
+
+  const qint64 pending = m_port.isOpen() ? m_port.bytesToWrite() : len;
+  const QSerialPort::SerialPortError error = m_port.error();
+  const bool failed = m_portFailed || !m_port.isOpen() ||
+                      (error != QSerialPort::NoError && error != QSerialPort::TimeoutError);
+  if (queued == len && pending == 0 && !failed) return len;
+
+  if (failed) {
+    qDebug() << "Write error:" << m_port.errorString();
+  } else {
+    qDebug() << "Partial write:" << (queued - pending) << "of" << len << "bytes";
+  }
+  // The rest of the frame must not follow later, glued to the next one.
+  if (m_port.isOpen()) m_port.clear(QSerialPort::Output);
+  if (failed) closePort();
+  return -1;
+}
+
+void SerialPortManager::setPortName(const QString &name) {
+  if (name == m_name) return;
+  closePort();
+  m_name = name;
+  m_port.setPortName(name);
+  deploySettings().setValue(kNameKey, name);
+  deploySettings().sync();
+}
+
+void SerialPortManager::setBaudRate(int rate) {
+  if (rate == m_rate || rate <= 0) return;
+  closePort();
+  m_rate = rate;
+  m_port.setBaudRate(rate, QSerialPort::AllDirections);
+  deploySettings().setValue(kRateKey, rate);
+  deploySettings().sync();
+}
+
+QString SerialPortManager::portName() const { return m_name; }
+
+int SerialPortManager::baudRate() const { return m_rate; }
+
+bool SerialPortManager::findTargetPort(const QString &name) {
+  const QList<SerialPortEntry> ports = m_lister->ports();
+  return std::any_of(ports.begin(), ports.end(),
+                     [&](const SerialPortEntry &e) { return sameName(e, name) && isVci(e); });
+}
+
+QString SerialPortManager::scanPorts(const QString &description, const QString &manufacturer) {
+  for (const SerialPortEntry &e : m_lister->ports()) {
+    if (e.description == description && e.manufacturer == manufacturer) return e.portName;
+  }
+  return {};
+}
+
+void SerialPortManager::listAvailablePorts() {
+  Log &log = Log::instance();
+  qDebug() << "Available serial ports:";
+  log.writeLog(QStringLiteral("Available serial ports:"));
+  for (const SerialPortEntry &e : m_lister->ports()) {
+    const QString pid = hexId(e.hasProductIdentifier ? e.productIdentifier : 0);
+    const QString vid = hexId(e.hasVendorIdentifier ? e.vendorIdentifier : 0);
+    qDebug() << "Port:" << e.portName << "| Description:" << e.description << "| Manufacturer:" << e.manufacturer
+             << "| PID:" << pid << "| System Location:" << e.systemLocation;
+    // The match is on the product id alone; the vendor id tells a look-alike apart when reading logs.
+    qDebug() << "Port:" << e.portName << "| VID:" << vid;
+    log.writeLog(QStringLiteral("Port:%1  |  Description:%2  |  Manufacturer:%3  |  PID:%4  |  System Location:%5")
+                     .arg(e.portName, e.description, e.manufacturer, pid, e.systemLocation));
+  }
+}
+
+bool SerialPortManager::openTargetPort() {
+  Log &log = Log::instance();
+  listAvailablePorts();
+  qDebug() << "ini port is:" << m_name;
+
+  if (!findTargetPort(m_name)) {
+    qDebug() << "Port" << m_name << "is not the target device (PID 0x0094)";
+    log.writeLog(QStringLiteral("Port %1 is not the target device (PID 0x0094)").arg(m_name));
+    QString found;
+    for (const SerialPortEntry &e : m_lister->ports()) {
+      if (isVci(e)) {
+        found = e.portName;
+        break;
+      }
+    }
+    if (found.isEmpty()) {
+      qDebug() << "No device with PID 0x0094 found!";
+      log.writeLog(QStringLiteral("No device with PID 0x0094 found!"));
+      return false;
+    }
+    qDebug() << "Found target device on port:" << found;
+    log.writeLog(QStringLiteral("Found target device on port: %1").arg(found));
+    setPortName(found);
+  }
+
+  if (m_port.isOpen()) return true;
+
+  const OpenFailure failure = openExclusive();
+  if (failure == OpenFailure::None) {
+    qDebug() << "Serial port opened successfully:" << m_name;
+    log.writeLog(QStringLiteral("Serial port opened successfully:%1").arg(m_name));
+    return true;
+  }
+
+  qDebug() << "Failed to open serial port:" << m_openError;
+  log.writeLog(QStringLiteral("Failed to open serial port:%1").arg(m_openError));
+  switch (failure) {
+    case OpenFailure::NotFound:
+      log.writeLog(QStringLiteral("Error: The device was not found"));
+      break;
+    case OpenFailure::Permission:
+      log.writeLog(QStringLiteral("Error: Permission denied"));
+      break;
+    case OpenFailure::Busy:
+      log.writeLog(QStringLiteral("Error: Already opened by another application"));
+      break;
+    default:
+      log.writeLog(QStringLiteral("Unknown error"));
+      break;
+  }
+  return false;
+}
+
+// Opens the port raw, 8N1 at the configured rate, and for this program alone: the lock file
+// and TIOCEXCL that QSerialPort takes, and the advisory lock that the drivers take on their
+// serial ports, so neither side writes into a frame of the other.
+SerialPortManager::OpenFailure SerialPortManager::openExclusive() {
+  m_openError.clear();
+  if (m_port.open(QIODevice::ReadWrite)) {
+    if (::flock(m_port.handle(), LOCK_EX | LOCK_NB) == 0) return OpenFailure::None;
+    const int err = errno;
+    m_port.close();
+    m_openError = QString::fromLocal8Bit(strerror(err == EWOULDBLOCK ? EBUSY : err));
+    return err == EWOULDBLOCK ? OpenFailure::Busy : OpenFailure::Other;
+  }
+  m_openError = m_port.errorString();
+  switch (m_port.error()) {
+    case QSerialPort::DeviceNotFoundError:
+      return OpenFailure::NotFound;
+    case QSerialPort::PermissionError: {
+      // QSerialPort reports a port held by another (its lock file, or EBUSY from TIOCEXCL) as a
+      // permission error; a device this process may open is busy, not forbidden.
+      const QByteArray path = QFile::encodeName(devicePath(m_name));
+      return ::access(path.constData(), R_OK | W_OK) == 0 ? OpenFailure::Busy : OpenFailure::Permission;
+    }
+    case QSerialPort::OpenError:
+      return OpenFailure::Busy;
+    default:
+      return OpenFailure::Other;
+  }
+}
+
+bool SerialPortManager::checkPortChange(const QString &description, const QString &manufacturer) {
+  m_description = description;
+  m_manufacturer = manufacturer;
+  const QString found = scanPorts(description, manufacturer);
+  if (found.isEmpty()) {
+    qDebug() << "Device not found:" << description << manufacturer;
+    return false;
+  }
+  if (found != m_name) {
+    qDebug() << "Device port changed from" << m_name << "to" << found;
+    setPortName(found);
+    emit portChanged(found);
+  }
+  return openTargetPort();
+}
+
+bool SerialPortManager::connectReadyRead(QObject *receiver, const char *method) {
+  if (!receiver || !method || !*method) return false;
+  QByteArray name(method);
+  const int paren = name.indexOf('(');
+  if (paren >= 0) name.truncate(paren);
+  const QMetaObject *meta = receiver->metaObject();
+  if (meta->indexOfMethod(QMetaObject::normalizedSignature(name + "()").constData()) < 0) {
+    qDebug() << "No method" << name << "to receive serial data";
+    return false;
+  }
+  return static_cast<bool>(connect(&m_port, &QSerialPort::readyRead, receiver, [receiver, name] {
+    QMetaObject::invokeMethod(receiver, name.constData());
+  }));
+}

@@ -79,10 +79,19 @@ class SerialPortManager : public QObject {
   void processPendingData();
 
  private:
+  enum class OpenFailure { None, NotFound, Permission, Busy, Other };
+  OpenFailure openExclusive();
+  void onPortError(QSerialPort::SerialPortError error);
+
   QSerialPort m_port;
   QRecursiveMutex m_mutex;
   QTimer m_timer;
   QString m_description;
   QString m_manufacturer;
   std::unique_ptr<SerialPortLister> m_lister;
+  QString m_name;        // as configured; QSerialPort shortens "/dev/..." names
+  int m_rate = 115200;
+  QString m_openError;   // error text of the last failed open
+  bool m_writing = false;
+  bool m_portFailed = false;  // the device failed while a write waited
 };
