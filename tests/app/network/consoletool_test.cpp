@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QThreadPool>
 #include <QtConcurrent>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "consolescenario.h"
 #include "platform/consoletool.h"
@@ -73,14 +76,16 @@ TEST(ConsoleTool, ParallelCallersEachGetTheirOwnOutput) {
   QByteArray big(300000, 'x');  // more than a pipe holds: the runner must read while it waits
   s.answer("ipconfig", 1, big);
   s.answer("netstat -ano", 1, "small");
-  QList<QFuture<ConsoleToolResult>> runs;
+  std::vector<ConsoleToolResult> results(8);
+  std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
-    runs << QtConcurrent::run([i] {
-      return i % 2 ? ConsoleTool::run(QStringLiteral("ipconfig"), {}, 10000, 10000)
-                   : ConsoleTool::run(QStringLiteral("netstat"), {QStringLiteral("-ano")}, 10000, 10000);
+    threads.emplace_back([i, &results] {
+      results[i] = i % 2 ? ConsoleTool::run(QStringLiteral("ipconfig"), {}, 10000, 10000)
+                         : ConsoleTool::run(QStringLiteral("netstat"), {QStringLiteral("-ano")}, 10000, 10000);
     });
-  for (int i = 0; i < runs.size(); ++i) {
-    ConsoleToolResult r = runs[i].result();
+  for (std::thread &t : threads) t.join();
+  for (int i = 0; i < 8; ++i) {
+    const ConsoleToolResult &r = results[i];
     EXPECT_TRUE(r.finished);
     EXPECT_EQ(r.stdoutBytes, i % 2 ? big : QByteArray("small"));
   }

@@ -47,7 +47,7 @@ TEST(SignalMediator, EmitFromPoolTaskIsQueuedToGuiThread) {
   QObject::connect(&SignalMediator::instance(), &SignalMediator::wifimessage, &l, &Listener::wifimessageshow);
 
   QThread *poolThread = nullptr;
-  QFuture<void> f = QtConcurrent::run(QThreadPool::globalInstance(), [&] {
+  QFuture<void> f = QtConcurrent::run([&] {
     poolThread = QThread::currentThread();
     emit SignalMediator::instance().wifimessage(7);
     returned = true;
