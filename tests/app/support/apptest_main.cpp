@@ -24,6 +24,14 @@ std::string makeScratch() {
 
 }  // namespace
 
+// The offscreen platform keeps its screen objects until the process ends; the stacks of those
+// blocks pass through the platform plugin. A test program may give a list of its own.
+extern "C" __attribute__((weak)) const char *__lsan_default_suppressions() {
+  return "leak:libqoffscreen.so\n"
+         "leak:QWindowSystemInterface::handleScreenAdded\n"
+         "leak:QPlatformScreen::QPlatformScreen\n";
+}
+
 int main(int argc, char **argv) {
   std::string scratch = makeScratch();
   if (scratch.empty()) {

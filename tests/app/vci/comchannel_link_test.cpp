@@ -19,14 +19,6 @@
 using namespace std::chrono_literals;
 using cmdsim::CmdAction;
 
-// The offscreen platform's screen is never freed when the application object ends; weak, so a
-// harness-wide list takes its place.
-extern "C" __attribute__((weak)) const char *__lsan_default_suppressions() {
-  return "leak:libqoffscreen.so\n"
-         "leak:QPlatformScreen::QPlatformScreen\n"
-         "leak:QWindowSystemInterface::handleScreenAdded\n";
-}
-
 namespace {
 
 std::string host() { return apptest::ownLoopback().toStdString(); }
