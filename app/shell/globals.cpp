@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <deque>
+#include <mutex>
 
 #include "platform/apppaths.h"
 
@@ -15,13 +17,55 @@ QSettings &deploySettings() {
   return s;
 }
 
+namespace {
+
+// Changes waiting for the GUI thread, in call order. They travel through this queue rather than
+// inside Qt's posted events so that the hand-over is a plain lock that every checker can see.
+std::mutex g_pendingLock;
+std::deque<std::function<void()>> g_pending;
+
+void runPending() {
+  for (;;) {
+    std::function<void()> change;
+    {
+      std::lock_guard<std::mutex> lock(g_pendingLock);
+      if (g_pending.empty()) return;
+      change = std::move(g_pending.front());
+      g_pending.pop_front();
+    }
+    change();
+  }
+}
+
+// Runs the queue on the GUI thread. It is woken by name, so the wake-up itself carries nothing.
+class PendingRunner : public QObject {
+  Q_OBJECT
+ public:
+  Q_INVOKABLE void runPending() { ::runPending(); }
+};
+
+PendingRunner *runner(QCoreApplication *app) {
+  static PendingRunner *r = [app] {
+    auto *p = new PendingRunner;  // lives as long as the process
+    p->moveToThread(app->thread());
+    return p;
+  }();
+  return r;
+}
+
+}  // namespace
+
 void Globals::onGuiThread(std::function<void()> change) {
   QCoreApplication *app = QCoreApplication::instance();
   if (!app || QThread::currentThread() == app->thread()) {
     change();
     return;
   }
-  QMetaObject::invokeMethod(app, std::move(change), Qt::QueuedConnection);
+  {
+    std::lock_guard<std::mutex> lock(g_pendingLock);
+    g_pending.push_back(std::move(change));
+  }
+  QMetaObject::invokeMethod(runner(app), "runPending", Qt::QueuedConnection);
 }
 
 void Globals::setIsconnectedinterfaces(const QString &v) {
@@ -43,3 +87,5 @@ void Globals::setWifiSsids(const QStringList &v) {
 void Globals::setWindowsVer(const QString &v) {
   onGuiThread([this, v] { windows_ver = v; });
 }
+
+#include "globals.moc"

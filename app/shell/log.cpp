@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QMutexLocker>
 #include <QtDebug>
 
 #include "platform/apppaths.h"
@@ -49,7 +48,7 @@ Log::Log() {
 Log::~Log() { close(); }
 
 void Log::close() {
-  QMutexLocker lock(&m_mutex);
+  std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_file.isOpen()) return;
   writeLine(QStringLiteral("Log system shutting down."));
   m_stream.setDevice(nullptr);
@@ -57,7 +56,7 @@ void Log::close() {
 }
 
 void Log::writeLog(const QString &text) {
-  QMutexLocker lock(&m_mutex);
+  std::lock_guard<std::mutex> lock(m_mutex);
   writeLine(text);
 }
 

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <QFile>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QTextStream>
+#include <mutex>
 
 class Log : public QObject {
   Q_OBJECT
@@ -32,5 +32,5 @@ class Log : public QObject {
   QFile m_file;
   QTextStream m_stream;
   QString m_path;
-  QMutex m_mutex;
+  std::mutex m_mutex;  // plain, not recursive: one line at a time
 };

@@ -32,6 +32,22 @@ extern "C" __attribute__((weak)) const char *__lsan_default_suppressions() {
          "leak:QPlatformScreen::QPlatformScreen\n";
 }
 
+// Qt's libraries (and GLib under them) are not built for the thread checker: their reference counts are atomics it
+// cannot see, so the allocations and copies they make from two threads look like races. Only
+// accesses made from inside those libraries are let through; the program's own are checked.
+extern "C" __attribute__((weak)) const char *__tsan_default_suppressions() {
+  return "called_from_lib:libQt5Core.so.5\n"
+         "called_from_lib:libQt5Network.so.5\n"
+         "called_from_lib:libQt5Gui.so.5\n"
+         "called_from_lib:libQt5Qml.so.5\n"
+         "called_from_lib:libQt5QmlModels.so.5\n"
+         "called_from_lib:libQt5Quick.so.5\n"
+         "called_from_lib:libQt5QuickTemplates2.so.5\n"
+         "called_from_lib:libQt5QuickControls2.so.5\n"
+         "called_from_lib:libqoffscreen.so\n"
+         "called_from_lib:libglib-2.0.so.0\n";
+}
+
 int main(int argc, char **argv) {
   std::string scratch = makeScratch();
   if (scratch.empty()) {
