@@ -126,6 +126,30 @@ std::string NetStat_FromProcTcp(const std::string &tcp4, const std::string &tcp6
   return out;
 }
 
+std::string NetStat_UdpRowsFromProc(const std::string &udp4, const std::string &udp6,
+                                    const std::map<unsigned long, int> &inodePid) {
+  std::string out;
+  for (int v6 = 0; v6 < 2; ++v6) {
+    std::istringstream in(v6 ? udp6 : udp4);
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, st, queues, timer, retr, uid, timeout;
+      unsigned long inode = 0;
+      if (!(f >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      std::string l;
+      if (!FormatAddr(local, v6 != 0, &l)) continue;
+      auto it = inodePid.find(inode);
+      char buf[160];
+      snprintf(buf, sizeof buf, "  %-5s  %-22s %-22s %-15s %d\n", "UDP", l.c_str(), "*:*", "",
+               it == inodePid.end() ? 0 : it->second);
+      out += buf;
+    }
+  }
+  return out;
+}
+
 std::map<unsigned long, int> NetStat_SocketOwners() { return SocketOwners(); }
 
 std::string NetStat_Text() { return g_source.load()(); }

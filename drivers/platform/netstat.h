@@ -18,5 +18,9 @@ void NetStat_SetSource(NetStatSource source);
 // socket inode to process id (missing inodes give PID 0).
 std::string NetStat_FromProcTcp(const std::string &tcp4, const std::string &tcp6,
                                 const std::map<unsigned long, int> &inodePid);
+// The UDP sockets of /proc/net/udp and udp6 as further rows of that table:
+// "  UDP    LOCAL:PORT             *:*                                    PID".
+std::string NetStat_UdpRowsFromProc(const std::string &udp4, const std::string &udp6,
+                                    const std::map<unsigned long, int> &inodePid);
 // Socket inode to owning process id, for every process whose descriptors can be read.
 std::map<unsigned long, int> NetStat_SocketOwners();
