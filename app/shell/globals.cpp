@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -44,20 +45,22 @@ class PendingRunner : public QObject {
   Q_INVOKABLE void runPending() { ::runPending(); }
 };
 
-PendingRunner *runner(QCoreApplication *app) {
-  static PendingRunner *r = [app] {
-    auto *p = new PendingRunner;  // lives as long as the process
-    p->moveToThread(app->thread());
-    return p;
-  }();
-  return r;
+// Made on the GUI thread when the application object starts. It is never deleted: a pool task
+// may still hold it while the application object ends.
+std::atomic<PendingRunner *> g_runner{nullptr};
+
+void makeRunner() {
+  if (!g_runner.load()) g_runner.store(new PendingRunner);
 }
 
 }  // namespace
 
+Q_COREAPP_STARTUP_FUNCTION(makeRunner)
+
 void Globals::onGuiThread(std::function<void()> change) {
   QCoreApplication *app = QCoreApplication::instance();
-  if (!app || QThread::currentThread() == app->thread()) {
+  PendingRunner *runner = g_runner.load();
+  if (!app || !runner || QThread::currentThread() == app->thread()) {
     change();
     return;
   }
@@ -65,7 +68,7 @@ void Globals::onGuiThread(std::function<void()> change) {
     std::lock_guard<std::mutex> lock(g_pendingLock);
     g_pending.push_back(std::move(change));
   }
-  QMetaObject::invokeMethod(runner(app), "runPending", Qt::QueuedConnection);
+  QMetaObject::invokeMethod(runner, "runPending", Qt::QueuedConnection);
 }
 
 void Globals::setIsconnectedinterfaces(const QString &v) {
