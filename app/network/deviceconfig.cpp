@@ -8,16 +8,21 @@
 #include <QSettings>
 #include <QThread>
 #include <QElapsedTimer>
+#include <QTimer>
+#include <QtConcurrent>
 #include <atomic>
 #include <mutex>
 
 #include "network/decodeconsoleoutput.h"
+#include "network/pooljobs.h"
+#include "network/wlanprofile.h"
 #include "platform/apppaths.h"
 #include "platform/consoletool.h"
 #include "platform/osversion.h"
 #include "platform/wlanstate.h"
 #include "shell/globals.h"
 #include "shell/log.h"
+#include "shell/signalmediator.h"
 
 namespace {
 
@@ -34,12 +39,92 @@ std::shared_ptr<SerialPortLister> portLister() {
 
 void fileLog(const QString &text) { Log::instance().writeLog(text); }
 
+// Process-wide: the first object stores the Windows version and owns the scan timer.
+std::atomic<bool> g_windowsVersionStored{false};
+std::atomic<bool> g_scanOwnerTaken{false};
+std::atomic<bool> g_scanTimerEnabled{true};
+// A tick skips the connection check while the previous one still runs.
+std::atomic<bool> g_checkRunning{false};
 
 }  // namespace
 
-deviceconfig::deviceconfig(QObject *parent) : QObject(parent), m_globals(&globals()) {}
+deviceconfig::deviceconfig(QObject *parent)
+    : QObject(parent), m_scanTimer(new QTimer(this)), m_autoConnectTimer(new QTimer(this)), m_globals(&globals()) {
+  SignalMediator &mediator = SignalMediator::instance();
+  connect(&mediator, &SignalMediator::auto_connectwifisign, this, &deviceconfig::handleAutoConnect);
+  connect(m_autoConnectTimer, SIGNAL(timeout()), this, SLOT(auto_connectwifi()));
+  connect(&mediator, &SignalMediator::wifi_scan_connect, this, &deviceconfig::unconnectwidget_wifi);
+  connect(m_scanTimer, SIGNAL(timeout()), this, SLOT(pushButton_scan_clicked_slot()));
+  // One object ticks: two would start every check twice and pile jobs up in the pool.
+  if (!g_scanOwnerTaken.exchange(true) && g_scanTimerEnabled) m_scanTimer->start(2000);
 
-deviceconfig::~deviceconfig() = default;
+  if (!g_windowsVersionStored.exchange(true)) {
+    const QString ver = getWindowsVersion();
+    m_globals->setWindowsVer(ver);
+    qDebug() << "--------------THE windows ver is-----------:" << ver;
+    fileLog(QStringLiteral("THE windows ver is: %1").arg(ver));
+  }
+}
+
+deviceconfig::~deviceconfig() {
+  m_scanTimer->stop();
+  std::unique_lock<std::mutex> lock(m_jobsLock);
+  m_jobsDone.wait(lock, [this] { return m_jobs == 0; });
+}
+
+void deviceconfig::setScanTimerEnabled(bool on) { g_scanTimerEnabled = on; }
+
+void deviceconfig::startJob(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> g(m_jobsLock);
+    ++m_jobs;
+  }
+  PoolJobs::start([this, job = std::move(job)] {
+    job();
+    std::lock_guard<std::mutex> g(m_jobsLock);
+    if (--m_jobs == 0) m_jobsDone.notify_all();
+  });
+}
+
+// ---- slots ----
+
+void deviceconfig::handleAutoConnect(QString ssid, QString password, QString interfaces) {
+  m_autoSsid = ssid;
+  m_autoPassword = password;
+  m_autoInterface = interfaces;
+  m_autoRequested = true;
+  qDebug() << "WiFi connected with SSID:" << ssid << ", Password:" << password << ", Interface:" << interfaces;
+}
+
+void deviceconfig::auto_connectwifi() { connectFromTempProfile(m_autoSsid, m_autoPassword, m_autoInterface); }
+
+void deviceconfig::unconnectwidget_wifi() {
+  m_globals->wifi_setup_state = 3;
+  m_globals->wifi_setup_mode = 1;
+  if (m_globals->wifi_run_count != 0) return;
+  startJob([this] { connectWithExistingProfile(); });
+  // A resume trigger for the device controller: the join itself is still running.
+  emit SignalMediator::instance().connectwifisuccesssign();
+  ++m_globals->wifi_run_count;
+}
+
+void deviceconfig::onConnectFromTempProfileFinished() {
+  emit SignalMediator::instance().connectwifisuccesssign();
+  ++m_globals->wifi_run_count;
+}
+
+void deviceconfig::pushButton_scan_clicked_slot() {
+  if (!g_checkRunning.exchange(true)) {
+    startJob([this] {
+      checkConnections();
+      g_checkRunning = false;
+    });
+  }
+  if (m_globals->wifi_setup_state == 2 && m_globals->port_connect_flag == 0)
+    startJob([this] { connectWithExistingProfile(); });
+  ++m_globals->wifi_setup_state;
+  qDebug() << "wifi flag:" << m_globals->wifi_connect_flag.load();
+}
 
 QString deviceconfig::vciAddress() {
   QString host = qEnvironmentVariable("PELKO_VCI_HOST");
@@ -350,7 +435,7 @@ void deviceconfig::write_ipv4() {
   qDebug().noquote() << banner;
   fileLog(banner);
 
-  const QString profilePath = QDir(QDir::tempPath()).filePath(QStringLiteral("temp_wifi_profile.xml"));
+  const QString profilePath = WlanProfile::path();
   if (!QFile::exists(profilePath)) {
     qDebug() << "Temporary profile file does not exist1111.";
     return;
@@ -364,18 +449,17 @@ void deviceconfig::write_ipv4() {
   }
   const QString profile = QString::fromUtf8(file.readAll());
   file.close();
-  static const QRegularExpression nameRe(QStringLiteral("<name>(.*?)</name>"));
-  static const QRegularExpression keyRe(QStringLiteral("<keyMaterial>(.*?)</keyMaterial>"));
-  QRegularExpressionMatch nameMatch = nameRe.match(profile);
-  if (!nameMatch.hasMatch()) {
-    qDebug() << "Failed to extract SSID from file.";
-    return;
+  QString ssid;
+  switch (WlanProfile::parse(profile, &ssid, nullptr)) {
+    case WlanProfile::ReadStatus::NoName:
+      qDebug() << "Failed to extract SSID from file.";
+      return;
+    case WlanProfile::ReadStatus::NoKey:
+      qDebug() << "Failed to extract Password from file.";
+      return;
+    case WlanProfile::ReadStatus::Ok:
+      break;
   }
-  if (!keyRe.match(profile).hasMatch()) {
-    qDebug() << "Failed to extract Password from file.";
-    return;
-  }
-  const QString ssid = nameMatch.captured(1);
 
   ConsoleToolResult r = ConsoleTool::run(
       QStringLiteral("netsh"), {QStringLiteral("wlan"), QStringLiteral("show"), QStringLiteral("interfaces")});

@@ -13,18 +13,58 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "vci/serialportmanager.h"
 
 struct Globals;
+class QTimer;
 
 class deviceconfig : public QObject {
   Q_OBJECT
 
  public:
+  // The first object made (the main window's) runs the 2000 ms scan timer and stores the
+  // Windows version; later ones (the device controller's, a join's own) do neither. The
+  // destructor waits for the object's pool jobs.
   explicit deviceconfig(QObject *parent = nullptr);
   ~deviceconfig() override;
+
+  // Results of connectFromTempProfile: 0 joined; the others as named. Callers test zero.
+  enum JoinResult {
+    kJoined = 0,
+    kProfileUnreadable = 1,  // kept for the record: a broken leftover file is now rewritten
+    kProfileNoName = 2,
+    kProfileNoKey = 3,
+    kProfileNotWritten = 4,
+    kProfilesNotListed = 5,
+    kAddNotStarted = 6,
+    kAddNotFinished = 7,
+    kAccessDenied = 8,
+    kConnectNotStarted = 9,
+    kConnectNotFinished = 10,
+    kNetworkNotFound = 11,
+    kConnectFailed = 12,
+    kStatusNotRead = 15,
+    kNotJoined = 16,
+    kInputRefused = 17,  // SSID, pass phrase or interface name refused before anything ran
+  };
+
+  // Writes the profile for ssid (unless the system already keeps one of that name on the
+  // interface: that one is used as it stands), adds it to interfaceName, connects and checks
+  // five times that the interface is on ssid. Blocks for seconds; a pool thread's job. Every
+  // non-zero result hides the loading overlay and tells the user (wifimessage).
+  int connectFromTempProfile(const QString &ssid, const QString &password, const QString &interfaceName);
+  // The automatic join with the profile an earlier join left: skipped while another join runs.
+  void connectWithExistingProfile();
+  static bool containsControlChars(const QString &s);
+
+  // The interface of the last verified join.
+  QString joinedInterfaceName() const;
 
   // Console output to text; the byte-order mark of UTF-8 is honoured here.
   static QString decodeConsoleOutput(const QByteArray &bytes);
@@ -73,6 +113,36 @@ class deviceconfig : public QObject {
   // How long bindJoinedInterface keeps trying, and the pause between tries.
   static void setBindingRetry(int totalMs, int intervalMs);
 
+ // Off: no object starts the scan timer (tests drive the slots themselves).
+  static void setScanTimerEnabled(bool on);
+
+ private Q_SLOTS:
+  void auto_connectwifi();
+  void unconnectwidget_wifi();
+  void handleAutoConnect(QString ssid, QString password, QString interfaces);
+  void onConnectFromTempProfileFinished();
+  void pushButton_scan_clicked_slot();
+
  protected:
+  // Runs job on the global pool; the destructor waits for it.
+  void startJob(std::function<void()> job);
+  // After the system says "connected": the interface block must show ssid, five times.
+  int verifyJoin(const QString &ssid, const QString &interfaceName);
+  void setJoinedInterface(const QString &name);
+
+  QTimer *m_scanTimer = nullptr;
+  QTimer *m_autoConnectTimer = nullptr;
+  QString joinedInterface;  // under m_joinedLock
+  mutable std::mutex m_joinedLock;
+  QString m_autoSsid;
+  QString m_autoPassword;
+  QString m_autoInterface;
+  bool m_autoRequested = false;
   Globals *m_globals;
+
+  std::mutex m_jobsLock;
+  std::condition_variable m_jobsDone;
+  int m_jobs = 0;
+
+  friend class DeviceconfigTestAccess;
 };

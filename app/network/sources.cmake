@@ -2,6 +2,12 @@
 target_sources(pelko_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/decodeconsoleoutput.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deviceconfig.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/deviceconfig_join.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wlanprofile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wificonnect.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pooljobs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wificonnect_flow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/wlan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/consoletool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/osversion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/wlanstate.cpp

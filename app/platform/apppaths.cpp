@@ -33,6 +33,8 @@ QString AppPaths::installedDriver() { return appsDir() + QStringLiteral("/Pelko 
 QString AppPaths::driverIni() { return appsDir() + QStringLiteral("/Pelko J2534.ini"); }
 QString AppPaths::logsDir() { return dataRoot() + QStringLiteral("/logs"); }
 QString AppPaths::dllCacheDir() { return dataRoot() + QStringLiteral("/dllCache"); }
+QString AppPaths::wifiDir() { return dataRoot() + QStringLiteral("/wifi"); }
+QString AppPaths::wifiProfile() { return wifiDir() + QStringLiteral("/temp_wifi_profile.xml"); }
 
 QString AppPaths::mapWindowsPath(const QString &path) {
   QByteArray in = path.toLocal8Bit();

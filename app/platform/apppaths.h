@@ -27,6 +27,8 @@ class AppPaths {
   static QString driverIni();        // <root>/Apps/Pelko J2534.ini
   static QString logsDir();          // <root>/logs
   static QString dllCacheDir();      // <root>/dllCache
+  static QString wifiDir();          // <root>/wifi, private: the WLAN profile of the joins
+  static QString wifiProfile();      // <root>/wifi/temp_wifi_profile.xml
 
   // "C:/ProgramData/pelko/<rest>" (any case, either slash) -> <root>/<rest>; any other text is
   // returned unchanged.

@@ -4,17 +4,26 @@
 #include <QDir>
 #include <QSettings>
 #include <QtConcurrent>
+#include <future>
 
 #include "apptest.h"
 #include "consolescenario.h"
 #include "j2534/j2534ini.h"
 #include "network/deviceconfig.h"
+#include "network/pooljobs.h"
+#include "network/wlanprofile.h"
 #include "platform/apppaths.h"
 #include "platform/consoletool.h"
 #include "platform/wlanstate.h"
 #include "shell/globals.h"
 
 namespace {
+
+// The tests drive the checks themselves.
+const bool kNoScanTimer = [] {
+  deviceconfig::setScanTimerEnabled(false);
+  return true;
+}();
 
 int logged(const QString &text) {
   int n = 0;
@@ -235,7 +244,12 @@ TEST_F(NetworkChecks, CheckConnectionsPicksTheLink) {
     g.port_name = QStringLiteral("stale");
     g.tcp_connect_tried = true;
     g.link_request = 0;
-    QtConcurrent::run([&] { config.checkConnections(); }).waitForFinished();
+    std::promise<void> done;
+    PoolJobs::start([&] {
+      config.checkConnections();
+      done.set_value();
+    });
+    done.get_future().wait();
     // The port name is written on the GUI thread, queued from the pool thread.
     if (r.wifiFlag != 1) {
       ASSERT_TRUE(apptest::waitFor([&] { return g.port_name != QLatin1String("stale"); }));
@@ -264,7 +278,8 @@ TEST_F(NetworkChecks, CheckConnectionsPicksTheLink) {
 // left; on Chinese systems the network-type line after the SSID must not hide the match.
 TEST_F(NetworkChecks, WriteIpv4BindsTheInterfaceOnTheVciNetwork) {
   scratch::EnvVar vci("PELKO_VCI_HOST", "16.56.4.254");
-  const QString profile = QDir(QDir::tempPath()).filePath(QStringLiteral("temp_wifi_profile.xml"));
+  const QString profile = WlanProfile::path();
+  AppPaths::makeDir(AppPaths::wifiDir(), AppPaths::kPrivateMode);
   struct Row {
     const char *netsh;
     const char *ipconfig;

@@ -17,3 +17,13 @@ target_include_directories(app_deviceconfig_test PRIVATE ${PROJECT_SOURCE_DIR}/t
 target_compile_definitions(app_deviceconfig_test PRIVATE FAKECONSOLE_PATH="$<TARGET_FILE:fakeconsole>"
                            CONSOLE_FIXTURES="${PELKO_CONSOLE_FIXTURES}")
 add_dependencies(app_deviceconfig_test fakeconsole)
+pelko_add_app_test(app_wifijoin_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/wifijoin_test.cpp LIBS pelko_j2534_core)
+target_include_directories(app_wifijoin_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+target_compile_definitions(app_wifijoin_test PRIVATE FAKECONSOLE_PATH="$<TARGET_FILE:fakeconsole>"
+                           CONSOLE_FIXTURES="${PELKO_CONSOLE_FIXTURES}")
+add_dependencies(app_wifijoin_test fakeconsole)
+pelko_add_app_test(app_wificonnect_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/wificonnect_test.cpp)
+target_include_directories(app_wificonnect_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+target_compile_definitions(app_wificonnect_test PRIVATE FAKECONSOLE_PATH="$<TARGET_FILE:fakeconsole>"
+                           CONSOLE_FIXTURES="${PELKO_CONSOLE_FIXTURES}")
+add_dependencies(app_wificonnect_test fakeconsole)

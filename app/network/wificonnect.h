@@ -1,0 +1,90 @@
+// The PC's wireless interfaces for the VCI link: a WLAN client handle, scans, the choice of the
+// interface the VCI link uses, the interface list of the WiFi screen (in the shared record) and
+// whether the PC is on the VCI's access point.
+//
+// The interface choice runs on the thread pool (runWidgetInit) or on the GUI thread; either way
+// the results reach the shared record on the GUI thread, and only one choice runs at a time.
+#pragma once
+
+#include <QObject>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "platform/wlan.h"
+
+struct Globals;
+class QTimer;
+
+class Wificonnect : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit Wificonnect(QObject *parent = nullptr);
+  ~Wificonnect() override;
+
+  static QString decodeConsoleOutput(const QByteArray &bytes);
+
+  void scanWifi();
+  void selectWirelessInterface();
+  void runWidgetInit();
+  bool checkWifiConnectStatus(QString ssid);
+  // Flips the saved profile between "auto" and "manual" connection and adds it again.
+  bool setConnectionMode(const QString &mode, const QString &interfaceName);
+
+  // The WiFi screen's network list and checks.
+  void GetWifiList(QString interfaceName);
+  void check_location_info(QString interfaceName);
+  bool checkWirelessInterfaces();
+
+  // What selectWirelessInterface worked out from the tool's text: the interface list (chosen
+  // one first) and the interface already on the VCI's network, if any.
+  struct InterfaceChoice {
+    QStringList interfaces;
+    QString chosen;
+    QString onVci;
+  };
+  // targetText: the first reading of the interfaces (who is on vciSsid); classText: the second
+  // (who is idle, who is busy).
+  static InterfaceChoice chooseInterface(const QString &targetText, const QString &classText, const QString &vciSsid);
+
+  bool hasWlanHandle() const { return m_handleOpen; }
+  QString chosenInterface() const { return qml_choose_interfaces; }
+
+ Q_SIGNALS:
+  void hide_gif();
+  void show_gif();
+  void disconnectClicked();
+  void updateInterfaceList(QStringList);
+
+ public Q_SLOTS:
+  void disconnectwifisuccess();
+  void widget_init();
+  void language_label_init();
+  void on_comboBox_currentIndexChanged(int index);
+  void on_tips_button_clicked();
+  void handleUpdateInterfaceList(QString interfaces);
+
+ private:
+  // The VCI's SSID as the GUI thread last saw it (pool jobs cannot read the record's texts).
+  QString vciSsid();
+
+  std::shared_ptr<Wlan> m_wlan;
+  bool m_handleOpen = false;
+  Globals *m_globals;
+  QString qml_choose_interfaces;
+  QString m_currentSelection;
+  QString m_lastSelection;
+  QSharedPointer<QTimer> m_timer;
+  int m_spareInt = 0;
+  QStringList current_all_Interfaces;  // under m_selectLock
+  std::mutex m_selectLock;             // one interface choice at a time
+  std::mutex m_snapshotLock;
+  QString m_vciSsidSnapshot;
+  std::mutex m_jobsLock;  // pool jobs of this object; the destructor waits for them
+  std::condition_variable m_jobsDone;
+  int m_jobs = 0;
+};
