@@ -4,3 +4,13 @@ pelko_add_app_test(app_deviceinfo_helpers_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/deviceinfo_helpers_test.cpp
   LIBS pelko_fakecloud pelko_j2534_core)
 target_include_directories(app_deviceinfo_helpers_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+# The controller end to end over the program's own link objects, the simulated VCI (pty and
+# TCP), the fake console tools and the fake cloud.
+pelko_add_app_test(app_deviceinfo_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/deviceinfo_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../cloud/cloudtest.cpp
+  LIBS pelko_vcisim pelko_fakecloud)
+target_include_directories(app_deviceinfo_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support
+                           ${CMAKE_CURRENT_LIST_DIR}/../network ${CMAKE_CURRENT_LIST_DIR}/../cloud)
+target_compile_definitions(app_deviceinfo_e2e_test PRIVATE FAKECONSOLE_PATH="$<TARGET_FILE:fakeconsole>"
+                           CONSOLE_FIXTURES="${PELKO_CONSOLE_FIXTURES}")
+add_dependencies(app_deviceinfo_e2e_test fakeconsole)

@@ -1,0 +1,305 @@
+// The device controller end to end in one process, over the program's own link objects: the
+// shared ComChannel and SerialPortManager talking to the simulated VCI (on a pty found through a
+// fake sysfs tree, or on TCP for the WiFi link), the network checks running the fake console
+// tools, and the cloud client talking to the fake cloud. The link flags come from the program's
+// own connection check, run by the test's scan timer as the main window's would run it.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "apptest.h"
+#include "cloudtest.h"
+#include "cmdsim.h"
+#include "consolescenario.h"
+#include "network/deviceconfig.h"
+#include "scratch.h"
+#include "shell/deviceinfo.h"
+#include "shell/globals.h"
+#include "shell/signalmediator.h"
+#include "vci/comchannel.h"
+#include "vci/serialportmanager.h"
+
+using apptest::spin;
+using apptest::waitFor;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The cloud token, made here with OpenSSL: Base64 of AES-128-ECB with PKCS#7 padding.
+QString tokenOf(const QString &sn) {
+  const QByteArray key("Tq4Wm8ZpLc2Ha7Ns");
+  const QByteArray in = sn.toUtf8();
+  QByteArray out(in.size() + 16, '\0');
+  int n1 = 0, n2 = 0;
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const unsigned char *>(key.constData()), nullptr);
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n1,
+                    reinterpret_cast<const unsigned char *>(in.constData()), in.size());
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + n1, &n2);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(n1 + n2);
+  return QString::fromLatin1(out.toBase64());
+}
+
+using Pairs = QList<QPair<QString, QString>>;
+
+const QString kApi = QString::fromLatin1(fakecloud::kPrefix);
+
+// A netstat -ano table with one TCP line from this PC to the VCI's port 2021 in the given state.
+QByteArray netstatWith(const QString &state) {
+  const QString vci = deviceconfig::vciAddress();
+  return QStringLiteral(
+             "\r\nActive Connections\r\n\r\n"
+             "  Proto  Local Address          Foreign Address        State           PID\r\n"
+             "  TCP    0.0.0.0:135            0.0.0.0:0              LISTENING       1024\r\n"
+             "  TCP    192.168.4.2:50123      %1:2021      %2     4321\r\n")
+      .arg(vci, state)
+      .toLatin1();
+}
+
+class DeviceinfoE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cloudFixture.ok);
+    Globals &g = globals();
+    g.connect_flag = 0;
+    g.link_awake = false;
+    g.wifi_connect_flag = 0;
+    g.port_connect_flag = 0;
+    g.link_request = 0;
+    g.wifi_setup_mode = 0;
+    g.serial_connect_failed = false;
+    g.close_wifi_changewidget = false;
+    g.port_name.clear();
+    g.vci_SN.clear();
+    g.vci_type.clear();
+    g.queried_vci_type.clear();
+    g.current_ver.clear();
+    g.page_ready = 0;
+    read_allinfo_enabled = true;
+    network_thread_runs = 0;
+    check_port_ticks = 0;
+
+    fs::create_directories(sysfs.path());
+    console.answer("netstat -ano", 1, netstatWith(QStringLiteral("TIME_WAIT")));
+    console.answer("ipconfig /all", 1, QByteArray("\r\nWindows IP Configuration\r\n"));
+    console.answer("ipconfig", 1, QByteArray("\r\nWindows IP Configuration\r\n"));
+
+    // The test's scan timer does the main window's connection check; no object starts its own.
+    deviceconfig::setScanTimerEnabled(false);
+    scanner = std::make_unique<deviceconfig>();
+    scanTimer.setInterval(250);
+    QObject::connect(&scanTimer, &QTimer::timeout, [this] { scanner->checkConnections(); });
+  }
+
+  void TearDown() override {
+    scanTimer.stop();
+    dev.reset();
+    SerialPortManager::instance().closePort();
+    ComChannel::instance().abortSocket();
+    if (sim) {
+      const cmdsim::CmdStatus st = sim->Status();
+      EXPECT_TRUE(st.anomalies.empty()) << st.anomalies.front();
+    }
+    sim.reset();
+  }
+
+  // The VCI on a pty, listed in the fake sysfs as the VCI's USB serial adapter.
+  void plugSerial(cmdsim::CmdConfig cfg = cmdsim::CmdConfig()) {
+    sim = std::make_unique<cmdsim::CmdSim>(cfg);
+    const std::string pty = sim->ServePty();
+    ASSERT_FALSE(pty.empty()) << sim->LastError();
+    ASSERT_EQ(pty.rfind("/dev/", 0), 0u) << pty;
+    scratch::AddUsbTty(sysfs.path(), "ttyUSB0", "1-2", "4844", "0094", pty.substr(5));
+    ptyPath = QString::fromStdString(pty);
+  }
+  // The adapter's entry goes, then the VCI hangs up its side of the pty.
+  void unplugSerial() {
+    fs::remove_all(fs::path(sysfs.path()) / "class");
+    fs::remove_all(fs::path(sysfs.path()) / "devices");
+    sim.reset();
+  }
+  // The VCI's access point: a wireless interface that is up, the VCI's address in ipconfig /all
+  // and the simulated VCI on TCP at that address.
+  void plugWifi() {
+    const fs::path wlan = fs::path(sysfs.path()) / "class/net/wlan0";
+    fs::create_directories(wlan / "wireless");
+    scratch::WriteFile(wlan / "operstate", "up\n");
+    console.answer("ipconfig /all", 1,
+                   QStringLiteral("\r\nWireless LAN adapter WLAN:\r\n\r\n"
+                                  "   IPv4 Address. . . . . . . . . . . : 16.56.4.10\r\n"
+                                  "   Default Gateway . . . . . . . . . : %1\r\n")
+                       .arg(deviceconfig::vciAddress())
+                       .toLatin1());
+    sim = std::make_unique<cmdsim::CmdSim>();
+    const int port = sim->ServeTcp(0, apptest::ownLoopback().toStdString());
+    ASSERT_GT(port, 0) << sim->LastError();
+    ComChannel::instance().setVciAddress(apptest::ownLoopback(), quint16(port));
+  }
+
+  // The first connection check, then the controller, then the check every 250 ms.
+  void start(const Deviceinfo::Timings &t) {
+    timings = t;
+    scanner->checkConnections();
+    spin(0);  // the port name lands on the GUI thread
+    dev = std::make_unique<Deviceinfo>(DeviceinfoSeams(), t);
+    scanTimer.start();
+  }
+
+  static Deviceinfo::Timings shortTimings() { return Deviceinfo::Timings().scaled(4); }
+
+  cloudtest::CloudFixture cloudFixture;
+  scratch::TempDir sysfs{"pelko-sysfs"};
+  scratch::EnvVar sysfsEnv{"PELKO_SYSFS_ROOT", sysfs.path()};
+  ConsoleScenario console;
+  std::unique_ptr<deviceconfig> scanner;
+  QTimer scanTimer;
+  std::unique_ptr<cmdsim::CmdSim> sim;
+  QString ptyPath;
+  Deviceinfo::Timings timings;
+  std::unique_ptr<Deviceinfo> dev;
+};
+
+}  // namespace
+
+TEST_F(DeviceinfoE2e, SerialVciIsReadQueriedOnceWithItsTokenThenTheBoxLogAndTheLinkSleeps) {
+  plugSerial();
+  start(shortTimings());
+  Globals &g = globals();
+  fakecloud::FakeCloud &cloud = cloudFixture.cloud;
+  const QString sn = QStringLiteral("PK2305000017");
+
+  // Found through the sysfs tree; the link is used from the start-up resume on.
+  EXPECT_EQ(g.port_connect_flag.load(), 1);
+  EXPECT_EQ(g.port_name, ptyPath);
+  ASSERT_TRUE(waitFor([&] { return g.vci_SN == sn && dev->connectedCount() == 1; }, 8000));
+  EXPECT_TRUE(SerialPortManager::instance().isOpen());
+  EXPECT_EQ(g.vci_type, QStringLiteral("VCI-35"));
+  EXPECT_EQ(cloud.count("POST", kApi + "dev/mvci"), 0);  // not on the first successful read
+
+  // The second successful read starts the cloud queries.
+  ASSERT_TRUE(waitFor([&] { return cloud.count("POST", kApi + "dev/mvci") >= 1; }, 8000));
+  EXPECT_EQ(g.page_ready.load(), 0);  // it follows the queries
+  EXPECT_EQ(g.current_ver, QStringLiteral("2.5"));
+  EXPECT_EQ(dev->devCode(), QStringLiteral("KD305A10017"));
+  EXPECT_EQ(dev->devVoltage(), QStringLiteral("12.6V"));
+  ASSERT_TRUE(waitFor([&] { return g.connect_flag == 1 && dev->connectedCount() > 1; }, 3000));
+
+  // The token command carried the start time.
+  ASSERT_TRUE(sim->Status().lastTokenNumber.has_value());
+  EXPECT_EQ(*sim->Status().lastTokenNumber, g.start_time.toULongLong());
+
+  ASSERT_TRUE(waitFor([&] { return g.page_ready == 1; }, 5000));
+
+  // The box log: address, archive, record, once.
+  ASSERT_TRUE(waitFor([&] { return cloud.count("POST", kApi + "log/upload") >= 1; }, 15000));
+  spin(timings.poll * 4);  // more polls: nothing goes out twice
+  const QString token = tokenOf(sn);
+  const QList<fakecloud::Request> mvci = cloud.requests("POST", kApi + "dev/mvci");
+  ASSERT_EQ(mvci.size(), 1);
+  EXPECT_EQ(mvci[0].form, (Pairs{{"sno", sn}, {"appv", "55306"}, {"token", token}, {"quantity", "5"}}));
+  const QList<fakecloud::Request> dll = cloud.requests("POST", kApi + "dev/dll");
+  ASSERT_EQ(dll.size(), 1);
+  EXPECT_EQ(dll[0].form, (Pairs{{"sno", sn}, {"appv", "55306"}, {"token", token}}));
+  const QList<fakecloud::Request> app = cloud.requests("POST", kApi + "pcapp/getLatest");
+  ASSERT_EQ(app.size(), 1);
+  ASSERT_FALSE(app[0].form.isEmpty());
+  EXPECT_EQ(app[0].form[0], (QPair<QString, QString>{"sno", sn}));
+  EXPECT_EQ(cloud.count("POST", kApi + "file/getStsUploadUrl"), 1);
+  EXPECT_EQ(cloud.count("PUT", "/store/"), 1);
+  const QList<fakecloud::Request> record = cloud.requests("POST", kApi + "log/upload");
+  ASSERT_EQ(record.size(), 1);
+  EXPECT_TRUE(record[0].body.contains(sn.toUtf8()));
+  EXPECT_EQ(sim->RecordCount(cmdsim::kToken), 1u);
+  EXPECT_EQ(network_thread_runs.load(), 1);
+
+  // A page closes: the resume arms the sleep timer; the poll runs until it expires, then the
+  // port is closed and nothing more reaches the VCI.
+  QElapsedTimer clock;
+  clock.start();
+  emit SignalMediator::instance().widgetclosesign();
+  EXPECT_TRUE(dev->sleepTimer()->isActive());
+  EXPECT_EQ(dev->sleepTimer()->interval(), timings.sleepDefault);
+  ASSERT_TRUE(waitFor([&] { return !SerialPortManager::instance().isOpen() && !dev->polling(); },
+                      timings.sleepDefault + 5000));
+  EXPECT_GE(clock.elapsed(), timings.sleepDefault - 20);
+  const size_t frames = sim->Records().size();
+  spin(timings.poll * 4);
+  EXPECT_EQ(sim->Records().size(), frames);
+  EXPECT_FALSE(SerialPortManager::instance().isOpen());
+}
+
+TEST_F(DeviceinfoE2e, AnUnpluggedVciShowsAsNotConnectedAndAnotherPluggedInIsTakenUpAndQueried) {
+  plugSerial();
+  start(shortTimings());
+  Globals &g = globals();
+  fakecloud::FakeCloud &cloud = cloudFixture.cloud;
+  ASSERT_TRUE(waitFor([&] { return cloud.count("POST", kApi + "dev/mvci") == 1 && g.connect_flag == 1; }, 8000));
+
+  unplugSerial();
+  QElapsedTimer clock;
+  clock.start();
+  ASSERT_TRUE(waitFor([&] { return g.connect_flag == 2; }, 15000));
+  EXPECT_TRUE(g.port_name.isEmpty());
+  EXPECT_EQ(g.port_connect_flag.load(), 0);
+  // It stays so while the VCI is away.
+  spin(timings.poll * 3);
+  EXPECT_EQ(g.connect_flag.load(), 2);
+
+  // Another VCI, of another type, on another pty.
+  cmdsim::CmdConfig other;
+  other.serialNumber = "PK2306000042";
+  other.deviceType = 0x36;
+  other.version = {0x07, 0x00, 0x03, 0x00};
+  plugSerial(other);
+  ASSERT_TRUE(waitFor([&] { return g.connect_flag == 1 && g.vci_SN == QStringLiteral("PK2306000042"); }, 10000));
+  EXPECT_EQ(g.port_name, ptyPath);
+  EXPECT_EQ(g.vci_type, QStringLiteral("VCI-36"));
+  ASSERT_TRUE(waitFor([&] { return g.current_ver == QStringLiteral("3.7"); }, 3000));
+  // The new type asks for its firmware once, with the new serial number's token.
+  ASSERT_TRUE(waitFor([&] { return cloud.count("POST", kApi + "dev/mvci") >= 2; }, 5000));
+  spin(timings.poll * 3);
+  const QList<fakecloud::Request> mvci = cloud.requests("POST", kApi + "dev/mvci");
+  ASSERT_EQ(mvci.size(), 2);
+  EXPECT_EQ(mvci[1].form,
+            (Pairs{{"sno", "PK2306000042"}, {"appv", "55306"}, {"token", tokenOf("PK2306000042")}, {"quantity", "5"}}));
+}
+
+TEST_F(DeviceinfoE2e, AnotherProgramOnTheVcisPort2021MakesItYieldTheWifiLinkWhileTimeWaitDoesNot) {
+  plugWifi();
+  start(shortTimings());
+  Globals &g = globals();
+  ASSERT_EQ(g.wifi_connect_flag.load(), 1);
+  ASSERT_NE(g.port_connect_flag.load(), 1);
+
+  // A TIME_WAIT line to port 2021 is no holder: the start-up resume polls the VCI.
+  ASSERT_TRUE(waitFor([&] { return sim->RecordCount(cmdsim::kVoltage) >= 2 && g.connect_flag == 1; }, 8000));
+  EXPECT_EQ(g.vci_SN, QStringLiteral("PK2305000017"));
+  EXPECT_FALSE(dev->wifiYuanchang());
+
+  // Another program holds the VCI's port 2021: the next resume yields at once.
+  console.answer("netstat -ano", 1, netstatWith(QStringLiteral("ESTABLISHED")));
+  emit SignalMediator::instance().state_reflash();
+  ASSERT_TRUE(waitFor([&] { return dev->wifiYuanchang(); }, 5000));
+  EXPECT_EQ(g.connect_flag.load(), 2);
+  EXPECT_FALSE(dev->polling());
+  // Nothing reaches the VCI from now on, the cloud's re-query included, and the screens keep
+  // showing it as held elsewhere.
+  sim->ClearRecords();
+  emit SignalMediator::instance().network_reget();
+  spin(timings.poll * 5);
+  EXPECT_EQ(sim->Records().size(), 0u);
+  EXPECT_EQ(g.connect_flag.load(), 2);
+  EXPECT_TRUE(dev->wifiYuanchang());
+
+  // The other program is gone (its connection in TIME_WAIT): the next resume takes the link back.
+  console.answer("netstat -ano", 1, netstatWith(QStringLiteral("TIME_WAIT")));
+  emit SignalMediator::instance().state_reflash();
+  EXPECT_FALSE(dev->wifiYuanchang());
+  ASSERT_TRUE(waitFor([&] { return sim->RecordCount(cmdsim::kVoltage) >= 1 && g.connect_flag == 1; }, 8000));
+}
