@@ -22,6 +22,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 #include "cloud/myuploader.h"
 
@@ -81,6 +82,38 @@ class GetResourFile : public QObject {
 
   MyUploader *uploaderObject() const { return uploader; }
 
+  // Downloads. Each streams to "<target>.part" in the target's folder and renames it over the
+  // target only after no error, HTTP 200 and the announced length; anything else removes the
+  // part file and keeps the earlier file. Driver and application come only over https.
+  void downloadMvciFirmware(const QString &url, const QString &dir, const QString &ver);
+  void downloadDll(const QString &url, const QString &dir, const QString &ver);
+  void downloadAppZip(const QString &url, const QString &dir, const QString &ver);
+  // Unpacks every archive of a folder flat into it, then emits finish_zip.
+  void unzipAllInFolder(const QString &dir);
+  // Unpacks one archive into its own folder. False for an entry name that is absolute, holds a
+  // ".." segment, a backslash or a drive prefix, for a CRC error and for any I/O failure.
+  bool unzipFile(const QString &zipPath);
+  // Removes the files (not the sub-folders) of a folder.
+  static void clearFolder(const QString &dir);
+
+  // The fresh private folder of the last application download of this run (empty before one).
+  static QString updateFolder();
+  // The firmware file of a VCI type and version, or empty text for another type or a version
+  // that cannot be part of a file name.
+  static QString firmwareFilePath(const QString &vciType, const QString &ver);
+  // The version whose release notes the firmware page shows: notes replies for any other are
+  // dropped.
+  static void setNotesSelection(const QString &ver);
+  // The waits of the replies and downloads, in ms. Tests shorten them.
+  struct Timings {
+    int reget = 10000;           // a failed firmware query to network_reget
+    int firmwareRetry = 1000;    // a firmware reply waits this often while a flash owns the link
+    int duplicateGuard = 60000;  // an application-download completion counts as handled
+    int failureLatch = 1000;     // one downloadFail at most in this time
+  };
+  static void setTimings(const Timings &t);
+  static Timings timings();
+
  signals:
   void downloadFinished();
   void finish_zip();
@@ -94,7 +127,7 @@ class GetResourFile : public QObject {
   void exehandleReply(QNetworkReply *reply, QString ver);
   void writeDataTomvciFile(QNetworkReply *mvcifilereply, QFile *localFile);
   void DLLhandleReply();
-  void writeDataToDLLFile();
+  void writeDataToDLLFile(QNetworkReply *dllfilereply, QFile *localFile);
   void writeDateToEXE(QNetworkReply *exefilereply, QFile *localFile);
   void mvcihandleReply(QNetworkReply *reply, QString ver);
   void updateinfoReply(QNetworkReply *reply, QString ver);
@@ -119,6 +152,16 @@ class GetResourFile : public QObject {
                           const QList<QPair<QString, QString>> &fields, const char *label);
   bool canQuery(const QString &what, const QString &sno, const QString *token);
   void endBoxLog(const QString &why);
+  // Starts a download of url into "<target>.part"; finished gets the reply and the part file.
+  // False (with a debug line) when nothing was started.
+  bool startDownload(const QString &url, const QString &target, bool httpsOnly,
+                     std::function<void(QNetworkReply *, QFile *)> finished);
+  // Ends a download: true when the part file was complete and renamed over its target;
+  // otherwise the part file is gone and error says why.
+  static bool finishDownload(QNetworkReply *reply, QFile *partFile, QString *error);
+  // Applies a usable firmware reply to the folder of the connected type.
+  void applyMvciData(const QJsonObject &data, const QString &ver);
+  void onFirmwareFileDone(bool ok);
 
   QNetworkAccessManager *queryManager;
   QPointer<QNetworkReply> dllReply, mvciReply, appReply;
@@ -139,4 +182,11 @@ class GetResourFile : public QObject {
   QString m_fileKeys;
   QString m_uploadTime;
   QElapsedTimer m_boxLogClock;
+
+  // Firmware downloads of this client under way, and the files of the reply that started them
+  // (kept after they have all ended; the folder's other files are removed then).
+  int m_fwPending = 0;
+  QString m_fwDir;
+  QStringList m_fwKeep;
+  bool m_fwAllOk = true;
 };

@@ -13,3 +13,10 @@ target_sources(pelko_app PRIVATE
 )
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/cloudconfig.cpp PROPERTIES COMPILE_DEFINITIONS
   "PELKO_CLOUD_GATEWAY=\"${PELKO_CLOUD_GATEWAY}\";PELKO_CLOUD_STORAGE=\"${PELKO_CLOUD_STORAGE}\"")
+
+# Downloads, update replies, the firmware and driver update page, and starting a fetched program.
+target_sources(pelko_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/getresourfile_downloads.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/updatefirmware.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/launcher.cpp
+)

@@ -33,6 +33,7 @@ QString AppPaths::installedDriver() { return appsDir() + QStringLiteral("/Pelko 
 QString AppPaths::driverIni() { return appsDir() + QStringLiteral("/Pelko J2534.ini"); }
 QString AppPaths::logsDir() { return dataRoot() + QStringLiteral("/logs"); }
 QString AppPaths::dllCacheDir() { return dataRoot() + QStringLiteral("/dllCache"); }
+QString AppPaths::updateDir() { return dataRoot() + QStringLiteral("/update"); }
 QString AppPaths::wifiDir() { return dataRoot() + QStringLiteral("/wifi"); }
 QString AppPaths::wifiProfile() { return wifiDir() + QStringLiteral("/temp_wifi_profile.xml"); }
 

@@ -27,6 +27,7 @@ class AppPaths {
   static QString driverIni();        // <root>/Apps/Pelko J2534.ini
   static QString logsDir();          // <root>/logs
   static QString dllCacheDir();      // <root>/dllCache
+  static QString updateDir();        // <root>/update, private: fetched application packages
   static QString wifiDir();          // <root>/wifi, private: the WLAN profile of the joins
   static QString wifiProfile();      // <root>/wifi/temp_wifi_profile.xml
 

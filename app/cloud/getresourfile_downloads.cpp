@@ -1,0 +1,682 @@
+// What the cloud client does with the replies of its three queries: the offered versions into
+// globals(), the offered files onto disk, and, for the application, the package unpacked and its
+// program started.
+//
+// Nothing fetched is kept unverified: a download streams into "<target>.part" beside its target
+// and is renamed over the target only with no network error, HTTP 200 and the announced length.
+// Redirects are followed only where they are no less safe (never https to http). The cloud
+// gives no checksum, so integrity rests on TLS and these checks.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QHash>
+#include <QSet>
+#include <QTimer>
+#include <QUrl>
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/unzip.h>
+
+#include "cloud/cloudconfig.h"
+#include "cloud/getresourfile.h"
+#include "platform/apppaths.h"
+#include "platform/launcher.h"
+#include "shell/deviceinfo.h"
+#include "shell/globals.h"
+#include "shell/log.h"
+#include "shell/signalmediator.h"
+
+namespace {
+
+const char *kAppZipName = "d2534uzev.zip";
+const char *kDriverName = "Pelko J2534.so";
+const char *kDownloadId = "pelkoDownloadId";
+const int kMaxFirmwareFiles = 5;
+
+GetResourFile::Timings g_timings;
+
+// The application download: completions already handled (by download id, never by address: a
+// new reply may reuse a freed one's) and the failure latch.
+QSet<quint64> g_handledDownloads;
+quint64 g_nextDownloadId = 1;
+bool g_downloadFailLatched = false;
+
+// The fresh private folder of the last application download, and the files that the last
+// unpacking of it wrote, with the SHA-256 of what was written.
+QString g_updateFolder;
+QHash<QString, QByteArray> g_extracted;
+
+QByteArray sha256Of(const QString &path) {
+  QFile f(path);
+  QCryptographicHash h(QCryptographicHash::Sha256);
+  if (!f.open(QIODevice::ReadOnly) || !h.addData(&f)) return QByteArray();
+  return h.result();
+}
+
+QString g_notesSelection;
+bool g_notesSelectionSet = false;
+
+struct FirmwareType {
+  const char *vciType;
+  const char *key;
+  const char *folder;
+  const char *prefix;
+};
+const FirmwareType kTypes[] = {
+    {"VCI-R5", "MVCIR5_VCI", "mvci", "mvcir5-v"},
+    {"VCI-R6", "MVCIR6_VCI", "mvci_r6", "mvcir6-v"},
+    {"VCI-R7", "MVCIR7_VCI", "mvci_r7", "mvcir7-v"},
+};
+
+const FirmwareType *typeOf(const QString &vciType) {
+  for (const FirmwareType &t : kTypes)
+    if (vciType == QLatin1String(t.vciType)) return &t;
+  return nullptr;
+}
+
+// A cloud version may name a file only when it is short, plain and not a path.
+bool usableVersion(const QString &ver) {
+  static const QRegularExpression re(QStringLiteral("^[0-9A-Za-z._-]{1,64}$"));
+  return re.match(ver).hasMatch() && !ver.contains(QLatin1String(".."));
+}
+
+bool fetchableUrl(const QString &text, bool httpsOnly) {
+  QUrl url(text, QUrl::StrictMode);
+  if (!url.isValid() || url.host().isEmpty()) return false;
+  const QString scheme = url.scheme().toLower();
+  return scheme == QLatin1String("https") || (!httpsOnly && scheme == QLatin1String("http"));
+}
+
+QString composeNotes(const QString &ver, const QString &time, const QString &notes) {
+  return QStringLiteral("Update Log:\nVersion:    ") + ver + QStringLiteral("\nUpdate time:     ") + time +
+         QStringLiteral("\nUpdated content:\n") + notes;
+}
+
+// Renames over an existing file in one step.
+bool replaceFile(const QString &from, const QString &to) {
+  return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+QString partTarget(const QFile *part) {
+  QString name = part->fileName();
+  return name.endsWith(QLatin1String(".part")) ? name.left(name.size() - 5) : QString();
+}
+
+// An archive entry name that stays inside the folder.
+bool safeEntryName(const QString &name) {
+  if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))) return false;
+  static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
+  if (drive.match(name).hasMatch()) return false;
+  for (const QString &seg : name.split(QLatin1Char('/')))
+    if (seg == QLatin1String("..") || seg == QLatin1String(".")) return false;
+  return true;
+}
+
+void writeLog(const QString &line) { Log::instance().writeLog(line); }
+
+}  // namespace
+
+void GetResourFile::setTimings(const Timings &t) { g_timings = t; }
+GetResourFile::Timings GetResourFile::timings() { return g_timings; }
+QString GetResourFile::updateFolder() { return g_updateFolder; }
+
+void GetResourFile::setNotesSelection(const QString &ver) {
+  g_notesSelection = ver;
+  g_notesSelectionSet = true;
+}
+
+QString GetResourFile::firmwareFilePath(const QString &vciType, const QString &ver) {
+  const FirmwareType *t = typeOf(vciType);
+  if (!t || !usableVersion(ver)) return QString();
+  return AppPaths::firmwareDir(QLatin1String(t->folder)) + QLatin1Char('/') + QLatin1String(t->prefix) + ver +
+         QStringLiteral(".bin");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The download itself
+
+bool GetResourFile::startDownload(const QString &url, const QString &target, bool httpsOnly,
+                                  std::function<void(QNetworkReply *, QFile *)> finished) {
+  if (!fetchableUrl(url, httpsOnly)) {
+    qDebug() << "Download address refused:" << url;
+    writeLog(QStringLiteral("Download address refused: %1").arg(url));
+    return false;
+  }
+  const QString dir = QFileInfo(target).absolutePath();
+  if (!QDir(dir).exists() && !QDir().mkpath(dir)) {
+    qDebug() << "无法创建目录：" << dir;
+    return false;
+  }
+  auto *part = new QFile(target + QStringLiteral(".part"));
+  if (!part->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    qDebug() << "无法打开文件：" << part->fileName();
+    delete part;
+    return false;
+  }
+  QNetworkRequest request{QUrl(url)};
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  request.setTransferTimeout(CloudConfig::transferTimeoutMs());
+  QNetworkReply *reply = queryManager->get(request);
+  reply->setProperty(kDownloadId, g_nextDownloadId++);
+  // Stream to disk; a file that cannot take the bytes ends the transfer.
+  connect(reply, &QIODevice::readyRead, this, [reply, part] {
+    const QByteArray chunk = reply->readAll();
+    if (part->isOpen() && part->write(chunk) != chunk.size()) {
+      part->close();
+      reply->abort();
+    }
+  });
+  connect(reply, &QNetworkReply::finished, this, [reply, part, finished] { finished(reply, part); });
+  return true;
+}
+
+bool GetResourFile::finishDownload(QNetworkReply *reply, QFile *part, QString *error) {
+  const QString target = partTarget(part);
+  bool ok = false;
+  if (reply->error() != QNetworkReply::NoError) {
+    *error = reply->errorString();
+  } else if (!part->isOpen()) {
+    *error = QStringLiteral("the file could not be written");
+  } else {
+    const QByteArray rest = reply->readAll();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (part->write(rest) != rest.size() || !part->flush()) {
+      *error = QStringLiteral("the file could not be written");
+    } else if (status != 200) {
+      *error = QStringLiteral("HTTP status %1").arg(status);
+    } else if (length.isValid() && length.toLongLong() != part->size()) {
+      *error = QStringLiteral("%1 of %2 bytes").arg(part->size()).arg(length.toLongLong());
+    } else if (target.isEmpty()) {
+      *error = QStringLiteral("no target");
+    } else {
+      ok = true;
+    }
+  }
+  if (part->isOpen()) part->close();
+  if (ok && !replaceFile(part->fileName(), target)) {
+    *error = QStringLiteral("cannot rename over %1: %2").arg(target, QString::fromLocal8Bit(strerror(errno)));
+    ok = false;
+  }
+  if (!ok) QFile::remove(part->fileName());
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Firmware
+
+void GetResourFile::mvcihandleReply(QNetworkReply *reply, QString ver) {
+  if (!reply) return;
+  reply->deleteLater();
+  if (reply->error() != QNetworkReply::NoError) {
+    globals->update_point = false;
+    qDebug() << "请求失败：" << reply->errorString();
+    writeLog(QStringLiteral("Network request failed： %1").arg(reply->errorString()));
+    if (globals->net_fail_count == 0) {
+      emit SignalMediator::instance().getsourcefail();
+      writeLog(QStringLiteral("Version update failed. Network connection error, please try again."));
+      globals->net_fail_count = 1;
+    }
+    globals->update_net_error = 1;
+    QTimer::singleShot(g_timings.reget, this, [] { emit SignalMediator::instance().network_reget(); });
+    return;
+  }
+  const QByteArray body = reply->readAll();
+  qDebug() << "mvci服务器响应：" << body;
+  writeLog(QStringLiteral("MVCI server response： %1").arg(QString::fromUtf8(body)));
+  globals->update_net_error = 0;
+  // Only an accepted reply may change the firmware folder.
+  const QJsonObject envelope = QJsonDocument::fromJson(body).object();
+  const QJsonValue code = envelope.value(QStringLiteral("code"));
+  const QJsonValue data = envelope.value(QStringLiteral("data"));
+  if (!code.isDouble() || code.toDouble() != 0 || !data.isObject()) {
+    qDebug() << "Firmware reply refused or malformed; the firmware folder is left as it is";
+    writeLog(QStringLiteral("Firmware reply refused or malformed; the firmware folder is left as it is"));
+    return;
+  }
+  applyMvciData(data.toObject(), ver);
+}
+
+void GetResourFile::applyMvciData(const QJsonObject &data, const QString &ver) {
+  // A flash reads its file while it runs: the folder changes only after it has ended.
+  if (!read_allinfo_enabled) {
+    qDebug() << "A flash owns the link; the firmware folder is refreshed after it";
+    QTimer::singleShot(g_timings.firmwareRetry, this, [this, data, ver] { applyMvciData(data, ver); });
+    return;
+  }
+  const FirmwareType *type = typeOf(globals->vci_type);
+  if (!type) return;
+  const bool r5 = globals->vci_type == QLatin1String("VCI-R5");
+  const QString dir = AppPaths::firmwareDir(QLatin1String(type->folder));
+
+  struct Take {
+    QString url, ver, path;
+  };
+  QList<Take> takes;
+  QSet<QString> targets;
+  bool first = true;
+  for (const QJsonValue &v : data.value(QLatin1String(type->key)).toArray()) {
+    const QJsonObject e = v.toObject();
+    if (r5 && e.value(QStringLiteral("VciType")).toString() != QLatin1String("V301")) continue;
+    const QString ever = e.value(QStringLiteral("ver")).toString();
+    const QString url = e.value(QStringLiteral("url")).toString();
+    if (!usableVersion(ever) || !fetchableUrl(url, false)) {
+      qDebug() << "Firmware entry skipped: version" << ever << "address" << url;
+      continue;
+    }
+    const QString path = firmwareFilePath(globals->vci_type, ever);
+    if (targets.contains(path)) {
+      qDebug() << "Firmware entry skipped: version" << ever << "is already in this reply";
+      continue;
+    }
+    if (first) {
+      first = false;
+      globals->fw_info_notes = e.value(QStringLiteral("notes")).toString();
+      globals->fw_info_type = e.value(QStringLiteral("VciType")).toString();
+      globals->fw_update_text = e.value(QStringLiteral("time")).toString().left(10);
+      globals->update_flag_ver = ever;
+      if (ever != ver) {
+        globals->new_ver = ever;
+        globals->update_point = true;
+      } else {
+        globals->update_point = false;
+      }
+      qDebug() << "VCI version:" << ver << "cloud version:" << ever;
+      if (r5) writeLog(QStringLiteral("VCI version： %1,Currently the latest ver：%2").arg(ver, ever));
+    }
+    if (takes.size() >= kMaxFirmwareFiles) continue;
+    targets.insert(path);
+    takes.append({url, ever, path});
+  }
+  if (takes.isEmpty()) {
+    qDebug() << "No usable firmware entry for" << globals->vci_type << "; the firmware folder is left as it is";
+    return;
+  }
+  // Files of this reply are kept; once all have arrived, the folder's other files go.
+  m_fwDir = dir;
+  m_fwKeep.clear();
+  for (const Take &t : takes) m_fwKeep << t.path;
+  m_fwAllOk = true;
+  for (const Take &t : takes) downloadMvciFirmware(t.url, dir, t.ver);
+}
+
+void GetResourFile::downloadMvciFirmware(const QString &url, const QString &dir, const QString &ver) {
+  const FirmwareType *type = typeOf(globals->vci_type);
+  if (!type || !usableVersion(ver)) {
+    qDebug() << "Firmware download refused: type" << globals->vci_type << "version" << ver;
+    return;
+  }
+  if (!QDir(dir).exists() && !QDir().mkpath(dir)) {
+    qDebug() << "无法创建目录：" << dir;
+    return;
+  }
+  const QString target = dir + QLatin1Char('/') + QLatin1String(type->prefix) + ver + QStringLiteral(".bin");
+  const bool started = startDownload(url, target, false, [this](QNetworkReply *reply, QFile *part) {
+    writeDataTomvciFile(reply, part);
+  });
+  if (started) ++m_fwPending;
+}
+
+void GetResourFile::writeDataTomvciFile(QNetworkReply *mvcifilereply, QFile *localFile) {
+  if (!mvcifilereply || !localFile) {
+    if (mvcifilereply) mvcifilereply->deleteLater();
+    delete localFile;
+    return;
+  }
+  QString error;
+  const bool ok = finishDownload(mvcifilereply, localFile, &error);
+  const QString name = partTarget(localFile);
+  if (ok) {
+    qDebug() << "文件下载成功：" << name;
+    writeLog(QStringLiteral("File downloaded successfully： %1\r\n").arg(name));
+  } else {
+    qDebug() << "文件下载失败：" << error;
+    writeLog(QStringLiteral("File downloaded fail： %1\r\n").arg(error));
+  }
+  mvcifilereply->deleteLater();
+  delete localFile;
+  onFirmwareFileDone(ok);
+}
+
+void GetResourFile::onFirmwareFileDone(bool ok) {
+  if (m_fwPending > 0) --m_fwPending;
+  m_fwAllOk = m_fwAllOk && ok;
+  if (m_fwPending > 0 || m_fwDir.isEmpty()) return;
+  // A failed file may mean the list is not what the cloud meant: keep the earlier files then.
+  if (m_fwAllOk) {
+    QDir dir(m_fwDir);
+    for (const QFileInfo &fi : dir.entryInfoList(QDir::Files | QDir::NoDotAndDotDot)) {
+      if (m_fwKeep.contains(fi.absoluteFilePath()) || fi.fileName().endsWith(QLatin1String(".part"))) continue;
+      if (QFile::remove(fi.absoluteFilePath()))
+        qDebug() << "Removed file:" << fi.fileName();
+      else
+        qDebug() << "Failed to remove file:" << fi.fileName();
+    }
+  }
+  m_fwDir.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Release notes of the firmware page
+
+void GetResourFile::updateinfoReply(QNetworkReply *reply, QString ver) {
+  if (!reply) return;
+  reply->deleteLater();
+  if (reply->error() != QNetworkReply::NoError) {
+    qDebug() << "请求失败：" << reply->errorString();
+    return;
+  }
+  const QByteArray body = reply->readAll();
+  qDebug() << "mvci服务器响应：" << body;
+  // A reply for a version no longer selected would show another version's notes.
+  if (g_notesSelectionSet && ver != g_notesSelection) {
+    qDebug() << "Notes of version" << ver << "dropped: the selection is now" << g_notesSelection;
+    return;
+  }
+  const FirmwareType *type = typeOf(globals->vci_type);
+  const bool r5 = globals->vci_type == QLatin1String("VCI-R5");
+  bool found = false;
+  if (type) {
+    const QJsonObject data = QJsonDocument::fromJson(body).object().value(QStringLiteral("data")).toObject();
+    for (const QJsonValue &v : data.value(QLatin1String(type->key)).toArray()) {
+      const QJsonObject e = v.toObject();
+      const bool match = e.value(QStringLiteral("ver")).toString() == ver &&
+                         (!r5 || e.value(QStringLiteral("VciType")).toString() == QLatin1String("V301"));
+      if (!match) {
+        globals->fw_info_notes = QStringLiteral("无");
+        continue;
+      }
+      found = true;
+      globals->fw_info_notes = e.value(QStringLiteral("notes")).toString();
+      globals->fw_info_type = e.value(QStringLiteral("VciType")).toString();
+      globals->new_ver = e.value(QStringLiteral("ver")).toString();
+      globals->fw_update_text = e.value(QStringLiteral("time")).toString();
+      break;
+    }
+  }
+  if (found)
+    globals->fw_notes = composeNotes(globals->new_ver, globals->fw_update_text, globals->fw_info_notes);
+  else
+    globals->fw_notes = composeNotes(ver, QString(), QStringLiteral("无"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Driver
+
+void GetResourFile::DLLhandleReply() {
+  auto *reply = qobject_cast<QNetworkReply *>(sender());
+  if (!reply) reply = dllReply.data();
+  if (!reply) return;
+  reply->deleteLater();
+  if (reply->error() != QNetworkReply::NoError) {
+    qDebug() << "请求失败：" << reply->errorString();
+    return;
+  }
+  const QByteArray body = reply->readAll();
+  writeLog(QStringLiteral("DLL server response： %1").arg(QString::fromUtf8(body)));
+  const QJsonArray data = QJsonDocument::fromJson(body).object().value(QStringLiteral("data")).toArray();
+  if (!data.isEmpty()) {
+    const QJsonObject e = data.at(0).toObject();
+    globals->dll_update_log = e.value(QStringLiteral("notes")).toString();
+    globals->dll_update_text = e.value(QStringLiteral("time")).toString().left(10);
+    globals->dll_latest_ver = e.value(QStringLiteral("ver")).toString();
+    downloadDll(e.value(QStringLiteral("url")).toString(), AppPaths::dllDir(), globals->dll_latest_ver);
+  }
+  globals->dll_notes = composeNotes(globals->dll_latest_ver, globals->dll_update_text, globals->dll_update_log);
+}
+
+void GetResourFile::downloadDll(const QString &url, const QString &dir, const QString &ver) {
+  Q_UNUSED(ver);
+  startDownload(url, dir + QLatin1Char('/') + QLatin1String(kDriverName), true,
+                [this](QNetworkReply *reply, QFile *part) { writeDataToDLLFile(reply, part); });
+}
+
+void GetResourFile::writeDataToDLLFile(QNetworkReply *dllfilereply, QFile *localFile) {
+  if (!dllfilereply || !localFile) {
+    if (dllfilereply) dllfilereply->deleteLater();
+    delete localFile;
+    return;
+  }
+  QString error;
+  if (finishDownload(dllfilereply, localFile, &error))
+    qDebug() << "文件下载成功：" << partTarget(localFile);
+  else
+    qDebug() << "文件下载失败：" << error;
+  dllfilereply->deleteLater();
+  delete localFile;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Application
+
+void GetResourFile::exehandleReply(QNetworkReply *reply, QString ver) {
+  Q_UNUSED(ver);
+  if (!reply) return;
+  reply->deleteLater();
+  if (reply->error() != QNetworkReply::NoError) {
+    qDebug() << "55请求失败：" << reply->errorString();
+    return;
+  }
+  const QByteArray body = reply->readAll();
+  qDebug() << "exe服务器响应：" << body;
+  const QJsonObject data = QJsonDocument::fromJson(body).object().value(QStringLiteral("data")).toObject();
+  globals->app_latest_ver = data.value(QStringLiteral("Version")).toString();
+  globals->app_url = data.value(QStringLiteral("Url")).toString() + data.value(QStringLiteral("Name")).toString();
+}
+
+void GetResourFile::downloadAppZip(const QString &url, const QString &dir, const QString &ver) {
+  Q_UNUSED(ver);
+  auto fail = [] {
+    if (!g_downloadFailLatched) {
+      g_downloadFailLatched = true;
+      emit SignalMediator::instance().downloadFail();
+      QTimer::singleShot(g_timings.failureLatch, [] { g_downloadFailLatched = false; });
+    }
+  };
+  if (!fetchableUrl(url, true)) {
+    qDebug() << "Download address refused:" << url;
+    writeLog(QStringLiteral("Download address refused: %1").arg(url));
+    fail();
+    return;
+  }
+  // Each package goes into a fresh folder that only this user can reach; the one of the
+  // previous download of this run (which the updater made) goes first.
+  if (!AppPaths::makeDir(dir, AppPaths::kPrivateMode)) {
+    qDebug() << "无法创建目录：" << dir;
+    fail();
+    return;
+  }
+  if (!g_updateFolder.isEmpty()) {
+    QDir(g_updateFolder).removeRecursively();
+    g_updateFolder.clear();
+    g_extracted.clear();
+  }
+  QByteArray templ = QFile::encodeName(dir + QStringLiteral("/pkg-XXXXXX"));
+  if (!::mkdtemp(templ.data())) {
+    qDebug() << "无法创建目录：" << QFile::decodeName(templ);
+    fail();
+    return;
+  }
+  g_updateFolder = QFile::decodeName(templ);
+  const bool started = startDownload(url, g_updateFolder + QLatin1Char('/') + QLatin1String(kAppZipName), true,
+                                     [this](QNetworkReply *reply, QFile *part) { writeDateToEXE(reply, part); });
+  if (!started) fail();
+}
+
+void GetResourFile::writeDateToEXE(QNetworkReply *exefilereply, QFile *localFile) {
+  if (!exefilereply) {
+    delete localFile;
+    return;
+  }
+  const quint64 id = exefilereply->property(kDownloadId).toULongLong();
+  if (g_handledDownloads.contains(id)) {
+    qDebug() << "重复的处理请求，已忽略:" << exefilereply->url();
+    exefilereply->deleteLater();
+    return;
+  }
+  g_handledDownloads.insert(id);
+  QString error = QStringLiteral("no file");
+  const bool ok = localFile && finishDownload(exefilereply, localFile, &error);
+  if (!ok) {
+    qDebug() << "文件下载失败：" << error;
+    if (!g_downloadFailLatched) {
+      emit SignalMediator::instance().downloadFail();
+      g_downloadFailLatched = true;
+      QTimer::singleShot(g_timings.failureLatch, [] { g_downloadFailLatched = false; });
+    }
+  } else {
+    const QString name = partTarget(localFile);
+    qDebug() << "文件下载成功：" << name;
+    writeLog(QStringLiteral("EXE file downloaded successfully： %1\r\n").arg(name));
+  }
+  exefilereply->deleteLater();
+  delete localFile;
+  emit downloadFinished();
+  QTimer::singleShot(g_timings.duplicateGuard, [id] { g_handledDownloads.remove(id); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unpacking and starting
+
+void GetResourFile::unzipAllInFolder(const QString &dir) {
+  QDir d(dir);
+  if (dir.isEmpty() || !d.exists()) {
+    qDebug() << "Directory does not exist:" << dir;
+    return;
+  }
+  const QFileInfoList zips = d.entryInfoList({QStringLiteral("*.zip")}, QDir::Files, QDir::Name);
+  if (zips.isEmpty()) {
+    qDebug() << "No ZIP files found in directory:" << dir;
+    return;
+  }
+  g_extracted.clear();
+  for (const QFileInfo &zip : zips) {
+    if (unzipFile(zip.absoluteFilePath()))
+      qDebug() << "Successfully unzipped and processed:" << zip.absoluteFilePath();
+    else
+      qDebug() << "Failed to process:" << zip.absoluteFilePath();
+  }
+  emit finish_zip();
+}
+
+bool GetResourFile::unzipFile(const QString &zipPath) {
+  QFileInfo info(zipPath);
+  if (!info.isFile()) {
+    qDebug() << "Invalid or non-existent ZIP file:" << zipPath;
+    return false;
+  }
+  QuaZip zip(zipPath);
+  if (!zip.open(QuaZip::mdUnzip)) {
+    qDebug() << "Failed to open zip file:" << zipPath;
+    return false;
+  }
+  const QString dir = info.absolutePath();
+  QStringList written;
+  QList<QByteArray> sums;
+  // A package that does not unpack whole leaves nothing of itself behind.
+  auto failed = [&written] {
+    for (const QString &p : written) QFile::remove(p);
+    return false;
+  };
+  for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+    const QString name = zip.getCurrentFileName();
+    if (name.endsWith(QLatin1Char('/'))) continue;  // a directory entry; entries stay flat
+    if (!safeEntryName(name)) {
+      qDebug() << "Refused archive entry:" << name << "in" << zipPath;
+      writeLog(QStringLiteral("Refused archive entry: %1 in %2").arg(name, zipPath));
+      return failed();
+    }
+    QuaZipFile entry(&zip);
+    if (!entry.open(QIODevice::ReadOnly)) {
+      qDebug() << "Failed to open file in zip:" << name;
+      return failed();
+    }
+    const QString outPath = dir + QLatin1Char('/') + name;
+    QFile out(outPath);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+      qDebug() << "Failed to create output file:" << outPath;
+      entry.close();
+      return failed();
+    }
+    written << outPath;
+    bool ioOk = true;
+    QCryptographicHash sum(QCryptographicHash::Sha256);
+    char buf[65536];
+    for (qint64 n; (n = entry.read(buf, sizeof buf)) != 0;) {
+      if (n < 0 || out.write(buf, n) != n) {
+        ioOk = false;
+        break;
+      }
+      sum.addData(buf, static_cast<int>(n));
+    }
+    sums << sum.result();
+    out.close();
+    entry.close();
+    if (!ioOk || entry.getZipError() != UNZ_OK || out.error() != QFileDevice::NoError) {
+      qDebug() << "Bad archive entry (CRC or read error):" << name << "in" << zipPath;
+      writeLog(QStringLiteral("Bad archive entry: %1 in %2").arg(name, zipPath));
+      return failed();
+    }
+  }
+  zip.close();
+  for (int i = 0; i < written.size(); ++i) g_extracted.insert(QFileInfo(written[i]).absoluteFilePath(), sums[i]);
+  qDebug() << "Successfully unzipped file:" << zipPath;
+  return true;
+}
+
+void GetResourFile::do_exe() { startAndKillExeFiles(g_updateFolder); }
+
+void GetResourFile::startAndKillExeFiles(QString dirPath) {
+  QDir d(dirPath);
+  if (dirPath.isEmpty() || !d.exists()) {
+    qDebug() << "Directory does not exist:" << dirPath;
+    return;
+  }
+  // The program of a package is this program's own file name; only one that the last
+  // unpacking wrote is started.
+  Launcher &launcher = Launcher::current();
+  const QString program = d.absoluteFilePath(launcher.programName());
+  if (!QFileInfo(program).isFile()) {
+    qDebug() << "No executable files found in directory:" << dirPath;
+    return;
+  }
+  const QString key = QFileInfo(program).absoluteFilePath();
+  if (!g_extracted.contains(key) || g_extracted.value(key) != sha256Of(program)) {
+    qDebug() << "Not started: the program did not come out of the package:" << program;
+    writeLog(QStringLiteral("Not started: the program did not come out of the package: %1").arg(program));
+    return;
+  }
+  qDebug() << "Attempting to start executable:" << program;
+  if (!launcher.startDetached(program)) {
+    qDebug() << "Failed to start executable:" << program;
+    return;
+  }
+  qDebug() << "Executable started successfully as a detached process:" << program;
+  qDebug() << "Exiting Qt application...";
+  launcher.quitApplication();
+}
+
+void GetResourFile::clearFolder(const QString &dir) {
+  QDir d(dir);
+  if (dir.isEmpty() || !d.exists()) {
+    qDebug() << "Directory does not exist:" << dir;
+    return;
+  }
+  for (const QFileInfo &fi : d.entryInfoList(QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden)) {
+    if (QFile::remove(fi.absoluteFilePath()))
+      qDebug() << "Removed file:" << fi.fileName();
+    else
+      qDebug() << "Failed to remove file:" << fi.fileName();
+  }
+}

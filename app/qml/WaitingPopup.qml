@@ -1,0 +1,42 @@
+// A wait the user cannot dismiss; the window closes it with hideWaiting().
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+
+Popup {
+    id: box
+    objectName: "waitingPopup"
+    property string title: "请稍候"
+    property string message: "正在处理中..."
+    property real dpiScale: 1
+
+    function scaleSize(base) { return Math.round(base * dpiScale) }
+
+    modal: true
+    closePolicy: Popup.NoAutoClose
+    anchors.centerIn: Overlay.overlay
+    width: scaleSize(320)
+    padding: scaleSize(16)
+    background: Rectangle { radius: scaleSize(8); color: "#FFFFFF"; border.color: "#D0D5DC" }
+
+    contentItem: Column {
+        spacing: scaleSize(12)
+        Text {
+            objectName: "messageTitle"
+            text: box.title
+            font.family: "Source Han Sans CN"
+            font.pixelSize: scaleSize(16)
+            font.bold: true
+        }
+        Row {
+            spacing: scaleSize(10)
+            BusyIndicator { running: box.visible; width: scaleSize(28); height: scaleSize(28) }
+            Text {
+                objectName: "messageContent"
+                anchors.verticalCenter: parent.verticalCenter
+                text: box.message
+                font.family: "Source Han Sans CN"
+                font.pixelSize: scaleSize(14)
+            }
+        }
+    }
+}
