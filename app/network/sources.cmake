@@ -18,9 +18,10 @@ target_sources(pelko_app PRIVATE
 add_library(pelko_consolelayers STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../platform/tools/netstatlayer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/tools/ipconfiglayer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/tools/netshlayer.cpp
 )
 target_include_directories(pelko_consolelayers PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../platform/tools)
-target_link_libraries(pelko_consolelayers PUBLIC pelko_platform)
+target_link_libraries(pelko_consolelayers PUBLIC pelko_platform Qt5::Core)
 add_executable(pelko-console-tools ${CMAKE_CURRENT_LIST_DIR}/../platform/tools/consoletools.cpp)
 target_link_libraries(pelko-console-tools PRIVATE pelko_consolelayers)
 set(PELKO_CONSOLE_TOOLS_DIR $<TARGET_FILE_DIR:PK-J2534_ToolBox>/tools)
@@ -29,5 +30,6 @@ add_custom_command(TARGET pelko-console-tools POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:pelko-console-tools> ${PELKO_CONSOLE_TOOLS_DIR}/pelko-console-tools
   COMMAND ${CMAKE_COMMAND} -E create_symlink pelko-console-tools ${PELKO_CONSOLE_TOOLS_DIR}/netstat
   COMMAND ${CMAKE_COMMAND} -E create_symlink pelko-console-tools ${PELKO_CONSOLE_TOOLS_DIR}/ipconfig
+  COMMAND ${CMAKE_COMMAND} -E create_symlink pelko-console-tools ${PELKO_CONSOLE_TOOLS_DIR}/netsh
   VERBATIM)
 add_dependencies(PK-J2534_ToolBox pelko-console-tools)

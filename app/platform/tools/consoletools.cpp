@@ -9,8 +9,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ipconfiglayer.h"
+#include "netshlayer.h"
 #include "netstatlayer.h"
 
 namespace {
@@ -52,6 +54,12 @@ int main(int argc, char **argv) {
     print(IpconfigLayer_Text(IpconfigLayer_SystemInterfaces(sysfs && *sysfs ? sysfs : "/sys", readFile("/proc/net/route")),
                              all, host));
     return 0;
+  }
+  if (tool == "netsh") {
+    NetshLayerResult r = NetshLayer_Run(std::vector<std::string>(argv + 1, argv + argc), NetshLayer_FindNmcli());
+    print(r.out);
+    fwrite(r.err.data(), 1, r.err.size(), stderr);
+    return r.code;
   }
   fprintf(stderr, "%s: this tool is not available\r\n", tool.c_str());
   return 1;
