@@ -18,6 +18,18 @@
 
 static void initResources() { Q_INIT_RESOURCE(qml); }
 
+// Besides the offscreen platform's screen objects (as every test program), the software
+// renderer keeps the images and textures of item grabs in caches of its own until exit.
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:libqoffscreen.so\n"
+         "leak:QWindowSystemInterface::handleScreenAdded\n"
+         "leak:QPlatformScreen::QPlatformScreen\n"
+         "leak:libQt5Quick.so\n"
+         "leak:QImageData::create\n"
+         "leak:QPlatformIntegration::createPlatformPixmap\n"
+         "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n";
+}
+
 // Stands in for "updatefirmware": the same properties and signals, calls recorded.
 class MockUpdatefirmware : public QObject {
   Q_OBJECT
