@@ -79,8 +79,14 @@ QList<WlanInterface> Wlan::interfacesUnder(const QString &root) {
 }
 
 QString Wlan::nmcliPath() {
-  for (const QString &dir : qEnvironmentVariable("PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
-    QFileInfo f(dir + QStringLiteral("/nmcli"));
+  // The same rule as the netsh stand-in: $PELKO_NMCLI, else the system's own folders; the
+  // search path of an elevated program is never trusted.
+  QStringList candidates;
+  const QString env = qEnvironmentVariable("PELKO_NMCLI");
+  if (!env.isEmpty()) candidates << env;
+  candidates << QStringLiteral("/usr/bin/nmcli") << QStringLiteral("/bin/nmcli");
+  for (const QString &path : candidates) {
+    QFileInfo f(path);
     if (f.isFile() && f.isExecutable()) return f.absoluteFilePath();
   }
   return {};
