@@ -107,6 +107,16 @@ void ComChannel::noteReplySequence(quint16 requestSeq) {
   resetCursor();
 }
 
+bool ComChannel::sendFrame(const QByteArray &frame) {
+  bool sent = false;
+  if (g->wifi_connect_flag == 1)
+    sent = sendWifiData(frame.constData(), frame.size());
+  else if (g->port_connect_flag == 1)
+    sent = sendBinary(reinterpret_cast<const quint8 *>(frame.constData()), frame.size());
+  if (!sent) g->rBuffer.clear();  // no reply of an earlier command may be judged as this one's
+  return sent;
+}
+
 bool ComChannel::sendCommand(quint16 command, const quint8 *data, quint16 len) {
   // A send that starts while another waits leaves the other's reply and sequence alone.
   if (refuseWhileBusy("Command")) return false;
@@ -118,17 +128,11 @@ bool ComChannel::sendCommand(quint16 command, const quint8 *data, quint16 len) {
     return false;
   }
   logSendData(frame);
-  bool sent = false;
-  if (g->link_awake) {
-    if (g->wifi_connect_flag == 1)
-      sent = sendWifiData(frame.constData(), frame.size());
-    else if (g->port_connect_flag == 1)
-      sent = sendBinary(reinterpret_cast<const quint8 *>(frame.constData()), frame.size());
-  }
-  if (!sent) {
+  if (!g->link_awake) {
     g->rBuffer.clear();
     return false;
   }
+  if (!sendFrame(frame)) return false;
   noteReplySequence(seq);
   return true;
 }
@@ -143,15 +147,8 @@ bool ComChannel::sendAddressCommand(quint16 command, quint32 address, const quin
     g->rBuffer.clear();
     return false;
   }
-  bool sent = false;
-  if (g->wifi_connect_flag == 1)
-    sent = sendWifiData(frame.constData(), frame.size());
-  else if (g->port_connect_flag == 1)
-    sent = sendBinary(reinterpret_cast<const quint8 *>(frame.constData()), frame.size());
-  if (!sent) {
-    g->rBuffer.clear();
-    return false;
-  }
+  // Firmware blocks go out whether or not the link is awake.
+  if (!sendFrame(frame)) return false;
   noteReplySequence(seq);
   return !g->rBuffer.isEmpty();
 }

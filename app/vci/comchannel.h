@@ -145,6 +145,9 @@ class ComChannel : public QObject {
 
  private:
   void logSendData(const QByteArray &frame);
+  // Hands a built frame to the sender of the link in use; false (and rBuffer emptied) when no
+  // link is in use or the sender saw no whole reply.
+  bool sendFrame(const QByteArray &frame);
   void noteReplySequence(quint16 requestSeq);
   bool refuseWhileBusy(const char *what) const;
   bool serialSend(const quint8 *frame, int len);
