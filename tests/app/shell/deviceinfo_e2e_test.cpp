@@ -227,7 +227,8 @@ TEST_F(DeviceinfoE2e, SerialVciIsReadQueriedOnceWithItsTokenThenTheBoxLogAndTheL
   EXPECT_EQ(dev->sleepTimer()->interval(), timings.sleepDefault);
   ASSERT_TRUE(waitFor([&] { return !SerialPortManager::instance().isOpen() && !dev->polling(); },
                       timings.sleepDefault + 5000));
-  EXPECT_GE(clock.elapsed(), timings.sleepDefault - 20);
+  // Qt's coarse timers may fire up to 5 % early.
+  EXPECT_GE(clock.elapsed(), timings.sleepDefault * 95 / 100 - 20);
   const size_t frames = sim->Records().size();
   spin(timings.poll * 4);
   EXPECT_EQ(sim->Records().size(), frames);
