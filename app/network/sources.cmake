@@ -10,8 +10,18 @@ target_sources(pelko_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../platform/wlan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/consoletool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/osversion.cpp
+)
+
+# The plain C++ both the program and its console tools run: the process runner, NetworkManager's
+# client and the reading of the wireless interfaces.
+add_library(pelko_appsys STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/childprocess.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/nmcli.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/wlanstate.cpp
 )
+target_include_directories(pelko_appsys PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
+target_link_libraries(pelko_appsys PUBLIC pelko_platform)
+target_link_libraries(pelko_app PUBLIC pelko_appsys)
 
 # The Linux layers of the console tools: one plain program linked under each tool's name into
 # "tools" beside the program, where the runner looks for them.
@@ -21,7 +31,7 @@ add_library(pelko_consolelayers STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../platform/tools/netshlayer.cpp
 )
 target_include_directories(pelko_consolelayers PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../platform/tools)
-target_link_libraries(pelko_consolelayers PUBLIC pelko_platform Qt5::Core)
+target_link_libraries(pelko_consolelayers PUBLIC pelko_appsys Qt5::Core)
 add_executable(pelko-console-tools ${CMAKE_CURRENT_LIST_DIR}/../platform/tools/consoletools.cpp)
 target_link_libraries(pelko-console-tools PRIVATE pelko_consolelayers)
 set(PELKO_CONSOLE_TOOLS_DIR $<TARGET_FILE_DIR:PK-J2534_ToolBox>/tools)

@@ -1,21 +1,13 @@
 #include "platform/consoletool.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
+#include <QFile>
 #include <atomic>
-#include <chrono>
+#include <string>
 #include <vector>
 
-extern char **environ;
+#include "platform/childprocess.h"
 
 namespace {
 
@@ -23,31 +15,6 @@ std::atomic<int> g_timeoutMs{ConsoleTool::kDefaultTimeoutMs};
 
 bool knownTool(const QString &name) {
   return name == QLatin1String("netstat") || name == QLatin1String("ipconfig") || name == QLatin1String("netsh");
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-void drain(int fd, QByteArray *into, bool *open) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      int room = ConsoleTool::kMaxOutputBytes - into->size();
-      if (room > 0) into->append(buf, static_cast<int>(std::min<ssize_t>(n, room)));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    *open = false;  // end of stream or a read error
-    return;
-  }
 }
 
 }  // namespace
@@ -77,90 +44,13 @@ ConsoleToolResult ConsoleTool::run(const QString &name, const QStringList &args,
   const QByteArray path = QFile::encodeName(toolPath(name));
   if (path.isEmpty()) return r;
 
-  std::vector<QByteArray> argBytes;
-  argBytes.push_back(path);
-  for (const QString &a : args) argBytes.push_back(a.toLocal8Bit());
-  std::vector<char *> argv;
-  for (QByteArray &a : argBytes) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return r;
-  Fd outRead{outPipe[0]}, outWrite{outPipe[1]};
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return r;
-  Fd errRead{errPipe[0]}, errWrite{errPipe[1]};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The tool's input is closed: it reads end of file at once.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.fd, STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.constData(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return r;
-  r.started = true;
-  outWrite.reset();
-  errWrite.reset();
-  ::fcntl(outRead.fd, F_SETFL, O_NONBLOCK);
-  ::fcntl(errRead.fd, F_SETFL, O_NONBLOCK);
-
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(finishTimeoutMs);
-  bool outOpen = true, errOpen = true;
-  int status = 0;
-  bool reaped = false;
-  for (;;) {
-    // The tool has ended once both streams are closed; it may also have left a child holding
-    // them, so its own exit is checked each round too.
-    if (!reaped) {
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) reaped = true;
-    }
-    if (reaped && !outOpen && !errOpen) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd fds[2];
-    int n = 0;
-    if (outOpen) fds[n++] = {outRead.fd, POLLIN, 0};
-    if (errOpen) fds[n++] = {errRead.fd, POLLIN, 0};
-    if (n == 0) {
-      // Streams closed, the process not yet reaped: wait for it in short steps.
-      ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, 5)));
-      continue;
-    }
-    int wait = static_cast<int>(std::min<long long>(left, reaped ? left : 50));
-    int p = ::poll(fds, static_cast<nfds_t>(n), wait);
-    if (p < 0 && errno != EINTR) break;
-    if (outOpen) drain(outRead.fd, &r.stdoutBytes, &outOpen);
-    if (errOpen) drain(errRead.fd, &r.stderrBytes, &errOpen);
-    if (reaped && p == 0) break;  // exited, but something else holds the streams: take what came
-  }
-
-  if (!reaped) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      reaped = true;
-    } else {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return r;  // not finished
-    }
-  }
-  r.finished = true;
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::vector<std::string> argv{path.toStdString()};
+  for (const QString &a : args) argv.push_back(a.toLocal8Bit().toStdString());
+  const ChildProcessResult c = ChildProcess_Run(argv, nullptr, finishTimeoutMs, kMaxOutputBytes);
+  r.started = c.started;
+  r.finished = c.finished;
+  r.exitCode = c.exitCode;
+  r.stdoutBytes = QByteArray::fromStdString(c.out);
+  r.stderrBytes = QByteArray::fromStdString(c.err);
   return r;
 }

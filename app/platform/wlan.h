@@ -4,7 +4,7 @@
 //
 // On Linux: the kernel's wireless interfaces (a "wireless" or "phy80211" entry under
 // class/net/NAME of the sysfs root, $PELKO_SYSFS_ROOT or /sys), and scans asked of
-// NetworkManager's command-line client when it is installed, started with an argument list.
+// NetworkManager's command-line client when it is installed (platform/nmcli.h).
 // No interface, or no NetworkManager, is a normal answer. Tests put a double in its place.
 #pragma once
 
@@ -32,6 +32,4 @@ class Wlan {
 
   // The wireless interfaces under one sysfs root, sorted by name.
   static QList<WlanInterface> interfacesUnder(const QString &sysfsRoot);
-  // NetworkManager's client on PATH; empty when not installed.
-  static QString nmcliPath();
 };

@@ -1,9 +1,11 @@
 #include "platform/wlanstate.h"
 
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+
+#include "platform/comports.h"
 
 namespace fs = std::filesystem;
 
@@ -11,10 +13,7 @@ namespace {
 
 class SysfsWlanState : public WlanState {
  public:
-  bool anyWirelessUp() override {
-    const char *root = std::getenv("PELKO_SYSFS_ROOT");
-    return anyWirelessUpUnder(root && *root ? root : "/sys");
-  }
+  bool anyWirelessUp() override { return anyWirelessUpUnder(ComPorts_SysfsRoot()); }
 };
 
 std::mutex g_lock;
@@ -22,13 +21,27 @@ std::shared_ptr<WlanState> g_layer;
 
 }  // namespace
 
-bool WlanState::anyWirelessUpUnder(const std::string &sysfsRoot) {
+bool WlanState::isWireless(const std::string &sysfsRoot, const std::string &name) {
+  std::error_code ec;
+  const fs::path dir = fs::path(sysfsRoot) / "class/net" / name;
+  return fs::exists(dir / "wireless", ec) || fs::exists(dir / "phy80211", ec);
+}
+
+std::vector<std::string> WlanState::wirelessUnder(const std::string &sysfsRoot) {
+  std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(fs::path(sysfsRoot) / "class/net", ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    const fs::path dir = it->path();
-    if (!fs::exists(dir / "wireless", ec) && !fs::exists(dir / "phy80211", ec)) continue;
-    std::ifstream state(dir / "operstate");
+    const std::string name = it->path().filename().string();
+    if (isWireless(sysfsRoot, name)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool WlanState::anyWirelessUpUnder(const std::string &sysfsRoot) {
+  for (const std::string &name : wirelessUnder(sysfsRoot)) {
+    std::ifstream state(fs::path(sysfsRoot) / "class/net" / name / "operstate");
     std::string word;
     if (state >> word && word == "up") return true;
   }

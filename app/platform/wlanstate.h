@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class WlanState {
  public:
@@ -18,4 +19,10 @@ class WlanState {
 
   // The sysfs answer for one root folder (for the layer and its tests).
   static bool anyWirelessUpUnder(const std::string &sysfsRoot);
+
+  // The one reading of which interfaces are wireless, shared by the WLAN layer and the ipconfig
+  // stand-in: NAME has a "wireless" or "phy80211" entry under class/net/NAME of sysfsRoot.
+  static bool isWireless(const std::string &sysfsRoot, const std::string &name);
+  // The wireless interfaces under sysfsRoot, sorted by name; none when it cannot be read.
+  static std::vector<std::string> wirelessUnder(const std::string &sysfsRoot);
 };

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -14,6 +13,8 @@
 #include "ipconfiglayer.h"
 #include "netshlayer.h"
 #include "netstatlayer.h"
+#include "platform/comports.h"
+#include "platform/nmcli.h"
 
 namespace {
 
@@ -48,15 +49,14 @@ int main(int argc, char **argv) {
       print("\r\nError: unrecognized or incomplete command line.\r\n\r\nUSAGE:\r\n    ipconfig [/all]\r\n");
       return 1;
     }
-    const char *sysfs = getenv("PELKO_SYSFS_ROOT");
     char host[256] = {0};
     gethostname(host, sizeof host - 1);
-    print(IpconfigLayer_Text(IpconfigLayer_SystemInterfaces(sysfs && *sysfs ? sysfs : "/sys", readFile("/proc/net/route")),
-                             all, host));
+    print(IpconfigLayer_Text(IpconfigLayer_SystemInterfaces(ComPorts_SysfsRoot(), readFile("/proc/net/route")), all,
+                             host));
     return 0;
   }
   if (tool == "netsh") {
-    NetshLayerResult r = NetshLayer_Run(std::vector<std::string>(argv + 1, argv + argc), NetshLayer_FindNmcli());
+    NetshLayerResult r = NetshLayer_Run(std::vector<std::string>(argv + 1, argv + argc), Nmcli_Path());
     print(r.out);
     fwrite(r.err.data(), 1, r.err.size(), stderr);
     return r.code;

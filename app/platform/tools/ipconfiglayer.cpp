@@ -7,9 +7,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <sstream>
+
+#include "platform/wlanstate.h"
 
 namespace {
 
@@ -102,9 +103,7 @@ std::vector<IpconfigInterface> IpconfigLayer_SystemInterfaces(const std::string 
     if (it == index.end()) {
       IpconfigInterface i;
       i.name = name;
-      std::error_code ec;
-      const std::filesystem::path dir = std::filesystem::path(sysfsRoot) / "class/net" / name;
-      i.wireless = std::filesystem::exists(dir / "wireless", ec) || std::filesystem::exists(dir / "phy80211", ec);
+      i.wireless = WlanState::isWireless(sysfsRoot, name);
       i.gateway = gatewayOf(routeTable, name);
       it = index.emplace(name, out.size()).first;
       out.push_back(i);

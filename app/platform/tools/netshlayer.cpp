@@ -1,23 +1,16 @@
 #include "netshlayer.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QByteArray>
 #include <QString>
 #include <QXmlStreamReader>
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 
-extern char **environ;
+#include "platform/nmcli.h"
 
 namespace {
 
@@ -29,104 +22,14 @@ struct Nmcli {
   std::string out, err;
 };
 
-// The client's words must be English whatever the user's language: its state names are read.
-// Its text stays UTF-8, so SSIDs outside ASCII come through.
-std::vector<std::string> clientEnvironment() {
-  std::vector<std::string> env;
-  for (char **e = environ; e && *e; ++e) {
-    const std::string v = *e;
-    if (v.rfind("LC_ALL=", 0) == 0 || v.rfind("LANGUAGE=", 0) == 0) continue;
-    env.push_back(v);
-  }
-  env.push_back("LC_ALL=C.UTF-8");
-  return env;
-}
-
 Nmcli runNmcli(const std::string &path, const std::vector<std::string> &args, int timeoutMs) {
+  ChildProcessResult c = Nmcli_Run(path, args, timeoutMs);
   Nmcli r;
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) return r;
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    close(outPipe[0]);
-    close(outPipe[1]);
-    return r;
-  }
-  std::vector<std::string> argStore;
-  argStore.push_back(path);
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore = clientEnvironment();
-  std::vector<char *> envp;
-  for (std::string &e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (rc != 0) {
-    close(outPipe[0]);
-    close(errPipe[0]);
-    return r;
-  }
-  r.started = true;
-
-  // Both streams are drained together, so a client that fills one never stalls on it; one
-  // that hangs is stopped at the deadline.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string *sinks[2] = {&r.out, &r.err};
-  bool killed = false;
-  int open = 2;
-  while (open > 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    int n = poll(fds, 2, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t got = read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (pollfd &f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.ok = !killed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (killed) r.err += "nmcli did not answer in time\n";
+  r.started = c.started;
+  r.ok = c.finished && c.exitCode == 0;
+  r.out = std::move(c.out);
+  r.err = std::move(c.err);
+  if (c.started && !c.finished) r.err += "nmcli did not answer in time\n";
   return r;
 }
 
@@ -214,10 +117,7 @@ class Facts {
   }
 
   // Runs an action of the client (add, modify, up, disconnect): no terse switches needed.
-  Nmcli act(const std::vector<std::string> &args, int timeoutMs = 15000) {
-    Nmcli r = runNmcli(nmcli_, args, timeoutMs);
-    return r;
-  }
+  Nmcli act(const std::vector<std::string> &args, int timeoutMs = 15000) { return runNmcli(nmcli_, args, timeoutMs); }
 
  private:
   Nmcli run(std::vector<std::string> args, std::string *why) {
@@ -714,17 +614,6 @@ std::vector<std::string> NetshLayer_SplitTerse(const std::string &line) {
     }
   }
   return fields;
-}
-
-std::string NetshLayer_FindNmcli() {
-  auto runnable = [](const std::string &p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
-  };
-  if (const char *e = getenv("PELKO_NMCLI"); e && *e) return runnable(e) ? std::string(e) : std::string();
-  for (const char *p : {"/usr/bin/nmcli", "/bin/nmcli"})
-    if (runnable(p)) return p;
-  return {};
 }
 
 NetshLayerResult NetshLayer_Run(const std::vector<std::string> &args, const std::string &nmcli) {

@@ -30,11 +30,8 @@ struct NetshLayerResult {
   int code = 0;
 };
 
-// The client to run: $PELKO_NMCLI when set, else "nmcli" in /usr/bin or /bin. Empty when there
-// is none that can be run.
-std::string NetshLayer_FindNmcli();
-
-// Runs the command of args (the words after "netsh") with the client at nmcli (empty: none).
+// Runs the command of args (the words after "netsh") with the client at nmcli (empty: none; the
+// program passes Nmcli_Path()).
 NetshLayerResult NetshLayer_Run(const std::vector<std::string> &args, const std::string &nmcli);
 
 // The fields of one line of the client's terse output with escapes on: split on ':', where

@@ -16,6 +16,7 @@
 #include "network/decodeconsoleoutput.h"
 #include "network/wlanprofile.h"
 #include "platform/consoletool.h"
+#include "platform/nmcli.h"
 #include "scratch.h"
 
 namespace {
@@ -438,14 +439,14 @@ TEST(NetshLayer, FindsTheClient) {
   FakeNmcli f;
   {
     scratch::EnvVar env("PELKO_NMCLI", f.path());
-    EXPECT_EQ(NetshLayer_FindNmcli(), f.path());
+    EXPECT_EQ(Nmcli_Path(), f.path());
   }
   {
     scratch::EnvVar env("PELKO_NMCLI", f.dir() + "/none");
-    EXPECT_EQ(NetshLayer_FindNmcli(), "");
+    EXPECT_EQ(Nmcli_Path(), "");
   }
   scratch::EnvVar path("PATH", f.dir());
-  const std::string found = NetshLayer_FindNmcli();
+  const std::string found = Nmcli_Path();
   EXPECT_TRUE(found.empty() || found == "/usr/bin/nmcli" || found == "/bin/nmcli") << found;
 }
 
