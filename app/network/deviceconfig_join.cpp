@@ -70,6 +70,33 @@ bool readLeftover(QString *ssid, QString *key, int *code) {
   return true;
 }
 
+// Runs "netsh wlan connect" for ssid on the interface and reads its answer: kJoined when the
+// tool took the request (the join is verified afterwards), else the failure's code.
+int runConnect(const QString &ssid, const QString &interfaceName) {
+  const ConsoleToolResult r = netsh(connectArgs(ssid, interfaceName), true);
+  if (!r.started) {
+    qDebug() << "Failed to start netsh connect command.";
+    return deviceconfig::kConnectNotStarted;
+  }
+  if (!r.finished) {
+    qDebug() << "Waiting for netsh connect command finished timeout.";
+    return deviceconfig::kConnectNotFinished;
+  }
+  const QString out = deviceconfig::decodeConsoleOutput(r.stdoutBytes);
+  const QString err = deviceconfig::decodeConsoleOutput(r.stderrBytes);
+  qDebug() << "Connect output:" << out;
+  qDebug() << "Connect error:" << err;
+  if (saysAny(out, err, {"未找到网络", "not available to connect", "network not found"})) {
+    qDebug() << "Network not found.";
+    return deviceconfig::kNetworkNotFound;
+  }
+  if (saysAny(out, err, {"连接失败", "connection failed", "connection request failed", "There is no profile"})) {
+    qDebug() << "Connection failed.";
+    return deviceconfig::kConnectFailed;
+  }
+  return deviceconfig::kJoined;
+}
+
 }  // namespace
 
 bool deviceconfig::containsControlChars(const QString &s) { return WlanProfile::containsControlChars(s); }
@@ -189,26 +216,8 @@ int deviceconfig::connectFromTempProfile(const QString &ssid, const QString &pas
 
   WlanProfile::sleep(2000);
 
-  r = netsh(connectArgs(ssid, interfaceName), true);
-  if (!r.started) {
-    qDebug() << "Failed to start netsh connect command.";
-    return fail(kConnectNotStarted);
-  }
-  if (!r.finished) {
-    qDebug() << "Waiting for netsh connect command finished timeout.";
-    return fail(kConnectNotFinished);
-  }
-  const QString out = decodeConsoleOutput(r.stdoutBytes), err = decodeConsoleOutput(r.stderrBytes);
-  qDebug() << "Connect output:" << out;
-  qDebug() << "Connect error:" << err;
-  if (saysAny(out, err, {"未找到网络", "not available to connect", "network not found"})) {
-    qDebug() << "Network not found.";
-    return fail(kNetworkNotFound);
-  }
-  if (saysAny(out, err, {"连接失败", "connection failed", "connection request failed", "There is no profile"})) {
-    qDebug() << "Connection failed.";
-    return fail(kConnectFailed);
-  }
+  const int connected = runConnect(ssid, interfaceName);
+  if (connected != kJoined) return fail(connected);
 
   const int verdict = verifyJoin(ssid, interfaceName);
   if (verdict != kJoined) return fail(verdict);
@@ -312,26 +321,7 @@ void deviceconfig::connectWithExistingProfile() {
   qDebug() << "Profile already exists on interface:" << chosen;
 
   WlanProfile::sleep(2000);
-  r = netsh(connectArgs(ssid, chosen), true);
-  if (!r.started) {
-    qDebug() << "Failed to start netsh connect command.";
-    return;
-  }
-  if (!r.finished) {
-    qDebug() << "Waiting for netsh connect command finished timeout.";
-    return;
-  }
-  const QString out = decodeConsoleOutput(r.stdoutBytes), err = decodeConsoleOutput(r.stderrBytes);
-  qDebug() << "Connect output:" << out;
-  qDebug() << "Connect error:" << err;
-  if (saysAny(out, err, {"未找到网络", "not available to connect", "network not found"})) {
-    qDebug() << "Network not found.";
-    return;
-  }
-  if (saysAny(out, err, {"连接失败", "connection failed", "connection request failed", "There is no profile"})) {
-    qDebug() << "Connection failed.";
-    return;
-  }
+  if (runConnect(ssid, chosen) != deviceconfig::kJoined) return;
   if (verifyJoin(ssid, chosen) != kJoined) {
     fileLog(QStringLiteral("Automatic Wi-Fi connection to %1 on %2 was not verified.").arg(ssid, chosen));
     return;
