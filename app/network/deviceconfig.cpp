@@ -409,23 +409,11 @@ bool deviceconfig::sendUdpDiscoveryAndCheckResponse() {
 // ---- the binding of an interface already on the VCI's network ----
 
 deviceconfig::ConnectedInterface deviceconfig::interfaceOnSsid(const QString &text, const QString &ssid) {
-  QString name;
-  const QStringList lines = text.split(QLatin1Char('\n'));
-  for (const QString &raw : lines) {
-    const QString line = raw.trimmed();
-    if (line.startsWith(QLatin1String("Name")) || line.startsWith(QStringLiteral("名称"))) {
-      name = line.mid(line.lastIndexOf(QLatin1Char(':')) + 1).trimmed();
-      qDebug() << "Current interface name:" << name;
-    } else if (line.startsWith(QLatin1String("State")) || line.startsWith(QStringLiteral("状态"))) {
-      if (line.contains(QLatin1String("disconnected")) || line.contains(QStringLiteral("已断开连接")))
-        qDebug() << "Found disconnected interface:" << name;
-    } else if ((line.startsWith(QLatin1String("SSID")) || line.startsWith(QStringLiteral("网络"))) && !name.isEmpty()) {
-      // The SSID is judged on its own line: on Chinese systems the network-type line also
-      // starts with the same word and must not stand for the SSID.
-      const QString current = line.mid(line.indexOf(QLatin1Char(':')) + 1).trimmed();
-      qDebug() << "Current SSID on interface:" << current;
-      if (current == ssid) return {name, current};
-    }
+  // The SSID is judged on its own line: on Chinese systems the network-type line also starts
+  // with the same word and must not stand for the SSID.
+  for (const WlanProfile::InterfaceBlock &b : WlanProfile::interfaceBlocks(text)) {
+    qDebug() << "Current interface name:" << b.name << "SSID lines:" << b.ssids;
+    if (!b.name.isEmpty() && b.ssids.contains(ssid)) return {b.name, ssid};
   }
   return {};
 }

@@ -315,6 +315,16 @@ TEST_F(NetworkChecks, WriteIpv4BindsTheInterfaceOnTheVciNetwork) {
   config.write_ipv4();
   EXPECT_EQ(other.calls(), QStringList{QStringLiteral("netsh wlan show interfaces")});
 
+  // An interface name with a ':' in it is the whole text after the label's colon.
+  ConsoleScenario colon;
+  QByteArray named = ConsoleScenario::fixtureBytes("netsh_interfaces_en.txt");
+  named.replace("Name                   : Wi-Fi\r\n", "Name                   : Wi-Fi:3\r\n");
+  colon.answer("netsh wlan show interfaces", 1, named);
+  colon.answerFixture("ipconfig", "ipconfig_en.txt");
+  globals().isconnectedinterfaces.clear();
+  config.write_ipv4();
+  EXPECT_EQ(globals().isconnectedinterfaces, QStringLiteral("Wi-Fi:3"));
+
   QFile::remove(profile);
   ConsoleScenario none;
   config.write_ipv4();
