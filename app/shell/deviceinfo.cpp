@@ -32,6 +32,8 @@ std::atomic<int> check_port_ticks{0};
 namespace {
 
 const char *const kAppv = "55306";
+// The key of the cloud token (AES-128 of the VCI's serial number).
+const QString kAesKey = QStringLiteral("Tq4Wm8ZpLc2Ha7Ns");
 
 const char *tf(bool b) { return b ? "true" : "false"; }
 
@@ -74,9 +76,8 @@ Deviceinfo::Deviceinfo(DeviceinfoSeams seams, const Timings &timings, QObject *p
   m_requeryTimer->setSingleShot(true);
   connect(m_requeryTimer, &QTimer::timeout, this, &Deviceinfo::network_thread);
 
-  // 3.-6.
+  // 3.-6. (the install from the cache records the installed driver's version)
   updateDllFromCache();
-  g->dll_installed_ver = m_seams.cloud->getDllFileVersion(AppPaths::installedDriver());
   g->ip_country = getIpCountry();
   qDebug() << "--------------THE ip country is-----------:" << g->ip_country;
   writeLog(QStringLiteral("THE ip country is: %1").arg(g->ip_country));
@@ -133,6 +134,7 @@ void Deviceinfo::endExchange() {
 
 void Deviceinfo::runDeferred() {
   if (m_exchange) return;  // endExchange schedules it again
+  // Every call below ends its own exchange before it returns.
   // A sleep and a resume that were both put off: the resume came after the sleep's reason and
   // wins, as it would have had both run in order.
   if (m_pendingSleep) {
@@ -143,11 +145,11 @@ void Deviceinfo::runDeferred() {
     m_pendingSleepBan = false;
     SleepBan();
   }
-  if (m_pendingFinish && !m_exchange) {
+  if (m_pendingFinish) {
     m_pendingFinish = false;
     onFirmwareUpdateFinished();
   }
-  if (m_pendingNetwork && !m_exchange) {
+  if (m_pendingNetwork) {
     m_pendingNetwork = false;
     network_thread();
   }
@@ -279,13 +281,14 @@ void Deviceinfo::updateConnectState(bool connected) {
   g->connect_flag = 1;
   g->current_ver = dev_version;
   if (wifi_yuanchang) g->connect_flag = 2;
-  if (network_thread_runs == 0 && was_connected == 1) network_thread();
+  // The cloud queries wait for the second successful connect.
+  const bool seenBefore = connected_count > 0;
+  if (network_thread_runs == 0 && seenBefore) network_thread();
   connected_count += 1;
-  if (g->queried_vci_type != g->vci_type && was_connected == 1) {
+  if (g->queried_vci_type != g->vci_type && seenBefore) {
     sendMvciQuery();
     g->queried_vci_type = g->vci_type;
   }
-  was_connected = 1;
   g->close_wifi_changewidget = true;
 }
 
@@ -294,7 +297,7 @@ void Deviceinfo::sendMvciQuery() {
     writeLog(QStringLiteral("No serial number read from the VCI; the firmware query is not sent"));
     return;
   }
-  const QString token = tryEncryptAes128Base64(dev_sn, aes_key);
+  const QString token = tryEncryptAes128Base64(dev_sn, kAesKey);
   if (token.isEmpty()) return;
   m_seams.cloud->requestMvciUpdate(dev_sn, QString::fromLatin1(kAppv), token, g->current_ver);
 }
@@ -337,7 +340,7 @@ void Deviceinfo::network_thread() {
   if (dev_sn.isEmpty()) {
     writeLog(QStringLiteral("No serial number read from the VCI; the cloud queries are not sent"));
   } else {
-    const QString token = tryEncryptAes128Base64(dev_sn, aes_key);
+    const QString token = tryEncryptAes128Base64(dev_sn, kAesKey);
     if (!token.isEmpty()) {
       m_seams.cloud->requestMvciUpdate(dev_sn, QString::fromLatin1(kAppv), token, g->current_ver);
       m_seams.cloud->requestDllInfo(dev_sn, QString::fromLatin1(kAppv), token);
@@ -364,7 +367,6 @@ void Deviceinfo::network_thread() {
   m_seams.network->write_ipv4();
   network_thread_runs += 1;
   g->queried_vci_type = g->vci_type;
-  network_ran = true;
 }
 
 void Deviceinfo::Running_background_network() {
@@ -400,25 +402,7 @@ void Deviceinfo::onFirmwareUpdateFinished() {
     qDebug() << "port_connect_flag is not 1";
   }
   g->dll_installed_ver = m_seams.cloud->getDllFileVersion(AppPaths::installedDriver());
-  if (finish_count > 0) {
-    const int mode = g->wifi_setup_mode;
-    if (mode == 1) {
-      qDebug() << "unconnect pushbutton click1-------------------------------";
-      sleeptimer->start(m_t.sleepSetup);
-      g->wifi_setup_mode = 0;
-    } else if (mode == 2 && was_connected == 0) {
-      qDebug() << "unconnect pushbutton click2-------------------------------";
-      sleeptimer->start(m_t.sleepSetupFirst);
-      g->wifi_setup_mode = 0;
-    } else if (mode == 2) {
-      qDebug() << "unconnect pushbutton click3-------------------------------";
-      sleeptimer->start(m_t.sleepSetup);
-      g->wifi_setup_mode = 0;
-    } else {
-      qDebug() << "sleeptimer is start";
-      sleeptimer->start(m_t.sleepDefault);
-    }
-  }
+  if (finish_count > 0) armSleepTimer();
   finish_count += 1;
   bool connected = false;
   if (mayUseLink()) {
@@ -444,6 +428,20 @@ void Deviceinfo::onFirmwareUpdateFinished() {
   writeLog(QStringLiteral("Sleep and serial port closed after firmware update"));
 }
 
+void Deviceinfo::armSleepTimer() {
+  const int mode = g->wifi_setup_mode;
+  if (mode != 1 && mode != 2) {
+    qDebug() << "sleeptimer is start";
+    sleeptimer->start(m_t.sleepDefault);
+    return;
+  }
+  // After a WiFi setup; mode 2 before any VCI was seen waits longest.
+  const int click = mode == 1 ? 1 : connected_count == 0 ? 2 : 3;
+  qDebug().noquote() << QStringLiteral("unconnect pushbutton click%1-------------------------------").arg(click);
+  sleeptimer->start(click == 2 ? m_t.sleepSetupFirst : m_t.sleepSetup);
+  g->wifi_setup_mode = 0;
+}
+
 void Deviceinfo::check_port() {
   if (connected_count <= 1) {
     if (g->wifi_connect_flag != 1 && g->port_connect_flag != 1 && check_port_ticks >= 2) g->connect_flag = 2;
@@ -451,35 +449,18 @@ void Deviceinfo::check_port() {
     return;
   }
   qDebug() << "------ wifi_yuanchang is :" << tf(wifi_yuanchang);
+  // A link in use shows as connected unless the last poll failed or another program holds it.
+  const bool down = m_lastPollFailed || wifi_yuanchang;
   if (!g->port_name.isEmpty()) {
-    if (g->serial_connect_failed || m_lastPollFailed) {
-      qDebug() << "------ wifi on33333------";
-      g->connect_flag = 2;
-    } else {
-      g->connect_flag = 1;
-    }
-    if (wifi_yuanchang) {
-      qDebug() << "------ wifi on44444------";
-      g->connect_flag = 2;
-    }
-    check_port_ticks += 1;
-    return;
-  }
-  if (g->wifi_connect_flag == 1) {
-    qDebug() << "------ wifi on11111------";
-    g->connect_flag = m_lastPollFailed ? 2 : 1;
-    if (wifi_yuanchang) {
-      qDebug() << "------ wifi on55555------";
-      g->connect_flag = 2;
-    }
-    check_port_ticks = 0;
+    g->connect_flag = down || g->serial_connect_failed ? 2 : 1;
+  } else if (g->wifi_connect_flag == 1) {
     qDebug() << "------ wifi on------";
-    check_port_ticks += 1;
-    return;
+    g->connect_flag = down ? 2 : 1;
+    check_port_ticks = 0;
+  } else {
+    qDebug() << "------ close_wifi_changewidget is :" << tf(g->close_wifi_changewidget);
+    if (g->close_wifi_changewidget) g->connect_flag = 2;
   }
-  qDebug() << "------ wifi off22222------";
-  qDebug() << "------ close_wifi_changewidget is :" << tf(g->close_wifi_changewidget);
-  if (g->close_wifi_changewidget) g->connect_flag = 2;
   check_port_ticks += 1;
 }
 
@@ -584,10 +565,12 @@ void Deviceinfo::updateDllFromCache() {
   const QString pkg = m_seams.cloud->getDllFileVersion(cache);
   qDebug() << "当前dll版本：" << cur << "  安装包内的dll版本：" << pkg;
   writeLog(QStringLiteral("cur_dllversion： %1 , package_dllversion :%2").arg(cur, pkg));
+  g->dll_installed_ver = cur;
   if (compareVersion(cur, pkg) < 0) {
     qDebug() << "检测到新版本DLL，开始替换...";
     writeLog(QStringLiteral("New version of DLL detected, starting replacement..."));
     if (copyDllFile(installed, cache)) {
+      g->dll_installed_ver = pkg;  // the installed driver is the cache's copy now
       qDebug() << "DLL文件替换成功";
       writeLog(QStringLiteral("DLL file replaced successfully"));
     } else {

@@ -66,6 +66,8 @@ class Deviceinfo : public QObject {
   // The device controller helpers.
   static int compareVersion(const QString &version1, const QString &version2);
   bool copyDllFile(const QString &targetPath, const QString &sourcePath);
+  // Installs the cache's driver when it is newer and records the installed driver's version
+  // in globals().dll_installed_ver.
   void updateDllFromCache();
   void saveLogEnable(int value);
   void readLogEnable();
@@ -123,7 +125,7 @@ class Deviceinfo : public QObject {
   void Running_background_network();
 
  private:
-  // The serial port is the link in use and read_allinfo_enabled lets the controller touch it.
+  // read_allinfo_enabled lets the controller touch the link (nothing else owns it now).
   bool mayUseLink() const;
   // The busy test of onFirmwareUpdateFinished: another program holds the VCI's WiFi link and
   // the link is WiFi only.
@@ -135,6 +137,8 @@ class Deviceinfo : public QObject {
   void onNetworkReget();
   void onIpCountry(const QString &nation);
   void sendMvciQuery();
+  // The sleep after a resume: its delay follows the WiFi setup mode, which it then clears.
+  void armSleepTimer();
   QString cacheDriverPath() const;
 
   DeviceinfoSeams m_seams;
@@ -150,12 +154,9 @@ class Deviceinfo : public QObject {
   QString dev_sn;
   QString dev_type;
   QString dev_code;
-  QString aes_key = QStringLiteral("Tq4Wm8ZpLc2Ha7Ns");
   int connected_count = 0;
-  bool network_ran = false;
   QString dev_version;
   bool sleeping = false;
-  int was_connected = 0;
   QTimer *sleeptimer;
   int finish_count = 0;
 

@@ -24,6 +24,7 @@
 #include "shell/globals.h"
 
 using apptest::DebugCapture;
+using apptest::fileLogLineCount;
 using apptest::waitFor;
 
 namespace {
@@ -47,12 +48,6 @@ class SetEnv {
   bool m_had;
   QByteArray m_old;
 };
-
-int loggedLine(const QString &text) {
-  int n = 0;
-  for (const QString &l : apptest::fileLogLines()) n += l.endsWith(QStringLiteral("] ") + text);
-  return n;
-}
 
 void writeFile(const QString &path, const QByteArray &bytes) {
   QDir().mkpath(QFileInfo(path).absolutePath());
@@ -122,10 +117,12 @@ TEST_F(DriverInstall, ANewerCacheDriverReplacesTheInstalledOneWithMode0644) {
     const QString want = r.replaced ? QStringLiteral("DLL file replaced successfully")
                                     : QStringLiteral("The current DLL is already the latest version and does not need to be updated.");
     const QString versions = QStringLiteral("cur_dllversion： %1 , package_dllversion :%2").arg(r.installedVer, r.cacheVer);
-    const int wantBefore = loggedLine(want), versionsBefore = loggedLine(versions);
+    const int wantBefore = fileLogLineCount(want), versionsBefore = fileLogLineCount(versions);
     auto dev = make(QString::fromLatin1(r.installedVer), QString::fromLatin1(r.cacheVer));
-    EXPECT_EQ(loggedLine(want), wantBefore + 1);
-    EXPECT_EQ(loggedLine(versions), versionsBefore + 1);
+    EXPECT_EQ(fileLogLineCount(want), wantBefore + 1);
+    EXPECT_EQ(fileLogLineCount(versions), versionsBefore + 1);
+    // The installed driver's version is recorded: the cache's after a replacement.
+    EXPECT_EQ(globals().dll_installed_ver, QString::fromLatin1(r.replaced ? r.cacheVer : r.installedVer));
     if (r.replaced) {
       EXPECT_EQ(readFile(AppPaths::installedDriver()), newBytes);
       struct stat st {};
@@ -168,7 +165,7 @@ TEST_F(DriverInstall, ACopyFailingMidwayKeepsTheOldDriverAndLeavesNoTemporaryFil
   EXPECT_FALSE(dev->copyDllFile(AppPaths::installedDriver(), cachePath() + QStringLiteral(".none")));
   QDir(AppPaths::appsDir()).removeRecursively();
   EXPECT_TRUE(dev->copyDllFile(AppPaths::installedDriver(), cachePath()));
-  EXPECT_EQ(loggedLine(QStringLiteral("Target directory created successfully")), 1);
+  EXPECT_EQ(fileLogLineCount(QStringLiteral("Target directory created successfully")), 1);
   EXPECT_EQ(readFile(AppPaths::installedDriver()).size(), 1 << 20);
 }
 
@@ -346,8 +343,8 @@ TEST_F(GeoIp, TheControllerStartsWithUnknownAndTakesTheAnswerWhenItComes) {
   EXPECT_LT(clock.elapsed(), 1000);  // construction does not wait for the services
   EXPECT_EQ(globals().ip_country, QStringLiteral("Unknown"));
   ASSERT_TRUE(waitFor([&] { return globals().ip_country == QLatin1String("Chile"); }, 3000));
-  EXPECT_EQ(loggedLine(QStringLiteral("THE ip country is: Unknown")), 1);
-  EXPECT_EQ(loggedLine(QStringLiteral("THE ip country is: Chile")), 1);
+  EXPECT_EQ(fileLogLineCount(QStringLiteral("THE ip country is: Unknown")), 1);
+  EXPECT_EQ(fileLogLineCount(QStringLiteral("THE ip country is: Chile")), 1);
 }
 
 TEST(GeoIpConfig, ThreeAddressesOrTheBuiltInServices) {
