@@ -4,7 +4,6 @@
 // tools, and the cloud client talking to the fake cloud. The link flags come from the program's
 // own connection check, run by the test's scan timer as the main window's would run it.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -16,6 +15,7 @@
 #include "cloudtest.h"
 #include "cmdsim.h"
 #include "consolescenario.h"
+#include "deviceinfo_state.h"
 #include "network/deviceconfig.h"
 #include "scratch.h"
 #include "shell/deviceinfo.h"
@@ -26,25 +26,10 @@
 
 using apptest::spin;
 using apptest::waitFor;
+using deviceinfo_state::tokenOf;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The cloud token, made here with OpenSSL: Base64 of AES-128-ECB with PKCS#7 padding.
-QString tokenOf(const QString &sn) {
-  const QByteArray key("Tq4Wm8ZpLc2Ha7Ns");
-  const QByteArray in = sn.toUtf8();
-  QByteArray out(in.size() + 16, '\0');
-  int n1 = 0, n2 = 0;
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const unsigned char *>(key.constData()), nullptr);
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n1,
-                    reinterpret_cast<const unsigned char *>(in.constData()), in.size());
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + n1, &n2);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(n1 + n2);
-  return QString::fromLatin1(out.toBase64());
-}
 
 using Pairs = QList<QPair<QString, QString>>;
 
@@ -66,24 +51,7 @@ class DeviceinfoE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cloudFixture.ok);
-    Globals &g = globals();
-    g.connect_flag = 0;
-    g.link_awake = false;
-    g.wifi_connect_flag = 0;
-    g.port_connect_flag = 0;
-    g.link_request = 0;
-    g.wifi_setup_mode = 0;
-    g.serial_connect_failed = false;
-    g.close_wifi_changewidget = false;
-    g.port_name.clear();
-    g.vci_SN.clear();
-    g.vci_type.clear();
-    g.queried_vci_type.clear();
-    g.current_ver.clear();
-    g.page_ready = 0;
-    read_allinfo_enabled = true;
-    network_thread_runs = 0;
-    check_port_ticks = 0;
+    deviceinfo_state::reset(0);
 
     fs::create_directories(sysfs.path());
     console.answer("netstat -ano", 1, netstatWith(QStringLiteral("TIME_WAIT")));

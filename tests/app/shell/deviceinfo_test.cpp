@@ -2,7 +2,6 @@
 // reconnects, the cloud queries and their token, sleep and resume, the port check, the connect
 // button, and commands that overlap with ticks and mediator signals.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -11,64 +10,23 @@
 
 #include "apptest.h"
 #include "deviceinfo_fakes.h"
+#include "deviceinfo_state.h"
 #include "shell/deviceinfo.h"
 #include "shell/globals.h"
 #include "shell/signalmediator.h"
 
 using apptest::DebugCapture;
+using apptest::fileLogCount;
+using apptest::fileLogLineCount;
+using deviceinfo_state::tokenOf;
 using apptest::spin;
 using apptest::waitFor;
 
 namespace {
 
-// The cloud token: Base64 of AES-128-ECB with PKCS#7 padding under the controller's key.
-QString tokenOf(const QString &sn) {
-  const QByteArray key("Tq4Wm8ZpLc2Ha7Ns");
-  const QByteArray in = sn.toUtf8();
-  QByteArray out(in.size() + 16, '\0');
-  int n1 = 0, n2 = 0;
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const unsigned char *>(key.constData()), nullptr);
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n1,
-                    reinterpret_cast<const unsigned char *>(in.constData()), in.size());
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + n1, &n2);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(n1 + n2);
-  return QString::fromLatin1(out.toBase64());
-}
-
-int logged(const QString &text) {
-  int n = 0;
-  for (const QString &l : apptest::fileLogLines()) n += l.contains(text);
-  return n;
-}
-
-// Lines that are exactly text after the time stamp.
-int loggedLine(const QString &text) {
-  int n = 0;
-  for (const QString &l : apptest::fileLogLines()) n += l.endsWith(QStringLiteral("] ") + text);
-  return n;
-}
-
 class DeviceinfoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Globals &g = globals();
-    g.connect_flag = 0;
-    g.link_awake = false;
-    g.wifi_connect_flag = 0;
-    g.port_connect_flag = 1;
-    g.wifi_setup_mode = 0;
-    g.serial_connect_failed = false;
-    g.close_wifi_changewidget = false;
-    g.port_name.clear();
-    g.vci_type.clear();
-    g.queried_vci_type.clear();
-    g.page_ready = 0;
-    read_allinfo_enabled = true;
-    network_thread_runs = 0;
-    check_port_ticks = 0;
-  }
+  void SetUp() override { deviceinfo_state::reset(1); }
   void TearDown() override { dev.reset(); }
 
   // A controller whose delays are the real ones divided by div.
@@ -108,7 +66,7 @@ TEST_F(DeviceinfoTest, ConstructionStartsTimersConnectsOnceAndLeavesThePollToThe
   EXPECT_GE(g.start_time.toLongLong(), before);
   EXPECT_LE(g.start_time.toLongLong(), QDateTime::currentSecsSinceEpoch());
   EXPECT_TRUE(dbg.has(QStringLiteral("pushButton_reconnect_clicked_slot")));
-  EXPECT_EQ(logged(QStringLiteral("THE ip country is: Unknown")), 1);
+  EXPECT_EQ(fileLogCount(QStringLiteral("THE ip country is: Unknown")), 1);
 }
 
 TEST_F(DeviceinfoTest, WithoutAVciTheFirstPollFollowsTheResumeAndEachFailedPollMakesThreeConnects) {
@@ -171,7 +129,7 @@ TEST_F(DeviceinfoTest, EmptySerialNumberSendsNoQueryAndMakesNoToken) {
   spin(timings.poll * 3);
   EXPECT_EQ(rig.cloud->count(QStringLiteral("mvci")), 0);
   EXPECT_EQ(rig.cloud->count(QStringLiteral("dll")), 0);
-  EXPECT_GE(logged(QStringLiteral("No serial number read from the VCI")), 1);
+  EXPECT_GE(fileLogCount(QStringLiteral("No serial number read from the VCI")), 1);
   EXPECT_TRUE(waitFor([&] { return globals().page_ready == 1; }, 3000));
 }
 
@@ -229,18 +187,18 @@ TEST_F(DeviceinfoTest, UpdatePointComesOnlyFromAVersionJustRead) {
   rig.vci->connectOk = false;
   dev->onFirmwareUpdateFinished();
   EXPECT_FALSE(g.update_point);
-  EXPECT_EQ(logged(QStringLiteral("new_ver is：")), 0);
+  EXPECT_EQ(fileLogCount(QStringLiteral("new_ver is：")), 0);
 
   rig.vci->connectOk = true;
   rig.vci->version = QStringLiteral("1.2");
   dev->onFirmwareUpdateFinished();
   EXPECT_TRUE(g.update_point);
   EXPECT_EQ(g.new_ver, QStringLiteral("1.2"));
-  EXPECT_EQ(logged(QStringLiteral("new_ver is： 1.2，update_flag_ver is：1.3，update_point is：1")), 1);
+  EXPECT_EQ(fileLogCount(QStringLiteral("new_ver is： 1.2，update_flag_ver is：1.3，update_point is：1")), 1);
   rig.vci->version = QStringLiteral("1.3");
   dev->onFirmwareUpdateFinished();
   EXPECT_FALSE(g.update_point);
-  EXPECT_EQ(logged(QStringLiteral("update_point is：0")), 1);
+  EXPECT_EQ(fileLogCount(QStringLiteral("update_point is：0")), 1);
 }
 
 TEST_F(DeviceinfoTest, AVciHeldByAnotherProgramOverWifiIsLeftAlone) {
@@ -279,7 +237,7 @@ TEST_F(DeviceinfoTest, SleepClosesThePortAndOnlyAResumeWakesThePoll) {
   EXPECT_FALSE(dev->readAllinfoTimer()->isActive());
   EXPECT_FALSE(dev->isSleeping());  // the sleep ends in SleepBan
   EXPECT_TRUE(globals().link_awake);
-  EXPECT_EQ(loggedLine(QStringLiteral("Sleep and serial port closed")), 1);
+  EXPECT_EQ(fileLogLineCount(QStringLiteral("Sleep and serial port closed")), 1);
   const int reads = rig.vci->count(QStringLiteral("readAllInfo"));
   dev->wakeUpAndOpenSerialPort();  // not asleep: nothing
   spin(timings.poll * 3);

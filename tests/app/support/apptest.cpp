@@ -1,8 +1,5 @@
 #include "apptest.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -21,6 +18,7 @@
 #include <QtTest/QTest>
 #include <mutex>
 
+#include "support/scratch.h"
 #include "shell/log.h"
 
 namespace apptest {
@@ -47,10 +45,7 @@ QString dataRoot() { return qEnvironmentVariable("PELKO_PROGRAMDATA"); }
 QString appDir() { return qEnvironmentVariable("PELKO_APP_DIR"); }
 QString tempDir() { return qEnvironmentVariable("TMPDIR"); }
 
-QString ownLoopback() {
-  unsigned pid = static_cast<unsigned>(getpid());
-  return QStringLiteral("127.77.%1.%2").arg((pid >> 8) & 0xFF).arg(1 + pid % 250);
-}
+QString ownLoopback() { return QString::fromStdString(scratch::OwnLoopback(kLoopbackNet)); }
 
 bool waitFor(const std::function<bool()> &pred, int ms) {
   QElapsedTimer t;
@@ -80,6 +75,19 @@ QStringList fileLogLines() {
   QStringList lines;
   while (!in.atEnd()) lines << in.readLine();
   return lines;
+}
+
+int fileLogCount(const QString &text) {
+  int n = 0;
+  for (const QString &l : fileLogLines()) n += l.contains(text);
+  return n;
+}
+
+int fileLogLineCount(const QString &text) {
+  const QString line = QStringLiteral("] ") + text;
+  int n = 0;
+  for (const QString &l : fileLogLines()) n += l.endsWith(line);
+  return n;
 }
 
 DebugCapture::DebugCapture() {

@@ -24,7 +24,9 @@ QString scratchRoot();
 QString dataRoot();
 QString appDir();
 QString tempDir();
-// A loopback address of this process alone (127.x.y.z), for the simulated VCI and fake peers.
+// A loopback address of this process alone (127.77.y.z), for the simulated VCI and fake peers;
+// the harness points the program's addresses there too.
+constexpr int kLoopbackNet = 77;
 QString ownLoopback();
 
 // Runs the event loop until pred holds or ms pass; returns pred's last value.
@@ -34,6 +36,10 @@ void spin(int ms);
 
 // The lines of this run's file log (time stamps included), read from disk.
 QStringList fileLogLines();
+// How many of them contain text.
+int fileLogCount(const QString &text);
+// How many of them are exactly text after the time stamp.
+int fileLogLineCount(const QString &text);
 
 // Debug, warning and critical lines of the program, for the life of the object. Lines written
 // on other threads are kept too.

@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <string>
 
+#include "apptest.h"
+#include "support/scratch.h"
+
 namespace {
 
 void setEnv(const char *name, const std::string &value) { setenv(name, value.c_str(), 1); }
@@ -54,8 +57,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot make a scratch folder\n");
     return 1;
   }
-  unsigned pid = static_cast<unsigned>(getpid());
-  std::string loop = "127.77." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(1 + pid % 250);
+  const std::string loop = scratch::OwnLoopback(apptest::kLoopbackNet);
   setEnv("PELKO_TEST_SCRATCH", scratch);
   setEnv("PELKO_PROGRAMDATA", scratch + "/data");
   setEnv("PELKO_APP_DIR", scratch + "/install/bin");
