@@ -50,7 +50,17 @@ TEST(Globals, PoolTasksWriteTextsThroughTheGuiThread) {
   EXPECT_EQ(g.wifi_run_count, 1600);
   EXPECT_TRUE(g.isconnectedinterfaces.startsWith("wlan"));
   EXPECT_EQ(g.allInterfaces.size(), 2);
-  EXPECT_GE(reads, 0);
+  (void)reads;  // the reads ran beside the writes; the thread checker judges them
+
+  // A pool task's write is not done on its own thread: it lands when the GUI thread runs.
+  QString seenInTask;
+  QtConcurrent::run([&g, &seenInTask] {
+    g.setWindowsVer(QStringLiteral("Linux 6.1"));
+    seenInTask = g.windows_ver;
+  }).waitForFinished();
+  EXPECT_TRUE(seenInTask.isEmpty());
+  EXPECT_TRUE(g.windows_ver.isEmpty());
+  EXPECT_TRUE(apptest::waitFor([&g] { return g.windows_ver == QLatin1String("Linux 6.1"); }));
 
   // On the GUI thread a setter writes at once.
   g.setSelectedInterface(QStringLiteral("wlp2s0"));
