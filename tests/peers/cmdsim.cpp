@@ -1,30 +1,19 @@
 #include "cmdsim.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <pty.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdarg>
-#include <cstring>
 #include <deque>
-#include <mutex>
-#include <thread>
 
+#include "simendpoint.h"
 #include "vcisim.h"
 
 namespace cmdsim {
 
-using Clock = std::chrono::steady_clock;
+using simendpoint::Clock;
 using vcisim::GetBe16;
 using vcisim::GetBe32;
 using vcisim::Hex;
@@ -167,40 +156,17 @@ struct Link {
   std::map<Bytes, int> owed;  // request frames whose replies have not gone out in full
 };
 
-void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-std::string Errno(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
-
-bool LoopbackAddr(const std::string &host, uint16_t port, sockaddr_in *addr) {
-  *addr = sockaddr_in{};
-  addr->sin_family = AF_INET;
-  addr->sin_port = htons(port);
-  if (inet_pton(AF_INET, host.c_str(), &addr->sin_addr) != 1) return false;
-  return (ntohl(addr->sin_addr.s_addr) >> 24) == 127;
-}
-
 uint64_t GetBe64(const uint8_t *p) { return static_cast<uint64_t>(GetBe32(p)) << 32 | GetBe32(p + 4); }
 
 }  // namespace
 
-struct CmdSim::Impl {
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
+struct CmdSim::Impl : simendpoint::Worker {
   CmdConfig cfg;
-  LogFn log;
-  std::string lastError;
-
-  std::thread thread;
-  bool stop = false;
-  int wakeFd = -1;
   std::vector<int> listeners;
-  int ptySlave = -1;
 
   std::map<int, std::unique_ptr<Link>> links;
   std::map<int, int> besideLinks;  // VciSim link id -> our link id
   int nextLink = 1;
-  std::vector<std::function<void()>> deliveries;  // callbacks, run outside the lock
-  std::multimap<Clock::time_point, std::function<void()>> timers;
-  std::vector<uint8_t> readBuf = std::vector<uint8_t>(65536);
 
   // VCI state.
   std::map<uint16_t, std::deque<CmdAction>> script;
@@ -211,40 +177,6 @@ struct CmdSim::Impl {
 
   // Records.
   std::vector<CmdRecord> records;
-  std::vector<std::string> anomalies;
-
-  // ---- logging ----------------------------------------------------------------------------
-  void Log(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
-    if (!log) return;
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log(buf);
-  }
-  void Anomaly(int link, const char *fmt, ...) __attribute__((format(printf, 3, 4))) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    std::string s = "link " + std::to_string(link) + ": " + buf;
-    if (anomalies.size() < 1000) anomalies.push_back(s);
-    if (log) log("anomaly: " + s);
-    cv.notify_all();
-  }
-  static std::string ShortHex(const Bytes &b) {
-    if (b.size() <= 64) return Hex(b);
-    return Hex(b.data(), 64) + " ... (" + std::to_string(b.size()) + " bytes)";
-  }
-
-  void Wake() {
-    if (wakeFd < 0) return;
-    uint64_t one = 1;
-    ssize_t r = ::write(wakeFd, &one, sizeof one);
-    (void)r;
-  }
 
   Link *FindLink(int id) {
     auto it = links.find(id);
@@ -561,18 +493,6 @@ struct CmdSim::Impl {
   }
 
   // ---- the worker ---------------------------------------------------------------------------
-  Clock::time_point RunTimers() {
-    auto now = Clock::now();
-    for (;;) {
-      auto it = timers.begin();
-      if (it == timers.end()) return Clock::time_point::max();
-      if (it->first > now) return it->first;
-      auto fn = std::move(it->second);
-      timers.erase(it);
-      fn();
-    }
-  }
-
   void Flush() {
     for (auto &kv : links) {
       Link &l = *kv.second;
@@ -603,15 +523,7 @@ struct CmdSim::Impl {
       auto due = RunTimers();
       Flush();
       Reap();
-      std::vector<std::function<void()>> dl;
-      dl.swap(deliveries);
-      cv.notify_all();
-      if (!dl.empty()) {
-        lk.unlock();
-        for (auto &f : dl) f();
-        lk.lock();
-        continue;
-      }
+      if (RunDeliveries(lk)) continue;
       fds.clear();
       what.clear();
       fds.push_back({wakeFd, POLLIN, 0});
@@ -626,11 +538,7 @@ struct CmdSim::Impl {
         fds.push_back({l.fd, static_cast<short>(POLLIN | (l.out.empty() ? 0 : POLLOUT)), 0});
         what.push_back(l.id);
       }
-      int timeout = -1;
-      if (due != Clock::time_point::max()) {
-        auto ms = std::chrono::duration_cast<Ms>(due - Clock::now()).count() + 1;
-        timeout = static_cast<int>(std::max<long long>(0, std::min<long long>(ms, 1000)));
-      }
+      int timeout = simendpoint::PollTimeout(due, Clock::now());
       lk.unlock();
       int n = ::poll(fds.data(), fds.size(), timeout);
       lk.lock();
@@ -638,30 +546,18 @@ struct CmdSim::Impl {
       for (size_t i = 0; i < fds.size() && !stop; ++i) {
         if (!fds[i].revents) continue;
         if (what[i] == -1) {
-          uint64_t v;
-          ssize_t r = ::read(wakeFd, &v, sizeof v);
-          (void)r;
+          DrainWake();
         } else if (what[i] <= -2) {
-          int c = ::accept4(listeners[static_cast<size_t>(-2 - what[i])], nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-          if (c < 0) continue;
-          int one = 1;
-          setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          NewLink(LinkKind::Stream, c, "connected over tcp");
+          int c = simendpoint::Accept(listeners[static_cast<size_t>(-2 - what[i])], true);
+          if (c >= 0) NewLink(LinkKind::Stream, c, "connected over tcp");
         } else {
           Link *l = FindLink(what[i]);
           if (!l || l->fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          for (;;) {
-            ssize_t r = ::read(l->fd, readBuf.data(), readBuf.size());
-            if (r > 0) {
-              OnBytes(*l, readBuf.data(), static_cast<size_t>(r));
-              if (l->closed) break;
-              continue;
-            }
-            if (r < 0 && (errno == EAGAIN || errno == EINTR)) break;
-            // A pty whose terminal side nobody holds open reads EIO; we hold it, so EIO is real.
-            CloseLink(*l, true, r == 0 ? "end of stream" : Errno("read").c_str());
-            break;
-          }
+          std::string why = ReadAvailable(l->fd, [&](const uint8_t *p, size_t n) {
+            OnBytes(*l, p, n);
+            return !l->closed;
+          });
+          if (!why.empty()) CloseLink(*l, true, why.c_str());
         }
       }
     }
@@ -685,17 +581,12 @@ struct CmdSim::Impl {
 
 CmdSim::CmdSim(CmdConfig cfg) : impl_(std::make_shared<Impl>()) {
   impl_->cfg = std::move(cfg);
-  impl_->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
+  impl_->notifyAnomalies = true;
+  impl_->Start([impl = impl_.get()] { impl->Run(); });
 }
 
 CmdSim::~CmdSim() {
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    impl_->stop = true;
-    impl_->Wake();
-  }
-  impl_->thread.join();
+  impl_->StopThread();
   std::lock_guard<std::mutex> g(impl_->mu);
   for (auto &kv : impl_->links) {
     Link &l = *kv.second;
@@ -705,11 +596,7 @@ CmdSim::~CmdSim() {
   }
   for (int fd : impl_->listeners) ::close(fd);
   impl_->listeners.clear();
-  if (impl_->ptySlave >= 0) ::close(impl_->ptySlave);
-  ::close(impl_->wakeFd);
-  impl_->ptySlave = impl_->wakeFd = -1;
-  impl_->timers.clear();
-  impl_->deliveries.clear();
+  impl_->CloseWorker();
   impl_->cv.notify_all();
 }
 
@@ -720,50 +607,20 @@ std::string CmdSim::LastError() const {
 
 int CmdSim::ServeTcp(uint16_t port, const std::string &host) {
   std::lock_guard<std::mutex> g(impl_->mu);
-  sockaddr_in addr;
-  if (!LoopbackAddr(host, port, &addr)) {
-    impl_->lastError = "tcp: not a loopback address: " + host;
-    return -1;
-  }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int one = 1;
-  socklen_t len = sizeof addr;
-  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
-      ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || ::listen(fd, 8) < 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) < 0) {
-    impl_->lastError = Errno(("tcp " + host).c_str());
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
+  uint16_t bound = 0;
+  int fd = impl_->ListenTcp(host, port, "tcp " + host, &bound);
+  if (fd < 0) return -1;
   impl_->listeners.push_back(fd);
   impl_->Wake();
-  return ntohs(addr.sin_port);
+  return bound;
 }
 
 std::string CmdSim::ServePty() {
   std::lock_guard<std::mutex> g(impl_->mu);
-  if (impl_->ptySlave >= 0) {
-    impl_->lastError = "pty: already serving";
-    return "";
-  }
-  int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) < 0) {
-    impl_->lastError = Errno("pty");
-    return "";
-  }
-  termios t;
-  if (::tcgetattr(slave, &t) == 0) {
-    ::cfmakeraw(&t);
-    ::tcsetattr(slave, TCSANOW, &t);
-  }
-  char name[128] = {0};
-  if (::ttyname_r(slave, name, sizeof name) != 0) std::snprintf(name, sizeof name, "%s", "?");
-  SetNonBlocking(master);
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-  // Holding the terminal side open lets the application close and reopen the port.
-  impl_->ptySlave = slave;
-  impl_->NewLink(LinkKind::Pty, master, std::string("pty ") + name);
+  std::string name;
+  int master = impl_->OpenPty(&name);
+  if (master < 0) return "";
+  impl_->NewLink(LinkKind::Pty, master, "pty " + name);
   impl_->Wake();
   return name;
 }
@@ -895,12 +752,7 @@ int CmdPort::Read(uint8_t *buf, size_t cap) {
   std::lock_guard<std::mutex> g(impl_->mu);
   auto it = impl_->links.find(id_);
   if (it == impl_->links.end()) return -1;
-  Link &l = *it->second;
-  size_t n = std::min(cap, l.pull.size());
-  if (n == 0) return l.closed ? -1 : 0;
-  std::copy(l.pull.begin(), l.pull.begin() + static_cast<std::ptrdiff_t>(n), buf);
-  l.pull.erase(l.pull.begin(), l.pull.begin() + static_cast<std::ptrdiff_t>(n));
-  return static_cast<int>(n);
+  return simendpoint::PullRead(it->second->pull, it->second->closed, buf, cap);
 }
 
 void CmdPort::Close() {

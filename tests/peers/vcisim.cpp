@@ -1,31 +1,24 @@
 #include "vcisim.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <pty.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdarg>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <set>
-#include <thread>
+
+#include "simendpoint.h"
 
 namespace vcisim {
 
-using Clock = std::chrono::steady_clock;
+using simendpoint::Clock;
+using simendpoint::Errno;
 
 namespace {
 
@@ -84,23 +77,11 @@ struct RxStream {
   Ms interval{0};
 };
 
-void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-std::string Errno(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
-
 }  // namespace
 
-struct VciSim::Impl {
+struct VciSim::Impl : simendpoint::Worker {
   std::weak_ptr<Impl> self;
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
   SimConfig cfg;
-  LogFn log;
-  std::string lastError;
-
-  std::thread thread;
-  bool stop = false;
-  int wakeFd = -1;
 
   struct Listener {
     int fd;
@@ -110,12 +91,9 @@ struct VciSim::Impl {
   std::vector<Listener> listeners;
   int udpFd = -1;
   std::vector<ModuleAddr> tcpAddrs;
-  int ptySlave = -1;
 
   std::map<int, std::unique_ptr<Link>> links;
   int nextLink = 1;
-  std::vector<std::function<void()>> deliveries;  // in-process callbacks, run outside the lock
-  std::multimap<Clock::time_point, std::function<void()>> timers;
 
   // VCI state.
   uint16_t pairCounter = 0;
@@ -129,44 +107,11 @@ struct VciSim::Impl {
   CommandFrameFn commandFrames;
   std::map<int, RxStream> streams;
   int nextStream = 1;
-  std::vector<uint8_t> readBuf = std::vector<uint8_t>(65536);
 
   // Records.
   std::vector<SimRequest> requests;
-  std::vector<std::string> anomalies;
   int sessions = 0;
   int discoveryRequests = 0;
-
-  // ---- logging ----------------------------------------------------------------------------
-  void Log(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
-    if (!log) return;
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log(buf);
-  }
-  void Anomaly(int link, const char *fmt, ...) __attribute__((format(printf, 3, 4))) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    std::string s = "link " + std::to_string(link) + ": " + buf;
-    if (anomalies.size() < 1000) anomalies.push_back(s);
-    if (log) log("anomaly: " + s);
-  }
-  static std::string ShortHex(const Bytes &b) {
-    if (b.size() <= 64) return Hex(b);
-    return Hex(b.data(), 64) + " ... (" + std::to_string(b.size()) + " bytes)";
-  }
-
-  void Wake() {
-    uint64_t one = 1;
-    ssize_t r = ::write(wakeFd, &one, sizeof one);
-    (void)r;
-  }
 
   Link *FindLink(int id) {
     auto it = links.find(id);
@@ -920,20 +865,6 @@ struct VciSim::Impl {
     return next;
   }
 
-  // Runs the timers due now; timers they set for now run on the next turn, so a stream with no
-  // pause cannot hold the worker.
-  Clock::time_point RunTimers() {
-    auto now = Clock::now();
-    for (;;) {
-      auto it = timers.begin();
-      if (it == timers.end()) return Clock::time_point::max();
-      if (it->first > now) return it->first;
-      auto fn = std::move(it->second);
-      timers.erase(it);
-      fn();
-    }
-  }
-
   // ---- discovery ------------------------------------------------------------------------------
   void OnDiscovery(const uint8_t *p, size_t n, const sockaddr_in &from) {
     DiscPacket d;
@@ -982,15 +913,7 @@ struct VciSim::Impl {
     while (!stop) {
       auto due = std::min(RunTimers(), Flush());
       Reap();
-      std::vector<std::function<void()>> dl;
-      dl.swap(deliveries);
-      cv.notify_all();
-      if (!dl.empty()) {
-        lk.unlock();
-        for (auto &f : dl) f();
-        lk.lock();
-        continue;
-      }
+      if (RunDeliveries(lk)) continue;
       fds.clear();
       what.clear();
       fds.push_back({wakeFd, POLLIN, 0});
@@ -1012,11 +935,7 @@ struct VciSim::Impl {
         fds.push_back({l.fd, ev, 0});
         what.push_back({kLink, l.id});
       }
-      int timeout = -1;
-      if (due != Clock::time_point::max()) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
-        timeout = static_cast<int>(std::max<long long>(0, std::min<long long>(ms, 1000)));
-      }
+      int timeout = simendpoint::PollTimeout(due, now);
       lk.unlock();
       int n = ::poll(fds.data(), fds.size(), timeout);
       lk.lock();
@@ -1024,20 +943,13 @@ struct VciSim::Impl {
       for (size_t i = 0; i < fds.size(); ++i) {
         if (!fds[i].revents) continue;
         switch (what[i].src) {
-          case kWake: {
-            uint64_t v;
-            ssize_t r = ::read(wakeFd, &v, sizeof v);
-            (void)r;
+          case kWake:
+            DrainWake();
             break;
-          }
           case kListener: {
             const Listener &ls = listeners[static_cast<size_t>(what[i].id)];
-            int c = ::accept4(ls.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            int c = simendpoint::Accept(ls.fd, ls.tcp);
             if (c < 0) break;
-            if (ls.tcp) {
-              int one = 1;
-              setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            }
             NewLink(LinkKind::Stream, c, std::string("connected on ") + ls.path);
             break;
           }
@@ -1056,19 +968,11 @@ struct VciSim::Impl {
             Link *l = FindLink(what[i].id);
             if (!l || l->fd < 0) break;
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) break;
-            std::vector<uint8_t> &buf = readBuf;
-            for (;;) {
-              ssize_t r = ::read(l->fd, buf.data(), buf.size());
-              if (r > 0) {
-                OnBytes(*l, buf.data(), static_cast<size_t>(r));
-                if (l->closed) break;
-                continue;
-              }
-              if (r < 0 && (errno == EAGAIN || errno == EINTR)) break;
-              std::string why = r == 0 ? "end of stream" : Errno("read");
-              CloseLink(*l, true, why.c_str());
-              break;
-            }
+            std::string why = ReadAvailable(l->fd, [&](const uint8_t *p, size_t n) {
+              OnBytes(*l, p, n);
+              return !l->closed;
+            });
+            if (!why.empty()) CloseLink(*l, true, why.c_str());
             break;
           }
         }
@@ -1083,17 +987,11 @@ VciSim::VciSim(SimConfig cfg) : impl_(std::make_shared<Impl>()) {
   impl_->self = impl_;
   impl_->cfg = std::move(cfg);
   impl_->pairCounter = impl_->cfg.pairIdStart;
-  impl_->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
+  impl_->Start([impl = impl_.get()] { impl->Run(); });
 }
 
 VciSim::~VciSim() {
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    impl_->stop = true;
-    impl_->Wake();
-  }
-  impl_->thread.join();
+  impl_->StopThread();
   std::lock_guard<std::mutex> g(impl_->mu);
   for (auto &kv : impl_->links) {
     Link &l = *kv.second;
@@ -1107,11 +1005,8 @@ VciSim::~VciSim() {
   }
   impl_->listeners.clear();
   if (impl_->udpFd >= 0) ::close(impl_->udpFd);
-  if (impl_->ptySlave >= 0) ::close(impl_->ptySlave);
-  ::close(impl_->wakeFd);
-  impl_->udpFd = impl_->ptySlave = impl_->wakeFd = -1;
-  impl_->timers.clear();
-  impl_->deliveries.clear();
+  impl_->udpFd = -1;
+  impl_->CloseWorker();
 }
 
 std::string VciSim::LastError() const {
@@ -1145,33 +1040,11 @@ std::string VciSim::ServePipe(const std::string &dir) {
   return path;
 }
 
-// A loopback address, or false: the simulator never listens beyond this machine.
-static bool LoopbackAddr(const std::string &host, uint16_t port, sockaddr_in *addr) {
-  *addr = sockaddr_in{};
-  addr->sin_family = AF_INET;
-  addr->sin_port = htons(port);
-  if (inet_pton(AF_INET, host.c_str(), &addr->sin_addr) != 1) return false;
-  return (ntohl(addr->sin_addr.s_addr) >> 24) == 127;
-}
-
 int VciSim::ServeTcp(uint16_t port, const std::string &host) {
   std::lock_guard<std::mutex> g(impl_->mu);
-  sockaddr_in addr;
-  if (!LoopbackAddr(host, port, &addr)) {
-    impl_->lastError = "tcp: not a loopback address: " + host;
-    return -1;
-  }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int one = 1;
-  socklen_t len = sizeof addr;
-  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
-      ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || ::listen(fd, 8) < 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) < 0) {
-    impl_->lastError = Errno("tcp");
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  int bound = ntohs(addr.sin_port);
+  uint16_t bound = 0;
+  int fd = impl_->ListenTcp(host, port, "tcp", &bound);
+  if (fd < 0) return -1;
   impl_->listeners.push_back({fd, true, host + ":" + std::to_string(bound)});
   ModuleAddr ma;
   ParseAddrText(host + ":" + std::to_string(bound), &ma);
@@ -1187,7 +1060,7 @@ int VciSim::ServeUdp(uint16_t port, const std::string &host) {
     return -1;
   }
   sockaddr_in addr;
-  if (!LoopbackAddr(host, port, &addr)) {
+  if (!simendpoint::LoopbackAddr(host, port, &addr)) {
     impl_->lastError = "udp: not a loopback address: " + host;
     return -1;
   }
@@ -1208,28 +1081,10 @@ int VciSim::ServeUdp(uint16_t port, const std::string &host) {
 
 std::string VciSim::ServePty() {
   std::lock_guard<std::mutex> g(impl_->mu);
-  if (impl_->ptySlave >= 0) {
-    impl_->lastError = "pty: already serving";
-    return "";
-  }
-  int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) < 0) {
-    impl_->lastError = Errno("pty");
-    return "";
-  }
-  termios t;
-  if (::tcgetattr(slave, &t) == 0) {
-    ::cfmakeraw(&t);
-    ::tcsetattr(slave, TCSANOW, &t);
-  }
-  char name[128] = {0};
-  if (::ttyname_r(slave, name, sizeof name) != 0) std::snprintf(name, sizeof name, "%s", "?");
-  SetNonBlocking(master);
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-  // Keeping the terminal side open ourselves lets clients come and go without a hang-up.
-  impl_->ptySlave = slave;
-  impl_->NewLink(LinkKind::Pty, master, std::string("pty ") + name);
+  std::string name;
+  int master = impl_->OpenPty(&name);
+  if (master < 0) return "";
+  impl_->NewLink(LinkKind::Pty, master, "pty " + name);
   impl_->Wake();
   return name;
 }
@@ -1415,12 +1270,7 @@ int SimPort::Read(uint8_t *buf, size_t cap) {
   std::lock_guard<std::mutex> g(impl_->mu);
   auto it = impl_->links.find(id_);
   if (it == impl_->links.end()) return -1;
-  Link &l = *it->second;
-  size_t n = std::min(cap, l.pull.size());
-  if (n == 0) return l.closed ? -1 : 0;
-  std::copy(l.pull.begin(), l.pull.begin() + static_cast<std::ptrdiff_t>(n), buf);
-  l.pull.erase(l.pull.begin(), l.pull.begin() + static_cast<std::ptrdiff_t>(n));
-  return static_cast<int>(n);
+  return simendpoint::PullRead(it->second->pull, it->second->closed, buf, cap);
 }
 
 void SimPort::Close() {
