@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "simclient.h"
 #include "support/scratch.h"
 #include "vcisim.h"
+#include "vcisimchild.h"
 
 namespace cmdsim {
 namespace {
@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vcisim::FromHex;
 using vcisim::TestClient;
+using vcisim::VciSimChild;
 
 // ---- the application's side, as its own developer reads the link ---------------------------
 
@@ -606,84 +607,10 @@ TEST(CmdSimServing, PtyCarriesBothProtocols) {
 
 // ---- vci-sim -----------------------------------------------------------------------------------
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-  std::string buf;
-
-  void Spawn(std::vector<std::string> args) {
-    int inPipe[2], outPipe[2];
-    ASSERT_EQ(::pipe2(inPipe, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
-    pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::dup2(inPipe[0], 0);
-      ::dup2(outPipe[1], 1);
-      std::vector<char *> argv{const_cast<char *>(VCI_SIM_PATH)};
-      for (auto &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(VCI_SIM_PATH, argv.data());
-      ::_exit(127);
-    }
-    ::close(inPipe[0]);
-    ::close(outPipe[1]);
-    in = inPipe[1];
-    out = outPipe[0];
-  }
-  // The next line of its output, "" at the deadline or the end.
-  std::string Line(Ms timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-      size_t nl = buf.find('\n');
-      if (nl != std::string::npos) {
-        std::string s = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        return s;
-      }
-      auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now()).count();
-      pollfd p{out, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return "";
-      char tmp[4096];
-      ssize_t n = ::read(out, tmp, sizeof tmp);
-      if (n <= 0) return "";
-      buf.append(tmp, static_cast<size_t>(n));
-    }
-  }
-  bool SawLine(const std::string &part, Ms timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      std::string s = Line(std::chrono::duration_cast<Ms>(deadline - Clock::now()));
-      if (s.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  int Wait(Ms timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -1;
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
-  }
-};
-
 TEST(CmdSimProgram, ServesCommandFramesOnTcpAndBesideTheDriversOnThePty) {
   std::string host = OwnHost();
   {
-    Child help;
+    VciSimChild help;
     help.Spawn({"--help"});
     std::string text;
     for (std::string s; !(s = help.Line(5s)).empty();) text += s + "\n";
@@ -692,13 +619,13 @@ TEST(CmdSimProgram, ServesCommandFramesOnTcpAndBesideTheDriversOnThePty) {
     EXPECT_EQ(help.Wait(5s), 0);
   }
   {
-    Child dflt;
+    VciSimChild dflt;
     dflt.Spawn({"--host", host, "--cmd-tcp"});
     EXPECT_EQ(dflt.Line(5s), "cmd-tcp " + host + ":9999");
     ::kill(dflt.pid, SIGTERM);
     EXPECT_EQ(dflt.Wait(5s), 0);
   }
-  Child c;
+  VciSimChild c;
   c.Spawn({"--host", host, "--cmd-tcp", "0", "--cmd", "-v"});
   std::string ptyLine = c.Line(5s), cmdPtyLine = c.Line(5s), tcpLine = c.Line(5s);
   ASSERT_EQ(ptyLine.rfind("pty /dev/", 0), 0u) << ptyLine;
@@ -729,7 +656,7 @@ TEST(CmdSimProgram, ServesCommandFramesOnTcpAndBesideTheDriversOnThePty) {
 TEST(CmdSimProgram, SysfsTreeListsThePtyAsTheVcisPort) {
   scratch::TempDir dir("cmdsim-sysfs");
   std::string root = dir.path() + "/sys";
-  Child c;
+  VciSimChild c;
   c.Spawn({"--sysfs", root});
   std::string ptyLine = c.Line(5s);
   ASSERT_EQ(ptyLine.rfind("pty /dev/pts/", 0), 0u) << ptyLine;

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "simclient.h"
 #include "support/scratch.h"
 #include "vcisim.h"
+#include "vcisimchild.h"
 
 namespace vcisim {
 namespace {
@@ -737,72 +737,14 @@ TEST(VciSimDiscovery, AnswersRequestsWithModuleInformation) {
 
 // ---- the vci-sim program -------------------------------------------------------------------------
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1;
-  FILE *out = nullptr;
-  int Wait(Ms timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      pollfd p{-1, 0, 0};
-      ::poll(&p, 0, 10);
-    }
-    return -1;
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (in >= 0) ::close(in);
-    if (out) std::fclose(out);
-  }
-};
-
-void Spawn(Child &c, std::vector<std::string> args) {
-  int inPipe[2], outPipe[2];
-  ASSERT_EQ(::pipe2(inPipe, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
-  c.pid = ::fork();
-  ASSERT_GE(c.pid, 0);
-  if (c.pid == 0) {
-    ::dup2(inPipe[0], 0);
-    ::dup2(outPipe[1], 1);
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(VCI_SIM_PATH));
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(VCI_SIM_PATH, argv.data());
-    ::_exit(127);
-  }
-  ::close(inPipe[0]);
-  ::close(outPipe[1]);
-  c.in = inPipe[1];
-  c.out = ::fdopen(outPipe[0], "r");
-}
-
-std::string ReadLine(FILE *f) {
-  char buf[512];
-  if (!std::fgets(buf, sizeof buf, f)) return "";
-  std::string s(buf);
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
 TEST(VciSimProgram, ServesUntilStandardInputEnds) {
   TempDir dir;
-  Child child;
-  Spawn(child, {"--tcp", "0", "--pipe-dir", dir.path(), "--udp", "0", "--pty"});
-  std::string tcpLine = ReadLine(child.out);
-  std::string pipeLine = ReadLine(child.out);
-  std::string udpLine = ReadLine(child.out);
-  std::string ptyLine = ReadLine(child.out);
+  VciSimChild child;
+  child.Spawn({"--tcp", "0", "--pipe-dir", dir.path(), "--udp", "0", "--pty"});
+  std::string tcpLine = child.Line(5s);
+  std::string pipeLine = child.Line(5s);
+  std::string udpLine = child.Line(5s);
+  std::string ptyLine = child.Line(5s);
   ASSERT_EQ(tcpLine.rfind("tcp 127.0.0.1:", 0), 0u) << tcpLine;
   EXPECT_EQ(pipeLine, "pipe " + dir.path() + "/pelko_kd305");
   EXPECT_EQ(udpLine.rfind("udp 127.0.0.1:", 0), 0u) << udpLine;
@@ -825,20 +767,20 @@ TEST(VciSimProgram, ServesUntilStandardInputEnds) {
 
 TEST(VciSimProgram, OptionsAndSignals) {
   {
-    Child c;
-    Spawn(c, {"--help"});
-    EXPECT_EQ(ReadLine(c.out).rfind("usage: vci-sim", 0), 0u);
+    VciSimChild c;
+    c.Spawn({"--help"});
+    EXPECT_EQ(c.Line(5s).rfind("usage: vci-sim", 0), 0u);
     EXPECT_EQ(c.Wait(5s), 0);
   }
   {
-    Child c;
-    Spawn(c, {});
+    VciSimChild c;
+    c.Spawn({});
     EXPECT_EQ(c.Wait(5s), 2);
   }
   {
-    Child c;
-    Spawn(c, {"--tcp", "0", "-v"});
-    ASSERT_EQ(ReadLine(c.out).rfind("tcp ", 0), 0u);
+    VciSimChild c;
+    c.Spawn({"--tcp", "0", "-v"});
+    ASSERT_EQ(c.Line(5s).rfind("tcp ", 0), 0u);
     ::kill(c.pid, SIGTERM);
     EXPECT_EQ(c.Wait(5s), 0);
   }
