@@ -355,9 +355,11 @@ void FakeCloud::answer(Conn *c, int, const Route &route) {
 
 namespace {
 
-QByteArray pemOf(X509 *x) {
+// What write puts into a memory BIO.
+template <class Write>
+QByteArray pemWith(Write write) {
   BIO *b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, x);
+  write(b);
   char *data = nullptr;
   long n = BIO_get_mem_data(b, &data);
   QByteArray out(data, static_cast<int>(n));
@@ -365,14 +367,12 @@ QByteArray pemOf(X509 *x) {
   return out;
 }
 
+QByteArray pemOf(X509 *x) {
+  return pemWith([x](BIO *b) { PEM_write_bio_X509(b, x); });
+}
+
 QByteArray pemOf(EVP_PKEY *k) {
-  BIO *b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  char *data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  QByteArray out(data, static_cast<int>(n));
-  BIO_free(b);
-  return out;
+  return pemWith([k](BIO *b) { PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 bool addExt(X509 *x, X509 *issuer, int nid, const char *value) {
