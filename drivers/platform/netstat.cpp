@@ -56,7 +56,10 @@ bool FormatAddr(const std::string &hex, bool v6, std::string *out) {
   return true;
 }
 
-void AppendTable(std::string *out, const std::string &table, bool v6, const std::map<unsigned long, int> &inodePid) {
+// One row per socket of a /proc/net table: TCP rows name the peer and the state, UDP rows neither.
+void AppendTable(std::string *out, const char *proto, const std::string &table, bool v6,
+                 const std::map<unsigned long, int> &inodePid) {
+  const bool tcp = strcmp(proto, "TCP") == 0;
   std::istringstream in(table);
   std::string line;
   std::getline(in, line);  // column titles
@@ -65,12 +68,13 @@ void AppendTable(std::string *out, const std::string &table, bool v6, const std:
     std::string slot, local, remote, st, queues, timer, retr, uid, timeout;
     unsigned long inode = 0;
     if (!(f >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-    std::string l, r;
-    if (!FormatAddr(local, v6, &l) || !FormatAddr(remote, v6, &r)) continue;
+    std::string l, r = "*:*";
+    if (!FormatAddr(local, v6, &l) || (tcp && !FormatAddr(remote, v6, &r))) continue;
     auto it = inodePid.find(inode);
     char buf[160];
-    snprintf(buf, sizeof buf, "  %-5s  %-22s %-22s %-15s %d\n", "TCP", l.c_str(), r.c_str(),
-             StateName(static_cast<unsigned>(strtoul(st.c_str(), nullptr, 16))), it == inodePid.end() ? 0 : it->second);
+    snprintf(buf, sizeof buf, "  %-5s  %-22s %-22s %-15s %d\n", proto, l.c_str(), r.c_str(),
+             tcp ? StateName(static_cast<unsigned>(strtoul(st.c_str(), nullptr, 16))) : "",
+             it == inodePid.end() ? 0 : it->second);
     *out += buf;
   }
 }
@@ -121,32 +125,16 @@ std::string NetStat_FromProcTcp(const std::string &tcp4, const std::string &tcp6
   std::string out =
       "\nActive Connections\n\n"
       "  Proto  Local Address          Foreign Address        State           PID\n";
-  AppendTable(&out, tcp4, false, inodePid);
-  AppendTable(&out, tcp6, true, inodePid);
+  AppendTable(&out, "TCP", tcp4, false, inodePid);
+  AppendTable(&out, "TCP", tcp6, true, inodePid);
   return out;
 }
 
 std::string NetStat_UdpRowsFromProc(const std::string &udp4, const std::string &udp6,
                                     const std::map<unsigned long, int> &inodePid) {
   std::string out;
-  for (int v6 = 0; v6 < 2; ++v6) {
-    std::istringstream in(v6 ? udp6 : udp4);
-    std::string line;
-    std::getline(in, line);  // column titles
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string slot, local, remote, st, queues, timer, retr, uid, timeout;
-      unsigned long inode = 0;
-      if (!(f >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-      std::string l;
-      if (!FormatAddr(local, v6 != 0, &l)) continue;
-      auto it = inodePid.find(inode);
-      char buf[160];
-      snprintf(buf, sizeof buf, "  %-5s  %-22s %-22s %-15s %d\n", "UDP", l.c_str(), "*:*", "",
-               it == inodePid.end() ? 0 : it->second);
-      out += buf;
-    }
-  }
+  AppendTable(&out, "UDP", udp4, false, inodePid);
+  AppendTable(&out, "UDP", udp6, true, inodePid);
   return out;
 }
 

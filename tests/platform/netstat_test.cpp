@@ -26,6 +26,19 @@ TEST(NetStat, FormatsKernelTableAsTheToolPrintsIt) {
   EXPECT_NE(text.find("  TCP    [::1]:8080             [::]:0                 LISTENING       0\n"), std::string::npos);
 }
 
+// UDP sockets come as rows of their own: no peer beyond "*:*" and no state.
+TEST(NetStat, FormatsUdpTablesAsFurtherRows) {
+  const std::string udp4 =
+      "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+      "  0: 00000000:14E9 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 4444 2 0 0\n";
+  const std::string udp6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+      "   0: 00000000000000000000000001000000:0035 00000000000000000000000000000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 5555 2 0 0\n";
+  EXPECT_EQ(NetStat_UdpRowsFromProc(udp4, udp6, {{4444, 99}}),
+            "  UDP    0.0.0.0:5353           *:*                                    99\n"
+            "  UDP    [::1]:53               *:*                                    0\n");
+}
+
 // The live table shows a listening socket of this very process, with its process id.
 TEST(NetStat, LiveTableShowsOurListener) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
