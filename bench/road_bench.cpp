@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,12 +30,12 @@
 #include "client_api.h"
 #include "support/scratch.h"
 #include "simclient.h"
-#include "test_dir.h"
 #include "vcisim.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using scratch::Out;
 using vcisim::Ms;
 
 constexpr uint8_t kCanChannel = 99;
@@ -45,15 +44,6 @@ int g_batches = 60;
 int g_idleSeconds = 10;
 
 J2534Client g_api;
-FILE *g_out = stdout;
-
-void Out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void Out(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(g_out, fmt, ap);
-  va_end(ap);
-}
 
 int ConnectTcp(const std::string &host, int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -71,8 +61,6 @@ int ConnectTcp(const std::string &host, int port) {
 double UsSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
-
-void SetEnv(const char *name, const std::string &value) { setenv(name, value.c_str(), 1); }
 
 PASSTHRU_MSG CanFrame(unsigned char n = 0) {
   return J2534Msg(CAN, {0x00, 0x00, 0x01, 0x23, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, n});
@@ -280,41 +268,33 @@ int main(int argc, char **argv) {
     }
   }
   // The driver's console lines would bury the figures.
-  g_out = scratch::MuteStdout();
-  if (!g_out) return 1;
+  if (!scratch::MuteStdout()) return 1;
 
   if (!g_api.Load(PELKO_J2534_LIB)) {
     Out("cannot load the driver: %s\n", g_api.error.c_str());
     return 1;
   }
-  TestDir pipes, none, data, sysfs;
-  const std::string host = scratch::OwnLoopback(79);
-  SetEnv("PELKO_PROGRAMDATA", data.path());
-  SetEnv("PELKO_SYSFS_ROOT", sysfs.path());
-  SetEnv("PELKO_DISCOVERY_ADDR", host);
-  SetEnv("PELKO_VCI_HOST", host);
+  scratch::DriverScratch world(79);
   Out("J2534 driver against the simulated VCI (%d single writes, %d batches per figure)\n\n", g_iterations,
-              g_batches);
+      g_batches);
 
   {
     vcisim::SimConfig cfg;
     cfg.recordLimit = 10000;
     vcisim::VciSim sim(cfg);
-    std::string path = sim.ServePipe(pipes.path());
-    SetEnv("PELKO_PIPE_DIR", pipes.path());
+    std::string path = sim.ServePipe(world.pipes.path());
     Print("Pipe (Unix socket)", Measure(sim, [&] { return vcisim::TestClient::ConnectUnix(path); }));
   }
   {
     vcisim::SimConfig cfg;
     cfg.recordLimit = 10000;
     vcisim::VciSim sim(cfg);
-    int port = sim.ServeTcp(0, host);
-    sim.ServeUdp(vcisim::kDiscoveryPort, host);
-    SetEnv("PELKO_PIPE_DIR", none.path());
-    Print("TCP loopback, found by UDP discovery",
-          Measure(sim, [&] { return ConnectTcp(host, port); }));
+    int port = sim.ServeTcp(0, world.host);
+    sim.ServeUdp(vcisim::kDiscoveryPort, world.host);
+    world.UsePipe(false);
+    Print("TCP loopback, found by UDP discovery", Measure(sim, [&] { return ConnectTcp(world.host, port); }));
   }
-  SetEnv("PELKO_PIPE_DIR", pipes.path());
-  IdleCpu(pipes.path());
+  world.UsePipe(true);
+  IdleCpu(world.pipes.path());
   return 0;
 }

@@ -20,7 +20,6 @@
 
 #include "client_api.h"
 #include "support/scratch.h"
-#include "test_dir.h"
 #include "vcisim.h"
 
 namespace {
@@ -40,8 +39,6 @@ J2534Client &Api() {
   static J2534Client api;
   return api;
 }
-
-using scratch::EnvVar;
 
 std::string Hex(const Bytes &b) {
   static const char k[] = "0123456789ABCDEF";
@@ -66,7 +63,7 @@ class Road : public ::testing::Test {
   }
 
   // The VCI on its pipe; discovery's requests go to our own loopback address, where nobody answers.
-  void ServePipe() { ASSERT_FALSE(sim->ServePipe(pipes.path()).empty()) << sim->LastError(); }
+  void ServePipe() { ASSERT_FALSE(sim->ServePipe(world.pipes.path()).empty()) << sim->LastError(); }
 
   // The VCI on TCP, found by UDP discovery on our own loopback address.
   void ServeTcpAndDiscovery() {
@@ -77,6 +74,18 @@ class Road : public ::testing::Test {
   void OpenDevice() {
     ASSERT_EQ(Api().Open(nullptr, &device), STATUS_NOERROR) << Api().LastErrorText();
     ASSERT_NE(device, 0ul);
+  }
+
+  // The device opened over the pipe with a CAN channel: the channel, 0 when it failed.
+  unsigned long OpenCanOverThePipe() {
+    ServePipe();
+    OpenDevice();
+    return ConnectChannel(CAN);
+  }
+
+  void ExpectNoAnomalies() {
+    auto anomalies = sim->Status().anomalies;
+    EXPECT_TRUE(anomalies.empty()) << ::testing::PrintToString(anomalies);
   }
 
   unsigned long ConnectChannel(unsigned long protocol) {
@@ -111,13 +120,8 @@ class Road : public ::testing::Test {
 
   void WalkTheRoad();
 
-  std::string host = scratch::OwnLoopback(77);
-  TestDir pipes, data, sysfs;
-  EnvVar pipeEnv{"PELKO_PIPE_DIR", pipes.path()};
-  EnvVar dataEnv{"PELKO_PROGRAMDATA", data.path()};
-  EnvVar sysfsEnv{"PELKO_SYSFS_ROOT", sysfs.path()};
-  EnvVar discoveryEnv{"PELKO_DISCOVERY_ADDR", host};
-  EnvVar vciHostEnv{"PELKO_VCI_HOST", host};
+  scratch::DriverScratch world{77};
+  const std::string &host = world.host;
   vcisim::SimConfig cfg;
   std::unique_ptr<vcisim::VciSim> sim;
   unsigned long device = 0;
@@ -278,7 +282,7 @@ void Road::WalkTheRoad() {
   EXPECT_EQ(api.Close(device), STATUS_NOERROR);
   device = 0;
   EXPECT_TRUE(WaitSim([](const vcisim::SimStatus &s) { return s.links == 0; }));
-  EXPECT_TRUE(sim.Status().anomalies.empty()) << ::testing::PrintToString(sim.Status().anomalies);
+  ExpectNoAnomalies();
 }
 
 TEST_F(Road, OverThePipe) {
@@ -297,9 +301,7 @@ TEST_F(Road, OverTcpFoundByUdpDiscovery) {
 // Every export refuses what it cannot use with its code, and the last-error text follows.
 TEST_F(Road, EveryExportRefusesBadInputWithItsCodeAndText) {
   J2534Client &api = Api();
-  ServePipe();
-  OpenDevice();
-  unsigned long can = ConnectChannel(CAN);
+  unsigned long can = OpenCanOverThePipe();
   ASSERT_NE(can, 0ul);
   const unsigned long noDevice = device + 1000, noChannel = can + 1000;
 
@@ -459,15 +461,13 @@ TEST_F(Road, EveryExportRefusesBadInputWithItsCodeAndText) {
   EXPECT_EQ(api.LastErrorText(), kNotConnected);
   EXPECT_EQ(api.ReadVersion(closed, a, b, c), ERR_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(api.Close(closed), ERR_INVALID_DEVICE_ID);
-  EXPECT_TRUE(sim->Status().anomalies.empty()) << ::testing::PrintToString(sim->Status().anomalies);
+  ExpectNoAnomalies();
 }
 
 // The VCI drops the link: calls report it lost, and the next open finds it again.
 TEST_F(Road, AVciThatDropsTheLinkIsReportedLostAndFoundAgain) {
   J2534Client &api = Api();
-  ServePipe();
-  OpenDevice();
-  unsigned long can = ConnectChannel(CAN);
+  unsigned long can = OpenCanOverThePipe();
   ASSERT_NE(can, 0ul);
 
   // A reader waiting for frames is woken by the loss, long before its time-out.
@@ -504,16 +504,14 @@ TEST_F(Road, AVciThatDropsTheLinkIsReportedLostAndFoundAgain) {
   auto got = ReadSome(can2, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(Hex(J2534Data(got[0])), "00 00 01 23 01");
-  EXPECT_TRUE(sim->Status().anomalies.empty()) << ::testing::PrintToString(sim->Status().anomalies);
+  ExpectNoAnomalies();
 }
 
 // A read or write that fails before it reaches the channel counts no message: the caller's
 // count never comes back as if that many were read or written.
 TEST_F(Road, CallsThatFindNoChannelCountNoMessages) {
   J2534Client &api = Api();
-  ServePipe();
-  OpenDevice();
-  unsigned long can = ConnectChannel(CAN);
+  unsigned long can = OpenCanOverThePipe();
   ASSERT_NE(can, 0ul);
   std::vector<PASSTHRU_MSG> msgs(4, J2534Msg(CAN, {0x00, 0x00, 0x01, 0x23, 0x01}));
 
@@ -668,7 +666,7 @@ TEST_F(Road, KLineInitsAndASilentBattery) {
   EXPECT_EQ(Hex(Bytes(keys, keys + 2)), "08 AA");
   EXPECT_EQ(api.Ioctl(k, FIVE_BAUD_INIT, nullptr, &out), ERR_NULL_PARAMETER);
   EXPECT_EQ(api.Ioctl(k, FIVE_BAUD_INIT, &in, nullptr), ERR_NULL_PARAMETER);
-  EXPECT_TRUE(sim->Status().anomalies.empty()) << ::testing::PrintToString(sim->Status().anomalies);
+  ExpectNoAnomalies();
 }
 
 }  // namespace

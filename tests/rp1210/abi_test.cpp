@@ -16,7 +16,7 @@
 
 #include "j2534.h"
 #include "rp1210.h"
-#include "test_dir.h"
+#include "support/scratch.h"
 #include "vcisim.h"
 
 namespace {
@@ -113,15 +113,12 @@ struct Rp1210 {
   }
 };
 
-// A simulated VCI on the pipe of a folder of the test's own; no other VCI can be found.
+// A simulated VCI on the pipe of a folder of the test's own; no other VCI can be found:
+// discovery asks a loopback address of this process alone.
 class SimClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("PELKO_PROGRAMDATA", root.path().c_str(), 1);
-    setenv("PELKO_PIPE_DIR", pipes.path().c_str(), 1);
-    setenv("PELKO_SYSFS_ROOT", sysfs.path().c_str(), 1);
-    setenv("PELKO_DISCOVERY_ADDR", "127.0.0.1", 1);
-    ASSERT_FALSE(sim.ServePipe(pipes.path()).empty()) << sim.LastError();
+    ASSERT_FALSE(sim.ServePipe(world.pipes.path()).empty()) << sim.LastError();
     ASSERT_TRUE(rp.Load()) << dlerror();
   }
 
@@ -134,7 +131,7 @@ class SimClient : public ::testing::Test {
         kWait);
   }
 
-  TestDir root, pipes, sysfs;
+  scratch::DriverScratch world{85};
   vcisim::VciSim sim;
   Rp1210 rp;
 };

@@ -20,7 +20,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,27 +33,18 @@
 
 #include "client_api.h"
 #include "support/scratch.h"
-#include "test_dir.h"
 #include "vcisim.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using scratch::Out;
 using vcisim::Ms;
 
 constexpr uint8_t kCanChannel = 99;  // the VCI's channel for a CAN connect
 constexpr uint8_t kRefusalCode = 0x31;
 
-FILE *g_out = stdout;
 J2534Client g_api;
-
-void Out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void Out(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(g_out, fmt, ap);
-  va_end(ap);
-}
 
 long RssKib() {
   std::ifstream in("/proc/self/status");
@@ -373,35 +363,25 @@ int main(int argc, char **argv) {
     return 2;
   }
   // The driver's console lines would bury the figures.
-  g_out = scratch::MuteStdout();
-  if (!g_out) return 1;
+  if (!scratch::MuteStdout()) return 1;
 
   if (!g_api.Load(PELKO_J2534_LIB)) {
     Out("cannot load the driver: %s\n", g_api.error.c_str());
     return 1;
   }
-  TestDir pipes, none, data, sysfs;
-  const std::string host = scratch::OwnLoopback(81);
-  setenv("PELKO_PROGRAMDATA", data.path().c_str(), 1);
-  setenv("PELKO_SYSFS_ROOT", sysfs.path().c_str(), 1);
-  setenv("PELKO_DISCOVERY_ADDR", host.c_str(), 1);
-  setenv("PELKO_VCI_HOST", host.c_str(), 1);
-
+  scratch::DriverScratch world(81);
   vcisim::SimConfig cfg;
   cfg.recordLimit = 1000;  // a long run keeps only the last requests
   vcisim::VciSim sim(cfg);
   if (o.tcp) {
-    if (sim.ServeTcp(0, host) < 0 || sim.ServeUdp(vcisim::kDiscoveryPort, host) < 0) {
-      Out("cannot serve TCP and discovery on %s: %s\n", host.c_str(), sim.LastError().c_str());
+    if (sim.ServeTcp(0, world.host) < 0 || sim.ServeUdp(vcisim::kDiscoveryPort, world.host) < 0) {
+      Out("cannot serve TCP and discovery on %s: %s\n", world.host.c_str(), sim.LastError().c_str());
       return 1;
     }
-    setenv("PELKO_PIPE_DIR", none.path().c_str(), 1);
-  } else {
-    if (sim.ServePipe(pipes.path()).empty()) {
-      Out("cannot serve the pipe: %s\n", sim.LastError().c_str());
-      return 1;
-    }
-    setenv("PELKO_PIPE_DIR", pipes.path().c_str(), 1);
+    world.UsePipe(false);
+  } else if (sim.ServePipe(world.pipes.path()).empty()) {
+    Out("cannot serve the pipe: %s\n", sim.LastError().c_str());
+    return 1;
   }
   return Soak(o, sim).Run();
 }

@@ -1,7 +1,8 @@
 // Scratch space for tests and test tools: a temporary folder removed with the object, an
 // environment variable set for the life of the object, a file written with its folders, a
-// USB serial adapter in a fake sysfs tree, loopback addresses and ports of this process, and
-// standard output kept for figures while the drivers' console lines go nowhere.
+// USB serial adapter in a fake sysfs tree, loopback addresses and ports of this process, the
+// surroundings of a client of a driver loaded by path, and standard output kept for figures
+// while the drivers' console lines go nowhere.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 
 #include <filesystem>
@@ -91,17 +93,55 @@ inline uint16_t FreeUdpPort() {
   return ntohs(a.sin_port);
 }
 
+// The surroundings of a client of a driver loaded by path, against the simulated VCI: a data
+// root, a sysfs and a pipe folder of its own, discovery and the VCI's host on a loopback
+// address of this process (net as for OwnLoopback). The variables go with the object.
+class DriverScratch {
+ public:
+  explicit DriverScratch(int net) : host(OwnLoopback(net)) {}
+  DriverScratch(const DriverScratch &) = delete;
+  DriverScratch &operator=(const DriverScratch &) = delete;
+
+  // The driver looks for the VCI's pipe in `pipes` (the start), or in an empty folder: the
+  // VCI is then found on the network alone.
+  void UsePipe(bool yes) { setenv("PELKO_PIPE_DIR", (yes ? pipes : noPipes_).path().c_str(), 1); }
+
+  const std::string host;
+  const TempDir pipes{"pelko-pipes"}, data{"pelko-data"}, sysfs{"pelko-sysfs"};
+
+ private:
+  const TempDir noPipes_{"pelko-nopipes"};
+  const EnvVar pipeEnv_{"PELKO_PIPE_DIR", pipes.path()}, dataEnv_{"PELKO_PROGRAMDATA", data.path()},
+      sysfsEnv_{"PELKO_SYSFS_ROOT", sysfs.path()}, discoveryEnv_{"PELKO_DISCOVERY_ADDR", host},
+      hostEnv_{"PELKO_VCI_HOST", host};
+};
+
+// Where a tool's figures go: standard output, or the stream MuteStdout keeps for them.
+inline FILE *figures = stdout;
+
 // Sends standard output to /dev/null (the drivers' console lines would bury a tool's
-// figures) and returns a line-buffered stream on the original one; null on failure.
+// figures) and keeps a line-buffered stream on the original one for Out; null on failure.
 inline FILE *MuteStdout() {
   std::fflush(stdout);
-  int figures = dup(STDOUT_FILENO);
+  int kept = dup(STDOUT_FILENO);
   int devnull = open("/dev/null", O_WRONLY);
-  if (figures < 0 || devnull < 0 || dup2(devnull, STDOUT_FILENO) < 0) return nullptr;
+  if (kept < 0 || devnull < 0 || dup2(devnull, STDOUT_FILENO) < 0) return nullptr;
   close(devnull);
-  FILE *out = fdopen(figures, "w");
-  if (out) setvbuf(out, nullptr, _IOLBF, 0);
+  FILE *out = fdopen(kept, "w");
+  if (out) {
+    setvbuf(out, nullptr, _IOLBF, 0);
+    figures = out;
+  }
   return out;
+}
+
+// printf to the figures' stream.
+inline void Out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+inline void Out(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(figures, fmt, ap);
+  va_end(ap);
 }
 
 }  // namespace scratch
