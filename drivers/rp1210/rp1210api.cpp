@@ -1,9 +1,7 @@
 // The ten exported RP1210 functions: each a thin frame (step counter, trace of its
 // arguments and its exit, last error) around the RP1210 clients on the channel engine.
 #include <atomic>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "j2534/j2534err.h"
@@ -26,7 +24,6 @@ const char kFwVersion[] = "3.0";
 std::atomic<uint32_t> g_step{0};
 
 uint32_t Enter() { return ++g_step; }
-
 
 const char *Text(const char *s) { return s ? s : "(null)"; }
 

@@ -15,7 +15,6 @@
 #include "rp1210/rp1210clients.h"
 #include "rp1210/rp1210cmd.h"
 #include "rp1210/rp1210err.h"
-#include "rp1210/rp1210ini.h"
 #include "rp1210/rp1210msg.h"
 #include "rp1210/rp1210proto.h"
 
@@ -41,7 +40,6 @@ struct Slot {
   std::mutex lock;
   unsigned long channelId = 0;  // the client the message belongs to
   std::unique_ptr<PASSTHRU_MSG> pending;
-  uint8_t address = 0;  // J1939 address protected by command 19
 };
 Slot g_slots[RP1210CLIENTS_MAX];
 
@@ -50,7 +48,6 @@ void ResetSlot(long clientId, unsigned long channelId) {
   std::lock_guard<std::mutex> g(s.lock);
   s.channelId = channelId;
   s.pending.reset();
-  s.address = 0;
 }
 
 // An open device, or null. A device whose link was lost is closed here, on the caller's
@@ -158,7 +155,6 @@ void DropPending(long clientId) {
 }  // namespace
 
 long RP1210Client_Connect(const char *protocol) {
-  RP1210_LoadIni();
   std::shared_ptr<J2534Device> dev = AcquireDevice();
   if (!dev) return RP1210_ERR_HARDWARE_NOT_RESPONDING;
   if (!protocol) return RP1210_ERR_INVALID_PROTOCOL;
@@ -342,11 +338,6 @@ long RP1210Client_Command(long clientId, long command, unsigned char *buf, long 
       uint8_t address = 0;
       PASSTHRU_MSG claim;
       if (RP1210Cmd_ProtectAddress(protocol, buf, size, &address, &f, &claim) != 0) return RP1210_ERR_INVALID_COMMAND;
-      {
-        Slot &s = g_slots[clientId];
-        std::lock_guard<std::mutex> g(s.lock);
-        s.address = address;
-      }
       rc = AddFilter(ch, f, false);
       if (rc != 0) return rc;
       unsigned long count = 1;

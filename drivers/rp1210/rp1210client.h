@@ -8,10 +8,9 @@
 // time. Results are RP1210 codes (rp1210err.h).
 #pragma once
 
-#include <cstddef>
-
-// Reads the ini once, finds and opens the VCI (discovery when no open device exists) and
-// connects the protocol of the connect string. The client id, or a code of 128 and up.
+// Finds and opens the VCI (discovery when no open device exists) and connects the protocol
+// of the connect string. The client id, or a code of 128 and up. The caller has read the
+// ini (RP1210_LoadIni) first.
 long RP1210Client_Connect(const char *protocol);
 
 // 0; RP1210_ERR_DLL_NOT_INITIALIZED without an open device; RP1210_ERR_INVALID_CLIENT_ID
