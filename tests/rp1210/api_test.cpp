@@ -560,10 +560,13 @@ TEST_F(Rp1210Test, TheIniIsReadOnceAndOpensTheTraceInTheLogsFolder) {
   EXPECT_EQ(Connect("KWP"), ERR_INVALID_PROTOCOL);
   EXPECT_NE(TraceText().find(".....errorcode=136....."), std::string::npos);
 
-  // Read once: switching the trace off takes a new process.
+  // Read once: switching the trace off takes a new process. The open trace shows no second
+  // reading of the changed file, and a closed trace stays closed.
   TestDir::Write(dir / "Apps/Pelko J2534.ini", "[api_j2534]\nlog_enable=0\n");
-  J2534Trace_Close();
   EXPECT_EQ(Connect("CAN"), 2);
+  EXPECT_EQ(TraceText().find("  log_enable = 0\n"), std::string::npos);
+  J2534Trace_Close();
+  EXPECT_EQ(Connect("ISO15765"), 3);
   EXPECT_FALSE(J2534Trace_IsEnabled());
 }
 
