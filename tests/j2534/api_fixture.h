@@ -171,6 +171,25 @@ class FakeLinks {
 // Version reply: result 0, then 1, 2 and 0x0304 in bytes 7 to 10.
 inline Bytes VersionReply() { return {0, 0, 0, 0, 0, 0, 0, 1, 2, 0x03, 0x04}; }
 
+// The device manager's outside world faked: detection reports one module at
+// 127.0.0.1:2021, and every link it opens has a scripted VCI that answers the version.
+inline void FakeTheVci(FakeDetect &detect, FakeLinks &links) {
+  J2534DevMgr_SetDetectOps(FakeDetect::Ops());
+  J2534DevMgr_SetDiscoveryInterval(5);
+  detect.Module(1987, 3, "127.0.0.1:2021");
+  links.setup = [](peer::Vci &v) { v.SetDefault(87, 8, VersionReply()); };
+  Drv211_SetLinkFactory(FakeLinks::Factory, &links);
+}
+
+// Undoes FakeTheVci, with the devices and the trace the test left.
+inline void UnfakeTheVci() {
+  J2534DevMgr_Destroy(J2534DevMgr_Get());
+  J2534Trace_Close();
+  Drv211_SetLinkFactory(nullptr, nullptr);
+  J2534DevMgr_SetDetectOps(nullptr);
+  J2534DevMgr_SetDiscoveryInterval(0);
+}
+
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,18 +202,10 @@ class ApiTest : public ::testing::Test {
     J2534IoCtl_ResetVbatt();
     NetStat() = "";
     NetStat_SetSource(FakeNetStat);
-    J2534DevMgr_SetDetectOps(FakeDetect::Ops());
-    J2534DevMgr_SetDiscoveryInterval(5);
-    detect.Module(1987, 3, "127.0.0.1:2021");
-    links.setup = [](peer::Vci &v) { v.SetDefault(87, 8, VersionReply()); };
-    Drv211_SetLinkFactory(FakeLinks::Factory, &links);
+    FakeTheVci(detect, links);
   }
   void TearDown() override {
-    J2534DevMgr_Destroy(J2534DevMgr_Get());
-    J2534Trace_Close();
-    Drv211_SetLinkFactory(nullptr, nullptr);
-    J2534DevMgr_SetDetectOps(nullptr);
-    J2534DevMgr_SetDiscoveryInterval(0);
+    UnfakeTheVci();
     NetStat_SetSource(nullptr);
     ModFile_SetImpl(nullptr);
     J2534Ini_Reset();

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "api_fixture.h"
-#include "j2534/j2534devmgr.h"
 #include "j2534/j2534trace.h"
 #include "rp1210.h"
 #include "rp1210/rp1210client.h"
@@ -58,18 +57,10 @@ class Rp1210Test : public ::testing::Test {
     setenv("PELKO_PROGRAMDATA", dir.path().c_str(), 1);
     RP1210Ini_Reset();
     RP1210Client_Reset();
-    J2534DevMgr_SetDetectOps(api::FakeDetect::Ops());
-    J2534DevMgr_SetDiscoveryInterval(5);
-    detect.Module(1987, 3, "127.0.0.1:2021");
-    links.setup = [](peer::Vci &v) { v.SetDefault(87, 8, api::VersionReply()); };
-    Drv211_SetLinkFactory(api::FakeLinks::Factory, &links);
+    api::FakeTheVci(detect, links);
   }
   void TearDown() override {
-    J2534DevMgr_Destroy(J2534DevMgr_Get());
-    J2534Trace_Close();
-    Drv211_SetLinkFactory(nullptr, nullptr);
-    J2534DevMgr_SetDetectOps(nullptr);
-    J2534DevMgr_SetDiscoveryInterval(0);
+    api::UnfakeTheVci();
     RP1210Client_Reset();
     RP1210Ini_Reset();
   }
