@@ -2,7 +2,6 @@
 // its arguments and its exit, last error) around the device manager, the channel engine,
 // filters, periodic messages and ioctls.
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -32,7 +31,6 @@ uint32_t Enter() {
   J2534Ini_Poll();
   return ++g_step;
 }
-
 
 // The value behind an argument pointer, or "(null)": nothing is read before the check.
 std::string Val(const unsigned long *p) { return p ? std::to_string(*p) : std::string("(null)"); }
@@ -218,14 +216,11 @@ PELKO_J2534_API long PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_MSG *pM
   std::shared_ptr<J2534Device> dev;
   J2534ChannelRef ch;
   long rc = FindChannel(ChannelID, &dev, &ch);
+  if (rc == STATUS_NOERROR && (!pMsg || !pNumMsgs)) rc = ERR_NULL_PARAMETER;
   if (rc != STATUS_NOERROR) {
     // Nothing was written: the caller's count must not come back as messages sent.
     if (pNumMsgs) *pNumMsgs = 0;
     return EXIT(rc);
-  }
-  if (!pMsg || !pNumMsgs) {
-    if (pNumMsgs) *pNumMsgs = 0;
-    return EXIT(ERR_NULL_PARAMETER);
   }
   const uint32_t protocol = J2534Object_GetFirstWord(ch.get());
   unsigned long flags = 0;

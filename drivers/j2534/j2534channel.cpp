@@ -308,9 +308,7 @@ long J2534Channel_Disconnect(J2534Channel *channel) {
     {
       std::lock_guard<std::mutex> g(channel->riderLock);
       retire = channel->connected && !channel->riders.empty();
-      if (retire) {
-        if (channel->retired.exchange(1)) return STATUS_NOERROR;
-      }
+      if (retire && channel->retired.exchange(1)) return STATUS_NOERROR;
     }
     if (retire) {
       J2534Channel_Abort(channel, ERR_INVALID_CHANNEL_ID);

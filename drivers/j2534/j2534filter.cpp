@@ -100,35 +100,32 @@ int UploadShared(J2534Channel *c) {
   return SendTable(c, table);
 }
 
-int Upload(J2534Channel *ch) {
-  J2534Channel *c = J2534Channel_Carrier(ch);
-  int shared = UploadShared(c);
+// Sends the channel's table: its carrier's shared one while riders share it, else its own.
+// A channel without filters of its own sends pass-all when passAllWhenNone, else nothing
+// (0). Returns as SendTable.
+int Upload(J2534Channel *ch, bool passAllWhenNone) {
+  int shared = UploadShared(J2534Channel_Carrier(ch));
   if (shared >= 0) return shared;
   std::vector<uint8_t> table{0};
   PutBe32(table, ch->channelId);
   {
     std::lock_guard<std::mutex> g(ch->filterLock);
     uint32_t n = CountOf(ch->flowControlFilters) + CountOf(ch->passFilters);
-    if (n == 0) return 0;
-    table.push_back(static_cast<uint8_t>(n));
-    PutEntries(table, ch->flowControlFilters);
-    PutEntries(table, ch->passFilters);
+    if (n == 0 && !passAllWhenNone) return 0;
+    if (n == 0) {
+      table = PassAllTable(ch->channelId);
+    } else {
+      table.push_back(static_cast<uint8_t>(n));
+      PutEntries(table, ch->flowControlFilters);
+      PutEntries(table, ch->passFilters);
+    }
   }
   return SendTable(ch, table);
 }
 
 int Sync(J2534Channel *ch) {
   if (!J2534Channel_IsCanLike(ch->profile, ch->ProtocolID)) return 1;
-  J2534Channel *c = J2534Channel_Carrier(ch);
-  int shared = UploadShared(c);
-  if (shared >= 0) return shared == 0;
-  bool any;
-  {
-    std::lock_guard<std::mutex> g(ch->filterLock);
-    any = CountOf(ch->flowControlFilters) + CountOf(ch->passFilters) > 0;
-  }
-  if (any) return Upload(ch) == 0;
-  return SendTable(ch, PassAllTable(ch->channelId)) == 0;
+  return Upload(ch, true) == 0;
 }
 
 bool SameSizeAndBytes(uint32_t fsize, const uint8_t *fbytes, const uint8_t *data, uint32_t size) {
@@ -222,7 +219,7 @@ int J2534Channel_RemoveFilter(J2534Channel *channel, uint32_t filterId) {
 
 int J2534Channel_SyncVciFilters(J2534Channel *channel) { return channel ? Sync(channel) : 0; }
 
-int J2534Channel_UploadFilters(J2534Channel *channel) { return channel ? Upload(channel) : MVCI_RESULT_NONE; }
+int J2534Channel_UploadFilters(J2534Channel *channel) { return channel ? Upload(channel, false) : MVCI_RESULT_NONE; }
 
 void J2534Channel_ClearFilters(J2534Channel *channel) {
   if (!channel) return;
