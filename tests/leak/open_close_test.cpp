@@ -3,11 +3,8 @@
 // CAN channel; each close takes the whole device manager and its communication system
 // down. Nothing may leak (LeakSanitizer in the AddressSanitizer build), and the heap must
 // not grow from one cycle to the next.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,10 +17,6 @@ namespace {
 using scratch::AddUsbTty;
 using scratch::EnvVar;
 using scratch::TempDir;
-
-
-
-
 
 TEST(ComPorts, FindsTheTtyOfAUsbDeviceById) {
   TempDir dir("pelko-plat");
