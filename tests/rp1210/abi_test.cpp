@@ -7,14 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <future>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "j2534.h"
+#include "client_api.h"
 #include "rp1210.h"
 #include "support/scratch.h"
 #include "vcisim.h"
@@ -228,43 +227,30 @@ TEST_F(SimClient, CanAndIso15765ClientsAndBadInputs) {
 // The J2534 library beside it: each finds and opens the VCI on its own link, works, and
 // neither sees the other's devices, channels or last error.
 TEST_F(SimClient, BothDriversWorkSideBySideWithoutSharingState) {
-  void *j = dlopen(PELKO_J2534_LIB, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(j, nullptr) << dlerror();
-  auto ptOpen = reinterpret_cast<PTOPEN>(dlsym(j, "PassThruOpen"));
-  auto ptClose = reinterpret_cast<PTCLOSE>(dlsym(j, "PassThruClose"));
-  auto ptConnect = reinterpret_cast<PTCONNECT>(dlsym(j, "PassThruConnect"));
-  auto ptWrite = reinterpret_cast<PTWRITEMSGS>(dlsym(j, "PassThruWriteMsgs"));
-  auto ptRead = reinterpret_cast<PTREADMSGS>(dlsym(j, "PassThruReadMsgs"));
-  auto ptFilter = reinterpret_cast<PTSTARTMSGFILTER>(dlsym(j, "PassThruStartMsgFilter"));
-  auto ptLastError = reinterpret_cast<PTGETLASTERROR>(dlsym(j, "PassThruGetLastError"));
-  ASSERT_TRUE(ptOpen && ptClose && ptConnect && ptWrite && ptRead && ptFilter && ptLastError);
+  J2534Client j;
+  ASSERT_TRUE(j.Load(PELKO_J2534_LIB)) << j.error;
 
   unsigned long device = 0, channel = 0;
-  ASSERT_EQ(ptOpen(nullptr, &device), STATUS_NOERROR);
-  ASSERT_EQ(ptConnect(device, CAN, 0, 500000, &channel), STATUS_NOERROR);
+  ASSERT_EQ(j.Open(nullptr, &device), STATUS_NOERROR);
+  ASSERT_EQ(j.Connect(device, CAN, 0, 500000, &channel), STATUS_NOERROR);
   short id = rp.Connect("J1939");
   ASSERT_GE(id, 0);
   ASSERT_LT(id, 128);
   EXPECT_GE(sim.Status().links, 2u);  // one link each
 
   // The J2534 side: a pass-all filter, a frame out and its copy back from the bus.
-  PASSTHRU_MSG mask{}, pattern{};
-  mask.ProtocolID = pattern.ProtocolID = CAN;
-  mask.DataSize = pattern.DataSize = 4;
+  PASSTHRU_MSG mask = J2534Msg(CAN, {0, 0, 0, 0}), pattern = mask;
   unsigned long filter = 0;
-  ASSERT_EQ(ptFilter(channel, PASS_FILTER, &mask, &pattern, nullptr, &filter), STATUS_NOERROR);
-  PASSTHRU_MSG out{};
-  out.ProtocolID = CAN;
-  out.DataSize = 6;
-  const unsigned char frame[6] = {0x00, 0x00, 0x01, 0x23, 0x44, 0x55};
-  memcpy(out.Data, frame, sizeof frame);
+  ASSERT_EQ(j.StartMsgFilter(channel, PASS_FILTER, &mask, &pattern, nullptr, &filter), STATUS_NOERROR);
+  const Bytes frame = {0x00, 0x00, 0x01, 0x23, 0x44, 0x55};
+  PASSTHRU_MSG out = J2534Msg(CAN, frame);
   unsigned long n = 1;
-  ASSERT_EQ(ptWrite(channel, &out, &n, 1000), STATUS_NOERROR);
+  ASSERT_EQ(j.WriteMsgs(channel, &out, &n, 1000), STATUS_NOERROR);
   PASSTHRU_MSG in{};
   n = 1;
-  ASSERT_EQ(ptRead(channel, &in, &n, 5000), STATUS_NOERROR);
+  ASSERT_EQ(j.ReadMsgs(channel, &in, &n, 5000), STATUS_NOERROR);
   ASSERT_EQ(n, 1u);
-  EXPECT_EQ(Bytes(in.Data, in.Data + in.DataSize), Bytes(frame, frame + 6));
+  EXPECT_EQ(J2534Data(in), frame);
 
   // The RP1210 side on its own link, at the same time.
   ASSERT_EQ(rp.Send(id, {0x00, 0xEA, 0x00, 6, 0xF9, 0x00, 0xEE, 0xFE, 0x00}), 0);
@@ -272,16 +258,16 @@ TEST_F(SimClient, BothDriversWorkSideBySideWithoutSharingState) {
             (Bytes{0xEE, 0xFE, 0x00, 6, 0x00, 0xFF, 0x5A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
 
   // Last errors stay in their own library.
-  EXPECT_EQ(ptConnect(device, 0x7777, 0, 500000, &channel), ERR_INVALID_PROTOCOL_ID);
+  EXPECT_EQ(j.Connect(device, 0x7777, 0, 500000, &channel), ERR_INVALID_PROTOCOL_ID);
   char before[80] = {}, after[80] = {};
-  ASSERT_EQ(ptLastError(before), STATUS_NOERROR);
+  ASSERT_EQ(j.GetLastError(before), STATUS_NOERROR);
   EXPECT_EQ(rp.Connect("KWP"), ERR_INVALID_PROTOCOL);
   EXPECT_EQ(rp.Send(id, {0}), ERR_MESSAGE_NOT_SENT);
-  ASSERT_EQ(ptLastError(after), STATUS_NOERROR);
+  ASSERT_EQ(j.GetLastError(after), STATUS_NOERROR);
   EXPECT_STREQ(before, after);
 
   // Closing the J2534 device leaves the RP1210 client working.
-  EXPECT_EQ(ptClose(device), STATUS_NOERROR);
+  EXPECT_EQ(j.Close(device), STATUS_NOERROR);
   EXPECT_TRUE(ChannelOpen(99, false));
   ASSERT_GE(sim.PushRx(30, {0x18, 0xFE, 0xF1, 0x00, 0xFF, 0x07}), 0);
   EXPECT_EQ(rp.Read(id, true).second, (Bytes{0xF1, 0xFE, 0x00, 6, 0x00, 0xFF, 0x07}));
