@@ -157,7 +157,7 @@ bool ElfFileVersionInfo::queryRoot(const QByteArray &data, FixedFileInfo *out, u
     return false;
   }
   uint32_t *words = reinterpret_cast<uint32_t *>(out);
-  for (int w = 0; w < 13; ++w) words[w] = qFromLittleEndian<quint32>(data.constData() + w * 4);
+  for (size_t w = 0; w < sizeof(FixedFileInfo) / 4; ++w) words[w] = qFromLittleEndian<quint32>(data.constData() + w * 4);
   *error = 0;
   return true;
 }

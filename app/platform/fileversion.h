@@ -1,11 +1,8 @@
 // File version records of executables, read without loading them.
 //
-// A library of this project carries its version as a fixed-file-info record in the Windows
-// layout, in an ELF section of its own (".pelko_version"): thirteen 32-bit words, the first the
-// signature 0xFEEF04BD, then the structure version, the file version as a most and a least
-// significant word, the product version likewise, flags, OS, type, subtype and date. The
-// reader finds that section through the section headers and hands the record back in the
-// Windows byte order (little endian).
+// A library of this project carries its version record (platform/versionrecord.h: the Windows
+// fixed-file-info layout) in an ELF section of its own. The reader finds that section through
+// the section headers and hands the record back in the Windows byte order (little endian).
 //
 // FileVersionInfo is the interface the program calls, shaped after the three steps it needs
 // (size of the version data, the data, its root record) with Windows system error codes;
@@ -16,26 +13,11 @@
 #include <QString>
 #include <cstdint>
 
-struct FixedFileInfo {
-  uint32_t dwSignature;
-  uint32_t dwStrucVersion;
-  uint32_t dwFileVersionMS;
-  uint32_t dwFileVersionLS;
-  uint32_t dwProductVersionMS;
-  uint32_t dwProductVersionLS;
-  uint32_t dwFileFlagsMask;
-  uint32_t dwFileFlags;
-  uint32_t dwFileOS;
-  uint32_t dwFileType;
-  uint32_t dwFileSubtype;
-  uint32_t dwFileDateMS;
-  uint32_t dwFileDateLS;
-};
-static_assert(sizeof(FixedFileInfo) == 52, "the Windows layout is 52 bytes");
+#include "platform/versionrecord.h"  // the record as the driver's build writes it
 
 namespace FileVersion {
-constexpr uint32_t kSignature = 0xFEEF04BDu;
-constexpr const char *kSectionName = ".pelko_version";
+constexpr uint32_t kSignature = kFixedFileInfoSignature;
+constexpr const char *kSectionName = PELKO_VERSION_SECTION;
 // System error codes as the program reports them.
 constexpr uint32_t kErrorFileNotFound = 2;
 constexpr uint32_t kErrorAccessDenied = 5;

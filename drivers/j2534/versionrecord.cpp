@@ -4,37 +4,22 @@
  * exported: the library's exports stay the fifteen pass-thru functions. */
 #include <stdint.h>
 
+#include "platform/versionrecord.h"
+
 #ifndef PELKO_VERSION_MAJOR
 #error "the build gives the version numbers"
 #endif
 
 namespace {
 
-struct FixedFileInfo {
-  uint32_t dwSignature;
-  uint32_t dwStrucVersion;
-  uint32_t dwFileVersionMS;
-  uint32_t dwFileVersionLS;
-  uint32_t dwProductVersionMS;
-  uint32_t dwProductVersionLS;
-  uint32_t dwFileFlagsMask;
-  uint32_t dwFileFlags;
-  uint32_t dwFileOS;
-  uint32_t dwFileType;
-  uint32_t dwFileSubtype;
-  uint32_t dwFileDateMS;
-  uint32_t dwFileDateLS;
-};
-static_assert(sizeof(FixedFileInfo) == 52, "the Windows layout is 52 bytes");
-
 constexpr uint32_t kVersionMS = (uint32_t(PELKO_VERSION_MAJOR) << 16) | (uint32_t(PELKO_VERSION_MINOR) & 0xFFFF);
 constexpr uint32_t kVersionLS = (uint32_t(PELKO_VERSION_PATCH) << 16) | (uint32_t(PELKO_VERSION_TWEAK) & 0xFFFF);
 
 }  // namespace
 
-__attribute__((section(".pelko_version"), used))
+__attribute__((section(PELKO_VERSION_SECTION), used))
 static const FixedFileInfo PelkoJ2534_VersionRecord = {
-    0xFEEF04BDu,  /* signature */
+    kFixedFileInfoSignature,
     0x00010000u,  /* structure version 1.0 */
     kVersionMS,   kVersionLS,
     kVersionMS,   kVersionLS, /* product version: the same */
