@@ -19,4 +19,5 @@ target_sources(pelko_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/getresourfile_downloads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/updatefirmware.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/launcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/fileinstall.cpp
 )

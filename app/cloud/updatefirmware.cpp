@@ -1,20 +1,17 @@
 #include "cloud/updatefirmware.h"
 
-#include <stdio.h>
-#include <sys/stat.h>
-
 #include <QDebug>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QTemporaryFile>
 #include <QVariantMap>
 #include <algorithm>
 
 #include "cloud/getresourfile.h"
 #include "platform/apppaths.h"
+#include "platform/fileinstall.h"
 #include "shell/deviceinfo.h"
 #include "shell/globals.h"
 #include "shell/log.h"
@@ -347,19 +344,9 @@ void Updatefirmware::on_dll_update_clicked() {
     return fail(QStringLiteral("Failed to create directory: %1").arg(folder));
   const QString dest = AppPaths::installedDriver();
   // A copy beside the driver, renamed over it: the old driver stays until the new one is whole.
-  QFile in(source);
-  QTemporaryFile tmp(dest + QStringLiteral(".XXXXXX"));
-  if (!in.open(QIODevice::ReadOnly) || !tmp.open())
-    return fail(QStringLiteral("Failed to copy file. Error: %1").arg(in.isOpen() ? tmp.errorString() : in.errorString()));
-  const QByteArray bytes = in.readAll();
-  if (tmp.write(bytes) != bytes.size() || !tmp.flush() || in.error() != QFileDevice::NoError)
-    return fail(QStringLiteral("Failed to copy file. Error: %1").arg(tmp.errorString()));
-  tmp.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                     QFileDevice::ReadOther);
-  tmp.close();
-  if (::rename(QFile::encodeName(tmp.fileName()).constData(), QFile::encodeName(dest).constData()) != 0)
-    return fail(QStringLiteral("Failed to copy file. Error: cannot rename over %1").arg(dest));
-  tmp.setAutoRemove(false);
+  QString error;
+  if (!FileInstall::replaceWithCopy(source, dest, &error))
+    return fail(QStringLiteral("Failed to copy file. Error: %1").arg(error));
   qDebug() << "File copied successfully from" << source << "to" << dest;
   globals->dll_installed_ver = GetResourFile::getDllFileVersion(dest);
   GetResourFile::allowBoxLogAfterDriverInstall();
