@@ -113,24 +113,24 @@ void GetResourFile::requestDllInfo(const QString &sno, const QString &appv, cons
   connect(reply, &QNetworkReply::finished, this, &GetResourFile::DLLhandleReply);
 }
 
+QNetworkReply *GetResourFile::postMvciQuery(const QString &sno, const QString &appv, const QString &token,
+                                            const char *label) {
+  if (!canQuery(QStringLiteral("dev/mvci"), sno, &token)) return nullptr;
+  mvciReply = postForm(queryManager, QStringLiteral("dev/mvci"),
+                       {{"sno", sno}, {"appv", appv}, {"token", token}, {"quantity", "5"}}, label);
+  return mvciReply;
+}
+
 void GetResourFile::requestMvciInfo(const QString &sno, const QString &appv, const QString &token,
                                     const QString &ver) {
-  if (!canQuery(QStringLiteral("dev/mvci"), sno, &token)) return;
-  QNetworkReply *reply =
-      postForm(queryManager, QStringLiteral("dev/mvci"),
-               {{"sno", sno}, {"appv", appv}, {"token", token}, {"quantity", "5"}}, "info发送的值：");
-  mvciReply = reply;
-  connect(reply, &QNetworkReply::finished, this, [this, reply, ver] { updateinfoReply(reply, ver); });
+  if (QNetworkReply *reply = postMvciQuery(sno, appv, token, "info发送的值："))
+    connect(reply, &QNetworkReply::finished, this, [this, reply, ver] { updateinfoReply(reply, ver); });
 }
 
 void GetResourFile::requestMvciUpdate(const QString &sno, const QString &appv, const QString &token,
                                       const QString &ver) {
-  if (!canQuery(QStringLiteral("dev/mvci"), sno, &token)) return;
-  QNetworkReply *reply =
-      postForm(queryManager, QStringLiteral("dev/mvci"),
-               {{"sno", sno}, {"appv", appv}, {"token", token}, {"quantity", "5"}}, "发送的值：");
-  mvciReply = reply;
-  connect(reply, &QNetworkReply::finished, this, [this, reply, ver] { mvcihandleReply(reply, ver); });
+  if (QNetworkReply *reply = postMvciQuery(sno, appv, token, "发送的值："))
+    connect(reply, &QNetworkReply::finished, this, [this, reply, ver] { mvcihandleReply(reply, ver); });
 }
 
 void GetResourFile::requestLatestApp(const QString &sno, const QString &ver) {

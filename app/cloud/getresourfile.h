@@ -98,6 +98,8 @@ class GetResourFile : public QObject {
 
   // The fresh private folder of the last application download of this run (empty before one).
   static QString updateFolder();
+  // The firmware folder of a VCI type, or empty text for another type.
+  static QString firmwareDir(const QString &vciType);
   // The firmware file of a VCI type and version, or empty text for another type or a version
   // that cannot be part of a file name.
   static QString firmwareFilePath(const QString &vciType, const QString &ver);
@@ -151,14 +153,16 @@ class GetResourFile : public QObject {
   QNetworkReply *postForm(QNetworkAccessManager *manager, const QString &path,
                           const QList<QPair<QString, QString>> &fields, const char *label);
   bool canQuery(const QString &what, const QString &sno, const QString *token);
+  // The firmware query of both dev/mvci requests; null when it was not sent.
+  QNetworkReply *postMvciQuery(const QString &sno, const QString &appv, const QString &token, const char *label);
   void endBoxLog(const QString &why);
   // Starts a download of url into "<target>.part"; finished gets the reply and the part file.
   // False (with a debug line) when nothing was started.
   bool startDownload(const QString &url, const QString &target, bool httpsOnly,
                      std::function<void(QNetworkReply *, QFile *)> finished);
-  // Ends a download: true when the part file was complete and renamed over its target;
-  // otherwise the part file is gone and error says why.
-  static bool finishDownload(QNetworkReply *reply, QFile *partFile, QString *error);
+  // Ends a download and releases its reply and part file: true when the part file was complete
+  // and renamed over its target; otherwise the part file is gone and error says why.
+  static bool finishDownload(QNetworkReply *reply, QFile *partFile, QString *target, QString *error);
   // Applies a usable firmware reply to the folder of the connected type.
   void applyMvciData(const QJsonObject &data, const QString &ver);
   void onFirmwareFileDone(bool ok);

@@ -125,6 +125,27 @@ bool safeEntryName(const QString &name) {
 
 void writeLog(const QString &line) { Log::instance().writeLog(line); }
 
+// Tells of a failed application download, once at most in the failure-latch time.
+void signalDownloadFail() {
+  if (g_downloadFailLatched) return;
+  g_downloadFailLatched = true;
+  emit SignalMediator::instance().downloadFail();
+  QTimer::singleShot(g_timings.failureLatch, [] { g_downloadFailLatched = false; });
+}
+
+// The body of a finished query reply, which is released later: false on a network error, with
+// failLine. bodyLine (if any) shows the body.
+bool replyBody(QNetworkReply *reply, const char *failLine, const char *bodyLine, QByteArray *body) {
+  reply->deleteLater();
+  if (reply->error() != QNetworkReply::NoError) {
+    qDebug() << failLine << reply->errorString();
+    return false;
+  }
+  *body = reply->readAll();
+  if (bodyLine) qDebug() << bodyLine << *body;
+  return true;
+}
+
 }  // namespace
 
 void GetResourFile::setTimings(const Timings &t) { g_timings = t; }
@@ -136,11 +157,15 @@ void GetResourFile::setNotesSelection(const QString &ver) {
   g_notesSelectionSet = true;
 }
 
+QString GetResourFile::firmwareDir(const QString &vciType) {
+  const FirmwareType *t = typeOf(vciType);
+  return t ? AppPaths::firmwareDir(QLatin1String(t->folder)) : QString();
+}
+
 QString GetResourFile::firmwareFilePath(const QString &vciType, const QString &ver) {
   const FirmwareType *t = typeOf(vciType);
   if (!t || !usableVersion(ver)) return QString();
-  return AppPaths::firmwareDir(QLatin1String(t->folder)) + QLatin1Char('/') + QLatin1String(t->prefix) + ver +
-         QStringLiteral(".bin");
+  return firmwareDir(vciType) + QLatin1Char('/') + QLatin1String(t->prefix) + ver + QStringLiteral(".bin");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -181,8 +206,14 @@ bool GetResourFile::startDownload(const QString &url, const QString &target, boo
   return true;
 }
 
-bool GetResourFile::finishDownload(QNetworkReply *reply, QFile *part, QString *error) {
-  const QString target = partTarget(part);
+bool GetResourFile::finishDownload(QNetworkReply *reply, QFile *part, QString *target, QString *error) {
+  if (!reply || !part) {
+    if (reply) reply->deleteLater();
+    delete part;
+    *error = QStringLiteral("no file");
+    return false;
+  }
+  *target = partTarget(part);
   bool ok = false;
   if (reply->error() != QNetworkReply::NoError) {
     *error = reply->errorString();
@@ -198,18 +229,20 @@ bool GetResourFile::finishDownload(QNetworkReply *reply, QFile *part, QString *e
       *error = QStringLiteral("HTTP status %1").arg(status);
     } else if (length.isValid() && length.toLongLong() != part->size()) {
       *error = QStringLiteral("%1 of %2 bytes").arg(part->size()).arg(length.toLongLong());
-    } else if (target.isEmpty()) {
+    } else if (target->isEmpty()) {
       *error = QStringLiteral("no target");
     } else {
       ok = true;
     }
   }
   if (part->isOpen()) part->close();
-  if (ok && !replaceFile(part->fileName(), target)) {
-    *error = QStringLiteral("cannot rename over %1: %2").arg(target, QString::fromLocal8Bit(strerror(errno)));
+  if (ok && !replaceFile(part->fileName(), *target)) {
+    *error = QStringLiteral("cannot rename over %1: %2").arg(*target, QString::fromLocal8Bit(strerror(errno)));
     ok = false;
   }
   if (!ok) QFile::remove(part->fileName());
+  reply->deleteLater();
+  delete part;
   return ok;
 }
 
@@ -218,10 +251,9 @@ bool GetResourFile::finishDownload(QNetworkReply *reply, QFile *part, QString *e
 
 void GetResourFile::mvcihandleReply(QNetworkReply *reply, QString ver) {
   if (!reply) return;
-  reply->deleteLater();
-  if (reply->error() != QNetworkReply::NoError) {
+  QByteArray body;
+  if (!replyBody(reply, "请求失败：", "mvci服务器响应：", &body)) {
     globals->update_point = false;
-    qDebug() << "请求失败：" << reply->errorString();
     writeLog(QStringLiteral("Network request failed： %1").arg(reply->errorString()));
     if (globals->net_fail_count == 0) {
       emit SignalMediator::instance().getsourcefail();
@@ -232,8 +264,6 @@ void GetResourFile::mvcihandleReply(QNetworkReply *reply, QString ver) {
     QTimer::singleShot(g_timings.reget, this, [] { emit SignalMediator::instance().network_reget(); });
     return;
   }
-  const QByteArray body = reply->readAll();
-  qDebug() << "mvci服务器响应：" << body;
   writeLog(QStringLiteral("MVCI server response： %1").arg(QString::fromUtf8(body)));
   globals->update_net_error = 0;
   // Only an accepted reply may change the firmware folder.
@@ -258,7 +288,7 @@ void GetResourFile::applyMvciData(const QJsonObject &data, const QString &ver) {
   const FirmwareType *type = typeOf(globals->vci_type);
   if (!type) return;
   const bool r5 = globals->vci_type == QLatin1String("VCI-R5");
-  const QString dir = AppPaths::firmwareDir(QLatin1String(type->folder));
+  const QString dir = firmwareDir(globals->vci_type);
 
   struct Take {
     QString url, ver, path;
@@ -329,14 +359,8 @@ void GetResourFile::downloadMvciFirmware(const QString &url, const QString &dir,
 }
 
 void GetResourFile::writeDataTomvciFile(QNetworkReply *mvcifilereply, QFile *localFile) {
-  if (!mvcifilereply || !localFile) {
-    if (mvcifilereply) mvcifilereply->deleteLater();
-    delete localFile;
-    return;
-  }
-  QString error;
-  const bool ok = finishDownload(mvcifilereply, localFile, &error);
-  const QString name = partTarget(localFile);
+  QString name, error;
+  const bool ok = finishDownload(mvcifilereply, localFile, &name, &error);
   if (ok) {
     qDebug() << "文件下载成功：" << name;
     writeLog(QStringLiteral("File downloaded successfully： %1\r\n").arg(name));
@@ -344,8 +368,6 @@ void GetResourFile::writeDataTomvciFile(QNetworkReply *mvcifilereply, QFile *loc
     qDebug() << "文件下载失败：" << error;
     writeLog(QStringLiteral("File downloaded fail： %1\r\n").arg(error));
   }
-  mvcifilereply->deleteLater();
-  delete localFile;
   onFirmwareFileDone(ok);
 }
 
@@ -372,13 +394,8 @@ void GetResourFile::onFirmwareFileDone(bool ok) {
 
 void GetResourFile::updateinfoReply(QNetworkReply *reply, QString ver) {
   if (!reply) return;
-  reply->deleteLater();
-  if (reply->error() != QNetworkReply::NoError) {
-    qDebug() << "请求失败：" << reply->errorString();
-    return;
-  }
-  const QByteArray body = reply->readAll();
-  qDebug() << "mvci服务器响应：" << body;
+  QByteArray body;
+  if (!replyBody(reply, "请求失败：", "mvci服务器响应：", &body)) return;
   // A reply for a version no longer selected would show another version's notes.
   if (g_notesSelectionSet && ver != g_notesSelection) {
     qDebug() << "Notes of version" << ver << "dropped: the selection is now" << g_notesSelection;
@@ -418,12 +435,8 @@ void GetResourFile::DLLhandleReply() {
   auto *reply = qobject_cast<QNetworkReply *>(sender());
   if (!reply) reply = dllReply.data();
   if (!reply) return;
-  reply->deleteLater();
-  if (reply->error() != QNetworkReply::NoError) {
-    qDebug() << "请求失败：" << reply->errorString();
-    return;
-  }
-  const QByteArray body = reply->readAll();
+  QByteArray body;
+  if (!replyBody(reply, "请求失败：", nullptr, &body)) return;
   writeLog(QStringLiteral("DLL server response： %1").arg(QString::fromUtf8(body)));
   const QJsonArray data = QJsonDocument::fromJson(body).object().value(QStringLiteral("data")).toArray();
   if (!data.isEmpty()) {
@@ -443,18 +456,11 @@ void GetResourFile::downloadDll(const QString &url, const QString &dir, const QS
 }
 
 void GetResourFile::writeDataToDLLFile(QNetworkReply *dllfilereply, QFile *localFile) {
-  if (!dllfilereply || !localFile) {
-    if (dllfilereply) dllfilereply->deleteLater();
-    delete localFile;
-    return;
-  }
-  QString error;
-  if (finishDownload(dllfilereply, localFile, &error))
-    qDebug() << "文件下载成功：" << partTarget(localFile);
+  QString name, error;
+  if (finishDownload(dllfilereply, localFile, &name, &error))
+    qDebug() << "文件下载成功：" << name;
   else
     qDebug() << "文件下载失败：" << error;
-  dllfilereply->deleteLater();
-  delete localFile;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -463,13 +469,8 @@ void GetResourFile::writeDataToDLLFile(QNetworkReply *dllfilereply, QFile *local
 void GetResourFile::exehandleReply(QNetworkReply *reply, QString ver) {
   Q_UNUSED(ver);
   if (!reply) return;
-  reply->deleteLater();
-  if (reply->error() != QNetworkReply::NoError) {
-    qDebug() << "55请求失败：" << reply->errorString();
-    return;
-  }
-  const QByteArray body = reply->readAll();
-  qDebug() << "exe服务器响应：" << body;
+  QByteArray body;
+  if (!replyBody(reply, "55请求失败：", "exe服务器响应：", &body)) return;
   const QJsonObject data = QJsonDocument::fromJson(body).object().value(QStringLiteral("data")).toObject();
   globals->app_latest_ver = data.value(QStringLiteral("Version")).toString();
   globals->app_url = data.value(QStringLiteral("Url")).toString() + data.value(QStringLiteral("Name")).toString();
@@ -477,24 +478,17 @@ void GetResourFile::exehandleReply(QNetworkReply *reply, QString ver) {
 
 void GetResourFile::downloadAppZip(const QString &url, const QString &dir, const QString &ver) {
   Q_UNUSED(ver);
-  auto fail = [] {
-    if (!g_downloadFailLatched) {
-      g_downloadFailLatched = true;
-      emit SignalMediator::instance().downloadFail();
-      QTimer::singleShot(g_timings.failureLatch, [] { g_downloadFailLatched = false; });
-    }
-  };
   if (!fetchableUrl(url, true)) {
     qDebug() << "Download address refused:" << url;
     writeLog(QStringLiteral("Download address refused: %1").arg(url));
-    fail();
+    signalDownloadFail();
     return;
   }
   // Each package goes into a fresh folder that only this user can reach; the one of the
   // previous download of this run (which the updater made) goes first.
   if (!AppPaths::makeDir(dir, AppPaths::kPrivateMode)) {
     qDebug() << "无法创建目录：" << dir;
-    fail();
+    signalDownloadFail();
     return;
   }
   if (!g_updateFolder.isEmpty()) {
@@ -505,13 +499,13 @@ void GetResourFile::downloadAppZip(const QString &url, const QString &dir, const
   QByteArray templ = QFile::encodeName(dir + QStringLiteral("/pkg-XXXXXX"));
   if (!::mkdtemp(templ.data())) {
     qDebug() << "无法创建目录：" << QFile::decodeName(templ);
-    fail();
+    signalDownloadFail();
     return;
   }
   g_updateFolder = QFile::decodeName(templ);
   const bool started = startDownload(url, g_updateFolder + QLatin1Char('/') + QLatin1String(kAppZipName), true,
                                      [this](QNetworkReply *reply, QFile *part) { writeDateToEXE(reply, part); });
-  if (!started) fail();
+  if (!started) signalDownloadFail();
 }
 
 void GetResourFile::writeDateToEXE(QNetworkReply *exefilereply, QFile *localFile) {
@@ -526,22 +520,14 @@ void GetResourFile::writeDateToEXE(QNetworkReply *exefilereply, QFile *localFile
     return;
   }
   g_handledDownloads.insert(id);
-  QString error = QStringLiteral("no file");
-  const bool ok = localFile && finishDownload(exefilereply, localFile, &error);
-  if (!ok) {
-    qDebug() << "文件下载失败：" << error;
-    if (!g_downloadFailLatched) {
-      emit SignalMediator::instance().downloadFail();
-      g_downloadFailLatched = true;
-      QTimer::singleShot(g_timings.failureLatch, [] { g_downloadFailLatched = false; });
-    }
-  } else {
-    const QString name = partTarget(localFile);
+  QString name, error;
+  if (finishDownload(exefilereply, localFile, &name, &error)) {
     qDebug() << "文件下载成功：" << name;
     writeLog(QStringLiteral("EXE file downloaded successfully： %1\r\n").arg(name));
+  } else {
+    qDebug() << "文件下载失败：" << error;
+    signalDownloadFail();
   }
-  exefilereply->deleteLater();
-  delete localFile;
   emit downloadFinished();
   QTimer::singleShot(g_timings.duplicateGuard, [id] { g_handledDownloads.remove(id); });
 }

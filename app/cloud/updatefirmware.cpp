@@ -123,18 +123,12 @@ QVariantList Updatefirmware::getVersionPairs() const {
 }
 
 void Updatefirmware::populateComboBox() {
-  QString name;
-  if (globals->vci_type == QLatin1String("VCI-R5"))
-    name = QStringLiteral("mvci");
-  else if (globals->vci_type == QLatin1String("VCI-R6"))
-    name = QStringLiteral("mvci_r6");
-  else if (globals->vci_type == QLatin1String("VCI-R7"))
-    name = QStringLiteral("mvci_r7");
-  if (name.isEmpty()) {
+  const QString folder = GetResourFile::firmwareDir(globals->vci_type);
+  if (folder.isEmpty()) {
     qDebug() << "No firmware folder for the VCI type" << globals->vci_type;
     return;
   }
-  QDir dir(AppPaths::firmwareDir(name));
+  QDir dir(folder);
   const QFileInfoList files = dir.entryInfoList({QStringLiteral("*.bin")}, QDir::Files);
   if (files.isEmpty()) {
     qDebug() << "没有找到任何.bin文件";

@@ -15,6 +15,7 @@
 #include <QVariantMap>
 
 #include "apptest.h"
+#include "cloud/updatefirmware.h"
 
 static void initResources() { Q_INIT_RESOURCE(qml); }
 
@@ -75,6 +76,30 @@ class MockUpdatefirmware : public QObject {
   void updatefail();
   void sameversion();
 };
+
+// The mock is the window's contract with the backend: every property, signal and invokable it
+// offers the window is one the real backend has, of the same type, so that the window tested
+// here is the one the program shows.
+TEST(UpdateScreen, TheMockOffersOnlyWhatTheBackendHas) {
+  const QMetaObject &real = Updatefirmware::staticMetaObject;
+  const QMetaObject &mock = MockUpdatefirmware::staticMetaObject;
+  for (int i = mock.propertyOffset(); i < mock.propertyCount(); ++i) {
+    const QMetaProperty p = mock.property(i);
+    SCOPED_TRACE(p.name());
+    const int j = real.indexOfProperty(p.name());
+    ASSERT_GE(j, 0);
+    EXPECT_STREQ(real.property(j).typeName(), p.typeName());
+    EXPECT_EQ(real.property(j).notifySignal().methodSignature(), p.notifySignal().methodSignature());
+  }
+  for (int i = mock.methodOffset(); i < mock.methodCount(); ++i) {
+    const QMetaMethod m = mock.method(i);
+    SCOPED_TRACE(m.methodSignature().constData());
+    const int j = real.indexOfMethod(m.methodSignature().constData());
+    ASSERT_GE(j, 0);
+    EXPECT_EQ(real.method(j).methodType(), m.methodType());
+    EXPECT_EQ(real.method(j).returnType(), m.returnType());
+  }
+}
 
 class MockMainwindow : public QObject {
   Q_OBJECT
