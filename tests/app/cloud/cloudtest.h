@@ -22,6 +22,14 @@ inline QString writeFile(const QString &name, const QByteArray &content) {
   return path;
 }
 
+// A route that answers with a status and a body.
+inline fakecloud::Route answer(int status, const QByteArray &body) {
+  fakecloud::Route r;
+  r.status = status;
+  r.body = body;
+  return r;
+}
+
 class CloudFixture {
  public:
   explicit CloudFixture(bool https = false) {

@@ -21,16 +21,10 @@
 #include "shell/signalmediator.h"
 
 using cloudtest::CloudFixture;
+using cloudtest::answer;
 using fakecloud::Route;
 
 namespace {
-
-fakecloud::Route answer(int status, const QByteArray &body) {
-  fakecloud::Route r;
-  r.status = status;
-  r.body = body;
-  return r;
-}
 
 QByteArray readAll(const QString &path) {
   QFile f(path);

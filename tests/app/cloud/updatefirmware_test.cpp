@@ -14,14 +14,9 @@
 #include "shell/deviceinfo.h"
 #include "shell/globals.h"
 
-namespace {
+using cloudtest::answer;
 
-fakecloud::Route answer(int status, const QByteArray &body) {
-  fakecloud::Route r;
-  r.status = status;
-  r.body = body;
-  return r;
-}
+namespace {
 
 // A VCI link that answers from scripts; an empty script answers with its default.
 class ScriptedLink : public UpdatefirmwareLink {
