@@ -88,13 +88,6 @@ bool ComChannel::sendWifiData(const char *frame, int len) {
   return tcpSend(frame, len);
 }
 
-void ComChannel::logSendData(const QByteArray &frame) {
-  QString hex;
-  hex.reserve(frame.size() * 3);
-  for (char c : frame) hex += QStringLiteral("%1 ").arg(static_cast<quint8>(c), 2, 16, QLatin1Char('0')).toUpper();
-  qDebug().noquote() << "send_data===" + hex;
-}
-
 void ComChannel::noteReplySequence(quint16 requestSeq) {
   // The VCI's sequence is not checked against the request's; a difference is only noted.
   QByteArray copy = g->rBuffer;

@@ -7,7 +7,6 @@
 #include <QAbstractSocket>
 #include <QByteArray>
 #include <QFile>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 
@@ -145,6 +144,10 @@ class ComChannel : public QObject {
 
  private:
   void logSendData(const QByteArray &frame);
+  // The bytes the serial port holds; empty (and said so) when it holds none.
+  QByteArray readSerialBytes();
+  // Notes an empty read in the debug output and the frame log; true when data is empty.
+  bool noteIfEmpty(const QByteArray &data);
   // Hands a built frame to the sender of the link in use; false (and rBuffer emptied) when no
   // link is in use or the sender saw no whole reply.
   bool sendFrame(const QByteArray &frame);
@@ -161,7 +164,6 @@ class ComChannel : public QObject {
                      const char *successLine);
   void shutdownLink();
 
-  QMutex m_mutex;
   Globals *g;
   SerialPortManager *m_serial;
   QTcpSocket *m_socket;

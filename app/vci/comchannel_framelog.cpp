@@ -13,19 +13,26 @@ namespace {
 
 constexpr int kHexBytes = 32;  // a line shows at most this many bytes
 
-}  // namespace
-
-QString ComChannel::bytesToHexString(const quint8 *data, int len) {
+// Each of n bytes as two upper-case hex digits and a blank.
+QString hexText(const quint8 *data, int n) {
   QString out;
   if (!data) return out;
-  int n = qMin(len, kHexBytes);
-  out.reserve(n * 3);
+  out.reserve(qMax(n, 0) * 3);
   for (int i = 0; i < n; ++i) out += QStringLiteral("%1 ").arg(data[i], 2, 16, QLatin1Char('0')).toUpper();
   return out;
 }
 
+}  // namespace
+
+QString ComChannel::bytesToHexString(const quint8 *data, int len) { return hexText(data, qMin(len, kHexBytes)); }
+
 QString ComChannel::byteArrayToHexString(const QByteArray &data) {
   return bytesToHexString(reinterpret_cast<const quint8 *>(data.constData()), data.size());
+}
+
+// The debug line shows the whole frame, not only the frame log's first bytes.
+void ComChannel::logSendData(const QByteArray &frame) {
+  qDebug().noquote() << "send_data===" + hexText(reinterpret_cast<const quint8 *>(frame.constData()), frame.size());
 }
 
 void ComChannel::setFrameLogEnabled(bool on) {

@@ -28,6 +28,18 @@ class BusyScope {
 
 void fileLog(const QString &text) { Log::instance().writeLog(text); }
 
+// All the bytes the device holds now.
+template <class Device>
+QByteArray drain(Device &device) {
+  QByteArray data;
+  while (device.canReadLine() || device.bytesAvailable() > 0) {
+    QByteArray part = device.readAll();
+    if (part.isEmpty()) break;
+    data += part;
+  }
+  return data;
+}
+
 }  // namespace
 
 void ComChannel::waitForReply(void (ComChannel::*done)()) {
@@ -110,36 +122,31 @@ bool ComChannel::tcpSend(const char *frame, int len) {
 
 // ---- receive, serial ----------------------------------------------------------------------
 
-void ComChannel::handleDataReady() {
+bool ComChannel::noteIfEmpty(const QByteArray &data) {
+  if (!data.isEmpty()) return false;
+  qDebug() << "No data received.";
+  logEntry(QStringLiteral("No data received."));
+  return true;
+}
+
+QByteArray ComChannel::readSerialBytes() {
   if (!m_serial->canReadLine() && m_serial->bytesAvailable() <= 0) {
     qDebug() << "No data available, skipping...";
-    return;
+    return {};
   }
-  QByteArray data = m_serial->readAll();
-  if (data.isEmpty()) {
-    qDebug() << "No data received.";
-    logEntry(QStringLiteral("No data received."));
-    return;
-  }
-  processReceivedData(data);
+  const QByteArray data = drain(*m_serial);
+  noteIfEmpty(data);
+  return data;
+}
+
+void ComChannel::handleDataReady() {
+  const QByteArray data = readSerialBytes();
+  if (!data.isEmpty()) processReceivedData(data);
 }
 
 void ComChannel::serialport_readyRead_slot() {
-  if (!m_serial->canReadLine() && m_serial->bytesAvailable() <= 0) {
-    qDebug() << "No data available, skipping...";
-    return;
-  }
-  QByteArray data;
-  while (m_serial->bytesAvailable() > 0) {
-    QByteArray chunk = m_serial->readAll();
-    if (chunk.isEmpty()) break;
-    data += chunk;
-  }
-  if (data.isEmpty()) {
-    qDebug() << "No data received.";
-    logEntry(QStringLiteral("No data received."));
-    return;
-  }
+  const QByteArray data = readSerialBytes();
+  if (data.isEmpty()) return;
   const QString hex = byteArrayToHexString(data);
   qDebug().noquote() << "Received data:" << hex;
   fileLog(QStringLiteral("Received data----------： %1\r\n").arg(hex));
@@ -165,17 +172,8 @@ void ComChannel::processReceivedData(QByteArray data) {
 // ---- receive, TCP -------------------------------------------------------------------------
 
 void ComChannel::wifi_onReadyRead() {
-  QByteArray chunk;
-  while (m_socket->canReadLine() || m_socket->bytesAvailable() > 0) {
-    QByteArray part = m_socket->readAll();
-    if (part.isEmpty()) break;
-    chunk += part;
-  }
-  if (chunk.isEmpty()) {
-    qDebug() << "No data received.";
-    logEntry(QStringLiteral("No data received."));
-    return;
-  }
+  const QByteArray chunk = drain(*m_socket);
+  if (noteIfEmpty(chunk)) return;
   recvBuffer.append(chunk);
   const QString hex = byteArrayToHexString(chunk);
   qDebug().noquote() << "Received data:" << hex;
