@@ -47,6 +47,27 @@ bool isVci(const SerialPortEntry &e) {
   return e.hasProductIdentifier && e.productIdentifier == SerialPortManager::kVciProductId;
 }
 
+bool listsVciAs(const QList<SerialPortEntry> &ports, const QString &name) {
+  return std::any_of(ports.begin(), ports.end(), [&](const SerialPortEntry &e) { return sameName(e, name) && isVci(e); });
+}
+
+// Every port with its ids, to the debug output and the file log.
+void logPorts(const QList<SerialPortEntry> &ports) {
+  Log &log = Log::instance();
+  qDebug() << "Available serial ports:";
+  log.writeLog(QStringLiteral("Available serial ports:"));
+  for (const SerialPortEntry &e : ports) {
+    const QString pid = hexId(e.hasProductIdentifier ? e.productIdentifier : 0);
+    const QString vid = hexId(e.hasVendorIdentifier ? e.vendorIdentifier : 0);
+    qDebug() << "Port:" << e.portName << "| Description:" << e.description << "| Manufacturer:" << e.manufacturer
+             << "| PID:" << pid << "| System Location:" << e.systemLocation;
+    // The match is on the product id alone; the vendor id tells a look-alike apart when reading logs.
+    qDebug() << "Port:" << e.portName << "| VID:" << vid;
+    log.writeLog(QStringLiteral("Port:%1  |  Description:%2  |  Manufacturer:%3  |  PID:%4  |  System Location:%5")
+                     .arg(e.portName, e.description, e.manufacturer, pid, e.systemLocation));
+  }
+}
+
 }  // namespace
 
 SerialPortManager &SerialPortManager::instance() {
@@ -216,11 +237,7 @@ QString SerialPortManager::portName() const { return m_name; }
 
 int SerialPortManager::baudRate() const { return m_rate; }
 
-bool SerialPortManager::findTargetPort(const QString &name) {
-  const QList<SerialPortEntry> ports = m_lister->ports();
-  return std::any_of(ports.begin(), ports.end(),
-                     [&](const SerialPortEntry &e) { return sameName(e, name) && isVci(e); });
-}
+bool SerialPortManager::findTargetPort(const QString &name) { return listsVciAs(m_lister->ports(), name); }
 
 QString SerialPortManager::scanPorts(const QString &description, const QString &manufacturer) {
   for (const SerialPortEntry &e : m_lister->ports()) {
@@ -229,32 +246,20 @@ QString SerialPortManager::scanPorts(const QString &description, const QString &
   return {};
 }
 
-void SerialPortManager::listAvailablePorts() {
-  Log &log = Log::instance();
-  qDebug() << "Available serial ports:";
-  log.writeLog(QStringLiteral("Available serial ports:"));
-  for (const SerialPortEntry &e : m_lister->ports()) {
-    const QString pid = hexId(e.hasProductIdentifier ? e.productIdentifier : 0);
-    const QString vid = hexId(e.hasVendorIdentifier ? e.vendorIdentifier : 0);
-    qDebug() << "Port:" << e.portName << "| Description:" << e.description << "| Manufacturer:" << e.manufacturer
-             << "| PID:" << pid << "| System Location:" << e.systemLocation;
-    // The match is on the product id alone; the vendor id tells a look-alike apart when reading logs.
-    qDebug() << "Port:" << e.portName << "| VID:" << vid;
-    log.writeLog(QStringLiteral("Port:%1  |  Description:%2  |  Manufacturer:%3  |  PID:%4  |  System Location:%5")
-                     .arg(e.portName, e.description, e.manufacturer, pid, e.systemLocation));
-  }
-}
+void SerialPortManager::listAvailablePorts() { logPorts(m_lister->ports()); }
 
 bool SerialPortManager::openTargetPort() {
   Log &log = Log::instance();
-  listAvailablePorts();
+  // One listing answers the whole search: each listing walks sysfs again.
+  const QList<SerialPortEntry> ports = m_lister->ports();
+  logPorts(ports);
   qDebug() << "ini port is:" << m_name;
 
-  if (!findTargetPort(m_name)) {
+  if (!listsVciAs(ports, m_name)) {
     qDebug() << "Port" << m_name << "is not the target device (PID 0x0094)";
     log.writeLog(QStringLiteral("Port %1 is not the target device (PID 0x0094)").arg(m_name));
     QString found;
-    for (const SerialPortEntry &e : m_lister->ports()) {
+    for (const SerialPortEntry &e : ports) {
       if (isVci(e)) {
         found = e.portName;
         break;
@@ -328,8 +333,6 @@ SerialPortManager::OpenFailure SerialPortManager::openExclusive() {
 }
 
 bool SerialPortManager::checkPortChange(const QString &description, const QString &manufacturer) {
-  m_description = description;
-  m_manufacturer = manufacturer;
   const QString found = scanPorts(description, manufacturer);
   if (found.isEmpty()) {
     qDebug() << "Device not found:" << description << manufacturer;

@@ -86,8 +86,6 @@ class SerialPortManager : public QObject {
   QSerialPort m_port;
   QRecursiveMutex m_mutex;
   QTimer m_timer;
-  QString m_description;
-  QString m_manufacturer;
   std::unique_ptr<SerialPortLister> m_lister;
   QString m_name;        // as configured; QSerialPort shortens "/dev/..." names
   int m_rate = 115200;

@@ -82,14 +82,20 @@ class Pty {
   QString path_;
 };
 
-// The lister double: the test changes the list while the manager holds the lister.
+// The lister double: the test changes the list while the manager holds the lister, and may
+// count the listings.
 class FakeLister : public SerialPortLister {
  public:
-  explicit FakeLister(std::shared_ptr<QList<SerialPortEntry>> list) : list_(std::move(list)) {}
-  QList<SerialPortEntry> ports() const override { return *list_; }
+  explicit FakeLister(std::shared_ptr<QList<SerialPortEntry>> list, std::shared_ptr<int> listings = nullptr)
+      : list_(std::move(list)), listings_(std::move(listings)) {}
+  QList<SerialPortEntry> ports() const override {
+    if (listings_) ++*listings_;
+    return *list_;
+  }
 
  private:
   std::shared_ptr<QList<SerialPortEntry>> list_;
+  std::shared_ptr<int> listings_;
 };
 
 SerialPortEntry usbPort(const QString &path, quint16 pid, quint16 vid = 0x4844, const QString &desc = QString(),
@@ -195,6 +201,21 @@ TEST_F(SerialPortTest, PortSearchKeepsOrReplacesTheConfiguredPort) {
       EXPECT_GE(at, 0) << qPrintable(want) << "\n in: " << qPrintable(texts.join('\n'));
     }
     for (const QString &unwanted : c.notLogged) EXPECT_FALSE(texts.contains(unwanted)) << qPrintable(unwanted);
+  }
+}
+
+TEST_F(SerialPortTest, OneListingPerPortSearch) {
+  // The system's listing walks sysfs: opening reads it once, whether the configured port is
+  // the VCI's or another is searched for.
+  *ports = {usbPort("/dev/ttyUSB7", 0x1234), usbPort(vci.path(), kVci)};
+  for (const QString &configured : {vci.path(), QStringLiteral("/dev/ttyUSB7")}) {
+    SCOPED_TRACE(configured.toStdString());
+    deploySettings().setValue(QStringLiteral("serialport.name"), configured);
+    auto listings = std::make_shared<int>(0);
+    SerialPortManager m(std::make_unique<FakeLister>(ports, listings));
+    ASSERT_TRUE(m.openTargetPort());
+    EXPECT_EQ(m.portName(), vci.path());
+    EXPECT_EQ(*listings, 1);
   }
 }
 
