@@ -31,19 +31,10 @@ constexpr const char *kHost = "127.0.0.1";
 
 double usPer(qint64 ns, int n) { return n ? double(ns) / 1000.0 / n : 0.0; }
 
-// The version command written and its 30-byte answer read on a plain socket.
-double rawRoundTripUs(int port, int n) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(quint16(port));
-  inet_pton(AF_INET, kHost, &a.sin_addr);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
+// The version command written and its 30-byte answer read, n times, on an open descriptor
+// (closed here); -1 when the peer stops answering or fd is not open.
+double rawRoundTripUs(int fd, int n) {
+  if (fd < 0) return -1;
   QElapsedTimer t;
   t.start();
   for (int i = 0; i < n; ++i) {
@@ -65,33 +56,31 @@ double rawRoundTripUs(int port, int n) {
   return usPer(ns, n);
 }
 
-// The same on the simulated VCI's pty, raw 8N1.
-double rawPtyRoundTripUs(const std::string &path, int n) {
+// A plain socket to the peer, without Nagle; -1 when it does not connect.
+int openTcp(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(quint16(port));
+  inet_pton(AF_INET, kHost, &a.sin_addr);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The simulated VCI's pty, raw 8N1; -1 when it does not open.
+int openPty(const std::string &path) {
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
   if (fd < 0) return -1;
   termios tio{};
   tcgetattr(fd, &tio);
   cfmakeraw(&tio);
   tcsetattr(fd, TCSANOW, &tio);
-  QElapsedTimer t;
-  t.start();
-  for (int i = 0; i < n; ++i) {
-    cmdsim::Bytes req = cmdsim::BuildRequest(quint16(i), cmdsim::kVersion);
-    if (write(fd, req.data(), req.size()) != ssize_t(req.size())) break;
-    char buf[64];
-    size_t got = 0;
-    while (got < 30) {
-      ssize_t r = read(fd, buf + got, sizeof buf - got);
-      if (r <= 0) {
-        close(fd);
-        return -1;
-      }
-      got += size_t(r);
-    }
-  }
-  qint64 ns = t.nsecsElapsed();
-  close(fd);
-  return usPer(ns, n);
+  return fd;
 }
 
 // Lists the simulated VCI's pty as the VCI's USB serial port.
@@ -150,7 +139,7 @@ int main(int argc, char **argv) {
   int ok = 0;
   for (int i = 0; i < rounds; ++i) ok += ch.readVersion(version);
   const double chUs = usPer(t.nsecsElapsed(), rounds);
-  const double rawUs = rawRoundTripUs(port, rounds);
+  const double rawUs = rawRoundTripUs(openTcp(port), rounds);
 
   printf("%-52s %10s %10s\n", "figure", "value", "unit");
   printf("%-52s %10.1f %10s\n", "version round trip through ComChannel, TCP", chUs, "us");
@@ -178,7 +167,7 @@ int main(int argc, char **argv) {
   int serialOk = 0;
   const std::string pty = sim.ServePty();
   if (!pty.empty()) {
-    const double rawPtyUs = rawPtyRoundTripUs(pty, rounds);
+    const double rawPtyUs = rawRoundTripUs(openPty(pty), rounds);
     SerialPortManager::instance().setLister(std::make_unique<PtyLister>(QString::fromStdString(pty)));
     g.wifi_connect_flag = 0;
     g.port_connect_flag = 1;
