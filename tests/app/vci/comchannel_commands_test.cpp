@@ -16,6 +16,7 @@
 #include "cmdsim.h"
 #include "shell/globals.h"
 #include "vci/comchannel.h"
+#include "vcitest.h"
 
 using cmdsim::Bytes;
 using cmdsim::CmdAction;
@@ -23,12 +24,6 @@ using cmdsim::CmdAction;
 namespace {
 
 constexpr quint32 kFlashBase = 0x10020000;
-
-int countContaining(const QStringList &lines, const QString &text) {
-  int n = 0;
-  for (const QString &l : lines) n += l.contains(text);
-  return n;
-}
 
 Bytes bytesOf(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
@@ -240,7 +235,7 @@ TEST_F(Commands, TokenForANumber) {
   sim.Script(cmdsim::kToken, CmdAction::Reply(Bytes(31, 0xAB)));
   EXPECT_FALSE(ch.gettoken("7"));
   EXPECT_TRUE(g.vci_token.isEmpty());
-  EXPECT_EQ(countContaining(apptest::fileLogLines(), "Failed to get token E102"), 1);
+  EXPECT_EQ(apptest::fileLogCount("Failed to get token E102"), 1);
   EXPECT_TRUE(dbg.has("------the token is null------"));
 }
 
@@ -251,14 +246,14 @@ TEST_F(Commands, JumpToBootAndBack) {
   EXPECT_FALSE(sim.Status().inBootLoader);
   EXPECT_EQ(codes(), (std::vector<uint16_t>{cmdsim::kJumpToBoot, cmdsim::kQueryMode, cmdsim::kEnterApp,
                                             cmdsim::kQueryMode}));
-  EXPECT_EQ(countContaining(apptest::fileLogLines(), "Successfully jump to APP!"), 1);
+  EXPECT_EQ(apptest::fileLogCount("Successfully jump to APP!"), 1);
 
   // The mode query's answer decides: still in the application after the jump to boot.
   sim.Script(cmdsim::kQueryMode, CmdAction::Reply({0x01}).Times(1));
   EXPECT_FALSE(ch.jumpToBoot());
   sim.Script(cmdsim::kQueryMode, CmdAction::Reply({0x00}).Times(1));
   EXPECT_FALSE(ch.jumpToApp());
-  EXPECT_EQ(countContaining(apptest::fileLogLines(), "Failed to jump to APP!"), 1);
+  EXPECT_EQ(apptest::fileLogCount("Failed to jump to APP!"), 1);
 }
 
 TEST_F(Commands, FirmwareArrivesByteForByteWithItsProgress) {
@@ -322,49 +317,17 @@ TEST_F(Commands, FirmwareEdgeSizes) {
 
 namespace {
 
-QByteArray replyFrame(quint16 seq, const QByteArray &payload) {
-  QByteArray f;
-  quint16 l = quint16(payload.size()), inv = quint16(~l);
-  f.append(char(0xAA)).append(char(0x55)).append(char(seq >> 8)).append(char(seq));
-  f.append(char(l >> 8)).append(char(l)).append(char(inv >> 8)).append(char(inv)).append(payload);
-  char x = 0;
-  for (char c : f) x ^= c;
-  return f.append(x);
-}
-
-QByteArray wholeReply(quint16 seq) {
-  return replyFrame(seq, QByteArray::fromHex("0100020000")) + replyFrame(seq, QByteArray::fromHex("01000000"));
-}
-
-// Answers each frame through `answer`: the bytes it puts in rBuffer and whether they make a
-// whole reply, as the real senders report it.
-struct ScriptedSender : ComSender {
-  explicit ScriptedSender(ComChannel &c) : ch(c) {}
-  ComChannel &ch;
-  std::vector<QByteArray> frames;
-  std::function<QByteArray(int index)> answer = [](int) { return wholeReply(0); };
-  bool sendBinary(const quint8 *f, int n) override { return take(QByteArray(reinterpret_cast<const char *>(f), n)); }
-  bool sendWifiData(const char *f, int n) override { return take(QByteArray(f, n)); }
-  bool take(const QByteArray &f) {
-    frames.push_back(f);
-    ++ch.frame_seq;
-    globals().rBuffer = answer(int(frames.size()) - 1);
-    return ch.checkReplyFrame();
-  }
-};
+// A whole reply to any command.
+QByteArray wholeReply(quint16 seq) { return vcitest::reply(seq, vcitest::hex("00")); }
 
 class Delivery : public ::testing::Test {
  protected:
   void SetUp() override {
-    Globals &g = globals();
-    g.link_awake = true;
-    g.wifi_connect_flag = 0;
-    g.port_connect_flag = 1;
-    ch.setSender(&sender);
+    vcitest::useFakeSerialLink(ch, sender);
     path = writeFile(apptest::tempDir() + "/fw.bin", QByteArray(4 * 64, '\x11'));
   }
   ComChannel ch;
-  ScriptedSender sender{ch};
+  vcitest::FakeSender sender{ch};
   QString path;
 };
 
@@ -373,7 +336,7 @@ class Delivery : public ::testing::Test {
 TEST_F(Delivery, ABlockIsDeliveredOnlyOnAWholeReply) {
   // A cut or foreign answer leaves bytes in rBuffer but is no acknowledgement: the block is
   // sent once more (next sequence, same address and data), and a second failure ends it.
-  sender.answer = [](int i) { return i == 1 || i == 2 ? wholeReply(0).left(17) : wholeReply(0); };
+  sender.answer = [](const QByteArray &, int i) { return i == 1 || i == 2 ? wholeReply(0).left(17) : wholeReply(0); };
   QSignalSpy spy(&ch, &ComChannel::downloadSignal);
   EXPECT_FALSE(ch.DownloadFirmware(path, kFlashBase, 64));
   ASSERT_EQ(sender.frames.size(), 3u);
@@ -383,7 +346,7 @@ TEST_F(Delivery, ABlockIsDeliveredOnlyOnAWholeReply) {
 
   // One failure, then the resend is acknowledged: the download goes on.
   sender.frames.clear();
-  sender.answer = [](int i) { return i == 1 ? QByteArray("\x13\x37") : wholeReply(0); };
+  sender.answer = [](const QByteArray &, int i) { return i == 1 ? QByteArray("\x13\x37") : wholeReply(0); };
   QSignalSpy spy2(&ch, &ComChannel::downloadSignal);
   EXPECT_TRUE(ch.DownloadFirmware(path, kFlashBase, 64));
   EXPECT_EQ(sender.frames.size(), 5u);
@@ -392,7 +355,7 @@ TEST_F(Delivery, ABlockIsDeliveredOnlyOnAWholeReply) {
 
 TEST_F(Delivery, ALinkLostDuringTheDownloadEndsAtZero) {
   apptest::DebugCapture dbg;
-  sender.answer = [](int i) {
+  sender.answer = [](const QByteArray &, int i) {
     if (i == 2) globals().port_connect_flag = 0;  // the port went away with this block
     return wholeReply(0);
   };

@@ -23,12 +23,6 @@ namespace {
 
 std::string host() { return apptest::ownLoopback().toStdString(); }
 
-int countContaining(const QStringList &lines, const QString &text) {
-  int n = 0;
-  for (const QString &l : lines) n += l.contains(text);
-  return n;
-}
-
 // A channel on the TCP link to a simulated VCI at this process's own loopback address.
 class TcpLink : public ::testing::Test {
  protected:
@@ -71,9 +65,8 @@ TEST_F(TcpLink, RoundTripInPiecesWithItsLogLines) {
   EXPECT_EQ(rec[0].seq, 0);
   EXPECT_EQ(rec[0].code, cmdsim::kVersion);
 
-  const QStringList log = apptest::fileLogLines();
-  EXPECT_EQ(countContaining(log, "Sent data (wifi)--------------： 55 AA 00 00 00 05 FF FA 01 00 02 60 C0 "), 1);
-  EXPECT_GE(countContaining(log, "Received data(wifi)----------： "), 1);
+  EXPECT_EQ(apptest::fileLogCount("Sent data (wifi)--------------： 55 AA 00 00 00 05 FF FA 01 00 02 60 C0 "), 1);
+  EXPECT_GE(apptest::fileLogCount("Received data(wifi)----------： "), 1);
 }
 
 TEST_F(TcpLink, SilentVciFailsAfterFiveAttempts) {
@@ -95,10 +88,9 @@ TEST_F(TcpLink, SilentVciFailsAfterFiveAttempts) {
   for (const auto &r : rec) EXPECT_EQ(r.frame, rec[0].frame);
   EXPECT_EQ(dbg.count("Wifi No response received, retrying... Attempt:"), 5);
   EXPECT_EQ(dbg.count("Failed to get a response after 5 retries."), 1);
-  const QStringList log = apptest::fileLogLines();
   for (int i = 1; i <= 5; ++i)
-    EXPECT_EQ(countContaining(log, QStringLiteral("Wifi No response received, retrying... Attempt: %1").arg(i)), 1) << i;
-  EXPECT_EQ(countContaining(log, "fail to send wifi"), 1);
+    EXPECT_EQ(apptest::fileLogCount(QStringLiteral("Wifi No response received, retrying... Attempt: %1").arg(i)), 1) << i;
+  EXPECT_EQ(apptest::fileLogCount("fail to send wifi"), 1);
   EXPECT_TRUE(globals().rBuffer.isEmpty());
 }
 
@@ -261,9 +253,8 @@ TEST_F(SerialLink, CommandsOverThePtyWithTheirLogLines) {
   EXPECT_TRUE(ch.connectDevice(version, sn, type));  // closes and reopens the port first
   EXPECT_FALSE(globals().serial_connect_failed);
 
-  const QStringList log = apptest::fileLogLines();
-  EXPECT_EQ(countContaining(log, "Sent data-------------------： 55 AA 00 00 00 05 FF FA 01 00 02 60 C0 "), 1);
-  EXPECT_GE(countContaining(log, "Received data---------------： "), 4);
+  EXPECT_EQ(apptest::fileLogCount("Sent data-------------------： 55 AA 00 00 00 05 FF FA 01 00 02 60 C0 "), 1);
+  EXPECT_GE(apptest::fileLogCount("Received data---------------： "), 4);
 }
 
 TEST_F(SerialLink, AHungUpPortGivesFalseAndAVciThatComesBackIsUsedAgain) {
@@ -305,5 +296,5 @@ TEST(SerialLinkAbsent, NoVciPortFailsAtOnceWithNothingJudged) {
   EXPECT_FALSE(ch.connectDevice(v, s, ty));
   EXPECT_TRUE(g.serial_connect_failed);
   EXPECT_TRUE(dbg.has("串口连接失败!"));
-  EXPECT_EQ(countContaining(apptest::fileLogLines(), "Serial connection failed!"), 1);
+  EXPECT_EQ(apptest::fileLogCount("Serial connection failed!"), 1);
 }

@@ -3,70 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
-#include <functional>
 #include <vector>
 
 #include "apptest.h"
 #include "shell/globals.h"
 #include "vci/comchannel.h"
+#include "vcitest.h"
 
 namespace {
 
-QByteArray hex(const char *text) { return QByteArray::fromHex(QByteArray(text).replace(' ', "")); }
-
-QByteArray replyFrame(quint16 seq, const QByteArray &payload) {
-  QByteArray f;
-  quint16 l = static_cast<quint16>(payload.size()), inv = static_cast<quint16>(~l);
-  f.append(char(0xAA)).append(char(0x55)).append(char(seq >> 8)).append(char(seq));
-  f.append(char(l >> 8)).append(char(l)).append(char(inv >> 8)).append(char(inv)).append(payload);
-  char x = 0;
-  for (char c : f) x ^= c;
-  return f.append(x);
-}
-
-QByteArray reply(quint16 seq, const QByteArray &results) {
-  return replyFrame(seq, hex("01 00 02 00 00")) + replyFrame(seq, hex("01 00 00") + results);
-}
-
-// Plays both senders: records each frame, moves the sequence on and clears rBuffer as the real
-// senders do, then puts whatever `answer` gives into rBuffer.
-struct RecordingSender : ComSender {
-  explicit RecordingSender(ComChannel &ch) : ch(ch) {}
-  ComChannel &ch;
-  std::vector<QByteArray> serial, wifi;
-  std::function<QByteArray(const QByteArray &)> answer = [](const QByteArray &req) {
-    return reply(static_cast<quint16>(quint8(req[2]) << 8 | quint8(req[3])), hex("00 00"));
-  };
-  bool fail = false;
-
-  bool take(const QByteArray &frame) {
-    ++ch.frame_seq;
-    globals().rBuffer.clear();
-    globals().rBuffer = answer(frame);
-    return !fail && ch.checkReplyFrame();
-  }
-  bool sendBinary(const quint8 *frame, int len) override {
-    serial.emplace_back(reinterpret_cast<const char *>(frame), len);
-    return take(serial.back());
-  }
-  bool sendWifiData(const char *frame, int len) override {
-    wifi.emplace_back(frame, len);
-    return take(wifi.back());
-  }
-};
+using vcitest::hex;
+using vcitest::reply;
 
 class ComChannelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Globals &g = globals();
-    g.link_awake = true;
-    g.wifi_connect_flag = 0;
-    g.port_connect_flag = 1;
-    g.rBuffer.clear();
-    ch.setSender(&sender);
-  }
+  void SetUp() override { vcitest::useFakeSerialLink(ch, sender); }
   ComChannel ch;
-  RecordingSender sender{ch};
+  vcitest::FakeSender sender{ch};
 };
 
 }  // namespace
@@ -129,7 +82,7 @@ TEST_F(ComChannelTest, AddressCommandIgnoresSleepAndNeedsAWholeReply) {
   EXPECT_EQ(sender.serial[0].mid(13, 8), hex("10 02 00 00 01 02 03 04"));
 
   // A partial reply is no delivery.
-  sender.answer = [](const QByteArray &) { return reply(1, hex("00")).left(20); };
+  sender.answer = [](const QByteArray &, int) { return reply(1, hex("00")).left(20); };
   EXPECT_FALSE(ch.sendAddressCommand(0x60CA, 0x10020400, block, 4));
   EXPECT_TRUE(globals().rBuffer.isEmpty());
 }
@@ -148,7 +101,7 @@ TEST_F(ComChannelTest, OverlongDataIsRefusedWithNothingSent) {
 
 TEST_F(ComChannelTest, AReplyWithAnotherSequenceIsTakenAndNoted) {
   apptest::DebugCapture dbg;
-  sender.answer = [](const QByteArray &) { return reply(0x4242, hex("00 00")); };
+  sender.answer = [](const QByteArray &, int) { return reply(0x4242, hex("00 00")); };
   EXPECT_TRUE(ch.sendCommand(0x6119, reinterpret_cast<const quint8 *>("\x01"), 1));
   EXPECT_EQ(ch.reply_seq, 0x4242);
   EXPECT_EQ(dbg.count("differs from request sequence"), 1);

@@ -5,31 +5,15 @@
 #include <vector>
 
 #include "vci/vciframe.h"
+#include "vcitest.h"
 
 namespace {
 
-QByteArray hex(const char *text) { return QByteArray::fromHex(QByteArray(text).replace(' ', "")); }
-
-// A reply frame written by hand: AA 55, seq, L, ~L, payload, XOR of everything before it.
-QByteArray replyFrame(quint16 seq, const QByteArray &payload) {
-  QByteArray f;
-  quint16 l = static_cast<quint16>(payload.size());
-  quint16 inv = static_cast<quint16>(~l);
-  f.append(char(0xAA)).append(char(0x55));
-  f.append(char(seq >> 8)).append(char(seq & 0xFF));
-  f.append(char(l >> 8)).append(char(l & 0xFF));
-  f.append(char(inv >> 8)).append(char(inv & 0xFF));
-  f.append(payload);
-  char x = 0;
-  for (char c : f) x ^= c;
-  f.append(x);
-  return f;
-}
+using vcitest::hex;
+using vcitest::replyFrame;
 
 // The two frames of a reply carrying results.
-QByteArray reply(quint16 seq, const QByteArray &results) {
-  return replyFrame(seq, hex("01 00 02 60 C0")) + replyFrame(seq, hex("01 00 00") + results);
-}
+QByteArray reply(quint16 seq, const QByteArray &results) { return vcitest::reply(seq, results, 0x60C0); }
 
 bool whole(const QByteArray &b, quint16 *seq = nullptr) {
   vciframe::ReplyCursor c{reinterpret_cast<const quint8 *>(b.constData()), 0, b.size()};
