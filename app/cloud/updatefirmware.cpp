@@ -60,15 +60,12 @@ Updatefirmware::Updatefirmware(std::unique_ptr<UpdatefirmwareLink> l, const Timi
       m_t(timings),
       globals(&::globals()),
       m_downloadFirmware_finish_Timer(new QTimer(this)),
-      m_notesTimer(new QTimer(this)),
-      m_markerTimer(new QTimer(this)),
-      m_showTimer(new QTimer(this)) {
+      m_notesTimer(new QTimer(this)) {
   link->progress = [this](int p) { progressbar_update_slot(p); };
   m_downloadFirmware_finish_Timer->setSingleShot(true);
-  m_showTimer->setSingleShot(true);
+  connect(m_downloadFirmware_finish_Timer, &QTimer::timeout, this,
+          &Updatefirmware::downloadFirmware_finish_Timeout_slot);
   connect(m_notesTimer, &QTimer::timeout, this, &Updatefirmware::verinfocheck);
-  connect(m_markerTimer, &QTimer::timeout, this, &Updatefirmware::ver_change_log);
-  connect(m_showTimer, &QTimer::timeout, this, &Updatefirmware::show_updateinfo);
 }
 
 Updatefirmware::~Updatefirmware() {
@@ -91,16 +88,9 @@ void Updatefirmware::update_init() {
   setCurdllver(globals->dll_installed_ver);
   setNewdllver(globals->dll_latest_ver);
   emit hideWidget();
-  // The window is made anew at each opening: connect and start once.
-  if (!m_inited) {
-    m_inited = true;
-    connect(m_downloadFirmware_finish_Timer, &QTimer::timeout, this,
-            &Updatefirmware::downloadFirmware_finish_Timeout_slot, Qt::UniqueConnection);
-  }
+  // The window is made anew at each opening: the notes timer starts once.
   if (!m_notesTimer->isActive()) m_notesTimer->start(m_t.notes);
-  if (!m_markerTimer->isActive()) m_markerTimer->start(m_t.marker);
   populateComboBox();
-  m_showTimer->start(m_t.show);
 }
 
 void Updatefirmware::update_close() { qDebug() << "升级界面关闭"; }

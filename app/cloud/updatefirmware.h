@@ -44,8 +44,6 @@ class UpdatefirmwareLink {
 struct UpdatefirmwareTimings {
   int finish = 10000;       // a finished transfer to the first restart check
   int notes = 1000;         // notes copied into the properties
-  int marker = 1000;
-  int show = 100;
   int confirmWait = 1000;   // between restart checks
   int confirmAttempts = 30;
 };
@@ -143,9 +141,6 @@ class Updatefirmware : public QObject {
   QString m_curver, m_curdllver, m_verinfo, m_dllverinfo, m_newdllver;
   QTimer *m_downloadFirmware_finish_Timer;
   QTimer *m_notesTimer;
-  QTimer *m_markerTimer;
-  QTimer *m_showTimer;
   GetResourFile *m_cloud = nullptr;
-  bool m_inited = false;
   bool m_flashing = false;
 };

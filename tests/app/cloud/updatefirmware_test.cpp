@@ -85,8 +85,6 @@ UpdatefirmwareTimings fast() {
   UpdatefirmwareTimings t;
   t.finish = 10;
   t.notes = 10;
-  t.marker = 10;
-  t.show = 1;
   t.confirmWait = 5;
   t.confirmAttempts = 4;
   return t;
