@@ -1,11 +1,5 @@
 #include "shell/deviceinfo.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -14,11 +8,10 @@
 #include <QMetaObject>
 #include <QSettings>
 #include <QSslSocket>
-#include <QTemporaryFile>
 #include <algorithm>
-#include <cstdio>
 
 #include "platform/apppaths.h"
+#include "platform/fileinstall.h"
 #include "shell/geoiplookup.h"
 #include "shell/globals.h"
 #include "shell/log.h"
@@ -506,8 +499,7 @@ int Deviceinfo::compareVersion(const QString &version1, const QString &version2)
 }
 
 bool Deviceinfo::copyDllFile(const QString &targetPath, const QString &sourcePath) {
-  QFile source(sourcePath);
-  if (!source.exists()) {
+  if (!QFile::exists(sourcePath)) {
     qWarning() << "源DLL文件不存在:" << sourcePath;
     return false;
   }
@@ -523,33 +515,12 @@ bool Deviceinfo::copyDllFile(const QString &targetPath, const QString &sourcePat
     qDebug() << "目标目录创建成功";
     writeLog(QStringLiteral("Target directory created successfully"));
   }
-  // The new driver is written beside the old one and renamed over it: the old driver stays
-  // whole until the new one is complete, and a failure leaves it in place.
-  QTemporaryFile temp(targetPath + QStringLiteral(".XXXXXX"));
+  // The old driver stays whole until the new one is complete; a failure leaves it in place.
   QString error;
-  if (!source.open(QIODevice::ReadOnly)) {
-    error = source.errorString();
-  } else if (!temp.open()) {
-    error = temp.errorString();
-  } else {
-    QByteArray chunk;
-    while (error.isEmpty() && !(chunk = source.read(64 * 1024)).isEmpty()) {
-      if (temp.write(chunk) != chunk.size()) error = temp.errorString();
-    }
-    if (error.isEmpty() && source.error() != QFileDevice::NoError) error = source.errorString();
-    if (error.isEmpty() && !temp.flush()) error = temp.errorString();
-    if (error.isEmpty() && ::fsync(temp.handle()) != 0) error = QString::fromLocal8Bit(strerror(errno));
-    if (error.isEmpty() && ::chmod(QFile::encodeName(temp.fileName()).constData(), 0644) != 0)
-      error = QString::fromLocal8Bit(strerror(errno));
-    if (error.isEmpty() &&
-        std::rename(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(targetPath).constData()) != 0)
-      error = QString::fromLocal8Bit(strerror(errno));
-  }
-  if (!error.isEmpty()) {
+  if (!FileInstall::replaceWithCopy(sourcePath, targetPath, &error)) {
     qWarning() << "DLL文件复制失败，错误:" << error;
-    return false;  // the temporary file goes with `temp`
+    return false;
   }
-  temp.setAutoRemove(false);  // it is the driver now
   qDebug() << "DLL文件复制成功";
   return true;
 }
