@@ -427,6 +427,10 @@ TEST(AppUpdate, FailuresAndTheirLatch) {
   CloudFixture f(true);
   ASSERT_TRUE(f.ok);
   authorize(f.cloud);
+  // A latch long enough to hold over a TLS download on a loaded (sanitized) build.
+  GetResourFile::Timings t = GetResourFile::timings();
+  t.failureLatch = 2000;
+  GetResourFile::setTimings(t);
   QSignalSpy fail(&SignalMediator::instance(), &SignalMediator::downloadFail);
   GetResourFile client;
   client.downloadAppZip("http://127.0.0.1:1/x.zip", AppPaths::updateDir(), "1");
@@ -435,7 +439,7 @@ TEST(AppUpdate, FailuresAndTheirLatch) {
   client.downloadAppZip(f.cloud.baseUrl() + "/none.zip", AppPaths::updateDir(), "1");
   ASSERT_TRUE(apptest::waitFor([&] { return finished.size() == 1; }));
   EXPECT_EQ(fail.size(), 1);  // within the latch
-  apptest::spin(400);
+  apptest::spin(t.failureLatch + 100);
   client.downloadAppZip(f.cloud.baseUrl() + "/none.zip", AppPaths::updateDir(), "1");
   ASSERT_TRUE(apptest::waitFor([&] { return finished.size() == 2; }));
   EXPECT_EQ(fail.size(), 2);
