@@ -29,6 +29,7 @@ add_library(pelko_consolelayers STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../platform/tools/netstatlayer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/tools/ipconfiglayer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/tools/netshlayer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/tools/tooltext.cpp
 )
 target_include_directories(pelko_consolelayers PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../platform/tools)
 target_link_libraries(pelko_consolelayers PUBLIC pelko_appsys Qt5::Core)

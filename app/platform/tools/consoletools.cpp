@@ -5,27 +5,19 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ipconfiglayer.h"
 #include "netshlayer.h"
 #include "netstatlayer.h"
+#include "tooltext.h"
 #include "platform/comports.h"
 #include "platform/nmcli.h"
 
 namespace {
 
 void print(const std::string &text) { fwrite(text.data(), 1, text.size(), stdout); }
-
-std::string readFile(const char *path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 bool same(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
 
@@ -51,7 +43,7 @@ int main(int argc, char **argv) {
     }
     char host[256] = {0};
     gethostname(host, sizeof host - 1);
-    print(IpconfigLayer_Text(IpconfigLayer_SystemInterfaces(ComPorts_SysfsRoot(), readFile("/proc/net/route")), all,
+    print(IpconfigLayer_Text(IpconfigLayer_SystemInterfaces(ComPorts_SysfsRoot(), ToolText_ReadFile("/proc/net/route")), all,
                              host));
     return 0;
   }

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "tooltext.h"
 #include "platform/wlanstate.h"
 
 namespace {
@@ -39,15 +40,6 @@ std::string gatewayOf(const std::string &routeTable, const std::string &name) {
     return text;
   }
   return {};
-}
-
-std::string crlf(const std::string &text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
 }
 
 }  // namespace
@@ -87,7 +79,7 @@ std::string IpconfigLayer_Text(const std::vector<IpconfigInterface> &interfaces,
     }
     t += row("Default Gateway", i.gateway, all);
   }
-  return crlf(t);
+  return ToolText_Crlf(t);
 }
 
 std::vector<IpconfigInterface> IpconfigLayer_SystemInterfaces(const std::string &sysfsRoot, const std::string &routeTable) {

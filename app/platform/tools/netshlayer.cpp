@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <map>
 
+#include "tooltext.h"
 #include "platform/nmcli.h"
 
 namespace {
@@ -143,15 +144,6 @@ std::string row(const std::string &label, const std::string &value, size_t width
   std::string s = "    " + label;
   while (s.size() < 4 + width) s += ' ';
   return s + ": " + clean(value) + "\n";
-}
-
-std::string crlf(const std::string &text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
 }
 
 const char kNoInterfaces[] = "\nThere are no wireless interfaces in the system.\n";
@@ -618,7 +610,7 @@ std::vector<std::string> NetshLayer_SplitTerse(const std::string &line) {
 
 NetshLayerResult NetshLayer_Run(const std::vector<std::string> &args, const std::string &nmcli) {
   NetshLayerResult r = Netsh(nmcli).run(args);
-  r.out = crlf(r.out);
-  r.err = crlf(r.err);
+  r.out = ToolText_Crlf(r.out);
+  r.err = ToolText_Crlf(r.err);
   return r;
 }
