@@ -40,6 +40,13 @@ class Wificonnect : public QObject {
   void check_location_info(QString interfaceName);
   bool checkWirelessInterfaces();
 
+  // Joining and leaving networks from the WiFi screen.
+  void connectToWifi(QString ssid);
+  void disconnectInterface(QString interfaceName);
+  void connectToVciWifi(QString ssid, QString interfaceName);
+  void disconnectWifi(QString interfaceName);
+  void openLocationSettings();
+
   // What selectWirelessInterface worked out from the tool's text: the interface list (chosen
   // one first) and the interface already on the VCI's network, if any.
   struct InterfaceChoice {

@@ -86,3 +86,16 @@ bool Wificonnect::checkWirelessInterfaces() {
     qDebug() << "No available wireless interfaces found.";
   return true;
 }
+
+void Wificonnect::connectToWifi(QString ssid) { Q_UNUSED(ssid); }
+
+void Wificonnect::disconnectInterface(QString interfaceName) { Q_UNUSED(interfaceName); }
+
+void Wificonnect::connectToVciWifi(QString ssid, QString interfaceName) {
+  Q_UNUSED(ssid);
+  Q_UNUSED(interfaceName);
+}
+
+void Wificonnect::disconnectWifi(QString interfaceName) { Q_UNUSED(interfaceName); }
+
+void Wificonnect::openLocationSettings() {}
