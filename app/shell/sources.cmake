@@ -1,6 +1,7 @@
 # The application shell's own sources.
 target_sources(pelko_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/signalmediator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/logcache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/geoiplookup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deviceinfo.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deviceinfo_seams.cpp

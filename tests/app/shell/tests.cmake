@@ -14,3 +14,5 @@ target_include_directories(app_deviceinfo_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}
 target_compile_definitions(app_deviceinfo_e2e_test PRIVATE FAKECONSOLE_PATH="$<TARGET_FILE:fakeconsole>"
                            CONSOLE_FIXTURES="${PELKO_CONSOLE_FIXTURES}")
 add_dependencies(app_deviceinfo_e2e_test fakeconsole)
+# The log cache shared by the main window and the settings page.
+pelko_add_app_test(app_logcache_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/logcache_test.cpp)

@@ -1,0 +1,28 @@
+// The log cache: the drivers' and the device controller's traces in the data root's "logs" and
+// the problem-report logs in the application folder's parent "log". The main window offers to
+// clear it when it grows large; the settings page shows its size and clears it.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace LogCache {
+
+// The two folders, in the order they are measured and emptied.
+QStringList folders();
+
+// Bytes of every file in path and, recursively, in its sub-folders, in MiB. A missing folder
+// counts 0. Links are counted as links and never followed, so a link to a large tree
+// elsewhere does not count that tree.
+double folderSizeMiB(const QString &path);
+
+// folderSizeMiB of both folders, added.
+double totalMiB();
+
+// Removes every file in path and its sub-folders; the folders stay. A read-only file gets
+// write permission for its owner first; a file that cannot be removed is skipped with a
+// debug line. False only when path does not exist. A link, to a file or a folder, is removed
+// as a link: nothing outside path is touched.
+bool emptyFolder(const QString &path);
+
+}  // namespace LogCache
