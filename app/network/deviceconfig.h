@@ -59,6 +59,10 @@ class deviceconfig : public QObject {
   // five times that the interface is on ssid. Blocks for seconds; a pool thread's job. Every
   // non-zero result hides the loading overlay and tells the user (wifimessage).
   int connectFromTempProfile(const QString &ssid, const QString &password, const QString &interfaceName);
+  // The same join as a plain function: no object, no timer, no connection, so any pool thread
+  // runs it (the WiFi screen's join does). The joined interface is only recorded in the shared
+  // record.
+  static int joinWithTempProfile(const QString &ssid, const QString &password, const QString &interfaceName);
   // The automatic join with the profile an earlier join left: skipped while another join runs.
   void connectWithExistingProfile();
   static bool containsControlChars(const QString &s);
@@ -127,7 +131,7 @@ class deviceconfig : public QObject {
   // Runs job on the global pool; the destructor waits for it.
   void startJob(std::function<void()> job);
   // After the system says "connected": the interface block must show ssid, five times.
-  int verifyJoin(const QString &ssid, const QString &interfaceName);
+  static int verifyJoin(const QString &ssid, const QString &interfaceName);
   void setJoinedInterface(const QString &name);
 
   QTimer *m_scanTimer = nullptr;

@@ -128,7 +128,7 @@ int deviceconfig::verifyJoin(const QString &ssid, const QString &interfaceName) 
       if (!b->state.isEmpty() || !b->ssids.isEmpty()) {
         joined = WlanProfile::joined(*b, ssid);
         if (joined) {
-          m_globals->setIsconnectedinterfaces(interfaceName);
+          globals().setIsconnectedinterfaces(interfaceName);
         } else {
           qDebug() << "Failed to connect to the target SSID or connection is not active.";
         }
@@ -140,6 +140,13 @@ int deviceconfig::verifyJoin(const QString &ssid, const QString &interfaceName) 
 }
 
 int deviceconfig::connectFromTempProfile(const QString &ssid, const QString &password, const QString &interfaceName) {
+  const int result = joinWithTempProfile(ssid, password, interfaceName);
+  if (result == kJoined) setJoinedInterface(interfaceName);
+  return result;
+}
+
+int deviceconfig::joinWithTempProfile(const QString &ssid, const QString &password, const QString &interfaceName) {
+  Globals &g = globals();
   SignalMediator &mediator = SignalMediator::instance();
   // Every failure takes the overlay down and tells the user.
   auto fail = [&mediator](int code) {
@@ -224,11 +231,10 @@ int deviceconfig::connectFromTempProfile(const QString &ssid, const QString &pas
 
   qDebug() << "Successfully connected to WiFi:" << ssid;
   emit mediator.hidewifigif();
-  m_globals->isconnectwifi = true;
-  setJoinedInterface(interfaceName);
-  m_globals->wifi_disconnected = 0;
+  g.isconnectwifi = true;
+  g.wifi_disconnected = 0;
   fileLog(QStringLiteral("The connected Wi-Fi interface is：%1").arg(interfaceName));
-  m_globals->wifi_setup_mode = 2;
+  g.wifi_setup_mode = 2;
   fileLog(QStringLiteral("Wi-Fi connected"));
   emit mediator.wifimessage(6);
   emit mediator.connectwifisuccesssign();

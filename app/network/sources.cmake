@@ -10,6 +10,7 @@ target_sources(pelko_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../platform/wlan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/consoletool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/osversion.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/locationsettings.cpp
 )
 
 # The plain C++ both the program and its console tools run: the process runner, NetworkManager's

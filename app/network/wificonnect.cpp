@@ -111,6 +111,25 @@ Wificonnect::InterfaceChoice Wificonnect::chooseInterface(const QString &targetT
   return c;
 }
 
+Wificonnect::InterfaceChoice Wificonnect::readChoice(const QString &targetText, const QString &classText,
+                                                     const QString &vci) {
+  for (const QString &raw : classText.split(QLatin1Char('\n'))) {
+    const QString line = raw.trimmed();
+    qDebug() << "Found trimmedLine:" << line;
+    fileLog(QStringLiteral("Found trimmedLine: %1").arg(line));
+  }
+  const InterfaceChoice c = chooseInterface(targetText, classText, vci);
+  if (c.chosen.isEmpty()) {
+    qDebug() << "No interface found with the target SSID profile.";
+    fileLog(QStringLiteral("No interface found with the target SSID profile: %1").arg(vci));
+    qDebug() << "No valid wireless interface found.";
+  } else {
+    qDebug() << "Selected interface:" << c.chosen;
+    fileLog(QStringLiteral("Selected interface: %1").arg(c.chosen));
+  }
+  return c;
+}
+
 void Wificonnect::selectWirelessInterface() {
   std::lock_guard<std::mutex> one(m_selectLock);
   const QString vci = vciSsid();
@@ -129,27 +148,12 @@ void Wificonnect::selectWirelessInterface() {
     qDebug() << "Failed to scan wireless interfaces.";
     return;
   }
-  const QString classText = decodeConsoleOutput(second.stdoutBytes);
-  for (const QString &raw : classText.split(QLatin1Char('\n'))) {
-    const QString line = raw.trimmed();
-    qDebug() << "Found trimmedLine:" << line;
-    fileLog(QStringLiteral("Found trimmedLine: %1").arg(line));
-  }
-
-  const InterfaceChoice c = chooseInterface(targetText, classText, vci);
+  const InterfaceChoice c = readChoice(targetText, decodeConsoleOutput(second.stdoutBytes), vci);
   if (!c.onVci.isEmpty()) {
     m_globals->setIsconnectedinterfaces(c.onVci);
     m_globals->isconnectwifi = true;
     qDebug() << "globals.isconnectedinterfaces is " << c.onVci;
     qDebug() << "globals.vci_SN is :" << vci;
-  }
-  if (c.chosen.isEmpty()) {
-    qDebug() << "No interface found with the target SSID profile.";
-    fileLog(QStringLiteral("No interface found with the target SSID profile: %1").arg(vci));
-    qDebug() << "No valid wireless interface found.";
-  } else {
-    qDebug() << "Selected interface:" << c.chosen;
-    fileLog(QStringLiteral("Selected interface: %1").arg(c.chosen));
   }
   qDebug() << "globals.allInterfaces is " << c.interfaces << "; current_all_Interfaces is: " << current_all_Interfaces;
   if (c.interfaces == current_all_Interfaces) return;
@@ -214,26 +218,24 @@ void Wificonnect::on_comboBox_currentIndexChanged(int index) {
 
 // ---- joined to the VCI? ----
 
-bool Wificonnect::checkWifiConnectStatus(QString ssid) {
-  struct Values {
-    QString vci, connected, chosen;
-    int flag = 0;
-  };
+Wificonnect::Snapshot Wificonnect::snapshot() {
   // The texts are the GUI thread's; from another thread they are fetched there.
-  auto read = [this]() -> Values {
-    auto now = [this]() -> Values {
-      return {m_globals->vci_SN, m_globals->isconnectedinterfaces, qml_choose_interfaces, m_globals->wifi_connect_flag.load()};
-    };
-    if (onGuiThread()) return now();
-    auto promise = std::make_shared<std::promise<Values>>();
-    std::future<Values> f = promise->get_future();
-    Globals::onGuiThread([now, promise] { promise->set_value(now()); });
-    if (f.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return {};
-    return f.get();
+  auto now = [this]() -> Snapshot {
+    return {m_globals->vci_SN, m_globals->isconnectedinterfaces, qml_choose_interfaces, m_lastSelection,
+            m_currentSelection, m_globals->wifi_connect_flag.load()};
   };
+  if (onGuiThread()) return now();
+  auto promise = std::make_shared<std::promise<Snapshot>>();
+  std::future<Snapshot> f = promise->get_future();
+  Globals::onGuiThread([now, promise] { promise->set_value(now()); });
+  if (f.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return {};
+  return f.get();
+}
+
+bool Wificonnect::checkWifiConnectStatus(QString ssid) {
   bool joined = false;
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    const Values v = read();
+    const Snapshot v = snapshot();
     const QString &chosen = v.chosen;
     qDebug() << "检查 WiFi 连接状态 - 尝试 " << attempt;
     qDebug() << "vci_SN:" << v.vci << ";ssid:" << ssid << "wifi_connect_flag:" << v.flag

@@ -40,12 +40,35 @@ class Wificonnect : public QObject {
   void check_location_info(QString interfaceName);
   bool checkWirelessInterfaces();
 
-  // Joining and leaving networks from the WiFi screen.
+  // Joining and leaving networks from the WiFi screen. connectToWifi is a pool job (it blocks
+  // for seconds); one join runs at a time in the process, and a click while one runs is logged
+  // and ignored. Every end of a join takes the loading overlay down and tells the user once:
+  // SignalMediator::wifimessage with a status code below, or check_location.
   void connectToWifi(QString ssid);
   void disconnectInterface(QString interfaceName);
   void connectToVciWifi(QString ssid, QString interfaceName);
+  // The screen's disconnect: leaves the network and rescans the interfaces.
   void disconnectWifi(QString interfaceName);
   void openLocationSettings();
+
+  // The VCI access point's pass phrase.
+  static constexpr const char *kVciPassPhrase = "47193062";
+  // Status codes of SignalMediator::wifimessage (any other code: the join was not verified).
+  enum WifiStatus {
+    kInterfacesNotRead = 0,
+    kAlreadyJoined = 1,
+    kNoInterface = 2,
+    kNetworksNotRead = 3,
+    kNetworkNotVisible = 4,
+    kDisconnectFailed = 5,
+    kJoined = 6,
+    kNotJoined = 7,
+  };
+  // The SSIDs of "netsh wlan show networks" in output order: the text after the first ':' of
+  // each line that starts with "SSID", trimmed, empty ones left out.
+  static QStringList networkNames(const QString &text);
+  // The tool's hint that programs may not see networks until location is allowed.
+  static bool asksForLocation(const QString &text);
 
   // What selectWirelessInterface worked out from the tool's text: the interface list (chosen
   // one first) and the interface already on the VCI's network, if any.
@@ -78,6 +101,17 @@ class Wificonnect : public QObject {
  private:
   // The VCI's SSID as the GUI thread last saw it (pool jobs cannot read the record's texts).
   QString vciSsid();
+  // The texts of the record and of the screen's choice, read on the GUI thread (fetched from
+  // there when called elsewhere; empty when the GUI thread does not answer within 2 s).
+  struct Snapshot {
+    QString vci, connected, chosen, lastSelection, currentSelection;
+    int flag = 0;
+  };
+  Snapshot snapshot();
+  // The second reading of the interfaces logged line by line, and the choice from both readings.
+  InterfaceChoice readChoice(const QString &targetText, const QString &classText, const QString &vci);
+  // "netsh wlan disconnect" for the interface; false when the tool did not finish.
+  bool runDisconnect(const QString &interfaceName);
 
   std::shared_ptr<Wlan> m_wlan;
   bool m_handleOpen = false;
