@@ -16,3 +16,6 @@ target_compile_definitions(app_deviceinfo_e2e_test PRIVATE FAKECONSOLE_PATH="$<T
 add_dependencies(app_deviceinfo_e2e_test fakeconsole)
 # The log cache shared by the main window and the settings page.
 pelko_add_app_test(app_logcache_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/logcache_test.cpp)
+# The settings page backend; end to end over the simulated VCI's pty and the fake cloud.
+pelko_add_app_test(app_settings_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_test.cpp LIBS pelko_vcisim)
+target_include_directories(app_settings_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../vci)

@@ -1,0 +1,282 @@
+#include "shell/settings.h"
+
+#include <QDebug>
+#include <QDesktopServices>
+#include <QSettings>
+#include <QStringList>
+#include <QUrl>
+#include <cmath>
+
+#include "cloud/getresourfile.h"
+#include "platform/apppaths.h"
+#include "shell/deviceinfo.h"
+#include "shell/globals.h"
+#include "shell/log.h"
+#include "shell/logcache.h"
+#include "shell/signalmediator.h"
+#include "vci/comchannel.h"
+#include "vci/serialportmanager.h"
+
+namespace {
+
+void writeLog(const QString &line) { Log::instance().writeLog(line); }
+
+// Marks a DoIP action of the page as running for the life of one action.
+class ActionScope {
+ public:
+  explicit ActionScope(bool &flag) : m_flag(flag) { m_flag = true; }
+  ~ActionScope() { m_flag = false; }
+  ActionScope(const ActionScope &) = delete;
+  ActionScope &operator=(const ActionScope &) = delete;
+
+ private:
+  bool &m_flag;
+};
+
+qlonglong versionPart(const QStringList &parts, int i) {
+  if (i >= parts.size()) return 0;
+  bool ok = false;
+  const qlonglong v = parts.at(i).toLongLong(&ok, 10);
+  return ok ? v : 0;
+}
+
+}  // namespace
+
+Settings::Settings(const Timings &timings)
+    : QObject(nullptr),
+      m_t(timings),
+      m_serial(&SerialPortManager::instance()),
+      m_checkTimer(new QTimer(this)),
+      m_channel(&ComChannel::instance()),
+      m_globals(&globals()),
+      m_cloud(new GetResourFile(this)) {
+  SignalMediator &mediator = SignalMediator::instance();
+  connect(&mediator, &SignalMediator::downloadFail, this, &Settings::netWorkFail);
+  connect(&mediator, &SignalMediator::close_setting_doip, this, &Settings::wifi_DoipEnabled);
+  // The package of an update is unpacked once its download has ended.
+  connect(m_cloud, &GetResourFile::downloadFinished, this, &Settings::do_all_exe);
+}
+
+Settings::~Settings() = default;
+
+bool Settings::isNewerVersion(const QString &a, const QString &b) {
+  const QStringList pa = a.split(QLatin1Char('.'), Qt::KeepEmptyParts);
+  const QStringList pb = b.split(QLatin1Char('.'), Qt::KeepEmptyParts);
+  const int n = qMax(pa.size(), pb.size());
+  for (int i = 0; i < n; ++i) {
+    const qlonglong va = versionPart(pa, i);
+    const qlonglong vb = versionPart(pb, i);
+    if (vb > va) return true;
+    if (vb < va) return false;
+  }
+  return false;
+}
+
+QString Settings::cacheText(double mib) {
+  if (mib >= 100.0) return QString::number(static_cast<qlonglong>(std::trunc(mib))) + QStringLiteral(" MB");
+  return QString::number(mib, 'f', 2) + QStringLiteral(" MB");
+}
+
+QString Settings::boxver() const { return QStringLiteral("V") + m_boxver; }
+
+void Settings::setting_init() {
+  qDebug() << "Settings 初始化--------------";
+  emit getDoipStatus(m_globals->doip_status_setting);
+  setDoipEnabled(m_globals->doip_enabled);
+  if (m_boxver != m_globals->app_ver) {
+    m_boxver = m_globals->app_ver;
+    emit boxverChanged();
+  }
+  updateCache();
+  // The window calls this each time it opens: one connection, however often.
+  connect(m_checkTimer, &QTimer::timeout, this, &Settings::check_exe_ver, Qt::UniqueConnection);
+  m_checkTimer->start(m_t.versionCheck);
+  closePortIfFree();
+}
+
+void Settings::check_exe_ver() {
+  const QString latest = m_globals->app_latest_ver;
+  if (isNewerVersion(m_globals->app_ver, latest) && !latest.isEmpty()) emit showUpdate();
+}
+
+void Settings::on_check_boxver_clicked() {
+  const QString latest = m_globals->app_latest_ver;
+  if (m_globals->vci_SN.isEmpty())
+    emit snEmpty();
+  else if (isNewerVersion(m_globals->app_ver, latest) && !latest.isEmpty())
+    emit updateFlag(latest);
+  else if (!latest.isEmpty())
+    emit isLastestversion();
+  else
+    emit netWorkError();
+}
+
+void Settings::get_exefile() {
+  qDebug() << "-----------url is" << m_globals->app_url;
+  if (!m_globals->app_url.isEmpty()) {
+    emit updateWaiting();
+    // Into a fresh private folder under the update folder; the downloads code makes it.
+    m_cloud->downloadAppZip(m_globals->app_url, AppPaths::updateDir(), m_globals->app_latest_ver);
+  } else {
+    m_cloud->requestLatestApp(m_globals->vci_SN, m_globals->app_ver);
+  }
+}
+
+void Settings::do_all_exe() {
+  // Only the folder of this run's download is unpacked; finish_zip then starts its program.
+  m_cloud->unzipAllInFolder(GetResourFile::updateFolder());
+}
+
+// ---------------------------------------------------------------------------------------------
+// DoIP
+
+bool Settings::linkFree() const { return !m_inDoipAction && !m_channel->isBusy() && read_allinfo_enabled; }
+
+void Settings::closePortIfFree() {
+  if (!m_channel->isBusy() && read_allinfo_enabled && m_serial->isOpen()) m_serial->closePort();
+}
+
+void Settings::setDoipEnabled(bool on) {
+  m_globals->doip_enabled = on;
+  m_doipmode = 0;
+  if (!on) closePortIfFree();
+}
+
+void Settings::init_doipEnable(bool status) { m_globals->doip_enabled = status; }
+
+void Settings::doip_status_update(bool status) { m_globals->doip_status_setting = status; }
+
+void Settings::wifi_DoipEnabled() { setDoipEnabled(!m_globals->doip_enabled); }
+
+void Settings::on_doippushButton_clicked() {
+  if (m_globals->wifi_connect_flag == 1 && m_globals->port_connect_flag != 1) {
+    emit wireConnect();
+    return;
+  }
+  if (!m_globals->doip_allowed) {
+    emit vciConnect();
+    return;
+  }
+  if (!linkFree()) {
+    qDebug() << "DoIP switch refused: the link to the VCI is in use";
+    emit sendError();
+    return;
+  }
+  ActionScope scope(m_inDoipAction);
+  QString version;
+  if (!m_channel->readVersion(version)) {
+    emit sendError();
+    return;
+  }
+  setDoipEnabled(!m_globals->doip_enabled);
+  if (m_globals->doip_enabled) {
+    emit sendSuccess();
+    m_globals->doip_status = true;
+    return;
+  }
+  m_globals->doip_status = false;
+  emit doipClose();
+  if (m_channel->doip_disconnect()) {
+    qDebug() << "关闭doip成功.";
+    writeLog(QStringLiteral("Successfully closed DOIP."));
+  } else {
+    qDebug() << "关闭doip失败.";
+    writeLog(QStringLiteral("Failed to close DOIP."));
+    emit sendError();
+  }
+  closePortIfFree();
+}
+
+void Settings::selectMode(bool (ComChannel::*chain)(), const char *name, const char *okDebug, const char *okLog,
+                          const char *failDebug, const char *failLog) {
+  qDebug() << name << "is selected.";
+  if (!linkFree()) {
+    qDebug() << "DoIP mode refused: the link to the VCI is in use";
+    emit sendError();
+    return;
+  }
+  ActionScope scope(m_inDoipAction);
+  if ((m_channel->*chain)()) {
+    qDebug() << okDebug;
+    writeLog(QString::fromUtf8(okLog));
+  } else {
+    qDebug() << failDebug;
+    writeLog(QString::fromUtf8(failLog));
+    emit sendError();
+  }
+  closePortIfFree();
+}
+
+void Settings::handleRadioButton1Selected() {
+  selectMode(&ComChannel::openDoip1, "radioButton1", "打开doip1成功.", "Successfully opened doip1.", "打开doip1失败.",
+             "Failed to open doip1.");
+}
+
+void Settings::handleRadioButton2Selected() {
+  selectMode(&ComChannel::openDoip2, "radioButton2", "打开doip2成功.", "Successfully opened doip2", "打开doip2失败.",
+             "Failed to open doip2.");
+}
+
+void Settings::onRadioButtonToggled(bool checked) {
+  if (m_doipmode == 1 || !checked) return;
+  if (!linkFree()) {
+    m_doipmode = 0;
+    return;
+  }
+  ActionScope scope(m_inDoipAction);
+  QString version;
+  if (m_channel->readVersion(version))
+    closePortIfFree();
+  else
+    m_doipmode = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Log cache and log folder
+
+void Settings::updateCache() {
+  const QString text = cacheText(LogCache::totalMiB());
+  qDebug() << "Total file size:" << text;
+  emit showCache(text);
+}
+
+void Settings::on_cache_clean_clicked() {
+  const QStringList folders = LogCache::folders();
+  if (LogCache::emptyFolder(folders.at(0))) LogCache::emptyFolder(folders.at(1));
+  QTimer::singleShot(m_t.cacheRefresh, this, [this] {
+    updateCache();
+    emit cleanSuccess();
+  });
+}
+
+void Settings::on_goto_loglocation_clicked() {
+  qDebug() << "点击打开日志地址按键";
+  const QString path = AppPaths::logsDir();
+  if (QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+    qDebug() << "成功打开文件夹：" << path;
+  else
+    qDebug() << "无法打开文件夹：" << path;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Language
+
+void Settings::set_ini_value(int value) {
+  QSettings file(AppPaths::languageIni(), QSettings::IniFormat);
+  file.beginGroup(QStringLiteral("language"));
+  file.setValue(QStringLiteral("language_set"), value);
+  file.endGroup();
+  file.sync();
+  if (file.status() != QSettings::NoError) {
+    qDebug() << "无法保存设置到INI文件";
+    return;
+  }
+  qDebug() << "设置已成功保存到INI文件";
+  m_globals->language_set = value;
+}
+
+void Settings::onLanguageChanged(int index) {
+  m_globals->language_set = index;
+  set_ini_value(index);
+  qDebug() << "Language changed to:" << (index == 1 ? "Chinese" : "English");
+}

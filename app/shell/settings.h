@@ -1,0 +1,110 @@
+// The backend of the settings window (context property "settings"): the program's version and
+// its update check, the self-update, the VCI's DoIP switch and its two pin modes, the log cache's
+// size and clearing, the log folder, and the interface language.
+//
+// Everything runs on the GUI thread. The DoIP actions use the shared link to the VCI; a command
+// waits for its reply in a nested event loop, so an action that comes while another exchange
+// waits, or while a firmware flash owns the link, is refused at once with sendError. Every
+// failed DoIP command ends in sendError, so the window never shows a state the VCI is not in.
+// The serial port is closed after each action, so that the device controller reopens it on its
+// next check; a port that a flash or a waiting exchange uses is never closed from here.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+struct Globals;
+class ComChannel;
+class GetResourFile;
+class SerialPortManager;
+
+// The waits of the settings page, in ms. Tests shorten them.
+struct SettingsTimings {
+  int versionCheck = 2000;  // check_exe_ver, from the first opening of the page on
+  int cacheRefresh = 500;   // the cache text after a clearing
+};
+
+class Settings : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString boxver READ boxver NOTIFY boxverChanged)
+
+ public:
+  using Timings = SettingsTimings;
+
+  explicit Settings(const Timings &timings = Timings());
+  ~Settings() override;
+
+  // True when b is a newer version than a: both split at ".", compared part by part as decimal
+  // numbers over the longer list (a missing or non-numeric part is 0).
+  static bool isNewerVersion(const QString &a, const QString &b);
+  // The cache text of a size in MiB: from 100 MiB on the whole MiB, below two decimals.
+  static QString cacheText(double mib);
+
+  Q_INVOKABLE QString boxver() const;
+  Q_INVOKABLE void setting_init();
+  Q_INVOKABLE void set_ini_value(int value);
+  Q_INVOKABLE void on_goto_loglocation_clicked();
+  Q_INVOKABLE void get_exefile();
+  Q_INVOKABLE void on_check_boxver_clicked();
+  Q_INVOKABLE void on_cache_clean_clicked();
+  Q_INVOKABLE void doip_status_update(bool status);
+  Q_INVOKABLE void handleRadioButton1Selected();
+  Q_INVOKABLE void handleRadioButton2Selected();
+  Q_INVOKABLE void on_doippushButton_clicked();
+  Q_INVOKABLE void init_doipEnable(bool status);
+
+  // The update-check timer (tests count its ticks).
+  QTimer *versionCheckTimer() const { return m_checkTimer; }
+  // The cloud client of the page: the application query and the package download.
+  GetResourFile *cloudClient() const { return m_cloud; }
+
+ Q_SIGNALS:
+  void boxverChanged();
+  void showUpdate();
+  void showCache(QString cache);
+  void getDoipStatus(bool status);
+  void snEmpty();
+  void isLastestversion();
+  void netWorkError();
+  void updateFlag(QString tips);
+  void updateWaiting();
+  void cleanSuccess();
+  void cleanFail();
+  void vciConnect();
+  void wireConnect();
+  void sendError();
+  void sendSuccess();
+  void doipClose();
+  void netWorkFail();
+
+ public Q_SLOTS:
+  void onLanguageChanged(int index);
+  void do_all_exe();
+  void check_exe_ver();
+  void onRadioButtonToggled(bool checked);
+  void wifi_DoipEnabled();
+
+ private:
+  void setDoipEnabled(bool on);
+  // The cache size of both log folders as text; emits showCache.
+  void updateCache();
+  // The link may be used now: no other exchange waits and no flash owns it.
+  bool linkFree() const;
+  // Closes the serial port when it is open and nothing else uses it.
+  void closePortIfFree();
+  // One DoIP mode: the chain of the mode with its log lines; sendError when it fails.
+  void selectMode(bool (ComChannel::*chain)(), const char *name, const char *okDebug, const char *okLog,
+                  const char *failDebug, const char *failLog);
+
+  Timings m_t;
+  QString m_boxver;
+  SerialPortManager *m_serial;
+  QPointer<QTimer> m_checkTimer;
+  int m_doipmode = 0;
+  ComChannel *m_channel;
+  Globals *m_globals;
+  GetResourFile *m_cloud;
+  bool m_inDoipAction = false;  // a DoIP action of this page waits for the VCI
+};
