@@ -21,3 +21,10 @@ target_sources(pelko_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../platform/launcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/fileinstall.cpp
 )
+
+# The problem report: the log list, the chosen logs and pictures, their upload and the record.
+target_sources(pelko_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/cloudrequest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/uploadlog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/uploadlog_files.cpp
+)

@@ -1,0 +1,324 @@
+// The problem report: the log list and the choice of logs, the zip, the form checks and the
+// upload chain against the fake cloud (addresses, the object store and the record).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryFile>
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+
+#include "cloud/uploadlog.h"
+#include "cloudtest.h"
+#include "platform/apppaths.h"
+#include "shell/globals.h"
+
+using cloudtest::answer;
+using cloudtest::CloudFixture;
+using fakecloud::FakeCloud;
+using fakecloud::Route;
+
+namespace {
+
+QString writeLog(const QString &name, const QByteArray &content, qint64 mtime = 0) {
+  AppPaths::makeDir(AppPaths::logsDir(), AppPaths::kLogsMode);
+  const QString path = AppPaths::logsDir() + "/" + name;
+  QFile f(path);
+  f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+  f.write(content);
+  f.close();
+  if (mtime) {
+    struct utimbuf t{mtime, mtime};
+    ::utime(QFile::encodeName(path).constData(), &t);
+  }
+  return path;
+}
+
+// The entries of a zip held in memory: name -> content.
+QMap<QString, QByteArray> unzip(const QByteArray &bytes) {
+  QMap<QString, QByteArray> out;
+  QTemporaryFile tmp;
+  if (!tmp.open()) return out;
+  tmp.write(bytes);
+  tmp.flush();
+  QuaZip zip(tmp.fileName());
+  if (!zip.open(QuaZip::mdUnzip)) return out;
+  for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+    QuaZipFile entry(&zip);
+    if (!entry.open(QIODevice::ReadOnly)) continue;
+    out.insert(zip.getCurrentFileName(), entry.readAll());
+  }
+  return out;
+}
+
+// The signals that end a chain, counted together.
+struct Ends {
+  explicit Ends(uploadlog *u)
+      : success(u, &uploadlog::uploadSuccess), error(u, &uploadlog::uploadError), network(u, &uploadlog::netWorkError) {}
+  int total() const { return success.count() + error.count() + network.count(); }
+  QSignalSpy success, error, network;
+};
+
+// A form filled in whole, with two logs and two pictures, and a VCI seen in this run.
+struct ReportFixture : CloudFixture {
+  ReportFixture() {
+    globals().vci_SN = "230500017";
+    globals().current_ver = "2.1.7";
+    globals().dll_installed_ver = "1.0.3.0";
+    globals().ip_country = "DE";
+    globals().windows_ver = "Debian 12";
+    logA = writeLog("trace_a.tra", QByteArray(5000, 'a'));
+    logB = writeLog("trace_b.tra", "second log\n");
+    picA = cloudtest::writeFile("front view.png", QByteArray("PNG-A\x00\x01", 7));
+    picB = cloudtest::writeFile("dash.jpg", QByteArray(70000, 'j'));
+    u.uploadlog_init();
+    u.setEmail("user@example.org");
+    u.setVehicleBrand("Brand");
+    u.setVehicleAge("2019");
+    u.setVehicleModel("Model");
+    u.setSoftwareName("Diag");
+    u.setSoftwareVersion("5.2");
+    u.setDescription("no start");
+    u.processSelectedLogs({"trace_a.tra", "trace_b.tra"});
+    u.setImagePaths({picA, picB});
+  }
+  ~ReportFixture() { globals().vci_SN.clear(); }
+  QString logA, logB, picA, picB;
+  uploadlog u;
+};
+
+}  // namespace
+
+TEST(UploadlogFiles, SizeTexts) {
+  const std::pair<qint64, const char *> cases[] = {
+      {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}, {5 * 1048576 + 524288, "5.5 MB"}};
+  for (const auto &c : cases) EXPECT_EQ(uploadlog::sizeText(c.first), c.second) << c.first;
+}
+
+TEST(UploadlogFiles, ListsRegularLogsNewestFirstAndNothingThroughALink) {
+  uploadlog u;
+  EXPECT_TRUE(u.getLogs().isEmpty());  // no folder yet
+  writeLog("old.tra", "x", 1600000000);
+  writeLog("new.tra", QByteArray(2048, 'n'), 1700000000);
+  writeLog("mid.tra", "yy", 1650000000);
+  QDir().mkpath(AppPaths::logsDir() + "/folder");
+  const QString outside = cloudtest::writeFile("secret.txt", "secret");
+  QFile::link(outside, AppPaths::logsDir() + "/link.tra");
+
+  const QVariantList logs = u.getLogs();
+  ASSERT_EQ(logs.size(), 3);
+  QStringList names;
+  for (const QVariant &v : logs) names << v.toMap().value("fileName").toString();
+  EXPECT_EQ(names, (QStringList{"new.tra", "mid.tra", "old.tra"}));
+  const QVariantMap first = logs.first().toMap();
+  EXPECT_EQ(first.value("size").toString(), "2.0 KB");
+  EXPECT_EQ(first.value("time").toString(), QDateTime::fromSecsSinceEpoch(1700000000).toString("yyyy-MM-dd hh:mm:ss"));
+}
+
+TEST(UploadlogFiles, ChosenNamesArePlainFileNamesChosenOnce) {
+  uploadlog u;
+  QSignalSpy changed(&u, &uploadlog::loglist_chooseChanged);
+  u.processSelectedLogs({"a.tra", "../etc/passwd", "b.tra", "..", "x/y.tra", "a\\b", "a.tra", ""});
+  const QString dir = AppPaths::logsDir();
+  EXPECT_EQ(u.getLoglistChoose(), (QStringList{dir + "/a.tra", dir + "/b.tra"}));
+  EXPECT_EQ(changed.count(), 1);
+  u.setLoglist_choose(u.getLoglistChoose());  // the same list: no signal
+  EXPECT_EQ(changed.count(), 1);
+
+  // A path chosen twice goes in one removal.
+  u.setLoglist_choose({dir + "/a.tra", dir + "/b.tra", dir + "/a.tra"});
+  apptest::DebugCapture debug;
+  u.removeFromLoglist(dir + "/a.tra");
+  EXPECT_EQ(u.getLoglistChoose(), (QStringList{dir + "/b.tra"}));
+  EXPECT_TRUE(debug.lines().filter("找到匹配项数量:").value(0).contains("2"));
+  u.removeFromLoglist(dir + "/zzz.tra");
+  EXPECT_TRUE(debug.has("未找到匹配的文件路径，移除失败"));
+
+  u.addToLoglist(dir + "/b.tra");
+  EXPECT_EQ(u.getLoglistChoose().size(), 1);
+}
+
+TEST(UploadlogFiles, ZipSkipsMissingFilesAndAlwaysCompletesOnce) {
+  uploadlog u;
+  const QString a = writeLog("a.tra", "alpha");
+  const QString b = writeLog("b.tra", "beta");
+  const QString outside = cloudtest::writeFile("outside.tra", "not a log");
+  QFile::link(a, AppPaths::logsDir() + "/link.tra");
+  QFile::remove(b);  // chosen, then deleted before the upload
+  QSignalSpy done(&u, &uploadlog::zipCompleted);
+  const QString zipPath = u.logSaveDir() + "/t.zip";
+  u.zipLogs({a, b, outside, AppPaths::logsDir() + "/link.tra", a}, zipPath);
+  ASSERT_TRUE(apptest::waitFor([&] { return done.count() == 1; }));
+  QFile f(zipPath);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const auto entries = unzip(f.readAll());
+  EXPECT_EQ(entries.keys(), QStringList{"a.tra"});
+  EXPECT_EQ(entries.value("a.tra"), "alpha");
+
+  // A folder the zip cannot be written in: still exactly one zipCompleted.
+  u.zipLogs({a}, apptest::scratchRoot() + "/no/such/folder/x.zip");
+  ASSERT_TRUE(apptest::waitFor([&] { return done.count() == 2; }));
+  apptest::spin(50);
+  EXPECT_EQ(done.count(), 2);
+}
+
+TEST(UploadlogFiles, NamesAreRandomDigitsAndPictureNamesCarryNoFolders) {
+  uploadlog u;
+  const QRegularExpression zipName("^log_[1-9][0-9]{7}\\.zip$");
+  EXPECT_TRUE(zipName.match(u.zipFileName("zip")).hasMatch());
+  u.setImagePaths({"/home/some one/Pictures/a b(1).png", "/tmp/x"});
+  // Stem of a zip not yet named is empty; the index and the cleaned file name follow.
+  EXPECT_EQ(u.imageObjectName(0), "_0_a_b_1_.png");
+  EXPECT_EQ(u.imageObjectName(1), "_1_x");
+  QStringList nine;
+  for (int i = 0; i < 9; ++i) nine << QString("/tmp/p%1.png").arg(i);
+  u.setImagePaths(nine);
+  EXPECT_EQ(u.getsaveImages().size(), 8);
+}
+
+// Every row: one field left out; the first failing check's signal and nothing sent.
+TEST(UploadlogChain, FormChecksInOrderSendNothing) {
+  struct Case {
+    const char *name;
+    std::function<void(ReportFixture &)> spoil;
+    const char *signal;
+  } cases[] = {
+      {"no VCI, everything empty", [](ReportFixture &f) { globals().vci_SN.clear(); f.u.resetAllFields(); },
+       SIGNAL(vciConnectStatus())},
+      {"no e-mail", [](ReportFixture &f) { f.u.setEmail(""); }, SIGNAL(emailEmpty())},
+      {"no log, no vehicle", [](ReportFixture &f) { f.u.setLoglist_choose({}); f.u.setVehicleBrand(""); },
+       SIGNAL(fileEmpty())},
+      {"no year", [](ReportFixture &f) { f.u.setVehicleAge(""); }, SIGNAL(vehicleEmpty())},
+      {"no software version", [](ReportFixture &f) { f.u.setSoftwareVersion(""); }, SIGNAL(softwareEmpty())},
+      {"no description", [](ReportFixture &f) { f.u.setDescription(""); }, SIGNAL(descriptionEmpty())},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportFixture f;
+    ASSERT_TRUE(f.ok);
+    c.spoil(f);
+    QSignalSpy spy(&f.u, c.signal);
+    f.u.on_upload_log_pushButton_clicked();
+    EXPECT_EQ(spy.count(), 1);
+    apptest::spin(100);
+    EXPECT_EQ(f.cloud.started(), 0);
+    EXPECT_FALSE(f.u.chainRunning());
+  }
+}
+
+TEST(UploadlogChain, ReportWithTwoLogsAndTwoPicturesReachesTheCloud) {
+  ReportFixture f;
+  ASSERT_TRUE(f.ok);
+  Ends ends(&f.u);
+  f.u.on_upload_log_pushButton_clicked();
+  f.u.on_upload_log_pushButton_clicked();  // a second press while the chain runs is ignored
+  ASSERT_TRUE(apptest::waitFor([&] { return ends.total() > 0; }, 15000));
+  apptest::spin(100);
+  ASSERT_EQ(ends.success.count(), 1);
+  EXPECT_EQ(ends.total(), 1);
+
+  const auto reqs = f.cloud.requests();
+  QStringList seq;
+  for (const auto &r : reqs) seq << r.method + " " + r.path.section('/', 1, 2);
+  ASSERT_EQ(seq, (QStringList{"POST qorvinkelsvc/file", "PUT store/mvci", "POST qorvinkelsvc/file",
+                              "POST qorvinkelsvc/file", "PUT store/mvci", "PUT store/mvci", "POST qorvinkelsvc/log"}));
+
+  const QString zipKey = reqs[0].form.value(0).second;
+  ASSERT_TRUE(QRegularExpression("^mvci/log_[0-9]{8}\\.zip$").match(zipKey).hasMatch()) << zipKey.toStdString();
+  EXPECT_EQ(reqs[0].form.value(1), qMakePair(QString("expireSeconds"), QString("3600")));
+  const auto entries = unzip(f.cloud.object(zipKey));
+  EXPECT_EQ(entries.keys(), (QStringList{"trace_a.tra", "trace_b.tra"}));
+  EXPECT_EQ(entries.value("trace_a.tra"), QByteArray(5000, 'a'));
+  EXPECT_EQ(entries.value("trace_b.tra"), "second log\n");
+
+  const QString stem = zipKey.mid(5).chopped(4);
+  const QString keyA = "mvci/" + stem + "_0_front_view.png", keyB = "mvci/" + stem + "_1_dash.jpg";
+  EXPECT_EQ(f.cloud.object(keyA), QByteArray("PNG-A\x00\x01", 7));
+  EXPECT_EQ(f.cloud.object(keyB), QByteArray(70000, 'j'));
+
+  const QJsonObject rec = QJsonDocument::fromJson(reqs.last().body).object();
+  EXPECT_EQ(reqs.last().headers.value("content-type"), "application/json;charset=utf-8");
+  const QStringList keys = rec.keys();
+  EXPECT_EQ(keys.size(), 17);
+  const QString base = CloudConfig::storageBase() + "/test/qorvinkel/mvci/";
+  EXPECT_EQ(rec["SerialNo"].toString(), "230500017");
+  EXPECT_EQ(rec["Remarks"].toString(), "问题描述是：no start");
+  EXPECT_EQ(rec["FileKeys"].toString(), base + zipKey.mid(5));
+  EXPECT_EQ(rec["Images"].toArray(), QJsonArray({base + keyA.mid(5), base + keyB.mid(5)}));
+  EXPECT_EQ(rec["Misc"].toArray(), QJsonArray({QJsonObject{{"name", ""}, {"value", ""}}}));
+  EXPECT_EQ(rec["VciVersion"].toString(), "2.1.7");
+  EXPECT_EQ(rec["DllVersion"].toString(), "1.0.3.0");
+  EXPECT_EQ(rec["IpAddr"].toString(), "DE");
+  EXPECT_EQ(rec["SystemVersion"].toString(), "Debian 12");
+  EXPECT_EQ(rec["Email"].toString(), "user@example.org");
+  EXPECT_EQ(rec["Year"].toString(), "2019");
+  EXPECT_EQ(rec["SoftVersion"].toString(), "5.2");
+  EXPECT_TRUE(QRegularExpression("^[1-9][0-9]{7}$").match(rec["RepGuid"].toString()).hasMatch());
+  EXPECT_GT(rec["UploadTime"].toString().toLongLong(), 1600000000000LL);
+  EXPECT_FALSE(rec["Images"].toArray().at(0).toString().contains(apptest::tempDir()));
+}
+
+TEST(UploadlogChain, NoPicturesGoStraightToTheRecord) {
+  ReportFixture f;
+  ASSERT_TRUE(f.ok);
+  f.u.setImagePaths({});
+  Ends ends(&f.u);
+  f.u.on_upload_log_pushButton_clicked();
+  ASSERT_TRUE(apptest::waitFor([&] { return ends.total() > 0; }, 15000));
+  EXPECT_EQ(ends.success.count(), 1);
+  EXPECT_EQ(f.cloud.count("POST", "/qorvinkelsvc/file/getStsUploadUrl"), 1);
+  const QJsonObject rec = QJsonDocument::fromJson(f.cloud.requests().last().body).object();
+  EXPECT_EQ(rec["Images"].toArray(), QJsonArray());
+}
+
+// Every failure of the chain ends in exactly one message, and the form keeps what was typed.
+TEST(UploadlogChain, EachFailureEndsInExactlyOneMessage) {
+  Route cut;
+  cut.closeAfterBytes = 0;
+  struct Case {
+    const char *name;
+    const char *method;
+    const char *path;
+    Route route;
+    int nth;  // the route is set once this many requests of any kind have arrived (0: at once)
+    bool network;
+  } cases[] = {
+      {"zip address cut", "POST", "/qorvinkelsvc/file/getStsUploadUrl", cut, 0, true},
+      {"zip address refused", "POST", "/qorvinkelsvc/file/getStsUploadUrl", answer(200, FakeCloud::envelope(401, "null")), 0, false},
+      {"zip address not text", "POST", "/qorvinkelsvc/file/getStsUploadUrl", answer(200, FakeCloud::envelope(0, "12")), 0, false},
+      {"zip store refuses", "PUT", "/store/*", answer(403, "AccessDenied"), 0, false},
+      {"picture address refused", "POST", "/qorvinkelsvc/file/getStsUploadUrl", answer(200, FakeCloud::envelope(500, "null")), 2, false},
+      {"picture store refuses", "PUT", "/store/*", answer(500, "oops"), 3, false},
+      {"record false", "POST", "/qorvinkelsvc/log/upload", answer(200, FakeCloud::envelope(0, "false")), 0, false},
+      {"record string true", "POST", "/qorvinkelsvc/log/upload", answer(200, FakeCloud::envelope(0, "\"true\"")), 0, false},
+      {"record not JSON", "POST", "/qorvinkelsvc/log/upload", answer(200, "<html>"), 0, false},
+      {"record cut", "POST", "/qorvinkelsvc/log/upload", cut, 0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportFixture f;
+    ASSERT_TRUE(f.ok);
+    if (c.nth == 0) f.cloud.setRoute(c.method, c.path, c.route);
+    Ends ends(&f.u);
+    f.u.on_upload_log_pushButton_clicked();
+    if (c.nth > 0) {
+      ASSERT_TRUE(apptest::waitFor([&] { return f.cloud.started() >= c.nth; }, 10000));
+      f.cloud.setRoute(c.method, c.path, c.route);
+    }
+    ASSERT_TRUE(apptest::waitFor([&] { return ends.total() > 0; }, 15000));
+    apptest::spin(300);
+    EXPECT_EQ(ends.total(), 1);
+    EXPECT_EQ(ends.network.count(), c.network ? 1 : 0);
+    EXPECT_EQ(ends.error.count(), c.network ? 0 : 1);
+    EXPECT_EQ(f.u.Email(), "user@example.org");
+    EXPECT_EQ(f.u.getLoglistChoose().size(), 2);
+    EXPECT_FALSE(f.u.chainRunning());
+  }
+}
