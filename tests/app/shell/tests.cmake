@@ -19,3 +19,7 @@ pelko_add_app_test(app_logcache_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/logcache_
 # The settings page backend; end to end over the simulated VCI's pty and the fake cloud.
 pelko_add_app_test(app_settings_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_test.cpp LIBS pelko_vcisim)
 target_include_directories(app_settings_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../vci)
+pelko_add_app_test(app_settings_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../cloud/cloudtest.cpp
+  LIBS pelko_vcisim pelko_fakecloud)
+target_include_directories(app_settings_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../cloud)

@@ -1,0 +1,244 @@
+// The settings page end to end over the program's own link objects and cloud client: the DoIP
+// switch and both modes against the simulated VCI on its pty (listed as the VCI's serial port),
+// a click that meets another exchange's wait, and a new application offered by the fake cloud,
+// confirmed, fetched and handed to the (recording) launcher.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "apptest.h"
+#include "cloud/getresourfile.h"
+#include "cloudtest.h"
+#include "cmdsim.h"
+#include "platform/apppaths.h"
+#include "platform/launcher.h"
+#include "shell/deviceinfo.h"
+#include "shell/globals.h"
+#include "shell/settings.h"
+#include "vci/comchannel.h"
+#include "vci/serialportmanager.h"
+
+using cmdsim::Bytes;
+using cmdsim::CmdAction;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Lists one port, the VCI's pty, with the VCI's USB product id.
+class PtyLister : public SerialPortLister {
+ public:
+  explicit PtyLister(QString path) : m_path(std::move(path)) {}
+  QList<SerialPortEntry> ports() const override {
+    SerialPortEntry e;
+    e.portName = e.systemLocation = m_path;
+    e.hasProductIdentifier = e.hasVendorIdentifier = true;
+    e.productIdentifier = SerialPortManager::kVciProductId;
+    e.vendorIdentifier = 0x4844;
+    return {e};
+  }
+
+ private:
+  QString m_path;
+};
+
+Settings::Timings fast() {
+  Settings::Timings t;
+  t.versionCheck = 50;
+  return t;
+}
+
+using Frames = std::vector<std::pair<uint16_t, Bytes>>;
+
+class SettingsDoipE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string pty = sim.ServePty();
+    ASSERT_FALSE(pty.empty()) << sim.LastError();
+    SerialPortManager::instance().setLister(std::make_unique<PtyLister>(QString::fromStdString(pty)));
+    Globals &g = globals();
+    g.link_awake = true;
+    g.wifi_connect_flag = 0;
+    g.port_connect_flag = 1;
+    g.doip_allowed = true;
+    read_allinfo_enabled = true;
+  }
+  void TearDown() override {
+    SerialPortManager::instance().closePort();
+    const cmdsim::CmdStatus st = sim.Status();
+    EXPECT_TRUE(st.anomalies.empty()) << st.anomalies.front();
+  }
+  // The requests since the last call, and the records cleared.
+  Frames take() {
+    Frames out;
+    for (const cmdsim::CmdRecord &r : sim.Records()) out.emplace_back(r.code, r.data);
+    sim.ClearRecords();
+    return out;
+  }
+
+  cmdsim::CmdSim sim;
+  Settings s{fast()};
+  QSignalSpy success{&s, &Settings::sendSuccess};
+  QSignalSpy error{&s, &Settings::sendError};
+  QSignalSpy close{&s, &Settings::doipClose};
+};
+
+}  // namespace
+
+// On, mode 1, mode 2 and off as the window drives them: each action's frames in order, the VCI
+// in the state the window shows, and the serial port closed after each mode and after the off.
+TEST_F(SettingsDoipE2e, OnModeOneModeTwoOff) {
+  SerialPortManager &port = SerialPortManager::instance();
+  s.setting_init();
+  s.on_doippushButton_clicked();
+  EXPECT_EQ(success.size(), 1);
+  EXPECT_TRUE(globals().doip_enabled);
+  EXPECT_EQ(take(), (Frames{{cmdsim::kVersion, {}}}));
+
+  // The window answers sendSuccess with mode 1.
+  s.doip_status_update(true);
+  s.handleRadioButton1Selected();
+  EXPECT_EQ(take(), (Frames{{cmdsim::kEnterApp, {}},
+                            {cmdsim::kDoipChange, {0x1A, 0x01}},
+                            {cmdsim::kDoipChange2, {0x00}},
+                            {cmdsim::kDoipConnect, {0x01}}}));
+  EXPECT_TRUE(sim.Status().doipConnected);
+  EXPECT_FALSE(port.isOpen());
+
+  s.handleRadioButton2Selected();
+  EXPECT_EQ(take(), (Frames{{cmdsim::kEnterApp, {}},
+                            {cmdsim::kDoipChange, {0x1A, 0x01}},
+                            {cmdsim::kDoipSpecial, {0x00, 0x8C, 0x64}},
+                            {cmdsim::kDoipChange2, {0x00}},
+                            {cmdsim::kDoipConnect, {0x01}}}));
+  EXPECT_FALSE(port.isOpen());
+
+  s.on_doippushButton_clicked();
+  EXPECT_EQ(close.size(), 1);
+  EXPECT_FALSE(globals().doip_enabled);
+  EXPECT_FALSE(globals().doip_status);
+  EXPECT_EQ(take(), (Frames{{cmdsim::kVersion, {}}, {cmdsim::kDoipConnect, {0x00}}}));
+  EXPECT_FALSE(sim.Status().doipConnected);
+  EXPECT_FALSE(port.isOpen());
+  EXPECT_EQ(error.size(), 0);
+  EXPECT_EQ(apptest::fileLogLineCount("Successfully opened doip1."), 1);
+  EXPECT_EQ(apptest::fileLogLineCount("Successfully opened doip2"), 1);
+  EXPECT_EQ(apptest::fileLogLineCount("Successfully closed DOIP."), 1);
+}
+
+// Clicks and a window opening that come while another exchange waits for the VCI (the wait runs
+// the event loop): the clicks are refused at once without a frame, the port is left open for the
+// waiting exchange, and that exchange still gets its reply.
+TEST_F(SettingsDoipE2e, ActionsDuringAnotherExchangesWait) {
+  sim.Script(cmdsim::kVersion, CmdAction::Default().Delay(400ms).Times(1));
+  QTimer::singleShot(100, &s, [this] {
+    s.on_doippushButton_clicked();
+    s.handleRadioButton2Selected();
+    s.setting_init();
+  });
+  QString version;
+  ASSERT_TRUE(ComChannel::instance().readVersion(version));
+  EXPECT_EQ(version, "2.5");
+  EXPECT_EQ(error.size(), 2);
+  EXPECT_EQ(success.size(), 0);
+  EXPECT_FALSE(globals().doip_enabled);
+  EXPECT_EQ(take(), (Frames{{cmdsim::kVersion, {}}}));
+  EXPECT_TRUE(SerialPortManager::instance().isOpen());
+}
+
+// ---- the self-update against the fake cloud ---------------------------------------------------
+
+namespace {
+
+QByteArray zipOf(const QString &entry, const QByteArray &content) {
+  const QString path = apptest::tempDir() + "/made.zip";
+  QFile::remove(path);
+  QuaZip zip(path);
+  if (!zip.open(QuaZip::mdCreate)) return {};
+  QuaZipFile out(&zip);
+  if (!out.open(QIODevice::WriteOnly, QuaZipNewInfo(entry))) return {};
+  out.write(content);
+  out.close();
+  zip.close();
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+}  // namespace
+
+// The cloud offers 1.2.0: the first confirmation asks for the offer, the check button then
+// offers it and the red mark shows; the second confirmation fetches the package into a fresh
+// private folder and hands its program to the launcher. An archive lying in the update folder
+// beside it is never unpacked or started.
+TEST(SettingsUpdateE2e, OfferedConfirmedFetchedAndStarted) {
+  cloudtest::CloudFixture f(true);
+  ASSERT_TRUE(f.ok);
+  QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+  conf.addCaCertificate(f.cloud.caCertificate());
+  QSslConfiguration::setDefaultConfiguration(conf);
+  RecordingLauncher launcher;
+  Launcher::setCurrent(&launcher);
+  const QByteArray program = "#!/bin/sh\necho new\n";
+  f.cloud.addFile("/apps/pk.zip", zipOf("PK-J2534_ToolBox", program));
+  f.cloud.setRoute("POST", QString(fakecloud::kPrefix) + "pcapp/getLatest",
+                   cloudtest::answer(200, fakecloud::FakeCloud::envelope(
+                                              0, QString(R"({"Version":"1.2.0","Name":"pk.zip","Url":"%1/apps/"})")
+                                                     .arg(f.cloud.baseUrl())
+                                                     .toUtf8())));
+  // Someone else's archive in the update folder.
+  AppPaths::makeDir(AppPaths::updateDir(), AppPaths::kPrivateMode);
+  {
+    QFile planted(AppPaths::updateDir() + "/planted.zip");
+    ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+    planted.write(zipOf("PK-J2534_ToolBox", "#!/bin/sh\necho planted\n"));
+  }
+
+  globals().vci_SN = "PK2305000017";
+  Settings s(fast());
+  QSignalSpy flag(&s, &Settings::updateFlag);
+  QSignalSpy mark(&s, &Settings::showUpdate);
+  QSignalSpy waiting(&s, &Settings::updateWaiting);
+  QSignalSpy fail(&s, &Settings::netWorkFail);
+  s.setting_init();
+  s.on_check_boxver_clicked();  // nothing offered yet
+  s.get_exefile();              // no address yet: the query
+  ASSERT_TRUE(apptest::waitFor([] { return !globals().app_url.isEmpty(); }));
+  EXPECT_EQ(waiting.size(), 0);
+  const QList<fakecloud::Request> reqs = f.cloud.requests();
+  ASSERT_EQ(reqs.size(), 1);
+  EXPECT_TRUE(reqs[0].form.contains({"sno", "PK2305000017"}));
+
+  s.on_check_boxver_clicked();
+  ASSERT_EQ(flag.size(), 1);
+  EXPECT_EQ(flag[0][0].toString(), "1.2.0");
+  ASSERT_TRUE(apptest::waitFor([&] { return mark.size() > 0; }));
+
+  s.get_exefile();
+  EXPECT_EQ(waiting.size(), 1);
+  ASSERT_TRUE(apptest::waitFor([&] { return !launcher.started.isEmpty(); }));
+  const QString folder = GetResourFile::updateFolder();
+  EXPECT_TRUE(folder.startsWith(AppPaths::updateDir() + "/pkg-")) << folder.toStdString();
+  EXPECT_EQ(launcher.started, QStringList{folder + "/PK-J2534_ToolBox"});
+  QFile started(launcher.started.value(0));
+  ASSERT_TRUE(started.open(QIODevice::ReadOnly));
+  EXPECT_EQ(started.readAll(), program);
+  EXPECT_EQ(launcher.quits, 1);
+  EXPECT_EQ(fail.size(), 0);
+  EXPECT_EQ(QDir(AppPaths::updateDir()).entryList(QDir::Files), QStringList{"planted.zip"});
+
+  // A package that is not there: one network failure on the page, nothing started.
+  launcher.started.clear();
+  globals().app_url = f.cloud.baseUrl() + "/apps/none.zip";
+  s.get_exefile();
+  ASSERT_TRUE(apptest::waitFor([&] { return fail.size() == 1; }));
+  apptest::spin(100);
+  EXPECT_TRUE(launcher.started.isEmpty());
+  Launcher::setCurrent(nullptr);
+}
