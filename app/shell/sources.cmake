@@ -6,4 +6,5 @@ target_sources(pelko_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/geoiplookup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deviceinfo.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deviceinfo_seams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mainwindow.cpp
 )

@@ -23,3 +23,5 @@ pelko_add_app_test(app_settings_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../cloud/cloudtest.cpp
   LIBS pelko_vcisim pelko_fakecloud)
 target_include_directories(app_settings_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../cloud)
+# The main window's backend; the drivers' own ini reader reads back its trace switch.
+pelko_add_app_test(app_mainwindow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mainwindow_test.cpp LIBS pelko_j2534_core)
