@@ -31,3 +31,8 @@ pelko_add_app_test(app_netshlayer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/netshla
 target_include_directories(app_netshlayer_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 target_compile_definitions(app_netshlayer_test PRIVATE CONSOLE_TOOLS_DIR="$<TARGET_FILE_DIR:PK-J2534_ToolBox>/tools")
 add_dependencies(app_netshlayer_test pelko-console-tools)
+pelko_add_app_test(app_wififlow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/wififlow_test.cpp LIBS pelko_j2534_core)
+target_include_directories(app_wififlow_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+target_compile_definitions(app_wififlow_test PRIVATE FAKECONSOLE_PATH="$<TARGET_FILE:fakeconsole>"
+                           CONSOLE_FIXTURES="${PELKO_CONSOLE_FIXTURES}")
+add_dependencies(app_wififlow_test fakeconsole)
