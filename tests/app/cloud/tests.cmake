@@ -42,3 +42,8 @@ add_dependencies(app_update_e2e_test fakeconsole pelko_j2534 update_e2e_driver)
 
 # The problem report: log list, zip, form checks and the upload chain against the fake cloud.
 pelko_add_app_test(app_uploadlog_test SOURCES cloud/cloudtest.cpp cloud/uploadlog_test.cpp LIBS pelko_fakecloud)
+
+# The feedback window, the log list and the log help over a mock backend; screenshots beside the build.
+pelko_add_app_test(app_uploadlog_qml_test SOURCES cloud/uploadlog_qml_test.cpp)
+target_compile_definitions(app_uploadlog_qml_test PRIVATE
+                           "PELKO_SCREENSHOT_DIR=\"${CMAKE_BINARY_DIR}/screenshots/feedback\"")

@@ -1,0 +1,239 @@
+// The feedback window, the log list and the log help, offscreen over a mock backend: every
+// message in both languages with the waiting popup closed at each end, the picture counter and
+// its limit, the log list ticking the chosen logs; a screenshot of each state.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QVariantMap>
+
+#include "apptest.h"
+#include "cloud/uploadlog.h"
+#include "qmlwindow.h"
+
+static void initResources() { Q_INIT_RESOURCE(qml); }
+
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:libqoffscreen.so\n"
+         "leak:QWindowSystemInterface::handleScreenAdded\n"
+         "leak:QPlatformScreen::QPlatformScreen\n"
+         "leak:libQt5Quick.so\n"
+         "leak:QImageData::create\n"
+         "leak:QPlatformIntegration::createPlatformPixmap\n"
+         "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n";
+}
+
+// Stands in for "Uploadlog": the same properties, signals and invokables, calls recorded.
+class MockUploadlog : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString Email MEMBER Email NOTIFY EmailChanged)
+  Q_PROPERTY(QString VehicleBrand MEMBER VehicleBrand NOTIFY VehicleBrandChanged)
+  Q_PROPERTY(QString VehicleAge MEMBER VehicleAge NOTIFY VehicleAgeChanged)
+  Q_PROPERTY(QString VehicleModel MEMBER VehicleModel NOTIFY VehicleModelChanged)
+  Q_PROPERTY(QString SoftwareName MEMBER SoftwareName NOTIFY SoftwareNameChanged)
+  Q_PROPERTY(QString SoftwareVersion MEMBER SoftwareVersion NOTIFY SoftwareVersionChanged)
+  Q_PROPERTY(QString Description MEMBER Description NOTIFY DescriptionChanged)
+  Q_PROPERTY(QVariantList Logcheck MEMBER Logcheck NOTIFY LogsChanged)
+  Q_PROPERTY(QStringList loglist_choose MEMBER loglist_choose NOTIFY loglist_chooseChanged)
+
+ public:
+  QString Email, VehicleBrand, VehicleAge, VehicleModel, SoftwareName, SoftwareVersion, Description;
+  QVariantList Logcheck{
+      QVariantMap{{"fileName", "c.tra"}, {"time", "2026-12-01 10:00:00"}, {"size", "1.5 MB"}},
+      QVariantMap{{"fileName", "b.tra"}, {"time", "2026-11-30 09:00:00"}, {"size", "12.0 KB"}},
+      QVariantMap{{"fileName", "a.tra"}, {"time", "2026-11-29 08:00:00"}, {"size", "800 B"}}};
+  QStringList loglist_choose{"/data/logs/b.tra"};
+  QStringList images;
+  QStringList calls;
+
+  Q_INVOKABLE void uploadlog_init() { calls << "init"; }
+  Q_INVOKABLE void on_upload_log_pushButton_clicked() { calls << "upload"; }
+  Q_INVOKABLE void resetAllFields() { calls << "reset"; }
+  Q_INVOKABLE void open_loglistwidget() {
+    calls << "open_loglistwidget";
+    emit LogsChanged();
+  }
+  Q_INVOKABLE void processSelectedLogs(QStringList names) { calls << "selected " + names.join(","); }
+  Q_INVOKABLE void removeFromLoglist(QString path) { calls << "remove " + path; }
+  Q_INVOKABLE void setImagePaths(QStringList paths) {
+    images = paths;
+    calls << QString("images %1").arg(paths.size());
+  }
+  Q_INVOKABLE QStringList getsaveImages() const { return images; }
+
+ signals:
+  void EmailChanged();
+  void VehicleBrandChanged();
+  void VehicleAgeChanged();
+  void VehicleModelChanged();
+  void SoftwareNameChanged();
+  void SoftwareVersionChanged();
+  void DescriptionChanged();
+  void LogsChanged();
+  void loglist_chooseChanged();
+  void imagePathsUpdated();
+  void vciConnectStatus();
+  void emailEmpty();
+  void fileEmpty();
+  void vehicleEmpty();
+  void softwareEmpty();
+  void descriptionEmpty();
+  void netWorkError();
+  void uploadSuccess();
+  void uploadError();
+};
+
+class MockMainwindow : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(int languageflag MEMBER languageflag CONSTANT)
+ public:
+  explicit MockMainwindow(int flag) : languageflag(flag) {}
+  int languageflag;
+};
+
+namespace {
+
+const QString kShots = QStringLiteral(PELKO_SCREENSHOT_DIR);
+
+struct Screens {
+  explicit Screens(int language) : main(language) { initResources(); }
+  std::unique_ptr<apptest::QmlWindow> open(const char *file) {
+    return std::make_unique<apptest::QmlWindow>(QString("qrc:/%1").arg(file),
+                                                QMap<QString, QObject *>{{"Uploadlog", &backend}, {"mainwindow", &main}});
+  }
+  MockUploadlog backend;
+  MockMainwindow main;
+};
+
+}  // namespace
+
+// Every property, signal and invokable the windows use is one the real backend has.
+TEST(FeedbackScreens, TheMockOffersOnlyWhatTheBackendHas) {
+  const QMetaObject &real = uploadlog::staticMetaObject;
+  const QMetaObject &mock = MockUploadlog::staticMetaObject;
+  for (int i = mock.propertyOffset(); i < mock.propertyCount(); ++i) {
+    const QMetaProperty p = mock.property(i);
+    SCOPED_TRACE(p.name());
+    const int j = real.indexOfProperty(p.name());
+    ASSERT_GE(j, 0);
+    EXPECT_STREQ(real.property(j).typeName(), p.typeName());
+    EXPECT_EQ(real.property(j).notifySignal().methodSignature(), p.notifySignal().methodSignature());
+  }
+  for (int i = mock.methodOffset(); i < mock.methodCount(); ++i) {
+    const QMetaMethod m = mock.method(i);
+    SCOPED_TRACE(m.methodSignature().constData());
+    const int j = real.indexOfMethod(m.methodSignature().constData());
+    ASSERT_GE(j, 0);
+    EXPECT_EQ(real.method(j).methodType(), m.methodType());
+    EXPECT_EQ(real.method(j).returnType(), m.returnType());
+  }
+}
+
+TEST(FeedbackScreens, EveryMessageInBothLanguagesEndsTheWait) {
+  struct Row {
+    const char *signal;
+    const char *zh[2];
+    const char *en[2];
+  } rows[] = {
+      {"vciConnectStatus", {"错误", "请先连接下位机!"}, {"Error", "Please connect to the VCI first!"}},
+      {"emailEmpty", {"错误", "请填写你的邮箱地址"}, {"Error", "Please fill in your email address"}},
+      {"fileEmpty", {"错误", "请选择日志文件"}, {"Error", "Please select the file first"}},
+      {"vehicleEmpty", {"错误", "请填写车辆信息!"}, {"Error", "Please fill in complete vehicle information!"}},
+      {"softwareEmpty", {"错误", "请填写完整诊断软件信息!"}, {"Error", "Please fill in the complete diagnostic software information!"}},
+      {"descriptionEmpty", {"错误", "请填写问题描述"}, {"Error", "Please fill in the description of the issue"}},
+      {"uploadSuccess", {"成功", "上传成功!"}, {"Success", "upload success!"}},
+      {"uploadError", {"错误", "上传失败!"}, {"Error", "Upload failure!"}},
+      {"netWorkError", {"错误", "网络连接失败，请重试"}, {"Error", "Network connection failed, please try again"}},
+  };
+  for (int flag : {1, 0}) {
+    const QString tag = flag ? "zh" : "en";
+    Screens s(flag);
+    auto w = s.open("uploadlog.qml");
+    ASSERT_TRUE(w->window);
+    EXPECT_EQ(w->window->title(), flag ? "反馈" : "Feedback");
+    EXPECT_EQ(s.backend.calls.value(0), "init");
+    w->shot(kShots, "feedback_" + tag + "_empty");
+    for (const Row &r : rows) {
+      SCOPED_TRACE(QString("%1 %2").arg(tag, r.signal).toStdString());
+      s.backend.calls.clear();
+      w->click("uploadButton");
+      EXPECT_TRUE(w->waiting());
+      EXPECT_EQ(s.backend.calls, QStringList{"upload"});
+      QMetaObject::invokeMethod(&s.backend, r.signal);
+      EXPECT_FALSE(w->waiting());
+      const char *const *want = flag ? r.zh : r.en;
+      EXPECT_EQ(w->message(), qMakePair(QString(want[0]), QString(want[1])));
+      // The form is reset after a success only: a failed upload keeps what was typed.
+      EXPECT_EQ(s.backend.calls.contains("reset"), QString(r.signal) == "uploadSuccess");
+      w->shot(kShots, QString("feedback_%1_%2").arg(tag, r.signal));
+    }
+    // Confirming the network message closes the window.
+    w->click("messageOk");
+    EXPECT_TRUE(apptest::waitFor([&] { return !w->window->isVisible(); }));
+  }
+}
+
+TEST(FeedbackScreens, PicturesUpToEightAndChosenLogs) {
+  Screens s(0);
+  auto w = s.open("uploadlog.qml");
+  ASSERT_TRUE(w->window);
+  EXPECT_EQ(w->text("pictureCounter"), "0/8");
+  QVariantList five;
+  for (int i = 0; i < 5; ++i) five << QString("file:///home/u/p%1.png").arg(i);
+  w->call("addPictures", five);
+  EXPECT_EQ(w->text("pictureCounter"), "5/8");
+  EXPECT_TRUE(w->enabled("addPicturesButton"));
+  QVariantList more;
+  for (int i = 5; i < 10; ++i) more << QString("file:///home/u/p%1.png").arg(i);
+  w->call("addPictures", more);
+  EXPECT_EQ(w->text("pictureCounter"), "8/8");
+  EXPECT_EQ(s.backend.images.size(), 8);
+  EXPECT_EQ(s.backend.images.value(0), "/home/u/p0.png");
+  EXPECT_EQ(s.backend.images.value(7), "/home/u/p7.png");
+  EXPECT_FALSE(w->enabled("addPicturesButton"));
+  w->shot(kShots, "feedback_en_pictures");
+  w->click("removePicture_0");
+  EXPECT_EQ(w->text("pictureCounter"), "7/8");
+  EXPECT_EQ(s.backend.images.value(0), "/home/u/p1.png");
+
+  // The chosen log is listed and can be removed.
+  w->click("removeLog_0");
+  EXPECT_TRUE(s.backend.calls.contains("remove /data/logs/b.tra"));
+}
+
+TEST(FeedbackScreens, LogListTicksTheChosenLogsAndSendsTheTickedNames) {
+  for (int flag : {1, 0}) {
+    const QString tag = flag ? "zh" : "en";
+    Screens s(flag);
+    auto w = s.open("loglist.qml");
+    ASSERT_TRUE(w->window);
+    EXPECT_TRUE(s.backend.calls.contains("open_loglistwidget"));
+    ASSERT_TRUE(apptest::waitFor([&] { return w->find("logCheck_a.tra") != nullptr; }));
+    EXPECT_FALSE(w->find("logCheck_c.tra")->property("checked").toBool());
+    EXPECT_TRUE(w->find("logCheck_b.tra")->property("checked").toBool());
+    EXPECT_FALSE(w->find("logCheck_a.tra")->property("checked").toBool());
+    w->shot(kShots, "loglist_" + tag);
+    QObject *a = w->find("logCheck_a.tra");
+    a->setProperty("checked", true);
+    QMetaObject::invokeMethod(a, "toggled");
+    w->click("confirmButton");
+    EXPECT_TRUE(s.backend.calls.contains("selected b.tra,a.tra"));
+    EXPECT_TRUE(apptest::waitFor([&] { return !w->window->isVisible(); }));
+  }
+}
+
+TEST(FeedbackScreens, LogHelpInBothLanguages) {
+  for (int flag : {1, 0}) {
+    Screens s(flag);
+    auto w = s.open("logtips.qml");
+    ASSERT_TRUE(w->window);
+    const QString text = w->text("tipsText");
+    EXPECT_TRUE(text.startsWith(flag ? "1. 在主界面点击日志记录开关" : "1. Switch the log recording on"));
+    EXPECT_TRUE(text.contains("3. "));
+    EXPECT_EQ(w->text("closeButton"), "Close");
+    w->shot(kShots, QString("logtips_%1").arg(flag ? "zh" : "en"));
+    w->click("closeButton");
+    EXPECT_TRUE(apptest::waitFor([&] { return !w->window->isVisible(); }));
+  }
+}
+
+#include "uploadlog_qml_test.moc"

@@ -1,0 +1,104 @@
+// A QML window of the program under test, offscreen: created from the program's resources
+// with mock context objects, shown, and read or clicked by object name. Popups (message boxes,
+// waiting popups) live below the content item; findChild looks in both places.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QPair>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickItemGrabResult>
+#include <QQuickWindow>
+#include <QTest>
+#include <QVariantMap>
+#include <memory>
+
+#include "apptest.h"
+
+namespace apptest {
+
+class QmlWindow {
+ public:
+  // url: "qrc:/x.qml"; context: name -> object.
+  QmlWindow(const QString &url, const QMap<QString, QObject *> &context) {
+    for (auto it = context.begin(); it != context.end(); ++it) engine.rootContext()->setContextProperty(it.key(), it.value());
+    QQmlComponent c(&engine, QUrl(url));
+    window.reset(qobject_cast<QQuickWindow *>(c.create()));
+    if (!window) {
+      ADD_FAILURE() << c.errorString().toStdString();
+      return;
+    }
+    window->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get(), 5000));
+  }
+
+  // By object name: the object tree first, then the visual tree (delegates of views have no
+  // object parent).
+  QObject *find(const QString &name) const {
+    QObject *o = window->findChild<QObject *>(name);
+    if (!o) o = window->contentItem()->findChild<QObject *>(name);
+    return o ? o : findItem(window->contentItem(), name);
+  }
+  static QQuickItem *findItem(QQuickItem *item, const QString &name) {
+    if (item->objectName() == name) return item;
+    for (QQuickItem *child : item->childItems())
+      if (QQuickItem *found = findItem(child, name)) return found;
+    return nullptr;
+  }
+  // The visible one of the objects of that name, else the last.
+  QObject *visibleOne(const QString &name) const {
+    QObject *found = nullptr;
+    for (QObject *c : window->findChildren<QObject *>(name) + window->contentItem()->findChildren<QObject *>(name)) {
+      found = c;
+      if (c->property("visible").toBool()) return c;
+    }
+    return found ? found : find(name);
+  }
+  QString text(const QString &name) const {
+    QObject *o = find(name);
+    return o ? o->property("text").toString() : QStringLiteral("<none>");
+  }
+  bool enabled(const QString &name) const { return find(name) && find(name)->property("enabled").toBool(); }
+  bool visible(const QString &name) const { return find(name) && find(name)->property("visible").toBool(); }
+  // The open message box of the window (its "messageBox" property): title and content.
+  QPair<QString, QString> message() const {
+    QObject *o = window->property("messageBox").value<QObject *>();
+    if (!o || !o->property("visible").toBool()) return {};
+    return {o->property("title").toString(), o->property("content").toString()};
+  }
+  bool waiting() const {
+    QObject *o = window->property("waitingBox").value<QObject *>();
+    return o && o->property("visible").toBool();
+  }
+  void click(const QString &name) {
+    QObject *o = visibleOne(name);
+    ASSERT_TRUE(o) << name.toStdString();
+    QMetaObject::invokeMethod(o, "clicked");
+  }
+  QVariant call(const char *function, const QVariant &arg = QVariant()) {
+    QVariant ret;
+    if (arg.isValid())
+      QMetaObject::invokeMethod(window.get(), function, Q_RETURN_ARG(QVariant, ret), Q_ARG(QVariant, arg));
+    else
+      QMetaObject::invokeMethod(window.get(), function, Q_RETURN_ARG(QVariant, ret));
+    return ret;
+  }
+  // Saves the window's content as dir/name.png.
+  void shot(const QString &dir, const QString &name) {
+    spin(50);
+    auto grab = window->contentItem()->grabToImage();
+    ASSERT_TRUE(grab);
+    ASSERT_TRUE(waitFor([&] { return !grab->image().isNull(); }, 5000));
+    QDir().mkpath(dir);
+    EXPECT_TRUE(grab->image().save(dir + "/" + name + ".png"));
+  }
+
+  QQmlEngine engine;
+  std::unique_ptr<QQuickWindow> window;
+};
+
+}  // namespace apptest
