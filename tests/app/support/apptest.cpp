@@ -139,14 +139,16 @@ std::unique_ptr<QQuickView> loadQml(const QString &file, const QVariantMap &cont
   return view;
 }
 
-bool saveScreenshot(QQuickView &view, const QString &pngPath) {
-  if (!QTest::qWaitForWindowExposed(&view, 5000)) {
+namespace {
+
+// The software renderer cannot read a window back; the item renders itself.
+bool grabToPng(QQuickWindow &window, QQuickItem *root, const QString &pngPath) {
+  if (!QTest::qWaitForWindowExposed(&window, 5000)) {
     qWarning() << "saveScreenshot: the window was never exposed";
     return false;
   }
-  // The software renderer cannot read a window back; the root item renders itself.
   QImage img;
-  if (QQuickItem *root = view.rootObject()) {
+  if (root) {
     QSharedPointer<QQuickItemGrabResult> grab = root->grabToImage();
     if (grab) {
       QEventLoop loop;
@@ -162,6 +164,14 @@ bool saveScreenshot(QQuickView &view, const QString &pngPath) {
   }
   QDir().mkpath(QFileInfo(pngPath).absolutePath());
   return img.save(pngPath, "PNG");
+}
+
+}  // namespace
+
+bool saveScreenshot(QQuickView &view, const QString &pngPath) { return grabToPng(view, view.rootObject(), pngPath); }
+
+bool saveScreenshot(QQuickWindow &window, const QString &pngPath) {
+  return grabToPng(window, window.contentItem(), pngPath);
 }
 
 }  // namespace apptest

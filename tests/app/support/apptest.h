@@ -61,5 +61,7 @@ class DebugCapture {
 std::unique_ptr<QQuickView> loadQml(const QString &file, const QVariantMap &context, QString *error = nullptr);
 // Saves a picture of the view as PNG; false when nothing could be grabbed.
 bool saveScreenshot(QQuickView &view, const QString &pngPath);
+// The same for a window made by a QML file whose root is a Window: its content is grabbed.
+bool saveScreenshot(QQuickWindow &window, const QString &pngPath);
 
 }  // namespace apptest
