@@ -4,14 +4,11 @@
 // screenshot of each state.
 #include <gtest/gtest.h>
 
-#include <QQmlComponent>
-#include <QQmlContext>
-#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTest>
 
 #include "apptest.h"
+#include "qmlwindow.h"
 #include "shell/mainwindow.h"
 
 static void initResources() { Q_INIT_RESOURCE(qml); }
@@ -72,20 +69,14 @@ void collect(QQuickItem *item, const QString &name, QList<QQuickItem *> *out) {
 
 struct WifiWindow {
   MockMainwindow backend;
-  QQmlEngine engine;
-  std::unique_ptr<QQuickWindow> window;
+  apptest::QmlWindow qml;
+  QQuickWindow *window;
 
-  explicit WifiWindow(int language) : backend(language) {
+  explicit WifiWindow(int language)
+      : backend(language), qml(url(), {{"mainwindow", &backend}}), window(qml.window.get()) {}
+  static QString url() {
     initResources();
-    engine.rootContext()->setContextProperty("mainwindow", &backend);
-    QQmlComponent c(&engine, QUrl("qrc:/wificonnect.qml"));
-    window.reset(qobject_cast<QQuickWindow *>(c.create()));
-    if (!window) {
-      ADD_FAILURE() << c.errorString().toStdString();
-      return;
-    }
-    window->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get(), 5000));
+    return QStringLiteral("qrc:/wificonnect.qml");
   }
   QList<QQuickItem *> items(const QString &name, QQuickItem *under = nullptr) const {
     QList<QQuickItem *> out;
@@ -97,10 +88,7 @@ struct WifiWindow {
       if (i->isVisible()) return i;
     return nullptr;
   }
-  QString text(const QString &name) const {
-    QQuickItem *i = item(name);
-    return i ? i->property("text").toString() : QStringLiteral("<none>");
-  }
+  QString text(const QString &name) const { return qml.text(name); }
   bool overlay() const { return item(QStringLiteral("loadingOverlay")) != nullptr; }
   void click(QObject *o) const {
     ASSERT_TRUE(o);
@@ -143,27 +131,8 @@ const char *tag(int flag) { return flag == 1 ? "zh" : "en"; }
 
 }  // namespace
 
-// The mock is the window's contract with the backend: every property, signal and invokable it
-// offers is one the real main window has, of the same type.
 TEST(WifiScreen, TheMockOffersOnlyWhatTheBackendHas) {
-  const QMetaObject &real = mainwindow::staticMetaObject;
-  const QMetaObject &mock = MockMainwindow::staticMetaObject;
-  for (int i = mock.propertyOffset(); i < mock.propertyCount(); ++i) {
-    const QMetaProperty p = mock.property(i);
-    SCOPED_TRACE(p.name());
-    const int j = real.indexOfProperty(p.name());
-    ASSERT_GE(j, 0);
-    EXPECT_STREQ(real.property(j).typeName(), p.typeName());
-    EXPECT_EQ(real.property(j).notifySignal().methodSignature(), p.notifySignal().methodSignature());
-  }
-  for (int i = mock.methodOffset(); i < mock.methodCount(); ++i) {
-    const QMetaMethod m = mock.method(i);
-    SCOPED_TRACE(m.methodSignature().constData());
-    const int j = real.indexOfMethod(m.methodSignature().constData());
-    ASSERT_GE(j, 0);
-    EXPECT_EQ(real.method(j).methodType(), m.methodType());
-    EXPECT_EQ(real.method(j).returnType(), m.returnType());
-  }
+  apptest::expectMockMatches(mainwindow::staticMetaObject, MockMainwindow::staticMetaObject);
 }
 
 TEST(WifiScreen, TextsInBothLanguages) {

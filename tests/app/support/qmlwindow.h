@@ -101,4 +101,25 @@ class QmlWindow {
   std::unique_ptr<QQuickWindow> window;
 };
 
+// A mock backend is a window's contract with the real one: every property, signal and
+// invokable the mock offers must be one the real backend has, of the same type.
+inline void expectMockMatches(const QMetaObject &real, const QMetaObject &mock) {
+  for (int i = mock.propertyOffset(); i < mock.propertyCount(); ++i) {
+    const QMetaProperty p = mock.property(i);
+    SCOPED_TRACE(p.name());
+    const int j = real.indexOfProperty(p.name());
+    ASSERT_GE(j, 0);
+    EXPECT_STREQ(real.property(j).typeName(), p.typeName());
+    EXPECT_EQ(real.property(j).notifySignal().methodSignature(), p.notifySignal().methodSignature());
+  }
+  for (int i = mock.methodOffset(); i < mock.methodCount(); ++i) {
+    const QMetaMethod m = mock.method(i);
+    SCOPED_TRACE(m.methodSignature().constData());
+    const int j = real.indexOfMethod(m.methodSignature().constData());
+    ASSERT_GE(j, 0);
+    EXPECT_EQ(real.method(j).methodType(), m.methodType());
+    EXPECT_EQ(real.method(j).returnType(), m.returnType());
+  }
+}
+
 }  // namespace apptest
