@@ -13,6 +13,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlExpression>
 #include <QSignalSpy>
 #include <QThread>
 #include <QTimer>
@@ -270,6 +273,34 @@ TEST_F(MainwindowTest, TextsAndLanguageSignalOnlyOnChange) {
   EXPECT_EQ(win->languageflag(), 5);
 }
 
+// The screens read the properties (a getter of the same name is shadowed by its property in
+// QML) and call logenable().
+TEST_F(MainwindowTest, QmlReadsTheProperties) {
+  make();
+  g.vci_SN = QStringLiteral("PK0012345");
+  g.allInterfaces = QStringList{QStringLiteral("wlan0")};
+  win->value_change();
+  win->setInterfaces();
+  QQmlEngine engine;
+  engine.rootContext()->setContextProperty(QStringLiteral("mainwindow"), win.get());
+  const struct {
+    const char *expr;
+    QVariant value;
+  } rows[] = {
+      {"mainwindow.snshow", QStringLiteral("PK0012345")},
+      {"mainwindow.interfaces[0]", QStringLiteral("wlan0")},
+      {"mainwindow.logenabel", 0},
+      {"mainwindow.logenable()", 0},
+      {"mainwindow.connectstatus", -1},
+  };
+  for (const auto &r : rows) {
+    QQmlExpression e(engine.rootContext(), nullptr, QLatin1String(r.expr));
+    const QVariant v = e.evaluate();
+    EXPECT_FALSE(e.hasError()) << r.expr << " " << e.error().toString().toStdString();
+    EXPECT_EQ(v.toString(), r.value.toString()) << r.expr;
+  }
+}
+
 TEST_F(MainwindowTest, UpdateMarks) {
   make();
   QSignalSpy ver(win.get(), &mainwindow::verUpdate);
@@ -423,6 +454,35 @@ TEST_F(MainwindowTest, JoinRunsOnThePoolAndTheDestructorWaitsForIt) {
 // ---------------------------------------------------------------------------------------------
 // The drivers' trace switch
 
+// Keeps entries of the folder path from being added or removed until the guard ends: a
+// read-only folder for a user, the immutable attribute for root (who ignores folder modes).
+// Null when neither works here.
+class FolderLock {
+ public:
+  static std::unique_ptr<FolderLock> on(const QString &path) {
+    std::unique_ptr<FolderLock> l(new FolderLock(path));
+    return l->m_ok ? std::move(l) : nullptr;
+  }
+  ~FolderLock() { apply(false); }
+
+ private:
+  explicit FolderLock(const QString &path) : m_path(QFile::encodeName(path)) { m_ok = apply(true); }
+  bool apply(bool lock) {
+    if (::geteuid() != 0) return ::chmod(m_path.constData(), lock ? 0555 : 0755) == 0;
+    const int fd = ::open(m_path.constData(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = lock ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  }
+  QByteArray m_path;
+  bool m_ok = false;
+};
+
+
 // The value of key as the drivers read the ini (the last pair wins), or null when absent.
 QString driversValue(const char *key) {
   J2534IniFile ini{};
@@ -471,6 +531,20 @@ TEST_F(MainwindowTest, TraceSwitchIsWhatTheDriversReadAndKeepsTheBinding) {
   QDir(AppPaths::appsDir()).removeRecursively();
   win->set_ini_value(1);
   EXPECT_EQ(driversValue("log_enable"), QStringLiteral("1"));
+}
+
+// An ini that cannot be written is reported as such, not as saved.
+TEST_F(MainwindowTest, TraceSwitchThatCannotBeWrittenIsNotReportedSaved) {
+  make();
+  writeIni("[wifi]\nBINDIP=16.56.4.10\n");
+  auto lock = FolderLock::on(AppPaths::appsDir());
+  if (!lock) GTEST_SKIP() << "no way to keep the ini from being written here";
+  DebugCapture debug;
+  win->set_ini_value(1);
+  EXPECT_TRUE(debug.has("无法保存设置到INI文件"));
+  EXPECT_FALSE(debug.has("设置已成功保存到INI文件"));
+  lock.reset();
+  EXPECT_TRUE(driversValue("log_enable").isNull());
 }
 
 // Whatever the ini holds, the switch shows on exactly when the drivers trace.
@@ -539,33 +613,6 @@ TEST_F(MainwindowTest, CacheOfTwoGibibytesOrMoreAsksToBeCleared) {
   }
 }
 
-// Makes files in path impossible to remove until the guard ends: a read-only folder for a
-// user, the immutable attribute for root (who ignores folder modes). Null when neither works.
-class RemovalLock {
- public:
-  static std::unique_ptr<RemovalLock> on(const QString &path) {
-    std::unique_ptr<RemovalLock> l(new RemovalLock(path));
-    return l->m_ok ? std::move(l) : nullptr;
-  }
-  ~RemovalLock() { apply(false); }
-
- private:
-  explicit RemovalLock(const QString &path) : m_path(QFile::encodeName(path)) { m_ok = apply(true); }
-  bool apply(bool lock) {
-    if (::geteuid() != 0) return ::chmod(m_path.constData(), lock ? 0555 : 0755) == 0;
-    const int fd = ::open(m_path.constData(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = lock ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return ok;
-  }
-  QByteArray m_path;
-  bool m_ok = false;
-};
-
 // Both folders are emptied (read-only files too), their sub-folders stay, nothing outside is
 // touched; the second folder is left alone when the first does not exist, as before.
 TEST_F(MainwindowTest, DeleteLogEmptiesBothFoldersAndKeepsTheirFolders) {
@@ -609,7 +656,7 @@ TEST_F(MainwindowTest, DeleteLogReportsAFileThatStayed) {
   sparseFile(logs + "/locked/stuck.tra", 10);
   sparseFile(logs + "/free.tra", 10);
   sparseFile(report + "/r.log", 10);
-  auto lock = RemovalLock::on(logs + "/locked");
+  auto lock = FolderLock::on(logs + "/locked");
   if (!lock) GTEST_SKIP() << "no way to keep a file from being removed here";
 
   QSignalSpy ok(win.get(), &mainwindow::cleanSuccess);
