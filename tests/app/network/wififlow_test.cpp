@@ -229,26 +229,37 @@ TEST_F(WifiFlow, UserJoinsTheVciNetwork) {
   EXPECT_TRUE(w.checkWifiConnectStatus(kVci));
 }
 
-// Ends before the join: each with the overlay taken down and one message, the current network
-// kept (no disconnect, no pause, no join).
+// Ends before the join: each with the overlay taken down and one message, and the network the
+// interface is on kept (the only disconnect is the one that hangs; no pause, no join).
 TEST_F(WifiFlow, EndsBeforeTheJoin) {
   const QByteArray locationHint = ConsoleScenario::fixtureBytes("netsh_networks_location_en.txt");
+  const QByteArray noInterfaces = "\r\nThere are no wireless interfaces in the system.\r\n";
+  const QStringList checks{kShowInterfaces, kShowInterfaces, networksLine("Wi-Fi")};
   struct Row {
     const char *name;
     QString ssid;
-    const char *joinedTo;   // Wi-Fi's network before the click
-    bool locationOff;
+    const char *joinedTo;  // Wi-Fi's network before the click
+    QString scripted;      // an argument line answered from the script instead of the world
+    QByteArray answer;
+    bool hangs;            // the scripted tool never ends
     QStringList events;
-    QStringList calls;
+    QStringList calls;     // the flow's first calls
   };
-  const QStringList checks{kShowInterfaces, kShowInterfaces, networksLine("Wi-Fi")};
   const Row rows[] = {
-      {"already joined", kVci, kVciS.c_str(), false, {"hidewifigif", "wifimessage(1)"}, {kShowInterfaces}},
+      {"already joined", kVci, kVciS.c_str(), {}, {}, false, {"hidewifigif", "wifimessage(1)"}, {kShowInterfaces}},
       // "PK0123456789012" is part of the name heard, not the name: not visible.
-      {"not visible", kVci, "HomeNet", false, {"hidewifigif", "wifimessage(4)"}, checks},
-      {"location off", kVci, "HomeNet", true, {"hidewifigif", "check_location"}, checks},
-      {"empty ssid", QString(), "HomeNet", false, {"hidewifigif", "wifimessage(4)"}, {}},
-      {"refused name", QStringLiteral("Home\"Net"), "HomeNet", false, {"hidewifigif", "wifimessage(7)"}, {}},
+      {"not visible", kVci, "HomeNet", {}, {}, false, {"hidewifigif", "wifimessage(4)"}, checks},
+      {"location off", kVci, "HomeNet", networksLine("Wi-Fi"), locationHint, false, {"hidewifigif", "check_location"}, checks},
+      {"empty ssid", QString(), "HomeNet", {}, {}, false, {"hidewifigif", "wifimessage(4)"}, {}},
+      {"refused name", QStringLiteral("Home\"Net"), "HomeNet", {}, {}, false, {"hidewifigif", "wifimessage(7)"}, {}},
+      {"interfaces not read", kVci, "HomeNet", kShowInterfaces, {}, true, {"hidewifigif", "wifimessage(0)"},
+       {kShowInterfaces}},
+      {"no interface", kVci, "HomeNet", kShowInterfaces, noInterfaces, false, {"hidewifigif", "wifimessage(2)"},
+       {kShowInterfaces, kShowInterfaces}},
+      {"networks not read", kVci, "HomeNet", networksLine("Wi-Fi"), {}, true,
+       {"hidewifigif", "wifimessage(3)"}, checks},
+      {"disconnect hangs", QStringLiteral("HomeNet"), "Lab", disconnectLine("Wi-Fi"), {}, true, {"hidewifigif", "wifimessage(5)"},
+       checks + QStringList{disconnectLine("Wi-Fi")}},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -259,15 +270,17 @@ TEST_F(WifiFlow, EndsBeforeTheJoin) {
     world.joined("Wi-Fi", r.joinedTo);
     Wificonnect w;
     pick(QStringLiteral("Wi-Fi"));
-    if (r.locationOff) s.answer(networksLine("Wi-Fi").toStdString(), 1, locationHint);
+    if (!r.scripted.isEmpty()) s.answer(r.scripted.toStdString(), 1, r.answer, 0, r.hangs ? 60000 : 0);
+    if (r.hangs) ConsoleTool::setTimeoutMs(300);
     callsBefore_ = s.calls().size();
 
     join(w, r.ssid);
+    ConsoleTool::setTimeoutMs(5000);
 
     EXPECT_EQ(log.events(), r.events);
     const QStringList calls = s.calls().mid(callsBefore_);
     EXPECT_EQ(calls.mid(0, r.calls.size()), r.calls);
-    EXPECT_FALSE(calls.contains(disconnectLine("Wi-Fi")));
+    EXPECT_EQ(calls.contains(disconnectLine("Wi-Fi")), r.calls.contains(disconnectLine("Wi-Fi")));
     EXPECT_EQ(world.joins(), (std::vector<std::pair<std::string, std::string>>{{"Wi-Fi", r.joinedTo}}));
     EXPECT_EQ(globals().wifi_connect_flag, 0);
     // Already joined: the interfaces are read again for the screen.
