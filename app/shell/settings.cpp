@@ -21,18 +21,6 @@ namespace {
 
 void writeLog(const QString &line) { Log::instance().writeLog(line); }
 
-// Marks a DoIP action of the page as running for the life of one action.
-class ActionScope {
- public:
-  explicit ActionScope(bool &flag) : m_flag(flag) { m_flag = true; }
-  ~ActionScope() { m_flag = false; }
-  ActionScope(const ActionScope &) = delete;
-  ActionScope &operator=(const ActionScope &) = delete;
-
- private:
-  bool &m_flag;
-};
-
 qlonglong versionPart(const QStringList &parts, int i) {
   if (i >= parts.size()) return 0;
   bool ok = false;
@@ -130,7 +118,7 @@ void Settings::do_all_exe() {
 // ---------------------------------------------------------------------------------------------
 // DoIP
 
-bool Settings::linkFree() const { return !m_inDoipAction && !m_channel->isBusy() && read_allinfo_enabled; }
+bool Settings::linkFree() const { return !m_channel->isBusy() && read_allinfo_enabled; }
 
 void Settings::closePortIfFree() {
   if (!m_channel->isBusy() && read_allinfo_enabled && m_serial->isOpen()) m_serial->closePort();
@@ -162,7 +150,6 @@ void Settings::on_doippushButton_clicked() {
     emit sendError();
     return;
   }
-  ActionScope scope(m_inDoipAction);
   QString version;
   if (!m_channel->readVersion(version)) {
     emit sendError();
@@ -195,7 +182,6 @@ void Settings::selectMode(bool (ComChannel::*chain)(), const char *name, const c
     emit sendError();
     return;
   }
-  ActionScope scope(m_inDoipAction);
   if ((m_channel->*chain)()) {
     qDebug() << okDebug;
     writeLog(QString::fromUtf8(okLog));
@@ -223,7 +209,6 @@ void Settings::onRadioButtonToggled(bool checked) {
     m_doipmode = 0;
     return;
   }
-  ActionScope scope(m_inDoipAction);
   QString version;
   if (m_channel->readVersion(version))
     closePortIfFree();

@@ -106,5 +106,4 @@ class Settings : public QObject {
   ComChannel *m_channel;
   Globals *m_globals;
   GetResourFile *m_cloud;
-  bool m_inDoipAction = false;  // a DoIP action of this page waits for the VCI
 };

@@ -1,7 +1,7 @@
 // The settings page end to end over the program's own link objects and cloud client: the DoIP
-// switch and both modes against the simulated VCI on its pty (listed as the VCI's serial port),
-// a click that meets another exchange's wait, and a new application offered by the fake cloud,
-// confirmed, fetched and handed to the (recording) launcher.
+// switch and both modes against the simulated VCI on its pty (listed in a fake sysfs tree as the
+// VCI's serial port), clicks that meet another exchange's wait, and a new application offered by
+// the fake cloud, confirmed, fetched and handed to the (recording) launcher.
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
@@ -20,6 +20,7 @@
 #include "cmdsim.h"
 #include "platform/apppaths.h"
 #include "platform/launcher.h"
+#include "scratch.h"
 #include "shell/deviceinfo.h"
 #include "shell/globals.h"
 #include "shell/settings.h"
@@ -32,23 +33,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Lists one port, the VCI's pty, with the VCI's USB product id.
-class PtyLister : public SerialPortLister {
- public:
-  explicit PtyLister(QString path) : m_path(std::move(path)) {}
-  QList<SerialPortEntry> ports() const override {
-    SerialPortEntry e;
-    e.portName = e.systemLocation = m_path;
-    e.hasProductIdentifier = e.hasVendorIdentifier = true;
-    e.productIdentifier = SerialPortManager::kVciProductId;
-    e.vendorIdentifier = 0x4844;
-    return {e};
-  }
-
- private:
-  QString m_path;
-};
-
 Settings::Timings fast() {
   Settings::Timings t;
   t.versionCheck = 50;
@@ -60,9 +44,10 @@ using Frames = std::vector<std::pair<uint16_t, Bytes>>;
 class SettingsDoipE2e : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The VCI's pty, listed in a fake sysfs tree as the VCI's USB serial adapter.
     const std::string pty = sim.ServePty();
-    ASSERT_FALSE(pty.empty()) << sim.LastError();
-    SerialPortManager::instance().setLister(std::make_unique<PtyLister>(QString::fromStdString(pty)));
+    ASSERT_EQ(pty.rfind("/dev/", 0), 0u) << pty << sim.LastError();
+    scratch::AddUsbTty(sysfs.path(), "ttyUSB0", "1-2", "4844", "0094", pty.substr(5));
     Globals &g = globals();
     g.link_awake = true;
     g.wifi_connect_flag = 0;
@@ -83,6 +68,8 @@ class SettingsDoipE2e : public ::testing::Test {
     return out;
   }
 
+  scratch::TempDir sysfs{"pelko-sysfs"};
+  scratch::EnvVar sysfsEnv{"PELKO_SYSFS_ROOT", sysfs.path()};
   cmdsim::CmdSim sim;
   Settings s{fast()};
   QSignalSpy success{&s, &Settings::sendSuccess};
@@ -96,16 +83,18 @@ class SettingsDoipE2e : public ::testing::Test {
 // in the state the window shows, and the serial port closed after each mode and after the off.
 TEST_F(SettingsDoipE2e, OnModeOneModeTwoOff) {
   SerialPortManager &port = SerialPortManager::instance();
+  // The window answers sendSuccess with mode 1, inside the click's emission.
+  QObject::connect(&s, &Settings::sendSuccess, &s, [this] {
+    s.doip_status_update(true);
+    s.handleRadioButton1Selected();
+  });
   s.setting_init();
   s.on_doippushButton_clicked();
   EXPECT_EQ(success.size(), 1);
   EXPECT_TRUE(globals().doip_enabled);
-  EXPECT_EQ(take(), (Frames{{cmdsim::kVersion, {}}}));
-
-  // The window answers sendSuccess with mode 1.
-  s.doip_status_update(true);
-  s.handleRadioButton1Selected();
-  EXPECT_EQ(take(), (Frames{{cmdsim::kEnterApp, {}},
+  EXPECT_TRUE(globals().doip_status_setting);
+  EXPECT_EQ(take(), (Frames{{cmdsim::kVersion, {}},
+                            {cmdsim::kEnterApp, {}},
                             {cmdsim::kDoipChange, {0x1A, 0x01}},
                             {cmdsim::kDoipChange2, {0x00}},
                             {cmdsim::kDoipConnect, {0x01}}}));

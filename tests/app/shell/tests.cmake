@@ -17,11 +17,14 @@ add_dependencies(app_deviceinfo_e2e_test fakeconsole)
 # The log cache shared by the main window and the settings page.
 pelko_add_app_test(app_logcache_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/logcache_test.cpp)
 # The settings page backend; end to end over the simulated VCI's pty and the fake cloud.
-pelko_add_app_test(app_settings_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_test.cpp LIBS pelko_vcisim)
+# The page owns a cloud client: the cloud tests' environment keeps the network stack's plugins out.
+pelko_add_app_test(app_settings_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../cloud/cloudtest.cpp
+  LIBS pelko_vcisim)
 target_include_directories(app_settings_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../vci)
 pelko_add_app_test(app_settings_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../cloud/cloudtest.cpp
   LIBS pelko_vcisim pelko_fakecloud)
-target_include_directories(app_settings_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../cloud)
+target_include_directories(app_settings_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${CMAKE_CURRENT_LIST_DIR}/../cloud)
 # The main window's backend; the drivers' own ini reader reads back its trace switch.
 pelko_add_app_test(app_mainwindow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mainwindow_test.cpp LIBS pelko_j2534_core)
