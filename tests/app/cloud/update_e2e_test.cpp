@@ -1,0 +1,418 @@
+// Updates end to end in one process, over the program's own objects: the device controller and
+// the firmware page on the shared ComChannel and SerialPortManager, talking to the simulated VCI
+// (on TCP loopback for the WiFi link, or on a pty found through a fake sysfs tree), and the
+// cloud client talking to the fake cloud over HTTPS. What the cloud offers is fetched, then the
+// firmware is flashed into the simulated VCI and confirmed, the driver is installed into the
+// data root, and the application package is unpacked and its program handed to the recording
+// launcher.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+
+#include "apptest.h"
+#include "cloud/getresourfile.h"
+#include "cloud/updatefirmware.h"
+#include "cloudtest.h"
+#include "cmdsim.h"
+#include "consolescenario.h"
+#include "deviceinfo_state.h"
+#include "network/deviceconfig.h"
+#include "platform/apppaths.h"
+#include "platform/launcher.h"
+#include "scratch.h"
+#include "shell/deviceinfo.h"
+#include "shell/globals.h"
+#include "shell/signalmediator.h"
+#include "vci/comchannel.h"
+#include "vci/serialportmanager.h"
+
+using apptest::spin;
+using apptest::waitFor;
+namespace fs = std::filesystem;
+
+namespace {
+
+const QString kApi = QString::fromLatin1(fakecloud::kPrefix);
+const uint32_t kFlashBase = 0x10020000;
+const char *kNewDriverVersion = "9.8.7.6";  // the version record of NEW_DRIVER_LIB
+
+QByteArray readAll(const QString &path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+void writeAll(const QString &path, const QByteArray &content) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(content);
+}
+
+// A firmware image that is not a whole number of 1024-byte frames, so that the last frame goes
+// out padded.
+QByteArray firmwareImage() {
+  QByteArray b(10 * 1024 + 300, '\0');
+  uint32_t x = 0x2545F491;
+  for (char &c : b) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return b;
+}
+
+QByteArray zipOf(const QList<QPair<QString, QByteArray>> &entries) {
+  const QString path = apptest::tempDir() + "/package.zip";
+  QFile::remove(path);
+  {
+    QuaZip zip(path);
+    if (!zip.open(QuaZip::mdCreate)) return QByteArray();
+    for (const auto &e : entries) {
+      QuaZipFile out(&zip);
+      if (!out.open(QIODevice::WriteOnly, QuaZipNewInfo(e.first))) return QByteArray();
+      out.write(e.second);
+      out.close();
+    }
+    zip.close();
+  }
+  return readAll(path);
+}
+
+enum class Link { Tcp, Pty };
+
+class UpdateE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cloudFixture.ok);
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.addCaCertificate(cloud().caCertificate());
+    QSslConfiguration::setDefaultConfiguration(conf);
+    deviceinfo_state::reset(0);
+
+    fs::create_directories(sysfs.path());
+    console.answer("netstat -ano", 1, QByteArray("\r\nActive Connections\r\n\r\n"));
+    console.answer("ipconfig /all", 1, QByteArray("\r\nWindows IP Configuration\r\n"));
+    console.answer("ipconfig", 1, QByteArray("\r\nWindows IP Configuration\r\n"));
+    deviceconfig::setScanTimerEnabled(false);
+    scanner = std::make_unique<deviceconfig>();
+    scanTimer.setInterval(250);
+    QObject::connect(&scanTimer, &QTimer::timeout, [this] { scanner->checkConnections(); });
+
+    offerEverything();
+  }
+
+  void TearDown() override {
+    scanTimer.stop();
+    page.reset();
+    dev.reset();
+    Launcher::setCurrent(nullptr);
+    SerialPortManager::instance().closePort();
+    ComChannel::instance().abortSocket();
+    if (sim) {
+      const cmdsim::CmdStatus st = sim->Status();
+      EXPECT_TRUE(st.anomalies.empty()) << st.anomalies.front();
+    }
+    sim.reset();
+  }
+
+  fakecloud::FakeCloud &cloud() { return cloudFixture.cloud; }
+
+  // The cloud offers firmware 2.0 for VCI-R6, the driver of NEW_DRIVER_LIB and a package.
+  void offerEverything() {
+    const QString base = cloud().baseUrl();
+    cloud().addFile("/fw/r6-2.0.bin", image);
+    cloud().setRoute("POST", kApi + "dev/mvci",
+                     cloudtest::answer(200, fakecloud::FakeCloud::envelope(0, QString(R"({"MVCIR6_VCI":[
+        {"ver":"2.0","VciType":"V6","url":"%1/fw/r6-2.0.bin","time":"2026-11-02 10:00:00","notes":"faster start"}]})")
+                                                                                    .arg(base)
+                                                                                    .toUtf8())));
+    cloud().addFile("/drv/pelko.so", readAll(NEW_DRIVER_LIB));
+    cloud().setRoute("POST", kApi + "dev/dll",
+                     cloudtest::answer(200, fakecloud::FakeCloud::envelope(0, QString(R"([
+        {"ver":"%2","url":"%1/drv/pelko.so","time":"2026-11-03 11:00:00","notes":"CAN FD fixes"}])")
+                                                                                    .arg(base, kNewDriverVersion)
+                                                                                    .toUtf8())));
+    cloud().addFile("/apps/toolbox.zip", package);
+    cloud().setRoute("POST", kApi + "pcapp/getLatest",
+                     cloudtest::answer(200, fakecloud::FakeCloud::envelope(
+                                                0, QString(R"({"Version":"9.9.9","Name":"toolbox.zip","Url":"%1/apps/"})")
+                                                       .arg(base)
+                                                       .toUtf8())));
+  }
+
+  // The VCI at version 1.9; a flashed image starts as 2.0.
+  static cmdsim::CmdConfig vciConfig() {
+    cmdsim::CmdConfig cfg;
+    cfg.version = {0x09, 0x00, 0x01, 0x00};
+    cfg.newImageVersion = {0x00, 0x00, 0x02, 0x00};
+    return cfg;
+  }
+
+  void plug(Link link) {
+    sim = std::make_unique<cmdsim::CmdSim>(vciConfig());
+    if (link == Link::Pty) {
+      const std::string pty = sim->ServePty();
+      ASSERT_EQ(pty.rfind("/dev/", 0), 0u) << sim->LastError();
+      scratch::AddUsbTty(sysfs.path(), "ttyUSB0", "1-2", "4844", "0094", pty.substr(5));
+      return;
+    }
+    // The VCI's access point: a wireless interface that is up and the VCI as its gateway.
+    const fs::path wlan = fs::path(sysfs.path()) / "class/net/wlan0";
+    fs::create_directories(wlan / "wireless");
+    scratch::WriteFile(wlan / "operstate", "up\n");
+    console.answer("ipconfig /all", 1,
+                   QStringLiteral("\r\nWireless LAN adapter WLAN:\r\n\r\n"
+                                  "   IPv4 Address. . . . . . . . . . . : 16.56.4.10\r\n"
+                                  "   Default Gateway . . . . . . . . . : %1\r\n")
+                       .arg(deviceconfig::vciAddress())
+                       .toLatin1());
+    const int port = sim->ServeTcp(0, apptest::ownLoopback().toStdString());
+    ASSERT_GT(port, 0) << sim->LastError();
+    ComChannel::instance().setVciAddress(apptest::ownLoopback(), quint16(port));
+  }
+
+  // The controller with its cloud queries answered; no sleep within the test.
+  void start() {
+    Deviceinfo::Timings t = Deviceinfo::Timings().scaled(4);
+    t.sleepDefault = t.sleepSetup = t.sleepSetupFirst = 120000;
+    scanner->checkConnections();
+    spin(0);
+    dev = std::make_unique<Deviceinfo>(DeviceinfoSeams(), t);
+    scanTimer.start();
+    ASSERT_TRUE(waitFor([&] { return globals().connect_flag == 1 && dev->connectedCount() > 1; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return cloud().count("GET", "/drv/") == 1 && !globals().app_url.isEmpty(); }, 10000));
+    ASSERT_EQ(globals().current_ver, "1.9");
+  }
+
+  void openPage() {
+    UpdatefirmwareTimings t;
+    t.finish = 50;
+    t.notes = 50;
+    t.confirmWait = 100;
+    page = std::make_unique<Updatefirmware>(nullptr, t);
+  }
+
+  const QByteArray image = firmwareImage();
+  const QByteArray program = QByteArray("#!/bin/sh\necho the new toolbox\n");
+  const QByteArray package = zipOf({{"PK-J2534_ToolBox", program}, {"notes.txt", "what is new"}});
+  cloudtest::CloudFixture cloudFixture{true};
+  scratch::TempDir sysfs{"pelko-sysfs"};
+  scratch::EnvVar sysfsEnv{"PELKO_SYSFS_ROOT", sysfs.path()};
+  ConsoleScenario console;
+  std::unique_ptr<deviceconfig> scanner;
+  QTimer scanTimer;
+  std::unique_ptr<cmdsim::CmdSim> sim;
+  std::unique_ptr<Deviceinfo> dev;
+  std::unique_ptr<Updatefirmware> page;
+};
+
+// One flash: the link, and whether the VCI still calls itself in its boot loader when first asked
+// after the restart (the page then reconnects; on the serial link it reopens the port).
+struct Flash {
+  const char *name;
+  Link link;
+  bool lateStart;
+};
+void PrintTo(const Flash &f, std::ostream *os) { *os << f.name; }
+
+class FirmwareE2e : public UpdateE2e, public ::testing::WithParamInterface<Flash> {};
+
+}  // namespace
+
+// The firmware the cloud offers is fetched by the controller's client, listed by the page and
+// flashed into the VCI over either link; the VCI restarts with it, the page says so once and
+// the controller's poll, resumed while the flash owned the link, reads the new version.
+TEST_P(FirmwareE2e, OfferedFirmwareIsFlashedConfirmedOnceAndThePollReadsItAfterwards) {
+  plug(GetParam().link);
+  if (GetParam().lateStart) {
+    // The mode query of the jump to the boot loader as usual, then that of the restart.
+    sim->Script(cmdsim::kQueryMode, cmdsim::CmdAction::Default().Times(1));
+    sim->Script(cmdsim::kQueryMode, cmdsim::CmdAction::Reply({0x00}).Times(1));
+  }
+  start();
+  Globals &g = globals();
+  const QString dir = AppPaths::firmwareDir("mvci_r6");
+  const QString file = dir + "/mvcir6-v2.0.bin";
+  // The VCI names its type "VCI-35" ("VCI-" and its type byte in hex): no firmware table is
+  // for it, so its offer is not taken and no firmware folder is touched.
+  EXPECT_EQ(g.vci_type, "VCI-35");
+  EXPECT_EQ(cloud().count("GET", "/fw/"), 0);
+  EXPECT_FALSE(QFileInfo::exists(dir));
+
+  // The Upgrade Center opens: the controller pauses. The firmware tables know the VCI by its
+  // model name; with that in place the controller's re-query fetches the offered file.
+  emit SignalMediator::instance().widgetopensign();
+  ASSERT_TRUE(waitFor([&] { return !dev->polling() && !dev->exchangeRunning(); }));
+  g.vci_type = "VCI-R6";
+  emit SignalMediator::instance().network_reget();
+  ASSERT_TRUE(waitFor([&] { return readAll(file) == image; }, 10000));
+  EXPECT_TRUE(g.update_point);
+  EXPECT_EQ(g.update_flag_ver, "2.0");
+
+  openPage();
+  QSignalSpy success(page.get(), &Updatefirmware::updatesuccess);
+  QSignalSpy fail(page.get(), &Updatefirmware::updatefail);
+  QSignalSpy same(page.get(), &Updatefirmware::sameversion);
+  QSignalSpy hide(page.get(), &Updatefirmware::hideWidget);
+  QList<int> progress;
+  QObject::connect(page.get(), &Updatefirmware::updateProgress, [&](int p) { progress << p; });
+  page->update_init();
+  EXPECT_EQ(page->curver(), "1.9");
+  ASSERT_EQ(page->getVersionPairs().size(), 1);
+  EXPECT_EQ(page->getVersionPairs()[0].toMap().value("version"), "2.0");
+  ASSERT_EQ(page->getFilePathForIndex(0), QFileInfo(file).absoluteFilePath());
+  page->get_verinfo("2.0");
+  ASSERT_TRUE(waitFor([&] { return page->verinfo().contains("faster start"); }));
+
+  // The main window refreshes while the first frames wait for their replies: the controller
+  // resumes its poll, which must leave the link to the flash until it ends.
+  bool refreshed = false;
+  QObject::connect(page.get(), &Updatefirmware::updateProgress, [&](int p) {
+    if (p > 0 && !refreshed) {
+      refreshed = true;
+      QTimer::singleShot(0, [] {
+        EXPECT_FALSE(read_allinfo_enabled);  // the flash still owns the link
+        emit SignalMediator::instance().state_reflash();
+      });
+    }
+  });
+  sim->ClearRecords();
+  apptest::DebugCapture debug;
+  page->on_pushButton_update_clicked(page->getFilePathForIndex(0), "2.0");
+  ASSERT_TRUE(waitFor([&] { return success.size() + fail.size() + same.size() > 0; }, 15000));
+  const size_t voltageReads = sim->RecordCount(cmdsim::kVoltage);
+  spin(300);  // a few confirmation waits: nothing more is said
+  EXPECT_EQ(success.size(), 1);
+  EXPECT_EQ(fail.size(), 0);
+  EXPECT_EQ(same.size(), 0);
+  EXPECT_GE(hide.size(), 2);  // the window's start and the flash's end
+  EXPECT_TRUE(refreshed);
+  // Confirmed through the reconnect only when the first jump back to the application failed.
+  EXPECT_EQ(debug.has("Restart successfully---------------"), GetParam().lateStart);
+  EXPECT_TRUE(read_allinfo_enabled);
+  EXPECT_FALSE(page->flashing());
+
+  // The image is the file, padded with 0xFF to whole frames, at the firmware's address.
+  uint32_t base = 0;
+  const cmdsim::Bytes flashed = sim->FlashImage(&base);
+  EXPECT_EQ(base, kFlashBase);
+  ASSERT_EQ(flashed.size(), 11u * 1024u);
+  EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(flashed.data()), image.size()), image);
+  EXPECT_TRUE(std::all_of(flashed.begin() + image.size(), flashed.end(), [](uint8_t b) { return b == 0xFF; }));
+  // Into the boot loader before the first block, back to the application after the last.
+  const std::vector<cmdsim::CmdRecord> records = sim->Records();
+  auto first = [&](uint16_t code) {
+    return std::find_if(records.begin(), records.end(), [&](const cmdsim::CmdRecord &r) { return r.code == code; });
+  };
+  auto lastBlock = std::find_if(records.rbegin(), records.rend(),
+                                [](const cmdsim::CmdRecord &r) { return r.code == cmdsim::kFirmwareBlock; });
+  ASSERT_NE(first(cmdsim::kJumpToBoot), records.end());
+  ASSERT_NE(lastBlock, records.rend());
+  EXPECT_LT(first(cmdsim::kJumpToBoot), first(cmdsim::kFirmwareBlock));
+  EXPECT_LT(lastBlock.base() - 1, first(cmdsim::kEnterApp));
+  EXPECT_FALSE(sim->Status().inBootLoader);
+  EXPECT_EQ(sim->Status().version, (cmdsim::Bytes{0x00, 0x00, 0x02, 0x00}));
+  ASSERT_FALSE(progress.isEmpty());
+  EXPECT_EQ(progress.first(), 0);
+  EXPECT_EQ(progress.last(), 100);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+
+  // The page and the shared record show the new version; the offer is taken.
+  EXPECT_EQ(g.current_ver, "2.0");
+  EXPECT_EQ(page->curver(), "2.0");
+  EXPECT_FALSE(g.update_point);
+  EXPECT_EQ(readAll(file), image);  // the file the flash read is intact
+
+  // The controller's poll goes on by itself and reads the VCI as it is now.
+  ASSERT_TRUE(waitFor([&] { return sim->RecordCount(cmdsim::kVoltage) > voltageReads + 1; }, 10000));
+  EXPECT_TRUE(dev->polling());
+  EXPECT_EQ(dev->devVersion(), "2.0");
+  EXPECT_EQ(g.current_ver, "2.0");
+  EXPECT_EQ(g.connect_flag.load(), 1);
+  EXPECT_EQ(success.size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, FirmwareE2e,
+                         ::testing::Values(Flash{"Tcp", Link::Tcp, false}, Flash{"Pty", Link::Pty, false},
+                                           Flash{"PtyReopened", Link::Pty, true}),
+                         [](const ::testing::TestParamInfo<Flash> &i) { return std::string(i.param.name); });
+
+// The driver the cloud offers is fetched by the controller's query and installed by the page
+// beside the drivers' ini; the application package comes over HTTPS, is unpacked into a fresh
+// private folder and its program is handed to the launcher, as the settings page would do.
+TEST_F(UpdateE2e, OfferedDriverIsInstalledAndThePackagesProgramIsHandedToTheLauncher) {
+  const QString installed = AppPaths::installedDriver();
+  const QByteArray ini = "[api_j2534]\nlog_enable=1\n";
+  ASSERT_TRUE(QDir().mkpath(AppPaths::appsDir()));
+  QFile::remove(installed);
+  ASSERT_TRUE(QFile::copy(PELKO_J2534_LIB, installed));
+  writeAll(AppPaths::driverIni(), ini);
+  const QString oldVersion = QString(PELKO_PROJECT_VERSION) + ".0";
+  const QByteArray newDriver = readAll(NEW_DRIVER_LIB);
+  ASSERT_EQ(GetResourFile::getDllFileVersion(NEW_DRIVER_LIB), kNewDriverVersion);
+
+  plug(Link::Tcp);
+  start();
+  Globals &g = globals();
+  const QString fetched = AppPaths::dllDir() + "/Pelko J2534.so";
+  ASSERT_TRUE(waitFor([&] { return readAll(fetched) == newDriver; }, 10000));
+  EXPECT_EQ(g.dll_latest_ver, kNewDriverVersion);
+  EXPECT_EQ(g.dll_installed_ver, oldVersion);
+
+  openPage();
+  QSignalSpy success(page.get(), &Updatefirmware::updatesuccess);
+  QSignalSpy fail(page.get(), &Updatefirmware::updatefail);
+  page->update_init();
+  EXPECT_EQ(page->curdllver(), oldVersion);
+  EXPECT_EQ(page->newdllver(), kNewDriverVersion);
+  ASSERT_TRUE(waitFor([&] { return page->dllverinfo().contains("CAN FD fixes"); }));
+  page->on_dll_update_clicked();
+  EXPECT_EQ(success.size(), 1);
+  EXPECT_EQ(fail.size(), 0);
+  EXPECT_EQ(readAll(installed), newDriver);
+  EXPECT_EQ(GetResourFile::getDllFileVersion(installed), kNewDriverVersion);
+  EXPECT_EQ(g.dll_installed_ver, kNewDriverVersion);
+  EXPECT_EQ(page->curdllver(), kNewDriverVersion);
+  EXPECT_EQ(readAll(AppPaths::driverIni()), ini);
+  EXPECT_EQ(QDir(AppPaths::appsDir()).entryList(QDir::Files, QDir::Name),
+            QStringList({"Pelko J2534.ini", "Pelko J2534.so"}));
+  // Offered and installed are one version now.
+  page->on_dll_update_clicked();
+  EXPECT_EQ(success.size(), 1);
+
+  // The package, fetched where the controller's query pointed.
+  EXPECT_EQ(g.app_latest_ver, "9.9.9");
+  EXPECT_EQ(g.app_url, cloud().baseUrl() + "/apps/toolbox.zip");
+  ASSERT_TRUE(g.app_url.startsWith("https://"));
+  RecordingLauncher launcher;
+  Launcher::setCurrent(&launcher);
+  GetResourFile fetcher;
+  QObject::connect(&fetcher, &GetResourFile::downloadFinished, [] {
+    GetResourFile unpacker;  // finish_zip starts the package's program
+    unpacker.unzipAllInFolder(GetResourFile::updateFolder());
+  });
+  fetcher.downloadAppZip(g.app_url, AppPaths::updateDir(), g.app_latest_ver);
+  ASSERT_TRUE(waitFor([&] { return launcher.quits > 0; }, 10000));
+  const QString folder = GetResourFile::updateFolder();
+  ASSERT_TRUE(folder.startsWith(AppPaths::updateDir() + "/"));
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(launcher.started, QStringList{folder + "/PK-J2534_ToolBox"});
+  EXPECT_EQ(launcher.quits, 1);
+  EXPECT_EQ(readAll(folder + "/PK-J2534_ToolBox"), program);
+  EXPECT_EQ(cloud().count("GET", "/apps/toolbox.zip"), 1);
+}
