@@ -6,6 +6,7 @@
 #include <QFileInfo>
 
 #include "platform/apppaths.h"
+#include "platform/openfiles.h"
 
 namespace {
 
@@ -25,22 +26,32 @@ qint64 folderBytes(const QString &path) {
   return total;
 }
 
-void emptyEntries(const QString &path) {
+// Returns the number of files left behind.
+int emptyEntries(const QString &path, const QSet<QString> &held) {
+  int left = 0;
   const QFileInfoList entries = QDir(path).entryInfoList(kEntries);
   for (const QFileInfo &entry : entries) {
     const QString file = entry.filePath();
     if (entry.isDir() && !entry.isSymLink()) {
-      emptyEntries(file);
+      left += emptyEntries(file, held);
+      continue;
+    }
+    if (!entry.isSymLink() && held.contains(entry.canonicalFilePath())) {
+      qDebug() << "File in use, skipped:" << file;
+      ++left;
       continue;
     }
     if (!entry.isSymLink() &&
         !QFile::setPermissions(file, QFile::permissions(file) | QFileDevice::WriteOwner))
       qDebug() << "Failed to set write permissions for file:" << file;
-    if (QFile::remove(file))
+    if (QFile::remove(file)) {
       qDebug() << "Deleted file:" << file;
-    else
+    } else {
       qDebug() << "Failed to remove file (skipped):" << file;
+      ++left;
+    }
   }
+  return left;
 }
 
 }  // namespace
@@ -59,13 +70,14 @@ double totalMiB() {
   return total;
 }
 
-bool emptyFolder(const QString &path) {
+bool emptyFolder(const QString &path, int *notRemoved) {
   const QFileInfo info(path);
   if (!info.exists() || !info.isDir()) {
     qDebug() << "Directory does not exist:" << path;
     return false;
   }
-  emptyEntries(path);
+  const int left = emptyEntries(path, OpenFiles::under(path));
+  if (notRemoved) *notRemoved = left;
   return true;
 }
 

@@ -21,8 +21,10 @@ double totalMiB();
 
 // Removes every file in path and its sub-folders; the folders stay. A read-only file gets
 // write permission for its owner first; a file that cannot be removed is skipped with a
-// debug line. False only when path does not exist. A link, to a file or a folder, is removed
-// as a link: nothing outside path is touched.
-bool emptyFolder(const QString &path);
+// debug line, and so is a file that a process holds open (this program's own logs, a running
+// driver's trace): removing it would not stop the writer, only hide what it writes. False only
+// when path does not exist. A link, to a file or a folder, is removed as a link: nothing
+// outside path is touched. notRemoved, when given, gets the number of files left behind.
+bool emptyFolder(const QString &path, int *notRemoved = nullptr);
 
 }  // namespace LogCache

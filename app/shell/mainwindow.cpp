@@ -1,7 +1,6 @@
 #include "shell/mainwindow.h"
 
 #include <QDebug>
-#include <QDirIterator>
 #include <QSettings>
 #include <QTimer>
 
@@ -55,18 +54,6 @@ class WificonnectAdapter : public MainwindowWifi {
  private:
   Wificonnect *m_w;
 };
-
-// After emptying: anything but a folder still there (links are not entered) is a file whose
-// removal failed.
-bool filesLeft(const QString &folder) {
-  QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                  QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    it.next();
-    if (!it.fileInfo().isDir() || it.fileInfo().isSymLink()) return true;
-  }
-  return false;
-}
 
 std::unique_ptr<QTimer> repeatingTimer() {
   auto t = std::make_unique<QTimer>();
@@ -405,11 +392,9 @@ void mainwindow::logcache_check() {
 
 void mainwindow::deletelog() {
   const QStringList folders = LogCache::folders();
-  bool left = false;
-  if (LogCache::emptyFolder(folders.at(0))) {
-    left = filesLeft(folders.at(0));
-    if (LogCache::emptyFolder(folders.at(1))) left = filesLeft(folders.at(1)) || left;
-  }
+  int first = 0, second = 0;
+  if (LogCache::emptyFolder(folders.at(0), &first)) LogCache::emptyFolder(folders.at(1), &second);
+  const bool left = first + second > 0;
   if (left) qDebug() << "Some log files could not be removed";
   QTimer::singleShot(kCleanDelay, this, [this, left] {
     if (left)

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include "apptest.h"
 #include "platform/apppaths.h"
@@ -63,6 +64,31 @@ TEST(LogCache, EmptyingRemovesReadOnlyFilesAndKeepsTheFolders) {
   EXPECT_FALSE(QFileInfo::exists(logs + "/sub/inner/x.log"));
   EXPECT_TRUE(QFileInfo(logs + "/sub/inner").isDir());
   EXPECT_EQ(debug.count("Deleted file:"), 2);
+}
+
+// A file this program writes and a trace another process writes stay, and count as left.
+TEST(LogCache, FilesHeldOpenByAnyProcessAreSkippedAndCounted) {
+  const QString logs = AppPaths::logsDir();
+  sparseFile(logs + "/own.log", 10);
+  sparseFile(logs + "/sub/driver.tra", 10);
+  sparseFile(logs + "/closed.tra", 10);
+  QFile own(logs + "/own.log");
+  ASSERT_TRUE(own.open(QIODevice::Append));
+  QProcess driver;
+  driver.start("sh", {"-c", "exec 3>>\"$0\"; echo ready; exec sleep 30", logs + "/sub/driver.tra"});
+  ASSERT_TRUE(driver.waitForReadyRead(5000));
+
+  int left = -1;
+  EXPECT_TRUE(LogCache::emptyFolder(logs, &left));
+  EXPECT_EQ(left, 2);
+  EXPECT_TRUE(QFileInfo::exists(logs + "/own.log"));
+  EXPECT_TRUE(QFileInfo::exists(logs + "/sub/driver.tra"));
+  EXPECT_FALSE(QFileInfo::exists(logs + "/closed.tra"));
+  driver.kill();
+  driver.waitForFinished();
+  own.close();
+  EXPECT_TRUE(LogCache::emptyFolder(logs, &left));
+  EXPECT_EQ(left, 0);
 }
 
 TEST(LogCache, AMissingFolderIsReported) {
