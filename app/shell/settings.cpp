@@ -121,7 +121,7 @@ void Settings::do_all_exe() {
 bool Settings::linkFree() const { return !m_channel->isBusy() && read_allinfo_enabled; }
 
 void Settings::closePortIfFree() {
-  if (!m_channel->isBusy() && read_allinfo_enabled && m_serial->isOpen()) m_serial->closePort();
+  if (linkFree() && m_serial->isOpen()) m_serial->closePort();
 }
 
 void Settings::setDoipEnabled(bool on) {
