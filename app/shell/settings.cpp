@@ -227,10 +227,18 @@ void Settings::updateCache() {
 
 void Settings::on_cache_clean_clicked() {
   const QStringList folders = LogCache::folders();
-  if (LogCache::emptyFolder(folders.at(0))) LogCache::emptyFolder(folders.at(1));
-  QTimer::singleShot(m_t.cacheRefresh, this, [this] {
+  int first = 0, second = 0;
+  if (LogCache::emptyFolder(folders.at(0), &first)) LogCache::emptyFolder(folders.at(1), &second);
+  // Files left behind (a trace a driver still writes) are not a clean cache: said as the main
+  // window says it.
+  const bool left = first + second > 0;
+  if (left) qDebug() << "Some log files could not be removed";
+  QTimer::singleShot(m_t.cacheRefresh, this, [this, left] {
     updateCache();
-    emit cleanSuccess();
+    if (left)
+      emit cleanFail();
+    else
+      emit cleanSuccess();
   });
 }
 

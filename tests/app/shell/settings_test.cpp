@@ -165,8 +165,9 @@ TEST(SettingsCache, TextOfBothFolders) {
   }
 }
 
-// Clearing empties both folders (their sub-folders stay), then shows the new size and says so;
-// a missing logs folder leaves the other as it is, and the page still reports the size it finds.
+// Clearing empties both folders (their sub-folders stay), then shows the new size and says so:
+// cleanSuccess, or cleanFail when a file had to stay; a missing logs folder leaves the other as
+// it is, and the page still reports the size it finds.
 TEST(SettingsCache, CleaningBothFolders) {
   Settings s(fast());
   sparseFile(AppPaths::logsDir() + "/a.tra", 3 * kMiB);
@@ -186,6 +187,20 @@ TEST(SettingsCache, CleaningBothFolders) {
   EXPECT_TRUE(QFileInfo(AppPaths::logsDir() + "/sub").isDir());
   EXPECT_FALSE(QFileInfo::exists(AppPaths::logsDir() + "/a.tra"));
   EXPECT_FALSE(QFileInfo::exists(AppPaths::reportLogDir() + "/r.zip"));
+
+  // A trace that a process still writes stays, and the page says the cache is not clean.
+  sparseFile(AppPaths::logsDir() + "/open.tra", kMiB);
+  sparseFile(AppPaths::reportLogDir() + "/r.zip", kMiB);
+  QFile writer(AppPaths::logsDir() + "/open.tra");
+  ASSERT_TRUE(writer.open(QIODevice::Append));
+  QSignalSpy failed(&s, &Settings::cleanFail);
+  s.on_cache_clean_clicked();
+  ASSERT_TRUE(apptest::waitFor([&] { return failed.size() == 1; }));
+  EXPECT_EQ(done.size(), 1);
+  EXPECT_EQ(cache.last()[0].toString(), "1.00 MB");
+  EXPECT_TRUE(QFileInfo::exists(AppPaths::logsDir() + "/open.tra"));
+  EXPECT_FALSE(QFileInfo::exists(AppPaths::reportLogDir() + "/r.zip"));
+  writer.close();
 
   QDir(AppPaths::logsDir()).removeRecursively();
   sparseFile(AppPaths::reportLogDir() + "/r.zip", 2 * kMiB);
