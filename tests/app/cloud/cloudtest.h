@@ -22,6 +22,12 @@ inline QString writeFile(const QString &name, const QByteArray &content) {
   return path;
 }
 
+// The whole content of a file, or "<missing>".
+inline QByteArray readAll(const QString &path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
 // A route that answers with a status and a body.
 inline fakecloud::Route answer(int status, const QByteArray &body) {
   fakecloud::Route r;

@@ -22,14 +22,10 @@
 
 using cloudtest::CloudFixture;
 using cloudtest::answer;
+using cloudtest::readAll;
 using fakecloud::Route;
 
 namespace {
-
-QByteArray readAll(const QString &path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
 
 void writeAll(const QString &path, const QByteArray &content) {
   QDir().mkpath(QFileInfo(path).absolutePath());

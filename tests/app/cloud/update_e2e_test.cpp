@@ -16,7 +16,6 @@
 #include <QSslConfiguration>
 #include <QTimer>
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -26,39 +25,24 @@
 #include "cloud/updatefirmware.h"
 #include "cloudtest.h"
 #include "cmdsim.h"
-#include "consolescenario.h"
 #include "deviceinfo_state.h"
-#include "network/deviceconfig.h"
 #include "platform/apppaths.h"
 #include "platform/launcher.h"
-#include "scratch.h"
 #include "shell/deviceinfo.h"
 #include "shell/globals.h"
+#include "shell/settings.h"
 #include "shell/signalmediator.h"
-#include "vci/comchannel.h"
-#include "vci/serialportmanager.h"
+#include "vcilinks.h"
 
 using apptest::spin;
 using apptest::waitFor;
-namespace fs = std::filesystem;
+using cloudtest::readAll;
 
 namespace {
 
 const QString kApi = QString::fromLatin1(fakecloud::kPrefix);
 const uint32_t kFlashBase = 0x10020000;
 const char *kNewDriverVersion = "9.8.7.6";  // the version record of NEW_DRIVER_LIB
-
-QByteArray readAll(const QString &path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-void writeAll(const QString &path, const QByteArray &content) {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  f.write(content);
-}
 
 // A firmware image that is not a whole number of 1024-byte frames, so that the last frame goes
 // out padded.
@@ -101,26 +85,16 @@ class UpdateE2e : public ::testing::Test {
     conf.addCaCertificate(cloud().caCertificate());
     QSslConfiguration::setDefaultConfiguration(conf);
     deviceinfo_state::reset(0);
-
-    fs::create_directories(sysfs.path());
-    console.answer("netstat -ano", 1, QByteArray("\r\nActive Connections\r\n\r\n"));
-    console.answer("ipconfig /all", 1, QByteArray("\r\nWindows IP Configuration\r\n"));
-    console.answer("ipconfig", 1, QByteArray("\r\nWindows IP Configuration\r\n"));
-    deviceconfig::setScanTimerEnabled(false);
-    scanner = std::make_unique<deviceconfig>();
-    scanTimer.setInterval(250);
-    QObject::connect(&scanTimer, &QTimer::timeout, [this] { scanner->checkConnections(); });
-
     offerEverything();
   }
 
   void TearDown() override {
-    scanTimer.stop();
+    links.scanTimer.stop();
     page.reset();
+    settings.reset();
     dev.reset();
     Launcher::setCurrent(nullptr);
-    SerialPortManager::instance().closePort();
-    ComChannel::instance().abortSocket();
+    links.release();
     if (sim) {
       const cmdsim::CmdStatus st = sim->Status();
       EXPECT_TRUE(st.anomalies.empty()) << st.anomalies.front();
@@ -163,35 +137,19 @@ class UpdateE2e : public ::testing::Test {
 
   void plug(Link link) {
     sim = std::make_unique<cmdsim::CmdSim>(vciConfig());
-    if (link == Link::Pty) {
-      const std::string pty = sim->ServePty();
-      ASSERT_EQ(pty.rfind("/dev/", 0), 0u) << sim->LastError();
-      scratch::AddUsbTty(sysfs.path(), "ttyUSB0", "1-2", "4844", "0094", pty.substr(5));
-      return;
-    }
-    // The VCI's access point: a wireless interface that is up and the VCI as its gateway.
-    const fs::path wlan = fs::path(sysfs.path()) / "class/net/wlan0";
-    fs::create_directories(wlan / "wireless");
-    scratch::WriteFile(wlan / "operstate", "up\n");
-    console.answer("ipconfig /all", 1,
-                   QStringLiteral("\r\nWireless LAN adapter WLAN:\r\n\r\n"
-                                  "   IPv4 Address. . . . . . . . . . . : 16.56.4.10\r\n"
-                                  "   Default Gateway . . . . . . . . . : %1\r\n")
-                       .arg(deviceconfig::vciAddress())
-                       .toLatin1());
-    const int port = sim->ServeTcp(0, apptest::ownLoopback().toStdString());
-    ASSERT_GT(port, 0) << sim->LastError();
-    ComChannel::instance().setVciAddress(apptest::ownLoopback(), quint16(port));
+    if (link == Link::Pty)
+      ASSERT_FALSE(links.plugSerial(*sim).isEmpty());
+    else
+      ASSERT_TRUE(links.plugWifi(*sim));
   }
 
   // The controller with its cloud queries answered; no sleep within the test.
   void start() {
     Deviceinfo::Timings t = Deviceinfo::Timings().scaled(4);
     t.sleepDefault = t.sleepSetup = t.sleepSetupFirst = 120000;
-    scanner->checkConnections();
-    spin(0);
+    links.checkNow();
     dev = std::make_unique<Deviceinfo>(DeviceinfoSeams(), t);
-    scanTimer.start();
+    links.scanTimer.start();
     ASSERT_TRUE(waitFor([&] { return globals().connect_flag == 1 && dev->connectedCount() > 1; }, 10000));
     ASSERT_TRUE(waitFor([&] { return cloud().count("GET", "/drv/") == 1 && !globals().app_url.isEmpty(); }, 10000));
     ASSERT_EQ(globals().current_ver, "1.9");
@@ -209,14 +167,11 @@ class UpdateE2e : public ::testing::Test {
   const QByteArray program = QByteArray("#!/bin/sh\necho the new toolbox\n");
   const QByteArray package = zipOf({{"PK-J2534_ToolBox", program}, {"notes.txt", "what is new"}});
   cloudtest::CloudFixture cloudFixture{true};
-  scratch::TempDir sysfs{"pelko-sysfs"};
-  scratch::EnvVar sysfsEnv{"PELKO_SYSFS_ROOT", sysfs.path()};
-  ConsoleScenario console;
-  std::unique_ptr<deviceconfig> scanner;
-  QTimer scanTimer;
+  VciLinks links{QByteArray("\r\nActive Connections\r\n\r\n")};
   std::unique_ptr<cmdsim::CmdSim> sim;
   std::unique_ptr<Deviceinfo> dev;
   std::unique_ptr<Updatefirmware> page;
+  std::unique_ptr<Settings> settings;
 };
 
 // One flash: the link, and whether the VCI still calls itself in its boot loader when first asked
@@ -279,13 +234,18 @@ TEST_P(FirmwareE2e, OfferedFirmwareIsFlashedConfirmedOnceAndThePollReadsItAfterw
 
   // The main window refreshes while the first frames wait for their replies: the controller
   // resumes its poll, which must leave the link to the flash until it ends.
+  // So does a click on the settings page's DoIP switch, which must not reach the VCI either.
+  g.doip_allowed = true;
+  settings = std::make_unique<Settings>();
+  QSignalSpy refused(settings.get(), &Settings::sendError);
   bool refreshed = false;
   QObject::connect(page.get(), &Updatefirmware::updateProgress, [&](int p) {
     if (p > 0 && !refreshed) {
       refreshed = true;
-      QTimer::singleShot(0, [] {
+      QTimer::singleShot(0, [&] {
         EXPECT_FALSE(read_allinfo_enabled);  // the flash still owns the link
         emit SignalMediator::instance().state_reflash();
+        settings->on_doippushButton_clicked();
       });
     }
   });
@@ -300,6 +260,8 @@ TEST_P(FirmwareE2e, OfferedFirmwareIsFlashedConfirmedOnceAndThePollReadsItAfterw
   EXPECT_EQ(same.size(), 0);
   EXPECT_GE(hide.size(), 2);  // the window's start and the flash's end
   EXPECT_TRUE(refreshed);
+  EXPECT_EQ(refused.size(), GetParam().link == Link::Pty ? 1 : 0);  // over WiFi it asks for the cable
+  EXPECT_EQ(sim->RecordCount(cmdsim::kDoipConnect) + sim->RecordCount(cmdsim::kDoipChange), 0u);
   // Confirmed through the reconnect only when the first jump back to the application failed.
   EXPECT_EQ(debug.has("Restart successfully---------------"), GetParam().lateStart);
   EXPECT_TRUE(read_allinfo_enabled);
@@ -351,15 +313,20 @@ INSTANTIATE_TEST_SUITE_P(Links, FirmwareE2e,
                          [](const ::testing::TestParamInfo<Flash> &i) { return std::string(i.param.name); });
 
 // The driver the cloud offers is fetched by the controller's query and installed by the page
-// beside the drivers' ini; the application package comes over HTTPS, is unpacked into a fresh
-// private folder and its program is handed to the launcher, as the settings page would do.
+// beside the drivers' ini; the application package the same query offers is fetched by the
+// settings page over HTTPS into a fresh private folder, unpacked, and its program handed to the
+// launcher.
 TEST_F(UpdateE2e, OfferedDriverIsInstalledAndThePackagesProgramIsHandedToTheLauncher) {
   const QString installed = AppPaths::installedDriver();
   const QByteArray ini = "[api_j2534]\nlog_enable=1\n";
   ASSERT_TRUE(QDir().mkpath(AppPaths::appsDir()));
   QFile::remove(installed);
   ASSERT_TRUE(QFile::copy(PELKO_J2534_LIB, installed));
-  writeAll(AppPaths::driverIni(), ini);
+  {
+    QFile f(AppPaths::driverIni());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(ini);
+  }
   const QString oldVersion = QString(PELKO_PROJECT_VERSION) + ".0";
   const QByteArray newDriver = readAll(NEW_DRIVER_LIB);
   ASSERT_EQ(GetResourFile::getDllFileVersion(NEW_DRIVER_LIB), kNewDriverVersion);
@@ -399,12 +366,8 @@ TEST_F(UpdateE2e, OfferedDriverIsInstalledAndThePackagesProgramIsHandedToTheLaun
   ASSERT_TRUE(g.app_url.startsWith("https://"));
   RecordingLauncher launcher;
   Launcher::setCurrent(&launcher);
-  GetResourFile fetcher;
-  QObject::connect(&fetcher, &GetResourFile::downloadFinished, [] {
-    GetResourFile unpacker;  // finish_zip starts the package's program
-    unpacker.unzipAllInFolder(GetResourFile::updateFolder());
-  });
-  fetcher.downloadAppZip(g.app_url, AppPaths::updateDir(), g.app_latest_ver);
+  settings = std::make_unique<Settings>();
+  settings->get_exefile();
   ASSERT_TRUE(waitFor([&] { return launcher.quits > 0; }, 10000));
   const QString folder = GetResourFile::updateFolder();
   ASSERT_TRUE(folder.startsWith(AppPaths::updateDir() + "/"));

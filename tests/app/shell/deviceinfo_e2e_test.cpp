@@ -6,28 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
-#include <QTimer>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 
 #include "apptest.h"
 #include "cloudtest.h"
 #include "cmdsim.h"
-#include "consolescenario.h"
 #include "deviceinfo_state.h"
-#include "network/deviceconfig.h"
-#include "scratch.h"
 #include "shell/deviceinfo.h"
 #include "shell/globals.h"
 #include "shell/signalmediator.h"
-#include "vci/comchannel.h"
-#include "vci/serialportmanager.h"
+#include "vcilinks.h"
 
 using apptest::spin;
 using apptest::waitFor;
 using deviceinfo_state::tokenOf;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -52,24 +45,12 @@ class DeviceinfoE2e : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(cloudFixture.ok);
     deviceinfo_state::reset(0);
-
-    fs::create_directories(sysfs.path());
-    console.answer("netstat -ano", 1, netstatWith(QStringLiteral("TIME_WAIT")));
-    console.answer("ipconfig /all", 1, QByteArray("\r\nWindows IP Configuration\r\n"));
-    console.answer("ipconfig", 1, QByteArray("\r\nWindows IP Configuration\r\n"));
-
-    // The test's scan timer does the main window's connection check; no object starts its own.
-    deviceconfig::setScanTimerEnabled(false);
-    scanner = std::make_unique<deviceconfig>();
-    scanTimer.setInterval(250);
-    QObject::connect(&scanTimer, &QTimer::timeout, [this] { scanner->checkConnections(); });
   }
 
   void TearDown() override {
-    scanTimer.stop();
+    links.scanTimer.stop();
     dev.reset();
-    SerialPortManager::instance().closePort();
-    ComChannel::instance().abortSocket();
+    links.release();
     if (sim) {
       const cmdsim::CmdStatus st = sim->Status();
       EXPECT_TRUE(st.anomalies.empty()) << st.anomalies.front();
@@ -80,53 +61,31 @@ class DeviceinfoE2e : public ::testing::Test {
   // The VCI on a pty, listed in the fake sysfs as the VCI's USB serial adapter.
   void plugSerial(cmdsim::CmdConfig cfg = cmdsim::CmdConfig()) {
     sim = std::make_unique<cmdsim::CmdSim>(cfg);
-    const std::string pty = sim->ServePty();
-    ASSERT_FALSE(pty.empty()) << sim->LastError();
-    ASSERT_EQ(pty.rfind("/dev/", 0), 0u) << pty;
-    scratch::AddUsbTty(sysfs.path(), "ttyUSB0", "1-2", "4844", "0094", pty.substr(5));
-    ptyPath = QString::fromStdString(pty);
+    ptyPath = links.plugSerial(*sim);
+    ASSERT_FALSE(ptyPath.isEmpty());
   }
   // The adapter's entry goes, then the VCI hangs up its side of the pty.
   void unplugSerial() {
-    fs::remove_all(fs::path(sysfs.path()) / "class");
-    fs::remove_all(fs::path(sysfs.path()) / "devices");
+    links.unplugSerial();
     sim.reset();
   }
-  // The VCI's access point: a wireless interface that is up, the VCI's address in ipconfig /all
-  // and the simulated VCI on TCP at that address.
   void plugWifi() {
-    const fs::path wlan = fs::path(sysfs.path()) / "class/net/wlan0";
-    fs::create_directories(wlan / "wireless");
-    scratch::WriteFile(wlan / "operstate", "up\n");
-    console.answer("ipconfig /all", 1,
-                   QStringLiteral("\r\nWireless LAN adapter WLAN:\r\n\r\n"
-                                  "   IPv4 Address. . . . . . . . . . . : 16.56.4.10\r\n"
-                                  "   Default Gateway . . . . . . . . . : %1\r\n")
-                       .arg(deviceconfig::vciAddress())
-                       .toLatin1());
     sim = std::make_unique<cmdsim::CmdSim>();
-    const int port = sim->ServeTcp(0, apptest::ownLoopback().toStdString());
-    ASSERT_GT(port, 0) << sim->LastError();
-    ComChannel::instance().setVciAddress(apptest::ownLoopback(), quint16(port));
+    ASSERT_TRUE(links.plugWifi(*sim));
   }
 
   // The first connection check, then the controller, then the check every 250 ms.
   void start(const Deviceinfo::Timings &t) {
     timings = t;
-    scanner->checkConnections();
-    spin(0);  // the port name lands on the GUI thread
+    links.checkNow();
     dev = std::make_unique<Deviceinfo>(DeviceinfoSeams(), t);
-    scanTimer.start();
+    links.scanTimer.start();
   }
 
   static Deviceinfo::Timings shortTimings() { return Deviceinfo::Timings().scaled(4); }
 
   cloudtest::CloudFixture cloudFixture;
-  scratch::TempDir sysfs{"pelko-sysfs"};
-  scratch::EnvVar sysfsEnv{"PELKO_SYSFS_ROOT", sysfs.path()};
-  ConsoleScenario console;
-  std::unique_ptr<deviceconfig> scanner;
-  QTimer scanTimer;
+  VciLinks links{netstatWith(QStringLiteral("TIME_WAIT"))};
   std::unique_ptr<cmdsim::CmdSim> sim;
   QString ptyPath;
   Deviceinfo::Timings timings;
@@ -252,7 +211,7 @@ TEST_F(DeviceinfoE2e, AnotherProgramOnTheVcisPort2021MakesItYieldTheWifiLinkWhil
   EXPECT_FALSE(dev->wifiYuanchang());
 
   // Another program holds the VCI's port 2021: the next resume yields at once.
-  console.answer("netstat -ano", 1, netstatWith(QStringLiteral("ESTABLISHED")));
+  links.console.answer("netstat -ano", 1, netstatWith(QStringLiteral("ESTABLISHED")));
   emit SignalMediator::instance().state_reflash();
   ASSERT_TRUE(waitFor([&] { return dev->wifiYuanchang(); }, 5000));
   EXPECT_EQ(g.connect_flag.load(), 2);
@@ -267,7 +226,7 @@ TEST_F(DeviceinfoE2e, AnotherProgramOnTheVcisPort2021MakesItYieldTheWifiLinkWhil
   EXPECT_TRUE(dev->wifiYuanchang());
 
   // The other program is gone (its connection in TIME_WAIT): the next resume takes the link back.
-  console.answer("netstat -ano", 1, netstatWith(QStringLiteral("TIME_WAIT")));
+  links.console.answer("netstat -ano", 1, netstatWith(QStringLiteral("TIME_WAIT")));
   emit SignalMediator::instance().state_reflash();
   EXPECT_FALSE(dev->wifiYuanchang());
   ASSERT_TRUE(waitFor([&] { return sim->RecordCount(cmdsim::kVoltage) >= 1 && g.connect_flag == 1; }, 8000));
