@@ -81,4 +81,13 @@ bool emptyFolder(const QString &path, int *notRemoved) {
   return true;
 }
 
+bool emptyAll() {
+  const QStringList both = folders();
+  int first = 0, second = 0;
+  if (emptyFolder(both.at(0), &first)) emptyFolder(both.at(1), &second);
+  if (first + second == 0) return true;
+  qDebug() << "Some log files could not be removed";
+  return false;
+}
+
 }  // namespace LogCache

@@ -27,4 +27,8 @@ double totalMiB();
 // outside path is touched. notRemoved, when given, gets the number of files left behind.
 bool emptyFolder(const QString &path, int *notRemoved = nullptr);
 
+// Empties the first folder and, when it exists, the second (the cache cleaning of the main and
+// settings windows). True when nothing was left behind.
+bool emptyAll();
+
 }  // namespace LogCache

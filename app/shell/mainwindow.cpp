@@ -391,11 +391,7 @@ void mainwindow::logcache_check() {
 }
 
 void mainwindow::deletelog() {
-  const QStringList folders = LogCache::folders();
-  int first = 0, second = 0;
-  if (LogCache::emptyFolder(folders.at(0), &first)) LogCache::emptyFolder(folders.at(1), &second);
-  const bool left = first + second > 0;
-  if (left) qDebug() << "Some log files could not be removed";
+  const bool left = !LogCache::emptyAll();
   QTimer::singleShot(kCleanDelay, this, [this, left] {
     if (left)
       emit cleanFail();

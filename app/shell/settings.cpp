@@ -226,13 +226,9 @@ void Settings::updateCache() {
 }
 
 void Settings::on_cache_clean_clicked() {
-  const QStringList folders = LogCache::folders();
-  int first = 0, second = 0;
-  if (LogCache::emptyFolder(folders.at(0), &first)) LogCache::emptyFolder(folders.at(1), &second);
   // Files left behind (a trace a driver still writes) are not a clean cache: said as the main
   // window says it.
-  const bool left = first + second > 0;
-  if (left) qDebug() << "Some log files could not be removed";
+  const bool left = !LogCache::emptyAll();
   QTimer::singleShot(m_t.cacheRefresh, this, [this, left] {
     updateCache();
     if (left)

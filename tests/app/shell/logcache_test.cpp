@@ -16,13 +16,7 @@ namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
 
-// A sparse file of the given size: nothing written, so sizes of gigabytes cost no disk.
-void sparseFile(const QString &path, qint64 size) {
-  QDir().mkpath(QFileInfo(path).path());
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  ASSERT_TRUE(f.resize(size));
-}
+using apptest::sparseFile;
 
 TEST(LogCache, SizeSumsBothFoldersRecursivelyAndAMissingFolderCountsZero) {
   const QStringList dirs = LogCache::folders();

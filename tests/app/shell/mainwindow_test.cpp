@@ -579,12 +579,7 @@ TEST_F(MainwindowTest, TraceSwitchReadsTheIniAsTheDriversDo) {
 // ---------------------------------------------------------------------------------------------
 // The log cache
 
-void sparseFile(const QString &path, qint64 size) {
-  QDir().mkpath(QFileInfo(path).path());
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  ASSERT_TRUE(f.resize(size));
-}
+using apptest::sparseFile;
 
 void removeCacheFolders() {
   QDir(AppPaths::logsDir()).removeRecursively();

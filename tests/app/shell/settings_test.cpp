@@ -28,12 +28,7 @@ namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
 
-void sparseFile(const QString &path, qint64 size) {
-  QDir().mkpath(QFileInfo(path).path());
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  ASSERT_TRUE(f.resize(size));
-}
+using apptest::sparseFile;
 
 Settings::Timings fast() {
   Settings::Timings t;

@@ -1,5 +1,7 @@
 #include "apptest.h"
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -44,6 +46,12 @@ QString scratchRoot() { return qEnvironmentVariable("PELKO_TEST_SCRATCH"); }
 QString dataRoot() { return qEnvironmentVariable("PELKO_PROGRAMDATA"); }
 QString appDir() { return qEnvironmentVariable("PELKO_APP_DIR"); }
 QString tempDir() { return qEnvironmentVariable("TMPDIR"); }
+
+void sparseFile(const QString &path, qint64 size) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly) || !f.resize(size)) ADD_FAILURE() << "cannot make " << path.toStdString();
+}
 
 QString ownLoopback() { return QString::fromStdString(scratch::OwnLoopback(kLoopbackNet)); }
 

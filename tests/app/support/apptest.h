@@ -29,6 +29,10 @@ QString tempDir();
 constexpr int kLoopbackNet = 77;
 QString ownLoopback();
 
+// A file of that size with nothing written (a test failure when it cannot be made): sizes of
+// gigabytes cost no disk. Missing folders are made.
+void sparseFile(const QString &path, qint64 size);
+
 // Runs the event loop until pred holds or ms pass; returns pred's last value.
 bool waitFor(const std::function<bool()> &pred, int ms = 5000);
 // Runs the event loop for ms.
