@@ -229,6 +229,24 @@ TEST_F(WifiFlow, UserJoinsTheVciNetwork) {
   EXPECT_TRUE(w.checkWifiConnectStatus(kVci));
 }
 
+// The record names another interface as the one on the VCI (an earlier join): that one leaves
+// its network first, then the chosen one joins.
+TEST_F(WifiFlow, OtherInterfaceLeavesFirst) {
+  WlanWorld world(tools, {"Wi-Fi", "Wi-Fi 2"}, {kVciS});
+  world.joined("Wi-Fi 2", "Lab");
+  globals().isconnectedinterfaces = QStringLiteral("Wi-Fi 2");
+  Wificonnect w;
+  pick(QStringLiteral("Wi-Fi"));
+
+  join(w, kVci);
+
+  const QStringList calls = flowCalls();
+  EXPECT_EQ(calls.mid(0, 5), (QStringList{disconnectLine("Wi-Fi 2"), kShowInterfaces, kShowInterfaces,
+                                          networksLine("Wi-Fi"), disconnectLine("Wi-Fi")}));
+  EXPECT_EQ(world.joins(), (std::vector<std::pair<std::string, std::string>>{{"Wi-Fi", kVciS}}));
+  EXPECT_EQ(globals().isconnectedinterfaces, QStringLiteral("Wi-Fi"));
+}
+
 // Ends before the join: each with the overlay taken down and one message, and the network the
 // interface is on kept (the only disconnect is the one that hangs; no pause, no join).
 TEST_F(WifiFlow, EndsBeforeTheJoin) {
