@@ -207,8 +207,10 @@ TEST_P(FirmwareE2e, OfferedFirmwareIsFlashedConfirmedOnceAndThePollReadsItAfterw
   EXPECT_EQ(cloud().count("GET", "/fw/"), 0);
   EXPECT_FALSE(QFileInfo::exists(dir));
 
-  // The Upgrade Center opens: the controller pauses. The firmware tables know the VCI by its
-  // model name; with that in place the controller's re-query fetches the offered file.
+  // The Upgrade Center opens: the controller pauses. The firmware tables name their types
+  // "VCI-R5", "VCI-R6" and "VCI-R7", which a type byte in hex never reads as: the shared record
+  // is given the VCI-R6 name (the controller's next read puts the VCI's own back), and the
+  // controller's re-query then fetches the offered file.
   emit SignalMediator::instance().widgetopensign();
   ASSERT_TRUE(waitFor([&] { return !dev->polling() && !dev->exchangeRunning(); }));
   g.vci_type = "VCI-R6";
