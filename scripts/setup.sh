@@ -9,6 +9,7 @@ PACKAGES=(
   qtbase5-dev qtdeclarative5-dev qtquickcontrols2-5-dev libqt5serialport5-dev
   qml-module-qtquick2 qml-module-qtquick-controls2 qml-module-qtquick-window2
   qml-module-qtquick-layouts qml-module-qt-labs-qmlmodels qml-module-qt-labs-platform
+  qml-module-qt-labs-settings libqt5svg5
   libquazip1-qt5-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

@@ -8,4 +8,5 @@ target_sources(pelko_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/deviceinfo.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deviceinfo_seams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mainwindow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/systemtray.cpp
 )

@@ -28,3 +28,5 @@ pelko_add_app_test(app_settings_e2e_test
 target_include_directories(app_settings_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${CMAKE_CURRENT_LIST_DIR}/../cloud)
 # The main window's backend; the drivers' own ini reader reads back its trace switch.
 pelko_add_app_test(app_mainwindow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mainwindow_test.cpp LIBS pelko_j2534_core)
+# The tray element, on a platform without a tray.
+pelko_add_app_test(app_systemtray_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/systemtray_test.cpp)
