@@ -15,21 +15,10 @@
 #include <QVariantMap>
 
 #include "apptest.h"
+#include "qmlwindow.h"
 #include "cloud/updatefirmware.h"
 
 static void initResources() { Q_INIT_RESOURCE(qml); }
-
-// Besides the offscreen platform's screen objects (as every test program), the software
-// renderer keeps the images and textures of item grabs in caches of its own until exit.
-extern "C" const char *__lsan_default_suppressions() {
-  return "leak:libqoffscreen.so\n"
-         "leak:QWindowSystemInterface::handleScreenAdded\n"
-         "leak:QPlatformScreen::QPlatformScreen\n"
-         "leak:libQt5Quick.so\n"
-         "leak:QImageData::create\n"
-         "leak:QPlatformIntegration::createPlatformPixmap\n"
-         "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n";
-}
 
 // Stands in for "updatefirmware": the same properties and signals, calls recorded.
 class MockUpdatefirmware : public QObject {
@@ -81,24 +70,7 @@ class MockUpdatefirmware : public QObject {
 // offers the window is one the real backend has, of the same type, so that the window tested
 // here is the one the program shows.
 TEST(UpdateScreen, TheMockOffersOnlyWhatTheBackendHas) {
-  const QMetaObject &real = Updatefirmware::staticMetaObject;
-  const QMetaObject &mock = MockUpdatefirmware::staticMetaObject;
-  for (int i = mock.propertyOffset(); i < mock.propertyCount(); ++i) {
-    const QMetaProperty p = mock.property(i);
-    SCOPED_TRACE(p.name());
-    const int j = real.indexOfProperty(p.name());
-    ASSERT_GE(j, 0);
-    EXPECT_STREQ(real.property(j).typeName(), p.typeName());
-    EXPECT_EQ(real.property(j).notifySignal().methodSignature(), p.notifySignal().methodSignature());
-  }
-  for (int i = mock.methodOffset(); i < mock.methodCount(); ++i) {
-    const QMetaMethod m = mock.method(i);
-    SCOPED_TRACE(m.methodSignature().constData());
-    const int j = real.indexOfMethod(m.methodSignature().constData());
-    ASSERT_GE(j, 0);
-    EXPECT_EQ(real.method(j).methodType(), m.methodType());
-    EXPECT_EQ(real.method(j).returnType(), m.returnType());
-  }
+  apptest::expectMockMatches(Updatefirmware::staticMetaObject, MockUpdatefirmware::staticMetaObject);
 }
 
 class MockMainwindow : public QObject {

@@ -12,16 +12,6 @@
 
 static void initResources() { Q_INIT_RESOURCE(qml); }
 
-extern "C" const char *__lsan_default_suppressions() {
-  return "leak:libqoffscreen.so\n"
-         "leak:QWindowSystemInterface::handleScreenAdded\n"
-         "leak:QPlatformScreen::QPlatformScreen\n"
-         "leak:libQt5Quick.so\n"
-         "leak:QImageData::create\n"
-         "leak:QPlatformIntegration::createPlatformPixmap\n"
-         "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n";
-}
-
 // Stands in for "Uploadlog": the same properties, signals and invokables, calls recorded.
 class MockUploadlog : public QObject {
   Q_OBJECT
@@ -108,24 +98,7 @@ struct Screens {
 
 // Every property, signal and invokable the windows use is one the real backend has.
 TEST(FeedbackScreens, TheMockOffersOnlyWhatTheBackendHas) {
-  const QMetaObject &real = uploadlog::staticMetaObject;
-  const QMetaObject &mock = MockUploadlog::staticMetaObject;
-  for (int i = mock.propertyOffset(); i < mock.propertyCount(); ++i) {
-    const QMetaProperty p = mock.property(i);
-    SCOPED_TRACE(p.name());
-    const int j = real.indexOfProperty(p.name());
-    ASSERT_GE(j, 0);
-    EXPECT_STREQ(real.property(j).typeName(), p.typeName());
-    EXPECT_EQ(real.property(j).notifySignal().methodSignature(), p.notifySignal().methodSignature());
-  }
-  for (int i = mock.methodOffset(); i < mock.methodCount(); ++i) {
-    const QMetaMethod m = mock.method(i);
-    SCOPED_TRACE(m.methodSignature().constData());
-    const int j = real.indexOfMethod(m.methodSignature().constData());
-    ASSERT_GE(j, 0);
-    EXPECT_EQ(real.method(j).methodType(), m.methodType());
-    EXPECT_EQ(real.method(j).returnType(), m.returnType());
-  }
+  apptest::expectMockMatches(uploadlog::staticMetaObject, MockUploadlog::staticMetaObject);
 }
 
 TEST(FeedbackScreens, EveryMessageInBothLanguagesEndsTheWait) {

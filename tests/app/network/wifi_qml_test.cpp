@@ -13,17 +13,6 @@
 
 static void initResources() { Q_INIT_RESOURCE(qml); }
 
-// The software renderer and the offscreen platform keep their caches until exit.
-extern "C" const char *__lsan_default_suppressions() {
-  return "leak:libqoffscreen.so\n"
-         "leak:QWindowSystemInterface::handleScreenAdded\n"
-         "leak:QPlatformScreen::QPlatformScreen\n"
-         "leak:libQt5Quick.so\n"
-         "leak:QImageData::create\n"
-         "leak:QPlatformIntegration::createPlatformPixmap\n"
-         "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n";
-}
-
 // Stands in for "mainwindow": what the WiFi screens use of it, calls recorded.
 class MockMainwindow : public QObject {
   Q_OBJECT

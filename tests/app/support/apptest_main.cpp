@@ -27,12 +27,17 @@ std::string makeScratch() {
 
 }  // namespace
 
-// The offscreen platform keeps its screen objects until the process ends; the stacks of those
-// blocks pass through the platform plugin. A test program may give a list of its own.
+// The offscreen platform keeps its screen objects until the process ends, and the software
+// renderer of the QML tests its images and textures; the stacks of those blocks pass through the
+// platform plugin and the Quick library. A test program may give a list of its own.
 extern "C" __attribute__((weak)) const char *__lsan_default_suppressions() {
   return "leak:libqoffscreen.so\n"
          "leak:QWindowSystemInterface::handleScreenAdded\n"
-         "leak:QPlatformScreen::QPlatformScreen\n";
+         "leak:QPlatformScreen::QPlatformScreen\n"
+         "leak:libQt5Quick.so\n"
+         "leak:QImageData::create\n"
+         "leak:QPlatformIntegration::createPlatformPixmap\n"
+         "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n";
 }
 
 // Qt's libraries (and GLib under them) are not built for the thread checker: their reference counts are atomics it
