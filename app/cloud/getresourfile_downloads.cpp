@@ -67,21 +67,25 @@ QByteArray sha256Of(const QString &path) {
 QString g_notesSelection;
 bool g_notesSelectionSet = false;
 
+// The VCI reads its type as "VCI-" and the type byte in hex, so models R5, R6 and R7 read as
+// "VCI-5", "VCI-6" and "VCI-7"; the model names themselves are taken too.
 struct FirmwareType {
   const char *vciType;
+  const char *byteType;
   const char *key;
   const char *folder;
   const char *prefix;
 };
 const FirmwareType kTypes[] = {
-    {"VCI-R5", "MVCIR5_VCI", "mvci", "mvcir5-v"},
-    {"VCI-R6", "MVCIR6_VCI", "mvci_r6", "mvcir6-v"},
-    {"VCI-R7", "MVCIR7_VCI", "mvci_r7", "mvcir7-v"},
+    {"VCI-R5", "VCI-5", "MVCIR5_VCI", "mvci", "mvcir5-v"},
+    {"VCI-R6", "VCI-6", "MVCIR6_VCI", "mvci_r6", "mvcir6-v"},
+    {"VCI-R7", "VCI-7", "MVCIR7_VCI", "mvci_r7", "mvcir7-v"},
 };
+const FirmwareType *const kR5 = &kTypes[0];
 
 const FirmwareType *typeOf(const QString &vciType) {
   for (const FirmwareType &t : kTypes)
-    if (vciType == QLatin1String(t.vciType)) return &t;
+    if (vciType == QLatin1String(t.vciType) || vciType == QLatin1String(t.byteType)) return &t;
   return nullptr;
 }
 
@@ -287,7 +291,7 @@ void GetResourFile::applyMvciData(const QJsonObject &data, const QString &ver) {
   }
   const FirmwareType *type = typeOf(globals->vci_type);
   if (!type) return;
-  const bool r5 = globals->vci_type == QLatin1String("VCI-R5");
+  const bool r5 = typeOf(globals->vci_type) == kR5;
   const QString dir = firmwareDir(globals->vci_type);
 
   struct Take {
@@ -402,7 +406,7 @@ void GetResourFile::updateinfoReply(QNetworkReply *reply, QString ver) {
     return;
   }
   const FirmwareType *type = typeOf(globals->vci_type);
-  const bool r5 = globals->vci_type == QLatin1String("VCI-R5");
+  const bool r5 = typeOf(globals->vci_type) == kR5;
   bool found = false;
   if (type) {
     const QJsonObject data = QJsonDocument::fromJson(body).object().value(QStringLiteral("data")).toObject();

@@ -87,6 +87,23 @@ struct Reset {
 
 }  // namespace
 
+// The VCI reads its type as "VCI-" and the type byte in hex; the model names are taken too.
+TEST(FirmwareReply, TypeTextsOfTheThreeModels) {
+  const struct {
+    const char *type;
+    const char *file;
+  } cases[] = {
+      {"VCI-R5", "mvci/mvcir5-v2.0.bin"}, {"VCI-5", "mvci/mvcir5-v2.0.bin"},
+      {"VCI-R6", "mvci_r6/mvcir6-v2.0.bin"}, {"VCI-6", "mvci_r6/mvcir6-v2.0.bin"},
+      {"VCI-R7", "mvci_r7/mvcir7-v2.0.bin"}, {"VCI-7", "mvci_r7/mvcir7-v2.0.bin"},
+      {"VCI-35", ""}, {"VCI-r6", ""}, {"", ""},
+  };
+  for (const auto &c : cases) {
+    const QString want = *c.file ? AppPaths::appParentDir() + "/" + c.file : QString();
+    EXPECT_EQ(GetResourFile::firmwareFilePath(c.type, "2.0"), want) << c.type;
+  }
+}
+
 // The offer of a firmware reply and the files it brings: the "V301" filter, five files at most,
 // entries that could escape the folder or use another scheme skipped and not counted, a
 // duplicate fetched once, and the files the new list no longer names removed after it arrived.

@@ -127,9 +127,10 @@ class UpdateE2e : public ::testing::Test {
                                                        .toUtf8())));
   }
 
-  // The VCI at version 1.9; a flashed image starts as 2.0.
+  // An R6 VCI (type byte 6) at version 1.9; a flashed image starts as 2.0.
   static cmdsim::CmdConfig vciConfig() {
     cmdsim::CmdConfig cfg;
+    cfg.deviceType = 0x06;
     cfg.version = {0x09, 0x00, 0x01, 0x00};
     cfg.newImageVersion = {0x00, 0x00, 0x02, 0x00};
     return cfg;
@@ -201,21 +202,13 @@ TEST_P(FirmwareE2e, OfferedFirmwareIsFlashedConfirmedOnceAndThePollReadsItAfterw
   Globals &g = globals();
   const QString dir = AppPaths::firmwareDir("mvci_r6");
   const QString file = dir + "/mvcir6-v2.0.bin";
-  // The VCI names its type "VCI-35" ("VCI-" and its type byte in hex): no firmware table is
-  // for it, so its offer is not taken and no firmware folder is touched.
-  EXPECT_EQ(g.vci_type, "VCI-35");
-  EXPECT_EQ(cloud().count("GET", "/fw/"), 0);
-  EXPECT_FALSE(QFileInfo::exists(dir));
+  // The VCI reads as "VCI-6": the controller's own query fetches the offer into the R6 folder.
+  EXPECT_EQ(g.vci_type, "VCI-6");
+  ASSERT_TRUE(waitFor([&] { return readAll(file) == image; }, 10000));
 
-  // The Upgrade Center opens: the controller pauses. The firmware tables name their types
-  // "VCI-R5", "VCI-R6" and "VCI-R7", which a type byte in hex never reads as: the shared record
-  // is given the VCI-R6 name (the controller's next read puts the VCI's own back), and the
-  // controller's re-query then fetches the offered file.
+  // The Upgrade Center opens: the controller pauses.
   emit SignalMediator::instance().widgetopensign();
   ASSERT_TRUE(waitFor([&] { return !dev->polling() && !dev->exchangeRunning(); }));
-  g.vci_type = "VCI-R6";
-  emit SignalMediator::instance().network_reget();
-  ASSERT_TRUE(waitFor([&] { return readAll(file) == image; }, 10000));
   EXPECT_TRUE(g.update_point);
   EXPECT_EQ(g.update_flag_ver, "2.0");
 
