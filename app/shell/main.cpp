@@ -1,10 +1,16 @@
 // PK-J2534_ToolBox: the desktop program that manages the VCI.
 #include <QApplication>
 
-#include "shell/log.h"
+#include "platform/elevation.h"
+#include "shell/startup.h"
+
+static void initResources() { Q_INIT_RESOURCE(qml); }
 
 int main(int argc, char *argv[]) {
+  QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+  QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+  // Widgets are there for the tray icon and the file dialogs.
   QApplication app(argc, argv);
-  Log::instance();
-  return 0;
+  initResources();
+  return Startup::run(Elevation::current());
 }

@@ -10,3 +10,9 @@ target_sources(pelko_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/mainwindow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/systemtray.cpp
 )
+
+# Start-up: one instance, administrator rights, the backends and the main window.
+target_sources(pelko_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/elevation.cpp
+)

@@ -30,3 +30,8 @@ target_include_directories(app_settings_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/t
 pelko_add_app_test(app_mainwindow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mainwindow_test.cpp LIBS pelko_j2534_core)
 # The tray element, on a platform without a tray.
 pelko_add_app_test(app_systemtray_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/systemtray_test.cpp)
+# Start-up: placement, elevation over a fake and over stand-in pkexec programs, the single
+# instance in process, and the program itself started twice.
+pelko_add_app_test(app_startup_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cpp)
+target_compile_definitions(app_startup_test PRIVATE "PELKO_TOOLBOX=\"$<TARGET_FILE:PK-J2534_ToolBox>\"")
+add_dependencies(app_startup_test PK-J2534_ToolBox)

@@ -1,0 +1,197 @@
+#include "shell/startup.h"
+
+#include <QDebug>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QLocalSocket>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QScreen>
+#include <QTimer>
+#include <QtQml>
+
+#include "cloud/updatefirmware.h"
+#include "cloud/uploadlog.h"
+#include "platform/apppaths.h"
+#include "platform/elevation.h"
+#include "shell/globals.h"
+#include "shell/log.h"
+#include "shell/mainwindow.h"
+#include "shell/settings.h"
+#include "shell/systemtray.h"
+
+namespace Startup {
+
+namespace {
+
+const int kConnectWaitMs = 500;
+const int kWriteWaitMs = 30000;
+const int kReadWaitMs = 1000;
+const int kShowDelayMs = 100;
+
+void bringToFront(QWindow *window) {
+  window->show();
+  window->raise();
+  window->requestActivate();
+}
+
+void loadFont() {
+  const QString path = AppPaths::appDir() + QStringLiteral("/fonts/SourceHanSansCN-Normal.ttf");
+  const int id = QFontDatabase::addApplicationFont(path);
+  if (id < 0) {
+    qWarning() << "Failed to load font from:" << path;
+    return;
+  }
+  const QStringList families = QFontDatabase::applicationFontFamilies(id);
+  if (families.isEmpty()) return;
+  qDebug() << "Loaded font family:" << families.first();
+  QGuiApplication::setFont(QFont(families.first(), 12));
+}
+
+}  // namespace
+
+SingleInstance::SingleInstance() {
+  connect(&m_server, &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);
+}
+
+SingleInstance::~SingleInstance() = default;
+
+Verdict SingleInstance::acquire() {
+  {
+    QLocalSocket socket;
+    socket.connectToServer(QLatin1String(kServerName), QIODevice::ReadWrite);
+    if (socket.waitForConnected(kConnectWaitMs)) {
+      socket.write(kActivate);
+      socket.waitForBytesWritten(kWriteWaitMs);
+      socket.disconnectFromServer();
+      return {false, 0};
+    }
+  }
+  // Nobody answers on the name: a file left by an instance that ended without closing it is
+  // in the way of listening; it is removed first.
+  QLocalServer::removeServer(QLatin1String(kServerName));
+  if (m_server.listen(QLatin1String(kServerName))) return {};
+  qWarning() << "Cannot create single instance server:" << m_server.errorString();
+  m_memory = std::make_unique<QSharedMemory>(QLatin1String(kSharedMemoryKey));
+  if (m_memory->attach(QSharedMemory::ReadWrite)) return {false, 0};
+  if (!m_memory->create(1, QSharedMemory::ReadWrite)) return {false, -1};
+  return {};
+}
+
+void SingleInstance::release() { m_server.close(); }
+
+void SingleInstance::reacquire() {
+  if (m_server.isListening() || m_memory) return;
+  QLocalServer::removeServer(QLatin1String(kServerName));
+  if (!m_server.listen(QLatin1String(kServerName)))
+    qWarning() << "Cannot create single instance server:" << m_server.errorString();
+}
+
+void SingleInstance::onNewConnection() {
+  QLocalSocket *socket = m_server.nextPendingConnection();
+  if (!socket) return;
+  if (socket->bytesAvailable() == 0) socket->waitForReadyRead(kReadWaitMs);
+  const QByteArray request = socket->readAll();
+  if (request == kActivate) {
+    qDebug() << "Activation requested by a second start";
+    if (m_window) bringToFront(m_window);
+    emit activated();
+  }
+  socket->deleteLater();
+}
+
+bool restartedElevated(const QStringList &arguments) { return arguments.value(1) == QLatin1String(kRunas); }
+
+Verdict elevate(Elevation &elevation, const QStringList &arguments, SingleInstance &instance) {
+  if (elevation.isAdmin() || restartedElevated(arguments)) {
+    if (!elevation.isAdmin()) qWarning() << "Running without administrator rights";
+    return {};
+  }
+  // The restarted copy must find the name free, or it would hand itself to this one and end.
+  instance.release();
+  if (elevation.restartElevated(QCoreApplication::applicationFilePath(), {QLatin1String(kRunas)})) return {false, 0};
+  instance.reacquire();
+  qWarning() << "Running without administrator rights";
+  Log::instance().writeLog(QStringLiteral("Running without administrator rights"));
+  return {};
+}
+
+QPoint bottomRight(const QRect &available, const QSize &size) {
+  return {available.right() - size.width(), available.bottom() - size.height()};
+}
+
+void placeBottomRight(QWindow *window) {
+  QScreen *screen = QGuiApplication::primaryScreen();
+  if (!screen && !QGuiApplication::screens().isEmpty()) screen = QGuiApplication::screens().first();
+  if (!screen) return;
+  window->setScreen(screen);
+  const QRect area = screen->availableGeometry();
+  const QPoint at = bottomRight(area, window->size());
+  window->setPosition(at);
+  bringToFront(window);
+  qDebug() << "窗口已强制显示在右下角:" << screen->name();
+  qDebug() << "窗口位置:" << at.x() << at.y();
+  qDebug() << "屏幕可用区域:" << area;
+}
+
+int run(Elevation &elevation) {
+  SingleInstance instance;
+  Verdict v = instance.acquire();
+  if (!v.goOn) return v.exitCode;
+  v = elevate(elevation, QCoreApplication::arguments(), instance);
+  if (!v.goOn) return v.exitCode;
+
+  QCoreApplication::setOrganizationName(QLatin1String(kOrganisation));
+  QCoreApplication::setOrganizationDomain(QLatin1String(kOrganisationDomain));
+  QCoreApplication::setApplicationName(QLatin1String(kApplication));
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  loadFont();
+
+  // The backends live until the process ends.
+  auto *main = new mainwindow();
+  Log &log = Log::instance();
+  auto *update = new Updatefirmware();
+  auto *settings = new Settings();
+  auto *report = new uploadlog();
+  globals();
+
+  QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/img/new_logo.ico")));
+  qmlRegisterType<SystemTray>("SystemTray", 1, 0, "SystemTray");
+
+  int result = 0;
+  {
+    QQmlApplicationEngine engine;
+    QQmlContext *context = engine.rootContext();
+    context->setContextProperty(QStringLiteral("Log"), &log);
+    context->setContextProperty(QStringLiteral("mainwindow"), main);
+    context->setContextProperty(QStringLiteral("updatefirmware"), update);
+    context->setContextProperty(QStringLiteral("settings"), settings);
+    context->setContextProperty(QStringLiteral("Uploadlog"), report);
+
+    const QUrl url{QString::fromLatin1(kMainUrl)};
+    QObject::connect(
+        &engine, &QQmlApplicationEngine::objectCreated, QCoreApplication::instance(),
+        [url](QObject *object, const QUrl &objectUrl) {
+          if (!object && objectUrl == url) QCoreApplication::exit(-1);
+        },
+        Qt::QueuedConnection);
+    engine.load(url);
+
+    QWindow *window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QWindow *>(engine.rootObjects().first());
+    instance.setWindow(window);
+    if (window) {
+      placeBottomRight(window);
+      QTimer::singleShot(kShowDelayMs, window, [window] {
+        bringToFront(window);
+        if (window->windowState() & Qt::WindowMinimized) window->showNormal();
+      });
+    } else {
+      qWarning() << "无法获取主窗口对象";
+    }
+    result = QCoreApplication::exec();
+  }
+  return result;
+}
+
+}  // namespace Startup

@@ -1,0 +1,84 @@
+// The program's start: one instance per user session, administrator rights, the backends the
+// screens use, the main window loaded from the resources and placed at the bottom-right.
+#pragma once
+
+#include <QLocalServer>
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QSharedMemory>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <QWindow>
+#include <memory>
+
+class Elevation;
+
+namespace Startup {
+
+inline const char kServerName[] = "PELKOBox_SingleInstanceServer";
+inline const char kSharedMemoryKey[] = "857360656774";
+inline const char kActivate[] = "activate";
+inline const char kRunas[] = "runas";
+inline const char kMainUrl[] = "qrc:/main.qml";
+inline const char kOrganisation[] = "Korvantix";
+inline const char kOrganisationDomain[] = "pelko-cloud.example";
+inline const char kApplication[] = "PK-J2534_ToolBox";
+
+// The exit code of a start that must end here, or that it goes on.
+struct Verdict {
+  bool goOn = true;
+  int exitCode = 0;
+};
+
+// The one running instance: a second start hands it "activate" and ends; the running one
+// brings its main window to the front.
+class SingleInstance : public QObject {
+  Q_OBJECT
+
+ public:
+  SingleInstance();
+  ~SingleInstance() override;
+
+  // A running instance was told (exit 0), holds the key (exit 0), or the key could be neither
+  // attached nor made (exit -1); otherwise this is the instance and it goes on.
+  Verdict acquire();
+  // Gives the name up, so that a restarted copy of this program becomes the instance.
+  void release();
+  // Takes the name again after a restart that did not happen.
+  void reacquire();
+  bool listening() const { return m_server.isListening(); }
+  void setWindow(QWindow *window) { m_window = window; }
+
+ signals:
+  void activated();
+
+ private:
+  void onNewConnection();
+
+  QLocalServer m_server;
+  std::unique_ptr<QSharedMemory> m_memory;
+  QPointer<QWindow> m_window;
+};
+
+// The first argument after the program is exactly "runas": this copy is the restarted one, or
+// the user asked it to go on without asking again.
+bool restartedElevated(const QStringList &arguments);
+
+// Administrator rights: a start without them restarts the program through the layer, unless it
+// is the restarted copy. The instance gives its name to the restarted copy first and takes it
+// back when the restart did not happen. Ends the start (exit 0) once the copy runs.
+Verdict elevate(Elevation &elevation, const QStringList &arguments, SingleInstance &instance);
+
+// Where a window of size goes in the available area: its right and bottom edges on the area's
+// last pixel column and row. A window larger than the area gets a negative coordinate.
+QPoint bottomRight(const QRect &available, const QSize &size);
+// Puts the window at the bottom-right of the primary screen (the first one when there is no
+// primary) and shows it in front.
+void placeBottomRight(QWindow *window);
+
+// The whole start; the application object exists already.
+int run(Elevation &elevation);
+
+}  // namespace Startup

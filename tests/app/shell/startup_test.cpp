@@ -1,0 +1,188 @@
+// The program's start: the placement, the "runas" argument, the elevation decision over a fake
+// layer and the real one over stand-in pkexec programs, the single-instance handshake in
+// process, and the program itself started twice.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <QDir>
+#include <QFile>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSignalSpy>
+
+#include "apptest.h"
+#include "platform/elevation.h"
+#include "shell/startup.h"
+
+using Startup::SingleInstance;
+
+namespace {
+
+// A program file in the scratch tree.
+QString script(const QString &name, const QByteArray &body) {
+  const QString dir = apptest::scratchRoot() + "/bin";
+  QDir().mkpath(dir);
+  const QString path = dir + "/" + name;
+  QFile f(path);
+  f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+  f.write("#!/bin/sh\n" + body + "\n");
+  f.close();
+  f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  return path;
+}
+
+}  // namespace
+
+TEST(Startup, BottomRightPlacement) {
+  struct Case {
+    QRect area;
+    QSize size;
+    QPoint at;
+  } cases[] = {
+      {{0, 0, 1920, 1040}, {360, 300}, {1559, 739}},        // last pixel column 1919, row 1039
+      {{1920, 24, 1280, 1000}, {360, 300}, {2839, 723}},    // a second screen below a top bar
+      {{0, 0, 300, 200}, {360, 300}, {-61, -101}},          // larger than the area: not clamped
+  };
+  for (const Case &c : cases) EXPECT_EQ(Startup::bottomRight(c.area, c.size), c.at) << c.area.x();
+}
+
+TEST(Startup, RunasOnlyAsTheFirstArgumentAndExactly) {
+  EXPECT_FALSE(Startup::restartedElevated({"prog"}));
+  EXPECT_TRUE(Startup::restartedElevated({"prog", "runas"}));
+  EXPECT_FALSE(Startup::restartedElevated({"prog", "RUNAS"}));
+  EXPECT_FALSE(Startup::restartedElevated({"prog", "x", "runas"}));
+}
+
+TEST(Startup, ElevationDecision) {
+  struct Case {
+    const char *name;
+    bool admin;
+    QStringList args;
+    bool restartResult;
+    bool restartAsked;
+    bool goOn;
+  } cases[] = {
+      {"administrator", true, {"prog"}, false, false, true},
+      {"restarted copy, still a user", false, {"prog", "runas"}, false, false, true},
+      {"user, restart runs", false, {"prog"}, true, true, false},
+      {"user, restart refused", false, {"prog"}, false, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SingleInstance instance;
+    ASSERT_TRUE(instance.acquire().goOn);
+    FakeElevation fake;
+    fake.admin = c.admin;
+    fake.restartResult = c.restartResult;
+    const Startup::Verdict v = Startup::elevate(fake, c.args, instance);
+    EXPECT_EQ(v.goOn, c.goOn);
+    EXPECT_EQ(v.exitCode, 0);
+    ASSERT_EQ(fake.restarts.size(), c.restartAsked ? 1 : 0);
+    if (c.restartAsked) EXPECT_EQ(fake.restarts[0], QCoreApplication::applicationFilePath() + " runas");
+    // The name is free for the restarted copy, and this copy's again when it goes on.
+    EXPECT_EQ(instance.listening(), c.goOn);
+  }
+  EXPECT_EQ(apptest::fileLogLineCount("Running without administrator rights"), 1);
+}
+
+// The real layer over stand-ins for pkexec: one that runs what it is given, one that refuses.
+TEST(Startup, RestartThroughPkexec) {
+  const QString marker = apptest::scratchRoot() + "/elevated.txt";
+  const QString program = script("toolbox", "echo \"$@ $PELKO_APP_DIR\" > '" + marker.toUtf8() + "'; sleep 1");
+  const QByteArray oldPath = qgetenv("PATH");
+  qputenv("PATH", (apptest::scratchRoot() + "/bin:").toUtf8() + oldPath);
+  SystemElevation layer;
+
+  script("pkexec", "sleep 0.2; exec \"$@\"");
+  EXPECT_TRUE(layer.restartElevated(program, {"runas"}));
+  ASSERT_TRUE(apptest::waitFor([&] { return QFile(marker).size() > 0; }));
+  QFile f(marker);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  // The copy gets its argument and the program's own settings variables.
+  EXPECT_EQ(f.readAll().trimmed(), "runas " + qgetenv("PELKO_APP_DIR"));
+
+  script("pkexec", "sleep 0.2; exit 126");
+  EXPECT_FALSE(layer.restartElevated(program, {"runas"}));
+
+  QFile::remove(apptest::scratchRoot() + "/bin/pkexec");
+  qputenv("PATH", (apptest::scratchRoot() + "/bin").toUtf8());  // no pkexec and no env anywhere
+  EXPECT_FALSE(layer.restartElevated(program, {"runas"}));
+  qputenv("PATH", oldPath);
+}
+
+TEST(Startup, SecondStartHandsOverAndEnds) {
+  SingleInstance first;
+  QSignalSpy activated(&first, &SingleInstance::activated);
+  ASSERT_TRUE(first.acquire().goOn);
+  SingleInstance second;
+  const Startup::Verdict v = second.acquire();
+  EXPECT_FALSE(v.goOn);
+  EXPECT_EQ(v.exitCode, 0);
+  EXPECT_TRUE(apptest::waitFor([&] { return activated.count() == 1; }));
+
+  // A connection that says something else activates nothing.
+  QLocalSocket other;
+  other.connectToServer(Startup::kServerName);
+  ASSERT_TRUE(other.waitForConnected(1000));
+  other.write("hello");
+  other.flush();
+  apptest::spin(1200);
+  EXPECT_EQ(activated.count(), 1);
+}
+
+// An instance that died leaves its socket file; the next start must not take it for a live one
+// and must not fall back to a shared-memory key that may be stale too.
+TEST(Startup, AStaleNameFromADeadInstanceIsTakenOver) {
+  const QByteArray path = QFile::encodeName(QDir::tempPath() + "/" + Startup::kServerName);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.constData(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ::close(fd);  // bound, never listening: what a killed instance leaves behind
+
+  SingleInstance instance;
+  EXPECT_TRUE(instance.acquire().goOn);
+  EXPECT_TRUE(instance.listening());
+}
+
+// The program itself: the second start ends at once with 0 and the first is told.
+TEST(Startup, TheProgramRunsOnce) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  const QString sysfs = apptest::scratchRoot() + "/sysfs";
+  QDir().mkpath(sysfs);
+  env.insert("PELKO_SYSFS_ROOT", sysfs);  // no serial ports
+  QProcess first;
+  first.setProcessEnvironment(env);
+  first.setProcessChannelMode(QProcess::MergedChannels);
+  first.start(PELKO_TOOLBOX, {"runas"});
+  ASSERT_TRUE(first.waitForStarted());
+  ASSERT_TRUE(apptest::waitFor(
+      [&] {
+        return QFile::exists(QDir::tempPath() + "/" + Startup::kServerName) || first.state() == QProcess::NotRunning;
+      },
+      20000));
+  ASSERT_EQ(first.state(), QProcess::Running) << first.readAll().toStdString();
+
+  QProcess second;
+  second.setProcessEnvironment(env);
+  second.start(PELKO_TOOLBOX, {"runas"});
+  ASSERT_TRUE(second.waitForFinished(20000));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 0);
+  QByteArray out;
+  EXPECT_TRUE(apptest::waitFor(
+      [&] {
+        out += first.readAll();
+        return out.contains("Activation requested by a second start");
+      },
+      5000));
+  EXPECT_EQ(first.state(), QProcess::Running);
+  first.terminate();
+  first.waitForFinished(10000);
+}
