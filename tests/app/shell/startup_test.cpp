@@ -157,6 +157,9 @@ TEST(Startup, TheProgramRunsOnce) {
   const QString sysfs = apptest::scratchRoot() + "/sysfs";
   QDir().mkpath(sysfs);
   env.insert("PELKO_SYSFS_ROOT", sysfs);  // no serial ports
+  // In the sanitizer builds the program is checked by the in-process tests; the offscreen
+  // platform's screen objects, kept until exit, are not leaks of its own.
+  env.insert("ASAN_OPTIONS", "detect_leaks=0");
   QProcess first;
   first.setProcessEnvironment(env);
   first.setProcessChannelMode(QProcess::MergedChannels);
