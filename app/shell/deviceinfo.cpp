@@ -1,4 +1,5 @@
 #include "shell/deviceinfo.h"
+#include "shell/traceswitch.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -554,33 +555,21 @@ void Deviceinfo::updateDllFromCache() {
   }
 }
 
-void Deviceinfo::saveLogEnable(int value) {
-  AppPaths::makeDir(AppPaths::appsDir(), AppPaths::kSharedMode);
-  QSettings settings(AppPaths::driverIni(), QSettings::IniFormat);
-  settings.beginGroup(QStringLiteral("api_j2534"));
-  settings.setValue(QStringLiteral("log_enable"), value);
-  settings.endGroup();
-  settings.sync();
-  if (settings.status() != QSettings::NoError)
-    qDebug() << "无法保存设置到INI文件";
-  else
-    qDebug() << "设置已成功保存到INI文件";
-}
+void Deviceinfo::saveLogEnable(int value) { TraceSwitch::write(value); }
 
 void Deviceinfo::readLogEnable() {
   QSettings settings(AppPaths::driverIni(), QSettings::IniFormat);
   if (settings.status() != QSettings::NoError)
     writeLog(QStringLiteral("The drivers' ini %1 cannot be read; log_enable counts 0").arg(AppPaths::driverIni()));
-  const QString text = settings.value(QStringLiteral("api_j2534/log_enable"), 0).toString();
+  QString text = TraceSwitch::readText();
+  if (text.isEmpty()) text = QStringLiteral("0");
   bool ok = false;
   const int number = text.toInt(&ok, 10);
   qDebug() << "---------------------------------log_enable setting is:" << text;
   qDebug() << "------------------------------------------log_enable number is:" << number;
   if (!ok) writeLog(QStringLiteral("log_enable in the drivers' ini is not a number: %1").arg(text));
-  if (number == 0)
-    g->log_enable = false;
-  else if (number == 1)
-    g->log_enable = true;
+  // The switch is on exactly when the drivers trace ("01" reads as 1 but leaves them off).
+  if (number == 0 || number == 1) g->log_enable = TraceSwitch::tracesWith(text);
 }
 
 void Deviceinfo::on_log_pushButton_clicked() {

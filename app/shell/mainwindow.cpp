@@ -12,14 +12,12 @@
 #include "shell/globals.h"
 #include "shell/log.h"
 #include "shell/logcache.h"
+#include "shell/traceswitch.h"
 #include "shell/signalmediator.h"
 
 namespace {
 
 // The drivers' trace switch.
-const char kTraceGroup[] = "api_j2534";
-const char kTraceKey[] = "log_enable";
-
 // The log cache at which the main screen offers to clear it.
 constexpr double kCacheLimitMiB = 2048.0;
 
@@ -344,33 +342,20 @@ void mainwindow::get_error_info(QString status) {
 // The drivers' trace switch
 
 void mainwindow::set_ini_value(int value) {
-  AppPaths::makeDir(AppPaths::appsDir(), AppPaths::kSharedMode);
-  QSettings settings(AppPaths::driverIni(), QSettings::IniFormat);
-  settings.beginGroup(QLatin1String(kTraceGroup));
-  settings.setValue(QLatin1String(kTraceKey), value);
-  settings.endGroup();
   m_logenabel = value;
   emit logenablechange();
-  // Written now, so that a file that cannot be written is reported as such.
-  settings.sync();
-  if (settings.status() != QSettings::NoError)
-    qDebug() << "无法保存设置到INI文件";
-  else
-    qDebug() << "设置已成功保存到INI文件";
+  TraceSwitch::write(value);
 }
 
 void mainwindow::log_init() {
-  QSettings settings(AppPaths::driverIni(), QSettings::IniFormat);
-  settings.beginGroup(QLatin1String(kTraceGroup));
-  const QString text = settings.value(QLatin1String(kTraceKey)).toString();
-  settings.endGroup();
+  const QString text = TraceSwitch::readText();
   qDebug() << "---------------------------------log_enable setting is:" << text;
   bool ok = false;
   int value = text.toInt(&ok);
   if (!ok) value = 0;
   // The drivers trace for the text "1" only; "01" or "+1" leave their trace off, so the switch
   // shows off too.
-  if (value == 1 && text != QLatin1String("1")) value = 0;
+  if (value == 1 && !TraceSwitch::tracesWith(text)) value = 0;
   qDebug() << "------------------------------------------log_enable is:" << value;
   const bool changed = value != m_logenabel;
   m_logenabel = value;

@@ -2,6 +2,7 @@
 target_sources(pelko_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/signalmediator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/logcache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/traceswitch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/openfiles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/geoiplookup.cpp
