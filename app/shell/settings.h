@@ -15,6 +15,8 @@
 #include <QString>
 #include <QTimer>
 
+#include "platform/apppaths.h"
+
 struct Globals;
 class ComChannel;
 class GetResourFile;
@@ -29,6 +31,8 @@ struct SettingsTimings {
 class Settings : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString boxver READ boxver NOTIFY boxverChanged)
+  // The drivers' log folder that the window shows and on_goto_loglocation_clicked opens.
+  Q_PROPERTY(QString logLocation READ logLocation CONSTANT)
 
  public:
   using Timings = SettingsTimings;
@@ -43,6 +47,7 @@ class Settings : public QObject {
   static QString cacheText(double mib);
 
   Q_INVOKABLE QString boxver() const;
+  QString logLocation() const { return AppPaths::logsDir(); }
   Q_INVOKABLE void setting_init();
   Q_INVOKABLE void set_ini_value(int value);
   Q_INVOKABLE void on_goto_loglocation_clicked();

@@ -35,3 +35,8 @@ pelko_add_app_test(app_systemtray_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/systemt
 pelko_add_app_test(app_startup_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cpp)
 target_compile_definitions(app_startup_test PRIVATE "PELKO_TOOLBOX=\"$<TARGET_FILE:PK-J2534_ToolBox>\"")
 add_dependencies(app_startup_test PK-J2534_ToolBox)
+# The main window, its pages, the settings window, the tray menu and the wired-connection help
+# over mock backends; screenshots beside the build.
+pelko_add_app_test(app_main_qml_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_qml_test.cpp)
+target_compile_definitions(app_main_qml_test PRIVATE
+                           "PELKO_SCREENSHOT_DIR=\"${CMAKE_BINARY_DIR}/screenshots/main\"")

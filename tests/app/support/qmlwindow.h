@@ -87,6 +87,40 @@ class QmlWindow {
       QMetaObject::invokeMethod(window.get(), function, Q_RETURN_ARG(QVariant, ret));
     return ret;
   }
+  // The function of the window with up to four arguments.
+  QVariant callWith(const char *function, const QVariantList &args) {
+    QVariant ret;
+    const QVariant a = args.value(0), b = args.value(1), c = args.value(2), d = args.value(3);
+    switch (args.size()) {
+      case 0: QMetaObject::invokeMethod(window.get(), function, Q_RETURN_ARG(QVariant, ret)); break;
+      case 1: QMetaObject::invokeMethod(window.get(), function, Q_RETURN_ARG(QVariant, ret), Q_ARG(QVariant, a)); break;
+      case 2:
+        QMetaObject::invokeMethod(window.get(), function, Q_RETURN_ARG(QVariant, ret), Q_ARG(QVariant, a), Q_ARG(QVariant, b));
+        break;
+      case 3:
+        QMetaObject::invokeMethod(window.get(), function, Q_RETURN_ARG(QVariant, ret), Q_ARG(QVariant, a), Q_ARG(QVariant, b),
+                                  Q_ARG(QVariant, c));
+        break;
+      default:
+        QMetaObject::invokeMethod(window.get(), function, Q_RETURN_ARG(QVariant, ret), Q_ARG(QVariant, a), Q_ARG(QVariant, b),
+                                  Q_ARG(QVariant, c), Q_ARG(QVariant, d));
+    }
+    return ret;
+  }
+  // A real left click at the centre of the item, in its own window: a disabled item or one
+  // under a modal overlay does not react, unlike click().
+  static bool mouseClick(QQuickItem *item) {
+    if (!item || !item->window()) return false;
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    return true;
+  }
+  bool mouseClick(const QString &name) { return mouseClick(qobject_cast<QQuickItem *>(visibleOne(name))); }
+  // The windows of that object name that this window made and that still exist.
+  QList<QQuickWindow *> childWindows(const QString &name) const { return window->findChildren<QQuickWindow *>(name); }
+  // An item of another window, by object name, in its visual tree.
+  static QQuickItem *itemIn(QQuickWindow *w, const QString &name) { return w ? findItem(w->contentItem(), name) : nullptr; }
+
   // Saves the window's content as dir/name.png.
   void shot(const QString &dir, const QString &name) {
     spin(50);

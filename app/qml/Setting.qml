@@ -1,0 +1,355 @@
+// The settings window: language, the program's version and its update, the log cache and its
+// folder, and the VCI's DoIP switch with its two pin modes. Backends: "settings" and
+// "mainwindow". The DoIP state lasts across runs in the settings group "DOIPSettings".
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Window 2.15
+import Qt.labs.settings 1.1 as Labs
+
+Window {
+    id: root
+    objectName: "settingWindow"
+    property real dpiScale: Screen.pixelDensity * 25.4 / 96 > 0 ? Screen.pixelDensity * 25.4 / 96 : 1
+    function scaleSize(base) { return Math.round(base * dpiScale) }
+    function scaleFont(base) { return base * dpiScale }
+    readonly property bool zh: mainwindow.languageflag === 1
+
+    // DoIP as the window shows it; the mode is the one the VCI last took.
+    property bool doipOn: false
+    property int confirmedMode: 1
+    // A mode command runs; a failure it reports keeps the mode the VCI is in.
+    property bool modeBusy: false
+    property bool modeFailed: false
+    property var doipState: null
+    // The DoIP switch rests this long after each click.
+    property int doipRest: 1000
+
+    property alias messageBox: dialogs.messageBox
+    property alias confirmBox: dialogs.confirmBox
+    property alias waitingBox: dialogs.waitingBox
+
+    width: scaleSize(720)
+    height: scaleSize(doipOn ? 708 : 600)
+    modality: Qt.ApplicationModal
+    flags: Qt.Dialog | Qt.FramelessWindowHint
+    title: zh ? "设置" : "Setting"
+    color: "#E9ECF0"
+
+    function showMessage(title, content, onClosed) { return dialogs.showMessage(title, content, onClosed) }
+    function showConfirmDialog(title, content, onConfirmed, onCancelled, options) {
+        return dialogs.showConfirmDialog(title, content, onConfirmed, onCancelled, options)
+    }
+    function showWaiting(title, message) { return dialogs.showWaiting(title, message) }
+    function hideWaiting() { dialogs.hideWaiting() }
+    WindowDialogs { id: dialogs; host: root.contentItem; dpiScale: root.dpiScale }
+    function tell(zhTitle, zhText, enTitle, enText) { return showMessage(zh ? zhTitle : enTitle, zh ? zhText : enText) }
+
+    function centre() {
+        x = Screen.virtualX + (Screen.width - width) / 2
+        y = Screen.virtualY + (Screen.height - height) / 2
+    }
+    onHeightChanged: centre()
+
+    // The persistent DoIP state; made once the program's names are set, since they name its file.
+    Component {
+        id: doipStateComponent
+        Labs.Settings {
+            category: "DOIPSettings"
+            property bool doipEnabled: false
+            property int selectedMode: 1
+        }
+    }
+    function showMode(mode) {
+        modeOne.checked = mode === 1
+        modeTwo.checked = mode === 2
+    }
+    function restoreDoip() {
+        doipOn = doipState.doipEnabled
+        settings.init_doipEnable(doipOn)
+        confirmedMode = doipState.selectedMode === 2 ? 2 : 1
+        showMode(confirmedMode)
+        centre()
+    }
+    function saveDoip() {
+        doipState.doipEnabled = doipOn
+        doipState.selectedMode = confirmedMode
+    }
+    // Puts the VCI in a pin mode; the choice stands only when the VCI took it.
+    function chooseMode(mode) {
+        modeFailed = false
+        modeBusy = true
+        if (mode === 1) settings.handleRadioButton1Selected()
+        else settings.handleRadioButton2Selected()
+        modeBusy = false
+        if (modeFailed) {
+            showMode(confirmedMode)
+            return false
+        }
+        confirmedMode = mode
+        showMode(mode)
+        doipState.selectedMode = mode
+        mainwindow.getdoipinfo(true, mode)
+        return true
+    }
+
+    Component.onCompleted: {
+        Qt.application.organization = "Korvantix"
+        Qt.application.name = "PK-J2534_ToolBox"
+        doipState = doipStateComponent.createObject(root)
+        mainwindow.widgetopen()
+        settings.setting_init()
+        doipState.doipEnabled = mainwindow.doipstatusreturn()
+        doipState.selectedMode = mainwindow.doipmodereturn()
+        restoreDoip()
+        languageBox.currentIndex = mainwindow.languageflag === 1 ? 1 : 0
+    }
+    onClosing: {
+        saveDoip()
+        mainwindow.widgetclose()
+    }
+    Shortcut { sequence: "Esc"; onActivated: root.close() }
+
+    Connections {
+        target: settings
+        function onShowUpdate() { updateMark.visible = true }
+        function onShowCache(cache) { cacheText.text = cache }
+        function onSnEmpty() { root.tell("提示", "请先连接下位机!", "Tips", "Please connect the VCI first!") }
+        function onIsLastestversion() {
+            root.tell("提示", "当前已是最新版本!", "Tips", "It is currently the latest version!")
+        }
+        function onNetWorkError() {
+            root.tell("错误", "获取版本信息失败，请检查网络连接",
+                      "Error", "Failed to get the software version please check the network connection")
+        }
+        function onNetWorkFail() {
+            root.hideWaiting()
+            netFailLater.restart()
+        }
+        function onUpdateFlag(tips) {
+            root.showConfirmDialog(root.zh ? "确定" : "Confirm",
+                root.zh ? "最新版本: V " + tips + ", 您确定要继续更新吗？"
+                        : "Latest version: V " + tips + ". Are you sure you want to proceed with the update?",
+                function() { settings.get_exefile() }, null,
+                { confirmText: root.zh ? "确认更新" : "Confirm update", cancelText: root.zh ? "取消" : "Cancel" })
+        }
+        function onUpdateWaiting() {
+            root.showWaiting(root.zh ? "提示" : "Tips",
+                             root.zh ? "升级中，请等待大概30s左右......" : "Updating, please wait about 30 seconds......")
+        }
+        function onCleanSuccess() { root.tell("成功", "已成功清除缓存!", "Success", "The cache was cleared successfully!") }
+        function onCleanFail() { root.tell("错误", "清除缓存失败!", "Error", "Failed to clear cache!") }
+        function onVciConnect() { root.tell("提示", "请检查下位机连接!", "Tips", "Please check the VCI connection!") }
+        function onWireConnect() { root.tell("提示", "此功能需要有线连接!", "Tips", "This feature requires a wired connection!") }
+        function onSendError() {
+            if (root.modeBusy) root.modeFailed = true
+            root.tell("错误", "DOIP 模式切换失败，请检查 VCI 连接", "Error", "The DOIP mode switch fails, check the VCI connection")
+        }
+        function onSendSuccess() {
+            root.doipOn = true
+            settings.doip_status_update(true)
+            root.chooseMode(1)
+            root.saveDoip()
+        }
+        function onDoipClose() {
+            root.doipOn = false
+            root.saveDoip()
+        }
+    }
+    Connections {
+        target: mainwindow
+        // The link went over to WiFi: DoIP is off on the VCI.
+        function onDoipConnectWifi() {
+            root.doipState.doipEnabled = false
+            root.doipState.selectedMode = 1
+            mainwindow.getdoipinfo(false, 1)
+            root.restoreDoip()
+        }
+    }
+    Timer {
+        id: netFailLater
+        interval: 1000
+        onTriggered: root.tell("错误", "请检查您的网络连接！", "Error", "Please check your network connection!")
+    }
+
+    // The window colour, also in pictures taken of the content.
+    Rectangle { anchors.fill: parent; color: root.color }
+
+    Rectangle {
+        id: bar
+        width: parent.width
+        height: scaleSize(40)
+        color: "#0770EB"
+        Text {
+            anchors { left: parent.left; leftMargin: scaleSize(16); verticalCenter: parent.verticalCenter }
+            text: root.title
+            color: "#FFFFFF"
+            font.family: "Source Han Sans CN"
+            font.pixelSize: scaleSize(16)
+            font.bold: true
+        }
+        MouseArea {
+            anchors.fill: parent
+            property point press
+            onPressed: press = Qt.point(mouse.x, mouse.y)
+            onPositionChanged: { root.x += mouse.x - press.x; root.y += mouse.y - press.y }
+        }
+        TitleButton {
+            objectName: "closeButton"
+            anchors { right: parent.right; rightMargin: scaleSize(8); verticalCenter: parent.verticalCenter }
+            dpiScale: root.dpiScale
+            source: "/img/close_main.svg"
+            onClicked: root.close()
+        }
+    }
+
+    component Section: Rectangle {
+        property alias label: labelText.text
+        default property alias content: row.data
+        width: parent.width
+        height: root.scaleSize(64)
+        radius: root.scaleSize(8)
+        color: "#FFFFFF"
+        Text {
+            id: labelText
+            anchors { left: parent.left; leftMargin: root.scaleSize(20); verticalCenter: parent.verticalCenter }
+            width: root.scaleSize(170)
+            color: "#1F2329"
+            font.family: "Source Han Sans CN"
+            font.pixelSize: root.scaleSize(15)
+        }
+        Row {
+            id: row
+            anchors { left: labelText.right; right: parent.right; rightMargin: root.scaleSize(20); verticalCenter: parent.verticalCenter }
+            spacing: root.scaleSize(12)
+        }
+    }
+    component SectionText: Text {
+        anchors.verticalCenter: parent ? parent.verticalCenter : undefined
+        color: "#333333"
+        font.family: "Source Han Sans CN"
+        font.pixelSize: root.scaleSize(14)
+    }
+
+    Column {
+        anchors { top: bar.bottom; left: parent.left; right: parent.right; margins: scaleSize(24) }
+        spacing: scaleSize(14)
+
+        Section {
+            label: root.zh ? "语言" : "Language"
+            ComboBox {
+                id: languageBox
+                objectName: "languageBox"
+                width: root.scaleSize(200)
+                model: ["English", "简体中文"]
+                onActivated: settings.set_ini_value(index)
+            }
+        }
+        Section {
+            label: root.zh ? "版本号" : "Version Number"
+            SectionText { objectName: "versionText"; text: settings.boxver; width: root.scaleSize(160) }
+            Text {
+                id: updateMark
+                objectName: "updateMark"
+                anchors.verticalCenter: parent.verticalCenter
+                visible: false
+                text: "●"
+                color: "#E5484D"
+                font.pixelSize: root.scaleSize(12)
+            }
+            Button {
+                objectName: "checkUpdateButton"
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.zh ? "检查更新" : "Update Checks"
+                enabled: !checkLock.running
+                onClicked: {
+                    checkLock.restart()
+                    settings.on_check_boxver_clicked()
+                }
+                // One check at a time: the button rests after each click.
+                Timer { id: checkLock; interval: 2500 }
+            }
+        }
+        Section {
+            label: root.zh ? "日志缓存" : "Log Cache"
+            SectionText { id: cacheText; objectName: "cacheText"; width: root.scaleSize(160) }
+            Button {
+                objectName: "cleanCacheButton"
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.zh ? "清除缓存" : "Cache Clearing"
+                onClicked: root.showConfirmDialog(root.zh ? "提示" : "Tips",
+                                                  root.zh ? "您确定要继续清除缓存吗?" : "Are you sure you want to go ahead and clear your cache?",
+                                                  function() { settings.on_cache_clean_clicked() })
+            }
+        }
+        Section {
+            label: root.zh ? "存储位置" : "Save Loaction"
+            SectionText {
+                objectName: "logLocationText"
+                width: parent.width
+                elide: Text.ElideMiddle
+                text: settings.logLocation
+                color: "#0770EB"
+                font.underline: true
+                MouseArea {
+                    objectName: "logLocationLink"
+                    anchors.fill: parent
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: settings.on_goto_loglocation_clicked()
+                }
+            }
+        }
+        Section {
+            label: root.zh ? "转DOIP网口" : "DOIP Mode"
+            AbstractButton {
+                objectName: "doipSwitch"
+                anchors.verticalCenter: parent.verticalCenter
+                width: root.scaleSize(44)
+                height: root.scaleSize(24)
+                contentItem: Image {
+                    objectName: "doipSwitchImage"
+                    source: root.doipOn ? "/img/turn_on.svg" : "/img/turn_off.svg"
+                    sourceSize: Qt.size(root.scaleSize(44), root.scaleSize(24))
+                }
+                onClicked: {
+                    if (doipLock.running) return
+                    doipLock.start()
+                    settings.on_doippushButton_clicked()
+                }
+                // At most one switch a second.
+                Timer { id: doipLock; objectName: "doipLock"; interval: root.doipRest }
+            }
+        }
+        // The pin modes, while DoIP is on: the window is 108 taller meanwhile.
+        Rectangle {
+            objectName: "doipModes"
+            visible: root.doipOn
+            width: parent.width
+            height: root.scaleSize(108) - parent.spacing
+            radius: root.scaleSize(8)
+            color: "#FFFFFF"
+            Column {
+                anchors { left: parent.left; leftMargin: root.scaleSize(20); verticalCenter: parent.verticalCenter }
+                spacing: root.scaleSize(2)
+                ButtonGroup { id: modeGroup }
+                RadioButton {
+                    id: modeOne
+                    objectName: "doipMode1"
+                    ButtonGroup.group: modeGroup
+                    text: root.zh ? "引脚通信模式1:  使用引脚3、11、12、13通信" : "Pin Communication Mode 1:  Use pins 3, 11, 12, 13 for communication"
+                    font.family: "Source Han Sans CN"
+                    font.pixelSize: root.scaleSize(14)
+                    onClicked: root.chooseMode(1)
+                }
+                RadioButton {
+                    id: modeTwo
+                    objectName: "doipMode2"
+                    ButtonGroup.group: modeGroup
+                    text: root.zh ? "引脚通信模式2:  使用引脚1、9、12、13通信" : "Pin Communication Mode 2:  Use pins 1, 9, 12, 13 for communication"
+                    font.family: "Source Han Sans CN"
+                    font.pixelSize: root.scaleSize(14)
+                    onClicked: root.chooseMode(2)
+                }
+            }
+        }
+    }
+}
