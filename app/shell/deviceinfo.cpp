@@ -128,9 +128,9 @@ void Deviceinfo::endExchange() {
 
 void Deviceinfo::runDeferred() {
   if (m_exchange) return;  // endExchange schedules it again
-  // Every call below ends its own exchange before it returns.
-  // A sleep and a resume that were both put off: the resume came after the sleep's reason and
-  // wins, as it would have had both run in order.
+  // Every call below ends its own exchange before it returns. A sleep and a resume are never
+  // both put off: the later of the two cancels the other (see SleepBan, sleepAndCloseSerialPort
+  // and onFirmwareUpdateFinished).
   if (m_pendingSleep) {
     m_pendingSleep = false;
     sleepAndCloseSerialPort();
@@ -181,6 +181,7 @@ void Deviceinfo::wakeUpAndOpenSerialPort() {
 }
 
 void Deviceinfo::SleepBan() {
+  m_pendingFinish = false;  // a resume put off before this sleep is older: the sleep decides
   if (m_exchange) {
     m_pendingSleepBan = true;
     return;
@@ -194,6 +195,7 @@ void Deviceinfo::SleepBan() {
 }
 
 void Deviceinfo::sleepAndCloseSerialPort() {
+  m_pendingFinish = false;
   if (m_exchange) {
     m_pendingSleep = true;
     return;
@@ -370,6 +372,9 @@ void Deviceinfo::Running_background_network() {
 }
 
 void Deviceinfo::onFirmwareUpdateFinished() {
+  // A sleep put off before this resume is older: the resume decides.
+  m_pendingSleep = false;
+  m_pendingSleepBan = false;
   if (m_exchange) {
     m_pendingFinish = true;
     return;

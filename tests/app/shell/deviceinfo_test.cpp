@@ -414,6 +414,42 @@ TEST_F(DeviceinfoTest, ASleepDuringAReadStopsThePollAfterIt) {
   EXPECT_FALSE(dev->readAllinfoTimer()->isActive());
 }
 
+// Sleeps and resumes put off by a command's wait, and those that come after the wait but before
+// the put-off ones run: the one that came last decides whether the poll goes on.
+TEST_F(DeviceinfoTest, TheLastOfPutOffAndLaterSleepsAndResumesDecides) {
+  struct Case {
+    const char *name;
+    std::function<void(Deviceinfo &)> during, after;  // inside the poll's read; right after it
+    bool polling;
+  };
+  auto sleep = [](Deviceinfo &d) { d.sleepAndCloseSerialPort(); };
+  auto open = [](Deviceinfo &) { emit SignalMediator::instance().widgetopensign(); };
+  auto resume = [](Deviceinfo &) { emit SignalMediator::instance().widgetclosesign(); };
+  auto none = [](Deviceinfo &) {};
+  const Case cases[] = {
+      {"sleep timer during the read, resume after it", sleep, resume, true},
+      {"window opened during the read, resume after it", open, resume, true},
+      {"resume during the read, window opened after it", resume, open, false},
+      {"resume during the read, sleep timer after it", resume, sleep, false},
+      {"resume then window opened, both during the read", [&](Deviceinfo &d) { resume(d), open(d); }, none, false},
+      {"window opened then resume, both during the read", [&](Deviceinfo &d) { open(d), resume(d); }, none, true},
+  };
+  make(20);
+  resumed();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    dev->onFirmwareUpdateFinished();
+    ASSERT_TRUE(dev->polling());
+    rig.vci->duringCommand = [&] { c.during(*dev); };
+    dev->read_allinfo_Timeout_slot();  // the command answers at once; the wait's events are put off
+    rig.vci->duringCommand = nullptr;
+    c.after(*dev);
+    spin(timings.poll * 2);
+    EXPECT_EQ(dev->polling(), c.polling);
+    EXPECT_EQ(dev->readAllinfoTimer()->isActive(), c.polling);
+  }
+}
+
 TEST_F(DeviceinfoTest, AFlashOwningTheLinkKeepsEverySenderAndCloserAway) {
   make(1000);
   rig.vci->calls.clear();
