@@ -40,3 +40,18 @@ add_dependencies(app_startup_test PK-J2534_ToolBox)
 pelko_add_app_test(app_main_qml_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_qml_test.cpp)
 target_compile_definitions(app_main_qml_test PRIVATE
                            "PELKO_SCREENSHOT_DIR=\"${CMAKE_BINARY_DIR}/screenshots/main\"")
+# The controller yields the VCI to a J2534 client of the built driver on port 2021 and takes it
+# back; the program's own netstat layer reads the kernel's tables. Discovery replies come to one
+# fixed local port, shared with the drivers' client tests.
+add_executable(app_j2534_yield_e2e_test ${CMAKE_CURRENT_LIST_DIR}/j2534_yield_e2e_test.cpp)
+target_link_libraries(app_j2534_yield_e2e_test PRIVATE pelko_vcisim pelko_j2534_api ${CMAKE_DL_LIBS} pelko_apptest
+                      pelko_test_support)
+gtest_discover_tests(app_j2534_yield_e2e_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+                     PROPERTIES TIMEOUT 120 RESOURCE_LOCK pelko_discovery_reply_port)
+target_include_directories(app_j2534_yield_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support
+                           ${PROJECT_SOURCE_DIR}/tests/j2534 ${CMAKE_CURRENT_LIST_DIR}/../network)
+target_compile_definitions(app_j2534_yield_e2e_test PRIVATE FAKECONSOLE_PATH="$<TARGET_FILE:fakeconsole>"
+                           CONSOLE_FIXTURES="${PELKO_CONSOLE_FIXTURES}"
+                           "CONSOLE_TOOLS_PATH=\"$<TARGET_FILE:pelko-console-tools>\""
+                           "PELKO_J2534_LIB=\"$<TARGET_FILE:pelko_j2534>\"")
+add_dependencies(app_j2534_yield_e2e_test fakeconsole pelko-console-tools pelko_j2534)
