@@ -5,6 +5,8 @@
 // to call from any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -12,6 +14,7 @@
 #define J2534INI_LINE_SIZE 128  // longer lines are cut; the rest of the line is ignored
 #define J2534INI_PATH_SIZE 4096  // a Linux path, not the 260 characters of Windows
 #define J2534INI_POLL_US 6000000u
+#define J2534INI_MAX_SIZE (1u << 20)  // a larger file is refused whole, the settings in force kept
 
 struct J2534IniPair {
   char key[J2534INI_FIELD_SIZE];
@@ -32,9 +35,16 @@ struct J2534IniFile {
 };
 
 // Reads one file into result, which must be empty (zeroed or freed). False when the file
-// cannot be opened. Pairs before the first section go into a section with an empty name;
-// lines whose key does not fit J2534INI_FIELD_SIZE are skipped.
+// cannot be read: missing, not a regular file, or larger than J2534INI_MAX_SIZE (the last
+// two with a console line). Pairs before the first section go into a section with an empty
+// name; lines whose key does not fit J2534INI_FIELD_SIZE are skipped.
 bool J2534Ini_Parse(J2534IniFile *result, const char *path);
+// The same, keeping only the pairs whose key is in keys (a null-terminated list; null keeps
+// every pair) and only the sections that hold one. Returns 0, or the RegFileStatus of a file
+// that could not be read; info, when given, gets the status of the file read.
+int J2534Ini_ParseKeys(J2534IniFile *result, const char *path, const char *const *keys, struct stat *info);
+// Parses text of len bytes (any bytes) as a file with the same rules.
+void J2534Ini_ParseText(J2534IniFile *result, const char *text, size_t len, const char *const *keys);
 void J2534Ini_Free(J2534IniFile *result);
 // Trims white space at both ends in place; returns s moved past the leading blanks.
 char *J2534Ini_Trim(char *s);

@@ -1,6 +1,8 @@
 #include "j2534/j2534trace.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -17,9 +20,20 @@
 
 namespace {
 
+// The open file, shared by the writers that hold it: a close drops the state's hold and the
+// descriptor closes with the last writer, so a close never waits for a write and a write
+// never meets a closed descriptor.
+struct TraceFile {
+  int fd;
+  explicit TraceFile(int f) : fd(f) {}
+  ~TraceFile() { close(fd); }
+};
+
+// The lock guards the fields only: no file is opened, written or made under it, so a slow
+// or hostile file never holds up another thread's call.
 struct TraceState {
   std::mutex lock;
-  FILE *file = nullptr;
+  std::shared_ptr<TraceFile> file;
   std::string path;
   std::atomic<bool> enabled{false};
 };
@@ -77,10 +91,23 @@ void WriteLine(const char *moduleTag, const std::string &message) {
   }
   line += message;
 
-  std::lock_guard<std::mutex> g(st.lock);
-  if (!st.file) return;
-  fwrite(line.data(), 1, line.size(), st.file);
-  fflush(st.file);
+  std::shared_ptr<TraceFile> file;
+  {
+    std::lock_guard<std::mutex> g(st.lock);
+    file = st.file;
+  }
+  if (!file) return;
+  // One write per line on a file opened for appending: lines of several threads never
+  // interleave inside a line.
+  const char *p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = write(file->fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
 }
 
 void Line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -93,33 +120,89 @@ void Line(const char *fmt, ...) {
   WriteLine("", msg);
 }
 
-// Creates the folder and its missing parents. A failure is reported and leaves the
-// trace off; it must never end the host process.
-bool MakeDir(const std::string &folder) {
-  std::string prefix;
+// Modes of the folders the trace makes, whatever the umask: the logs folder is shared by
+// the drivers of every user (world-writable, sticky, as the data root keeps it); a missing
+// folder on the way to it stays readable by all so that the logs folder can be reached.
+const mode_t kLogsMode = 01777;
+const mode_t kPathMode = 0755;
+const mode_t kFileMode = 0644;
+
+// Opens the folder, making it and its missing parents, and returns a descriptor of it (-1,
+// with a console line, when it cannot be had). A folder that exists on the way may be
+// reached through a link; the logs folder itself, and any folder made here, never is.
+// A failure leaves the trace off; it must never end the host process.
+int OpenFolder(const std::string &folder) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+  int fd = open(folder[0] == '/' ? "/" : ".", flags);
+  if (fd < 0) {
+    LOGE("", "stat failed: %s: %s, trace skipped\n", folder.c_str(), strerror(errno));
+    return -1;
+  }
+  bool made = false;
   size_t pos = 0;
-  while (pos <= folder.size()) {
+  while (pos < folder.size()) {
     size_t next = folder.find('/', pos);
     if (next == std::string::npos) next = folder.size();
-    prefix = folder.substr(0, next);
+    std::string name = folder.substr(pos, next - pos);
+    std::string prefix = folder.substr(0, next);
     pos = next + 1;
-    if (prefix.empty()) continue;  // the leading '/'
-    struct stat st;
-    if (stat(prefix.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      LOGE("", "stat failed: %s is not a folder, trace skipped\n", prefix.c_str());
-      return false;
+    if (name.empty() || name == ".") continue;
+    const bool last = folder.find_first_not_of('/', pos) == std::string::npos;
+    const bool own = last || made;
+    int sub = openat(fd, name.c_str(), flags | (own ? O_NOFOLLOW : 0));
+    if (sub < 0 && errno == ENOENT) {
+      // Made private first, then given its mode: never briefly open to others without it.
+      bool created = mkdirat(fd, name.c_str(), 0700) == 0;
+      if (!created && errno != EEXIST) {
+        LOGE("", "mkdir failed: %s: %s, trace skipped\n", prefix.c_str(), strerror(errno));
+        close(fd);
+        return -1;
+      }
+      made = true;
+      sub = openat(fd, name.c_str(), flags | O_NOFOLLOW);
+      if (sub >= 0 && created) fchmod(sub, last ? kLogsMode : kPathMode);
     }
-    if (errno != ENOENT) {
-      LOGE("", "stat failed: %s: %s, trace skipped\n", prefix.c_str(), strerror(errno));
-      return false;
+    if (sub < 0) {
+      int err = errno;
+      struct stat st;
+      if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        LOGE("", "stat failed: %s is a link, trace skipped\n", prefix.c_str());
+      } else if (err == ENOTDIR) {
+        LOGE("", "stat failed: %s is not a folder, trace skipped\n", prefix.c_str());
+      } else {
+        LOGE("", "stat failed: %s: %s, trace skipped\n", prefix.c_str(), strerror(err));
+      }
+      close(fd);
+      return -1;
     }
-    if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-      LOGE("", "mkdir failed: %s: %s, trace skipped\n", prefix.c_str(), strerror(errno));
-      return false;
-    }
+    close(fd);
+    fd = sub;
   }
-  return true;
+  return fd;
+}
+
+// Opens the trace file in the folder for appending, made 0644 when new. The name is known
+// to the second in a folder every user can write to: whatever else stands there (a link, a
+// FIFO, a device, a folder, a file of another user, a second name of another file) is
+// refused, and opening it never blocks.
+int OpenTraceFile(int dirFd, const char *name, const std::string &path) {
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  int fd = openat(dirFd, name, flags | O_CREAT | O_EXCL, kFileMode);
+  const bool created = fd >= 0;
+  if (fd < 0 && errno == EEXIST) fd = openat(dirFd, name, flags);
+  if (fd < 0) {
+    LOGE("", "open %s failed: %s, trace skipped\n", path.c_str(), strerror(errno));
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) ||
+      st.st_nlink != 1) {
+    LOGE("", "open %s refused: not a plain file of this user, trace skipped\n", path.c_str());
+    close(fd);
+    return -1;
+  }
+  if (created) fchmod(fd, kFileMode);
+  return fd;
 }
 
 struct NamedBit {
@@ -201,7 +284,6 @@ size_t DumpLength(unsigned long n) { return n > PASSTHRU_MSG_DATA_SIZE ? PASSTHR
 
 int J2534Trace_OpenDir(const char *folder) {
   TraceState &st = State();
-  std::lock_guard<std::mutex> g(st.lock);
   if (st.enabled.load()) return 0;
   if (!folder || !*folder) {
     LOGE("", "no log folder, trace skipped\n");
@@ -210,21 +292,23 @@ int J2534Trace_OpenDir(const char *folder) {
   std::string dir = folder;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   LOGD("", "log_path: %s\n", dir.c_str());
-  if (!MakeDir(dir)) return -1;
+  int dirFd = OpenFolder(dir);
+  if (dirFd < 0) return -1;
 
   time_t sec = static_cast<time_t>(WallUs() / 1000000u);
   struct tm local;
   localtime_r(&sec, &local);
   char name[64];
-  snprintf(name, sizeof name, "/j2534_%04d%02d%02dT%02d%02d%02d.tra", local.tm_year + 1900, local.tm_mon + 1,
+  snprintf(name, sizeof name, "j2534_%04d%02d%02dT%02d%02d%02d.tra", local.tm_year + 1900, local.tm_mon + 1,
            local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string path = dir + name;
-  FILE *f = fopen(path.c_str(), "a+");
-  if (!f) {
-    LOGE("", "open %s failed: %s, trace skipped\n", path.c_str(), strerror(errno));
-    return -1;
-  }
-  st.file = f;
+  std::string path = (dir == "/" ? "" : dir) + "/" + name;
+  int fd = OpenTraceFile(dirFd, name, path);
+  close(dirFd);
+  if (fd < 0) return -1;
+  auto file = std::make_shared<TraceFile>(fd);
+  std::lock_guard<std::mutex> g(st.lock);
+  if (st.enabled.load()) return 0;  // opened meanwhile by another thread: ours closes
+  st.file = std::move(file);
   st.path = path;
   st.enabled.store(true);
   return 0;
@@ -248,14 +332,15 @@ int J2534Trace_Open(const char *iniPath) {
 
 void J2534Trace_Close(void) {
   TraceState &st = State();
-  std::lock_guard<std::mutex> g(st.lock);
-  st.enabled.store(false);
-  if (st.file) {
-    fflush(st.file);
-    fclose(st.file);
-    st.file = nullptr;
+  std::shared_ptr<TraceFile> file;
+  {
+    std::lock_guard<std::mutex> g(st.lock);
+    st.enabled.store(false);
+    file = std::move(st.file);
+    st.path.clear();
   }
-  st.path.clear();
+  // Lines go out with one write each: nothing is left to flush. The descriptor closes here,
+  // outside the lock, or with the last writer that still holds it.
 }
 
 bool J2534Trace_IsEnabled(void) { return State().enabled.load(); }

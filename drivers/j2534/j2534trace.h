@@ -1,7 +1,8 @@
-// The .tra trace of the drivers: one text file per opening, one flushed line per call,
-// time-stamped in UTC+8 whatever the machine's zone. Process-wide; every function may be
-// called from any thread (one lock around the file, so a line is never torn and a close
-// never races a write).
+// The .tra trace of the drivers: one text file per opening, one line per write, time-stamped
+// in UTC+8 whatever the machine's zone. Process-wide; every function may be called from any
+// thread: a line goes out with one write on a file opened for appending (never torn), and no
+// file is opened or written under the trace's lock (a close never waits for a write, nor a
+// call of one thread for the file work of another).
 #pragma once
 
 #include <cstddef>
@@ -12,9 +13,12 @@
 struct PoolBufChain;
 
 // Opens the trace for the ini at iniPath: the folder is the ini path without its last two
-// components, plus "/logs" (created when missing). Does nothing when the trace is already
-// on. Returns 0 when the trace is on afterwards; on failure the trace stays off, a
-// console line says why, and the host process goes on.
+// components, plus "/logs" (created 01777 when missing, its missing parents 0755; a link in
+// its place is refused). The file is opened without following a link and without blocking,
+// created 0644, and refused unless it is a plain file of the caller or root with no other
+// name. Does nothing when the trace is already on. Returns 0 when the trace is on
+// afterwards; on failure the trace stays off, a console line says why, and the host process
+// goes on.
 int J2534Trace_Open(const char *iniPath);
 // Same, into the folder given (the RP1210 driver's fixed logs folder).
 int J2534Trace_OpenDir(const char *folder);

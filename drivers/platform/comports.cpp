@@ -4,16 +4,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "platform/regfile.h"
+
 namespace {
 
+// A sysfs attribute is a regular file of at most a page: nothing else is read (a FIFO or
+// device node in a tree under $PELKO_SYSFS_ROOT must not block the search).
+std::istringstream Attribute(const std::string &path) {
+  std::string text;
+  RegFile_Read(path.c_str(), 4096, &text);
+  return std::istringstream(text);
+}
+
 bool ReadHex(const std::string &path, unsigned *out) {
-  std::ifstream f(path);
+  std::istringstream f = Attribute(path);
   std::string s;
   if (!(f >> s)) return false;
   char *end = nullptr;
@@ -25,7 +35,7 @@ bool ReadHex(const std::string &path, unsigned *out) {
 
 // DEVNAME from the tty's uevent; the tty's own name when the file says nothing.
 std::string DevName(const std::string &ttyDir, const std::string &tty) {
-  std::ifstream f(ttyDir + "/uevent");
+  std::istringstream f = Attribute(ttyDir + "/uevent");
   std::string line;
   while (std::getline(f, line)) {
     if (line.rfind("DEVNAME=", 0) == 0 && line.size() > 8) return line.substr(8);

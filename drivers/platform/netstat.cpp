@@ -5,11 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
 #include <sstream>
 #include <unistd.h>
 
 #include <atomic>
+
+#include "platform/regfile.h"
 
 namespace {
 
@@ -79,11 +80,11 @@ void AppendTable(std::string *out, const char *proto, const std::string &table, 
   }
 }
 
+// The kernel's tables are regular files; anything else in their place is not read.
 std::string ReadFile(const char *path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  std::string text;
+  RegFile_Read(path, 64u << 20, &text);
+  return text;
 }
 
 // Socket inodes of every process we may look at.

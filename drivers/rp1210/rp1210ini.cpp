@@ -12,18 +12,25 @@ namespace {
 std::mutex g_lock;
 bool g_loaded = false;
 
+// The one key this driver reads; the rest of the file is neither kept nor traced.
+const char *const kKeys[] = {"log_enable", nullptr};
+
 }  // namespace
 
 void RP1210_LoadIni(void) {
-  std::lock_guard<std::mutex> g(g_lock);
-  if (g_loaded) return;
-  g_loaded = true;
+  // The first caller reads the file, outside the lock: a connect on another thread goes on
+  // at once instead of waiting for a file.
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_loaded) return;
+    g_loaded = true;
+  }
 
   char path[J2534INI_PATH_SIZE];
   if (DataDir_Map(RP1210INI_PATH, path, sizeof path) < 0) return;
   J2534IniFile ini;
   memset(&ini, 0, sizeof ini);
-  if (!J2534Ini_Parse(&ini, path)) return;
+  if (J2534Ini_ParseKeys(&ini, path, kKeys, nullptr) != 0) return;
 
   bool log = false;
   for (uint32_t s = 0; s < ini.count; s++)

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "j2534/j2534trace.h"
 #include "j2534/test_dir.h"
 #include "platform/modfile.h"
+#include "support/hostile_files.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -286,6 +289,78 @@ TEST_F(IniTest, PollsFromManyThreadsWhileTheFileChanges) {
   for (auto &c : callers) c.join();
   EXPECT_EQ(BindIp(), "1.1.1.1");
   EXPECT_TRUE(J2534Trace_IsEnabled());
+}
+
+// Whatever replaces the ini, the next reload check returns at once, keeps the settings in
+// force and says why once; a file that is read shows nothing of itself but the keys the
+// driver uses.
+TEST_F(IniTest, HostileFilesInPlaceOfTheIniNeverHangAndKeepTheSettings) {
+  const std::string ini = apps_ + "/Pelko J2534.ini";
+  const std::string secret = dir_ / "etc/shadow";
+  TestDir::Write(secret, "root=$6$salt$hash:19000:0:99999:7:::\nsecret_token=hunter2\n");
+  if (hostile::IsRoot()) {
+    ASSERT_EQ(chown(secret.c_str(), hostile::kOtherUid, hostile::kOtherUid), 0);
+  }
+  const std::string fifoElsewhere = dir_ / "etc/fifo";
+  ASSERT_EQ(mkfifo(fifoElsewhere.c_str(), 0644), 0);
+  const std::string tail = "\n[wifi]\nBINDIP=9.9.9.9\n";
+  struct Row {
+    const char *what;
+    std::function<bool()> plant;
+    const char *says;    // the console line, once; null: none
+    const char *bindIp;  // BINDIP afterwards
+  } rows[] = {
+      {"FIFO", [&] { return hostile::PlaceFifo(ini); }, "not a regular file", "10.0.0.1"},
+      {"link to a FIFO", [&] { return hostile::PlaceLink(fifoElsewhere, ini); }, "not a regular file", "10.0.0.1"},
+      {"link to /dev/zero", [&] { return hostile::PlaceLink("/dev/zero", ini); }, "not a regular file", "10.0.0.1"},
+      {"folder", [&] { return hostile::PlaceFolder(ini); }, "not a regular file", "10.0.0.1"},
+      {"64 MiB", [&] { return hostile::PlaceBigText(ini, 64u << 20, tail); }, "larger than", "10.0.0.1"},
+      {"1 MiB and a byte", [&] { return hostile::PlaceBigText(ini, (1u << 20) + 1, tail); }, "larger than",
+       "10.0.0.1"},
+      {"1 MiB", [&] { return hostile::PlaceBigText(ini, 1u << 20, tail); }, nullptr, "9.9.9.9"},
+      {"link to a secret of another owner", [&] { return hostile::PlaceLink(secret, ini); }, nullptr, "10.0.0.1"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove_all(ini);
+    J2534Ini_Reset();
+    WriteIni("Pelko J2534.ini", "[wifi]\nBINDIP=10.0.0.1\n");
+    ASSERT_EQ(BindIp(), "10.0.0.1");
+    ASSERT_TRUE(row.plant());
+    LogCapture log;
+    EXPECT_TRUE(hostile::FinishesWithin(
+        std::chrono::seconds(5),
+        [] {
+          J2534Ini_ReloadIfChanged();
+          J2534Ini_ReloadIfChanged();
+        },
+        [&] {
+          hostile::ReleaseFifoReader(ini);
+          hostile::ReleaseFifoReader(fifoElsewhere);
+        }));
+    EXPECT_EQ(BindIp(), row.bindIp);
+    if (row.says) {
+      EXPECT_EQ(log.Count(row.says), 1);
+    }
+    EXPECT_EQ(log.Count("hunter2"), 0);
+    EXPECT_EQ(log.Count("$6$"), 0);
+    EXPECT_EQ(log.Count("; ccc"), 0);
+  }
+}
+
+TEST_F(IniTest, OnlyTheKeysTheDriversReadAreKeptAndShown) {
+  std::string text = "[api_j2534]\nlog_enable=0\n";
+  for (int i = 0; i < 20000; i++) text += "[s" + std::to_string(i) + "]\nunused_" + std::to_string(i) + "=value\n";
+  text += "[wifi]\nBINDIP=10.9.8.7\nBINDIFAC=esp0\n";
+  ASSERT_LT(text.size(), 1u << 20);
+  WriteIni("Pelko J2534.ini", text);
+  LogCapture log;
+  J2534Ini_Load();
+  EXPECT_EQ(BindIp(), "10.9.8.7");
+  EXPECT_EQ(log.Count("unused_"), 0);
+  EXPECT_EQ(log.Count("Section: "), 2);
+  EXPECT_EQ(log.Count("Section: api_j2534\n"), 1);
+  EXPECT_EQ(log.Count("  BINDIFAC = esp0\n"), 1);
 }
 
 }  // namespace

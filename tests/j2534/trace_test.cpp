@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,6 +16,7 @@
 #include "j2534.h"
 #include "j2534/j2534trace.h"
 #include "j2534/test_dir.h"
+#include "support/hostile_files.h"
 #include "support/log_capture.h"
 #include "transport/mempool.h"
 #include "transport/poolbuf.h"
@@ -331,6 +334,133 @@ TEST_F(TraceTest, LinesFromManyThreadsStayWholeWhileTheTraceClosesAndOpens) {
     std::string line;
     while (std::getline(in, line)) ASSERT_TRUE(std::regex_match(line.substr(14), whole)) << line;
   }
+}
+
+// The name the trace takes at the fixed clock.
+std::string NameAtFixedClock() {
+  time_t sec = static_cast<time_t>(g_nowUs.load() / 1000000u);
+  struct tm local;
+  localtime_r(&sec, &local);
+  char name[64];
+  strftime(name, sizeof name, "j2534_%Y%m%dT%H%M%S.tra", &local);
+  return name;
+}
+
+// The trace's name is known to the second and its folder is writable by every user: whatever
+// stands at the name is refused unless it is a plain file of the caller (or root) with no
+// other name, and no file elsewhere is ever written or created through it.
+TEST_F(TraceTest, HostileFilesAtTheTraceNameAreRefusedAndLeftAlone) {
+  const std::string victimText = "root:x:0:0:root:/root:/bin/bash\n";
+  struct Row {
+    const char *what;
+    std::function<void(const std::string &name, const std::string &etc)> plant;
+  } rows[] = {
+      {"link to a file of another owner",
+       [&](const std::string &name, const std::string &etc) {
+         TestDir::Write(etc + "/passwd", victimText);
+         if (hostile::IsRoot()) {
+           ASSERT_EQ(chown((etc + "/passwd").c_str(), hostile::kOtherUid, hostile::kOtherUid), 0);
+         }
+         ASSERT_EQ(symlink((etc + "/passwd").c_str(), name.c_str()), 0);
+       }},
+      {"dangling link naming a new file elsewhere",
+       [&](const std::string &name, const std::string &etc) {
+         ASSERT_EQ(symlink((etc + "/cron.d").c_str(), name.c_str()), 0);
+       }},
+      {"link to /dev/zero",
+       [&](const std::string &name, const std::string &) { ASSERT_EQ(symlink("/dev/zero", name.c_str()), 0); }},
+      {"hard link to a file elsewhere",
+       [&](const std::string &name, const std::string &etc) {
+         TestDir::Write(etc + "/passwd", victimText);
+         ASSERT_EQ(link((etc + "/passwd").c_str(), name.c_str()), 0);
+       }},
+      {"FIFO without a reader",
+       [&](const std::string &name, const std::string &) { ASSERT_EQ(mkfifo(name.c_str(), 0666), 0); }},
+      {"folder", [&](const std::string &name, const std::string &) { ASSERT_EQ(mkdir(name.c_str(), 0755), 0); }},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    TestDir root;
+    std::string logs = root / "logs", etc = root / "etc";
+    std::filesystem::create_directories(logs);
+    std::filesystem::create_directories(etc);
+    std::string name = logs + "/" + NameAtFixedClock();
+    row.plant(name, etc);
+    LogCapture log;
+    EXPECT_NE(J2534Trace_OpenDir(logs.c_str()), 0);
+    EXPECT_FALSE(J2534Trace_IsEnabled());
+    EXPECT_EQ(log.Count("trace skipped"), 1);
+    J2534Trace_Printf("", "planted?\n");
+    J2534Trace_Close();
+    if (std::filesystem::exists(etc + "/passwd")) {
+      EXPECT_EQ(TestDir::Read(etc + "/passwd"), victimText);
+    }
+    EXPECT_FALSE(std::filesystem::exists(etc + "/cron.d"));
+  }
+
+  // A FIFO with a reader waiting on it opens at once: still refused, nothing reaches it.
+  TestDir root;
+  std::string logs = root / "logs";
+  std::filesystem::create_directories(logs);
+  std::string fifo = logs + "/" + NameAtFixedClock();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(hostile::FinishesWithin(std::chrono::seconds(3), [&] {
+    EXPECT_NE(J2534Trace_OpenDir(logs.c_str()), 0);
+    J2534Trace_Printf("", "planted?\n");
+  }));
+  char buf[16];
+  EXPECT_LE(read(reader, buf, sizeof buf), 0);
+  close(reader);
+  J2534Trace_Close();
+
+  // The trace of this very second, opened before by this process, is appended to.
+  ASSERT_EQ(unlink(fifo.c_str()), 0);
+  TestDir::Write(fifo, "[07:30:15.123]/T earlier\n");
+  ASSERT_EQ(J2534Trace_OpenDir(logs.c_str()), 0);
+  J2534Trace_Printf("", "later\n");
+  EXPECT_EQ(TestDir::Read(fifo), "[07:30:15.123]/T earlier\n[07:30:15.123]/T later\n");
+}
+
+TEST_F(TraceTest, APlainFileOfAnotherOwnerAtTheTraceNameIsRefused) {
+  if (!hostile::IsRoot()) GTEST_SKIP() << "making a file of another owner takes root (CI runs as root)";
+  std::string logs = dir_ / "logs";
+  std::filesystem::create_directories(logs);
+  std::string name = logs + "/" + NameAtFixedClock();
+  TestDir::Write(name, "theirs\n");
+  ASSERT_EQ(chown(name.c_str(), hostile::kOtherUid, hostile::kOtherUid), 0);
+  LogCapture log;
+  EXPECT_NE(J2534Trace_OpenDir(logs.c_str()), 0);
+  EXPECT_EQ(log.Count("trace skipped"), 1);
+  J2534Trace_Printf("", "planted?\n");
+  EXPECT_EQ(TestDir::Read(name), "theirs\n");
+}
+
+// The logs folder is the driver's own: a link in its place is never followed.
+TEST_F(TraceTest, ALinkInPlaceOfTheLogsFolderIsNotFollowed) {
+  std::filesystem::create_directories(dir_ / "elsewhere");
+  ASSERT_EQ(symlink((dir_ / "elsewhere").c_str(), (dir_ / "logs").c_str()), 0);
+  LogCapture log;
+  EXPECT_NE(J2534Trace_Open(iniPath_.c_str()), 0);
+  EXPECT_EQ(log.Count("trace skipped"), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "elsewhere"));
+}
+
+// Fixed modes, whatever the umask: the shared logs folder is world-writable and sticky,
+// the folders on the way are readable by all, the trace is 0644.
+TEST_F(TraceTest, FoldersAndTheFileGetFixedModes) {
+  mode_t old = umask(077);
+  int rc = J2534Trace_Open((dir_ / "made/Apps/x.ini").c_str());
+  umask(old);
+  ASSERT_EQ(rc, 0);
+  struct stat st;
+  ASSERT_EQ(stat((dir_ / "made/logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  ASSERT_EQ(stat((dir_ / "made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat(TracePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 }  // namespace

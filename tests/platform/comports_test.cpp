@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/comports.h"
 #include "platform/pipenames.h"
+#include "support/hostile_files.h"
 #include "support/scratch.h"
 
 namespace fs = std::filesystem;
@@ -32,6 +34,29 @@ TEST(ComPorts, FindsTheTtyOfAUsbDeviceById) {
   EXPECT_EQ(ComPorts_FindByUsbId(0x0483, 0x5740, &name), 0);
   EXPECT_EQ(name, "pts/9");  // the node named by the kernel, e.g. a pty in tests
   EXPECT_EQ(ComPorts_FindByUsbId(0x4844, 0x0094, &name), -1);
+}
+
+// A tree under $PELKO_SYSFS_ROOT is anyone's: a FIFO or a link to /dev/zero where an
+// attribute should be is passed over, never waited for or read without end.
+TEST(ComPorts, AttributesThatAreNotRegularFilesArePassedOver) {
+  TempDir dir("pelko-plat");
+  fs::path root = dir.path();
+  AddUsbTty(root, "ttyUSB0", "1-1", "2207", "1005", "ttyUSB0");
+  AddUsbTty(root, "ttyUSB1", "1-2", "2207", "1005", "ttyUSB1");
+  fs::path usb2 = root / "devices/pci0000:00/usb1/1-2";
+  fs::remove(usb2 / "idVendor");
+  fs::create_symlink("/dev/zero", usb2 / "idVendor");
+  fs::path uevent = root / "class/tty/ttyUSB0/uevent";
+  fs::remove(uevent);
+  ASSERT_EQ(mkfifo(uevent.c_str(), 0644), 0);
+  EnvVar env("PELKO_SYSFS_ROOT", root);
+  std::string name;
+  int rc = 1;
+  EXPECT_TRUE(hostile::FinishesWithin(
+      std::chrono::seconds(5), [&] { rc = ComPorts_FindByUsbId(0x2207, 0x1005, &name); },
+      [&] { hostile::ReleaseFifoReader(uevent.string()); }));
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(name, "ttyUSB0");  // its uevent says nothing: the tty's own name
 }
 
 TEST(ComPorts, NoTreeIsNoPort) {
