@@ -22,18 +22,6 @@
 
 static void initResources() { Q_INIT_RESOURCE(qml); }
 
-extern "C" const char *__lsan_default_suppressions() {
-  return "leak:libqoffscreen.so\n"
-         "leak:QWindowSystemInterface::handleScreenAdded\n"
-         "leak:QPlatformScreen::QPlatformScreen\n"
-         "leak:libQt5Quick.so\n"
-         "leak:QImageData::create\n"
-         "leak:QPlatformIntegration::createPlatformPixmap\n"
-         "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n"
-         "leak:libqsvg.so\n"
-         "leak:libQt5Svg.so\n";
-}
-
 // Stands in for "mainwindow": what the main screens and the windows they open use of it.
 class MockMainwindow : public QObject {
   Q_OBJECT
@@ -282,6 +270,12 @@ TEST(MainScreens, PageFollowsPagestatusAndTheInformationPageReadsTheLogSwitchEac
   EXPECT_EQ(w->window->height(), scaled(w->window.get(), 300));
   EXPECT_TRUE(w->window->flags() & Qt::WindowStaysOnTopHint);
   EXPECT_TRUE(w->window->flags() & Qt::FramelessWindowHint);
+  EXPECT_EQ(apptest::fileLogCount("Language flag: 0"), 1);
+  const int widthLines = apptest::fileLogCount("Window width change: ");
+  const int wider = w->window->width() + 10;
+  w->window->setWidth(wider);
+  EXPECT_TRUE(apptest::waitFor([&] { return apptest::fileLogCount("Window width change: ") == widthLines + 1; }));
+  EXPECT_EQ(apptest::fileLogCount(QString("Window width change: %1px").arg(wider)), 1);
   const struct {
     int page;
     const char *shown;
