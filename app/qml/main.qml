@@ -94,6 +94,7 @@ Window {
     function openFeedback() { return openWindow("feedback", "uploadlog.qml") }
 
     function restore() {
+        if (root.visibility === Window.Minimized) root.showNormal()
         root.show()
         root.raise()
         root.requestActivate()
@@ -231,7 +232,8 @@ Window {
                 objectName: "minimizeButton"
                 dpiScale: root.dpiScale
                 source: "/img/minimize.svg"
-                onClicked: root.hide()
+                // Into the tray; without one, to the task bar, where the window can be found again.
+                onClicked: tray.available ? root.hide() : root.showMinimized()
             }
             TitleButton {
                 objectName: "mainCloseButton"

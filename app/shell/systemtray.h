@@ -17,6 +17,8 @@ class SystemTray : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool isVisible READ isVisible WRITE setIsVisible NOTIFY isVisibleChanged)
   Q_PROPERTY(int connectionStatus READ connectionStatus WRITE setConnectionStatus NOTIFY connectionStatusChanged)
+  // Whether the desktop has a tray: without one a window hidden to the tray could not come back.
+  Q_PROPERTY(bool available READ available CONSTANT)
 
  public:
   explicit SystemTray(QObject *parent = nullptr);
@@ -31,6 +33,7 @@ class SystemTray : public QObject {
   bool isVisible() const { return m_isVisible; }
   void setIsVisible(bool visible);
   int connectionStatus() const { return m_connectionStatus; }
+  bool available() const { return m_trayIcon != nullptr; }
 
   Q_INVOKABLE void setup();
   Q_INVOKABLE void showMessage(QString title, QString msg);

@@ -466,16 +466,19 @@ TEST(MainScreens, DisconnectedPageTriesAgainAndOpensTheHelpWindows) {
   EXPECT_EQ(alive(*w, "wifiWindow"), 1);
 }
 
-TEST(MainScreens, MinimiseHidesCloseQuits) {
+// Without a tray (offscreen) minimise goes to the task bar, so the window can come back; the
+// tray's click brings it back from there too.
+TEST(MainScreens, MinimiseWithoutATrayAndCloseQuits) {
   Screens s;
   auto w = s.open("main.qml");
   ASSERT_TRUE(w->window);
   QSignalSpy quit(&w->engine, &QQmlEngine::quit);
+  ASSERT_FALSE(w->find("systemTray")->property("available").toBool());
   w->mouseClick("minimizeButton");
-  EXPECT_FALSE(w->window->isVisible());
+  EXPECT_TRUE(apptest::waitFor([&] { return w->window->visibility() == QWindow::Minimized; }));
   EXPECT_EQ(quit.count(), 0);
   QMetaObject::invokeMethod(w->find("systemTray"), "restoreRequested");
-  EXPECT_TRUE(w->window->isVisible());
+  EXPECT_TRUE(apptest::waitFor([&] { return w->window->visibility() == QWindow::Windowed; }));
   w->mouseClick("mainCloseButton");
   EXPECT_EQ(quit.count(), 1);
 }

@@ -52,6 +52,7 @@ TEST(SystemTray, WithoutATrayItWarnsOnceAndEveryOperationIsHarmless) {
   apptest::DebugCapture dbg;
   SystemTray tray;
   EXPECT_EQ(dbg.count("System tray is not supported on this platform"), 1);
+  EXPECT_FALSE(tray.available());
   tray.setup();
   tray.showMessage("t", "m");
   tray.updateTrayIcon(1);
