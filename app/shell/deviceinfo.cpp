@@ -270,10 +270,10 @@ void Deviceinfo::attemptReconnect() {
 
 void Deviceinfo::updateConnectState(bool connected) {
   if (!connected) return;
-  if (m_lastPollFailed) {
-    m_lastPollFailed = false;
-    g->serial_connect_failed = false;
-  }
+  // The VCI answered: a serial connect that failed before (perhaps on a port that has gone
+  // while the VCI is reached over WiFi) no longer says anything about the link.
+  m_lastPollFailed = false;
+  g->serial_connect_failed = false;
   g->connect_flag = 1;
   g->current_ver = dev_version;
   if (wifi_yuanchang) g->connect_flag = 2;

@@ -414,6 +414,24 @@ TEST_F(DeviceinfoTest, ASleepDuringAReadStopsThePollAfterIt) {
   EXPECT_FALSE(dev->readAllinfoTimer()->isActive());
 }
 
+// The VCI's USB cable is pulled while it is also on WiFi: the resume's connect fails on the
+// serial port the check still named, then the poll reads the VCI over WiFi. The screens show it
+// connected, not the failed serial connect (the port's name stays until no link is left).
+TEST_F(DeviceinfoTest, AFullReadClearsAnEarlierFailedSerialConnect) {
+  make(20);
+  resumed();
+  Globals &g = globals();
+  g.port_name = QStringLiteral("/dev/ttyUSB0");
+  g.port_connect_flag = 0;
+  g.wifi_connect_flag = 1;
+  g.serial_connect_failed = true;
+  const int reads = rig.vci->count(QStringLiteral("readAllInfo"));
+  ASSERT_TRUE(waitFor([&] { return rig.vci->count(QStringLiteral("readAllInfo")) >= reads + 2; }, 3000));
+  spin(timings.checkPort * 2);
+  EXPECT_FALSE(g.serial_connect_failed);
+  EXPECT_EQ(g.connect_flag.load(), 1);
+}
+
 // Sleeps and resumes put off by a command's wait, and those that come after the wait but before
 // the put-off ones run: the one that came last decides whether the poll goes on.
 TEST_F(DeviceinfoTest, TheLastOfPutOffAndLaterSleepsAndResumesDecides) {
