@@ -18,6 +18,7 @@
 //   PELKO_APP_SOAK_SECONDS  length of the run (default 60; an hour by hand: 3600)
 //   PELKO_APP_SOAK_SEED     the seed of the plan (default 1)
 //   PELKO_APP_SOAK_MAX_GROWTH_KIB  resident memory growth allowed after the warm-up
+//   PELKO_APP_SOAK_DEBUG    1: the program's debug lines too
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -31,6 +32,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -177,6 +179,28 @@ class ControllerSoak : public ::testing::Test {
     link = Link::None;
   }
 
+  // The VCI, still on its link, is reached on the other one too; then the first one goes: its
+  // USB adapter is pulled (the pty hangs up), or its access point vanishes. Same VCI throughout.
+  void switchInPlace() {
+    namespace fs = std::filesystem;
+    const fs::path root = links.sysfs.path();
+    if (link == Link::Pty) {
+      ASSERT_TRUE(links.plugWifi(*sim));
+      spin(timings.poll * 2);
+      fs::remove_all(root / "class/tty");
+      fs::remove_all(root / "devices");
+      sim->DropLinks();  // the pty, and the TCP connection with it (the program reconnects)
+      link = Link::Tcp;
+    } else {
+      ASSERT_FALSE(links.plugSerial(*sim).isEmpty());
+      spin(timings.poll * 2);
+      fs::remove_all(root / "class/net");
+      links.console.answer("ipconfig /all", 1, QByteArray("\r\nWindows IP Configuration\r\n"));
+      link = Link::Pty;
+    }
+    ++tally.switches;
+  }
+
   void collectAnomalies() {
     if (!sim) return;
     for (const std::string &a : sim->Status().anomalies) {
@@ -202,12 +226,23 @@ class ControllerSoak : public ::testing::Test {
     t.start();
     const bool ok = waitFor([&] { return shownMatches(); }, bound);
     tally.worstMatchMs = std::max<qint64>(tally.worstMatchMs, t.elapsed());
-    EXPECT_TRUE(ok) << "after " << after << " on " << linkName(link) << ": shown " << g.vci_SN.toStdString() << " "
-                    << g.vci_type.toStdString() << " " << g.current_ver.toStdString() << " flag "
-                    << g.connect_flag.load() << ", the VCI is " << sn.toStdString() << " " << version.toStdString();
+    EXPECT_TRUE(ok) << "after " << after << " on " << linkName(link) << ": " << shownState();
     if (!ok) return;
     spin(timings.poll * 2);
-    EXPECT_TRUE(shownMatches()) << "after " << after << ": the shown VCI changed back to " << g.vci_SN.toStdString();
+    EXPECT_TRUE(shownMatches()) << "after " << after << " on " << linkName(link) << ", matched, then " << shownState();
+  }
+
+  std::string shownState() const {
+    return QStringLiteral("shown %1 %2 %3 flag %4 (port %5 \"%6\", wifi %7, poll failed %8, polling %9), the VCI is %10 %11")
+        .arg(g.vci_SN, g.vci_type, g.current_ver)
+        .arg(g.connect_flag.load())
+        .arg(g.port_connect_flag.load())
+        .arg(g.port_name)
+        .arg(g.wifi_connect_flag.load())
+        .arg(dev->lastPollFailed())
+        .arg(dev->polling())
+        .arg(sn, version)
+        .toStdString();
   }
 
   // A window of the program comes and goes: nothing reaches the VCI while the controller sleeps.
@@ -287,7 +322,11 @@ class ControllerSoak : public ::testing::Test {
     EXPECT_EQ(file, QFileInfo(fwFile).absoluteFilePath());
     page.on_pushButton_update_clicked(file, "3.0");
     EXPECT_TRUE(waitFor([&] { return success.size() + fail.size() + same.size() > 0; }, 20000)) << "a flash without an end";
-    EXPECT_EQ(success.size(), 1) << "flash on " << linkName(link) << ": fail " << fail.size() << " same " << same.size();
+    // A VCI that runs the image already is told so; any other takes it.
+    const bool had = version == QLatin1String("3.0");
+    EXPECT_EQ(had ? same.size() : success.size(), 1)
+        << "flash on " << linkName(link) << ": success " << success.size() << " fail " << fail.size() << " same "
+        << same.size();
     if (success.size() == 1) version = QStringLiteral("3.0");
     page.update_close();
     emit SignalMediator::instance().widgetclosesign();
@@ -343,8 +382,10 @@ TEST_F(ControllerSoak, LinksFaultsWindowsDoipFlashAndCloudOutagesOverTheRun) {
   const long maxGrowthKib = envLong("PELKO_APP_SOAK_MAX_GROWTH_KIB", 16384);
   std::mt19937 rng(static_cast<uint32_t>(seed));
   // The program's debug lines would bury the figures over a long run; warnings stay.
+  // PELKO_APP_SOAK_DEBUG=1 keeps them.
   static QtMessageHandler previous = nullptr;
-  previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &ctx, const QString &msg) {
+  const bool quiet = !envLong("PELKO_APP_SOAK_DEBUG", 0);
+  if (quiet) previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &ctx, const QString &msg) {
     if (type == QtDebugMsg || type == QtInfoMsg) return;
     if (previous)
       previous(type, ctx, msg);
@@ -377,7 +418,7 @@ TEST_F(ControllerSoak, LinksFaultsWindowsDoipFlashAndCloudOutagesOverTheRun) {
     ++step;
     const unsigned pick = rng() % 100;
     const char *what = "";
-    if (pick < 14) {  // the VCI leaves and comes back on the same link, or on the other
+    if (pick < 12) {  // the VCI leaves and comes back on the same link, or on the other
       const Link next = link == Link::None ? (rng() % 2 ? Link::Pty : Link::Tcp)
                                            : (rng() % 3 == 0 ? (link == Link::Pty ? Link::Tcp : Link::Pty) : link);
       if (link != Link::None && next != link) ++tally.switches;
@@ -387,7 +428,11 @@ TEST_F(ControllerSoak, LinksFaultsWindowsDoipFlashAndCloudOutagesOverTheRun) {
       }
       plug(next);
       what = "the VCI came back";
-    } else if (pick < 20) {  // the VCI stays away for a while
+    } else if (pick < 18) {
+      if (link == Link::None) continue;
+      switchInPlace();
+      what = "a switch of links";
+    } else if (pick < 22) {  // the VCI stays away for a while
       if (link == Link::None) {
         plug(rng() % 2 ? Link::Pty : Link::Tcp);
         what = "the VCI came back";
@@ -450,7 +495,7 @@ TEST_F(ControllerSoak, LinksFaultsWindowsDoipFlashAndCloudOutagesOverTheRun) {
               (end.frameLog.bytes - start.frameLog.bytes) / hours);
   std::fflush(stdout);
 
-  qInstallMessageHandler(previous);
+  if (quiet) qInstallMessageHandler(previous);
   ASSERT_TRUE(warmed) << "the run ended before its warm-up";
   EXPECT_LE(end.rssKib - warm.rssKib, maxGrowthKib) << "resident memory grew";
   EXPECT_LE(end.fds, warm.fds + 4) << "open files grew";
