@@ -16,55 +16,10 @@
 
 #include "apptest.h"
 #include "qmlwindow.h"
+#include "screenmocks.h"
 #include "cloud/updatefirmware.h"
 
 static void initResources() { Q_INIT_RESOURCE(qml); }
-
-// Stands in for "updatefirmware": the same properties and signals, calls recorded.
-class MockUpdatefirmware : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(QString curver MEMBER curver NOTIFY curverChanged)
-  Q_PROPERTY(QString curdllver MEMBER curdllver NOTIFY curdllverChanged)
-  Q_PROPERTY(QString newdllver MEMBER newdllver NOTIFY newdllverChanged)
-  Q_PROPERTY(QVariantList versionPairs MEMBER versionPairs NOTIFY versionPairsChanged)
-  Q_PROPERTY(QString verinfo MEMBER verinfo NOTIFY verinfoChanged)
-  Q_PROPERTY(QString dllverinfo MEMBER dllverinfo NOTIFY dllverinfoChanged)
-
- public:
-  QString curver = "1.0", curdllver = "1.0.0.0", newdllver = "1.1.0.0";
-  QVariantList versionPairs{QVariantMap{{"version", "2.0"}, {"filepath", "/fw/mvcir6-v2.0.bin"}},
-                            QVariantMap{{"version", "1.0"}, {"filepath", "/fw/mvcir6-v1.0.bin"}}};
-  QString verinfo = "Update Log:\nVersion:    2.0\nUpdate time:     2024-05-06\nUpdated content:\nfaster";
-  QString dllverinfo = "Update Log:\nVersion:    1.1.0.0\nUpdate time:     2024-01-02\nUpdated content:\nfixes";
-  QStringList calls;
-
-  Q_INVOKABLE void update_init() { calls << "update_init"; }
-  Q_INVOKABLE void update_close() { calls << "update_close"; }
-  Q_INVOKABLE void get_verinfo(QString v) { calls << "get_verinfo " + v; }
-  Q_INVOKABLE void on_pushButton_update_clicked(QString file, QString version) {
-    calls << "flash " + file + " " + version;
-  }
-  Q_INVOKABLE void on_dll_update_clicked() { calls << "dll"; }
-
- signals:
-  void curverChanged();
-  void curdllverChanged();
-  void newdllverChanged();
-  void versionPairsChanged();
-  void verinfoChanged();
-  void dllverinfoChanged();
-  void updateProgress(int percent);
-  void updateStatus(QString status);
-  void hideProgress();
-  void showProgress();
-  void hideLoading();
-  void showLoading();
-  void hideWidget();
-  void showWidget();
-  void updatesuccess();
-  void updatefail();
-  void sameversion();
-};
 
 // The mock is the window's contract with the backend: every property, signal and invokable it
 // offers the window is one the real backend has, of the same type, so that the window tested
@@ -72,14 +27,6 @@ class MockUpdatefirmware : public QObject {
 TEST(UpdateScreen, TheMockOffersOnlyWhatTheBackendHas) {
   apptest::expectMockMatches(Updatefirmware::staticMetaObject, MockUpdatefirmware::staticMetaObject);
 }
-
-class MockMainwindow : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(int languageflag MEMBER languageflag CONSTANT)
- public:
-  explicit MockMainwindow(int flag) : languageflag(flag) {}
-  int languageflag;
-};
 
 namespace {
 
@@ -251,4 +198,3 @@ TEST(Dialogs, DefaultsAndSignals) {
   }
 }
 
-#include "update_qml_test.moc"

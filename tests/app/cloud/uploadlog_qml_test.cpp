@@ -9,76 +9,9 @@
 #include "apptest.h"
 #include "cloud/uploadlog.h"
 #include "qmlwindow.h"
+#include "screenmocks.h"
 
 static void initResources() { Q_INIT_RESOURCE(qml); }
-
-// Stands in for "Uploadlog": the same properties, signals and invokables, calls recorded.
-class MockUploadlog : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(QString Email MEMBER Email NOTIFY EmailChanged)
-  Q_PROPERTY(QString VehicleBrand MEMBER VehicleBrand NOTIFY VehicleBrandChanged)
-  Q_PROPERTY(QString VehicleAge MEMBER VehicleAge NOTIFY VehicleAgeChanged)
-  Q_PROPERTY(QString VehicleModel MEMBER VehicleModel NOTIFY VehicleModelChanged)
-  Q_PROPERTY(QString SoftwareName MEMBER SoftwareName NOTIFY SoftwareNameChanged)
-  Q_PROPERTY(QString SoftwareVersion MEMBER SoftwareVersion NOTIFY SoftwareVersionChanged)
-  Q_PROPERTY(QString Description MEMBER Description NOTIFY DescriptionChanged)
-  Q_PROPERTY(QVariantList Logcheck MEMBER Logcheck NOTIFY LogsChanged)
-  Q_PROPERTY(QStringList loglist_choose MEMBER loglist_choose NOTIFY loglist_chooseChanged)
-
- public:
-  QString Email, VehicleBrand, VehicleAge, VehicleModel, SoftwareName, SoftwareVersion, Description;
-  QVariantList Logcheck{
-      QVariantMap{{"fileName", "c.tra"}, {"time", "2026-12-01 10:00:00"}, {"size", "1.5 MB"}},
-      QVariantMap{{"fileName", "b.tra"}, {"time", "2026-11-30 09:00:00"}, {"size", "12.0 KB"}},
-      QVariantMap{{"fileName", "a.tra"}, {"time", "2026-11-29 08:00:00"}, {"size", "800 B"}}};
-  QStringList loglist_choose{"/data/logs/b.tra"};
-  QStringList images;
-  QStringList calls;
-
-  Q_INVOKABLE void uploadlog_init() { calls << "init"; }
-  Q_INVOKABLE void on_upload_log_pushButton_clicked() { calls << "upload"; }
-  Q_INVOKABLE void resetAllFields() { calls << "reset"; }
-  Q_INVOKABLE void open_loglistwidget() {
-    calls << "open_loglistwidget";
-    emit LogsChanged();
-  }
-  Q_INVOKABLE void processSelectedLogs(QStringList names) { calls << "selected " + names.join(","); }
-  Q_INVOKABLE void removeFromLoglist(QString path) { calls << "remove " + path; }
-  Q_INVOKABLE void setImagePaths(QStringList paths) {
-    images = paths;
-    calls << QString("images %1").arg(paths.size());
-  }
-  Q_INVOKABLE QStringList getsaveImages() const { return images; }
-
- signals:
-  void EmailChanged();
-  void VehicleBrandChanged();
-  void VehicleAgeChanged();
-  void VehicleModelChanged();
-  void SoftwareNameChanged();
-  void SoftwareVersionChanged();
-  void DescriptionChanged();
-  void LogsChanged();
-  void loglist_chooseChanged();
-  void imagePathsUpdated();
-  void vciConnectStatus();
-  void emailEmpty();
-  void fileEmpty();
-  void vehicleEmpty();
-  void softwareEmpty();
-  void descriptionEmpty();
-  void netWorkError();
-  void uploadSuccess();
-  void uploadError();
-};
-
-class MockMainwindow : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(int languageflag MEMBER languageflag CONSTANT)
- public:
-  explicit MockMainwindow(int flag) : languageflag(flag) {}
-  int languageflag;
-};
 
 namespace {
 
@@ -209,4 +142,3 @@ TEST(FeedbackScreens, LogHelpInBothLanguages) {
   }
 }
 
-#include "uploadlog_qml_test.moc"

@@ -9,42 +9,10 @@
 
 #include "apptest.h"
 #include "qmlwindow.h"
+#include "screenmocks.h"
 #include "shell/mainwindow.h"
 
 static void initResources() { Q_INIT_RESOURCE(qml); }
-
-// Stands in for "mainwindow": what the WiFi screens use of it, calls recorded.
-class MockMainwindow : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(int languageflag MEMBER languageflag NOTIFY languageflagChanged)
-  Q_PROPERTY(QStringList interfaces MEMBER interfaces NOTIFY interfacesChanged)
-  Q_PROPERTY(QStringList wifilist MEMBER wifilist NOTIFY wifilistchanged)
-
- public:
-  explicit MockMainwindow(int flag) : languageflag(flag) {}
-  int languageflag;
-  QStringList interfaces, wifilist;
-  QStringList joined;  // what check_wifi_isconnected answers true for
-  QStringList calls;
-
-  Q_INVOKABLE void wificonnect_init() { calls << "wificonnect_init"; }
-  Q_INVOKABLE void getwifi_interfaces(QString interfaceName) { calls << "getwifi_interfaces " + interfaceName; }
-  Q_INVOKABLE bool check_wifi_isconnected(QString ssid) { return joined.contains(ssid); }
-  Q_INVOKABLE void wifi_connect_click(QString ssid) { calls << "wifi_connect_click " + ssid; }
-  Q_INVOKABLE void wifi_disconnect_click(QString interfaceName) { calls << "wifi_disconnect_click " + interfaceName; }
-  Q_INVOKABLE void check_wifiinterfaces() { calls << "check_wifiinterfaces"; }
-  Q_INVOKABLE void openLocationfunc() { calls << "openLocationfunc"; }
-
- signals:
-  void languageflagChanged();
-  void interfacesChanged();
-  void wifilistchanged();
-  void checkLocation();
-  void showWifiLoading();
-  void hideWifiLoading();
-  void showWifiBox(int status);
-  void wifiConnectFinish();
-};
 
 namespace {
 
@@ -293,4 +261,3 @@ TEST(WifiScreen, ClicksAndTheOverlay) {
   EXPECT_EQ(w.window->property("expandedIndex").toInt(), -1);
 }
 
-#include "wifi_qml_test.moc"

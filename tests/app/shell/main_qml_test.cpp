@@ -15,179 +15,13 @@
 #include "cloud/updatefirmware.h"
 #include "cloud/uploadlog.h"
 #include "qmlwindow.h"
+#include "screenmocks.h"
 #include "shell/log.h"
 #include "shell/mainwindow.h"
 #include "shell/settings.h"
 #include "shell/systemtray.h"
 
 static void initResources() { Q_INIT_RESOURCE(qml); }
-
-// Stands in for "mainwindow": what the main screens and the windows they open use of it.
-class MockMainwindow : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(int connectstatus MEMBER connectstatus NOTIFY statusChanged)
-  Q_PROPERTY(int pagestatus MEMBER pagestatus NOTIFY pagestatusChanged)
-  Q_PROPERTY(int languageflag MEMBER languageflag NOTIFY languageflagChanged)
-  Q_PROPERTY(QString snshow MEMBER snshow NOTIFY SNChanged)
-  Q_PROPERTY(QString vershow MEMBER vershow NOTIFY verChanged)
-  Q_PROPERTY(QString dllvershow MEMBER dllvershow NOTIFY dllverChanged)
-  Q_PROPERTY(int logenabel MEMBER logenabel NOTIFY logenablechange)
-  Q_PROPERTY(QStringList interfaces MEMBER interfaces NOTIFY interfacesChanged)
-  Q_PROPERTY(QStringList wifilist MEMBER wifilist NOTIFY wifilistchanged)
-
- public:
-  int connectstatus = 0, pagestatus = 0, languageflag = 0, logenabel = 0;
-  QString snshow = "PK0123456789012", vershow = "2.3.4", dllvershow = "1.0.7.2";
-  QStringList interfaces, wifilist;
-  bool doipStatus = false;
-  int doipMode = 1;
-  QStringList calls;
-
-  Q_INVOKABLE void logcache_check() { calls << "logcache_check"; }
-  Q_INVOKABLE void widgetopen() { calls << "widgetopen"; }
-  Q_INVOKABLE void widgetclose() { calls << "widgetclose"; }
-  Q_INVOKABLE void log_init() { calls << "log_init"; }
-  Q_INVOKABLE void set_ini_value(int value) { calls << QString("set_ini_value %1").arg(value); }
-  Q_INVOKABLE void tryconnect() { calls << "tryconnect"; }
-  Q_INVOKABLE void getdoipinfo(bool status, int mode) { calls << QString("getdoipinfo %1 %2").arg(status ? "true" : "false").arg(mode); }
-  Q_INVOKABLE bool doipstatusreturn() { return doipStatus; }
-  Q_INVOKABLE int doipmodereturn() { return doipMode; }
-  Q_INVOKABLE void wificonnect_init() { calls << "wificonnect_init"; }
-  Q_INVOKABLE void getwifi_interfaces(QString) {}
-  Q_INVOKABLE bool check_wifi_isconnected(QString) { return false; }
-  Q_INVOKABLE void check_wifiinterfaces() {}
-  int count(const QString &call) const { return calls.count(call); }
-
- signals:
-  void statusChanged();
-  void pagestatusChanged();
-  void languageflagChanged();
-  void SNChanged();
-  void verChanged();
-  void dllverChanged();
-  void logenablechange();
-  void interfacesChanged();
-  void wifilistchanged();
-  void cleanFail();
-  void cleanSuccess();
-  void deleteLogCache();
-  void verUpdate(bool status);
-  void dllVerUpdate(bool status);
-  void doipConnectWifi();
-  void checkLocation();
-  void showWifiLoading();
-  void hideWifiLoading();
-  void showWifiBox(int status);
-  void wifiConnectFinish();
-};
-
-// Stands in for "settings". The DoIP switch answers with the signal named in doipReply; a mode
-// in failingModes answers sendError.
-class MockSettings : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(QString boxver MEMBER boxver NOTIFY boxverChanged)
-  Q_PROPERTY(QString logLocation MEMBER logLocation CONSTANT)
-
- public:
-  QString boxver = "V1.2.0";
-  QString logLocation = AppPaths::logsDir();
-  QByteArray doipReply = "sendSuccess";
-  QList<int> failingModes;
-  QStringList calls;
-
-  Q_INVOKABLE void setting_init() {
-    calls << "setting_init";
-    emit showCache("12.50 MB");
-  }
-  Q_INVOKABLE void set_ini_value(int value) { calls << QString("set_ini_value %1").arg(value); }
-  Q_INVOKABLE void on_goto_loglocation_clicked() { calls << "on_goto_loglocation_clicked"; }
-  Q_INVOKABLE void get_exefile() { calls << "get_exefile"; }
-  Q_INVOKABLE void on_check_boxver_clicked() { calls << "on_check_boxver_clicked"; }
-  Q_INVOKABLE void on_cache_clean_clicked() { calls << "on_cache_clean_clicked"; }
-  Q_INVOKABLE void doip_status_update(bool status) { calls << QString("doip_status_update %1").arg(status ? "true" : "false"); }
-  Q_INVOKABLE void handleRadioButton1Selected() { mode(1); }
-  Q_INVOKABLE void handleRadioButton2Selected() { mode(2); }
-  Q_INVOKABLE void on_doippushButton_clicked() {
-    calls << "on_doippushButton_clicked";
-    QMetaObject::invokeMethod(this, doipReply.constData());
-  }
-  Q_INVOKABLE void init_doipEnable(bool status) { calls << QString("init_doipEnable %1").arg(status ? "true" : "false"); }
-
- signals:
-  void boxverChanged();
-  void showUpdate();
-  void showCache(QString cache);
-  void snEmpty();
-  void isLastestversion();
-  void netWorkError();
-  void updateFlag(QString tips);
-  void updateWaiting();
-  void cleanSuccess();
-  void cleanFail();
-  void vciConnect();
-  void wireConnect();
-  void sendError();
-  void sendSuccess();
-  void doipClose();
-  void netWorkFail();
-
- private:
-  void mode(int m) {
-    calls << QString("mode %1").arg(m);
-    if (failingModes.contains(m)) emit sendError();
-  }
-};
-
-// What the update and feedback windows bind when the main screens open them.
-class MockUpdatefirmware : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(QString curver MEMBER text NOTIFY curverChanged)
-  Q_PROPERTY(QString curdllver MEMBER text NOTIFY curdllverChanged)
-  Q_PROPERTY(QString newdllver MEMBER text NOTIFY newdllverChanged)
-  Q_PROPERTY(QVariantList versionPairs MEMBER pairs NOTIFY versionPairsChanged)
-  Q_PROPERTY(QString verinfo MEMBER text NOTIFY verinfoChanged)
-  Q_PROPERTY(QString dllverinfo MEMBER text NOTIFY dllverinfoChanged)
- public:
-  QString text;
-  QVariantList pairs;
-  int opened = 0;
-  Q_INVOKABLE void update_init() { ++opened; }
-  Q_INVOKABLE void update_close() {}
- signals:
-  void curverChanged();
-  void curdllverChanged();
-  void newdllverChanged();
-  void versionPairsChanged();
-  void verinfoChanged();
-  void dllverinfoChanged();
-};
-
-class MockUploadlog : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(QString Email MEMBER text NOTIFY EmailChanged)
-  Q_PROPERTY(QString VehicleBrand MEMBER text NOTIFY VehicleBrandChanged)
-  Q_PROPERTY(QString VehicleAge MEMBER text NOTIFY VehicleAgeChanged)
-  Q_PROPERTY(QString VehicleModel MEMBER text NOTIFY VehicleModelChanged)
-  Q_PROPERTY(QString SoftwareName MEMBER text NOTIFY SoftwareNameChanged)
-  Q_PROPERTY(QString SoftwareVersion MEMBER text NOTIFY SoftwareVersionChanged)
-  Q_PROPERTY(QString Description MEMBER text NOTIFY DescriptionChanged)
-  Q_PROPERTY(QStringList loglist_choose MEMBER logs NOTIFY loglist_chooseChanged)
- public:
-  QString text;
-  QStringList logs;
-  int opened = 0;
-  Q_INVOKABLE void uploadlog_init() { ++opened; }
-  Q_INVOKABLE QStringList getsaveImages() const { return {}; }
- signals:
-  void EmailChanged();
-  void VehicleBrandChanged();
-  void VehicleAgeChanged();
-  void VehicleModelChanged();
-  void SoftwareNameChanged();
-  void SoftwareVersionChanged();
-  void DescriptionChanged();
-  void loglist_chooseChanged();
-};
 
 namespace {
 
@@ -441,14 +275,14 @@ TEST(MainScreens, InformationPageRowsMarksAndButtons) {
 
   w->click("firmwareUpdateButton");
   EXPECT_EQ(alive(*w, "updateWindow"), 1);
-  EXPECT_EQ(s.update.opened, 1);
+  EXPECT_EQ(s.update.calls.count("update_init"), 1);
   w->childWindows("updateWindow").value(0)->close();
   w->click("logHelpButton");
   EXPECT_EQ(alive(*w, "logtipsWindow"), 1);
   w->childWindows("logtipsWindow").value(0)->close();
   w->click("feedbackButton");
   EXPECT_EQ(alive(*w, "uploadlogWindow"), 1);
-  EXPECT_EQ(s.upload.opened, 1);
+  EXPECT_EQ(s.upload.calls.count("init"), 1);
 }
 
 TEST(MainScreens, DisconnectedPageTriesAgainAndOpensTheHelpWindows) {
@@ -800,4 +634,3 @@ TEST(MainScreens, Screenshots) {
   }
 }
 
-#include "main_qml_test.moc"
