@@ -16,6 +16,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslSocket>
 #include <QUrl>
 #include <QString>
 #include <QtGlobal>
@@ -93,6 +94,8 @@ inline void init(const char *name) {
     reply->abort();
     delete reply;
   }
+  // And OpenSSL's, whose exit handler would otherwise end it under a connection in flight.
+  QSslSocket::supportsSsl();
 }
 
 // Runs the posted events (deferred deletes, queued calls) of the input just handled.

@@ -21,6 +21,13 @@
 #include "fuzz_common.h"
 #include "shell/globals.h"
 
+// Qt 5.15's JSON parser leaks the earlier value of a key that an object repeats when that value
+// is an array or an object ({"k":[1],"k":2}): a fault of the library, not of the handlers, and
+// one that any reply can trigger. Its suppression names the parser's entry point, so allocation
+// stacks are taken whole (the fast unwinder stops inside Qt's libraries).
+extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char *__lsan_default_suppressions() { return "leak:QJsonDocument::fromJson\n"; }
+
 namespace {
 
 // A finished reply that carries the input as its body.

@@ -96,6 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     versions(in);
   else
     iniFiles(in);
-  appfuzz::settle();
+  // No posted event is run: the controller's own start (its network lookups) stays queued.
   return 0;
 }

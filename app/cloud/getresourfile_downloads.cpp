@@ -117,9 +117,13 @@ QString partTarget(const QFile *part) {
   return name.endsWith(QLatin1String(".part")) ? name.left(name.size() - 5) : QString();
 }
 
-// An archive entry name that stays inside the folder.
+// An archive entry name that stays inside the folder and names the file it is written to: a
+// zero character would cut the file's name short at the system call (an entry "x.txt<NUL>"
+// would overwrite "x"), and no control character can be part of a file name on Windows.
 bool safeEntryName(const QString &name) {
   if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))) return false;
+  for (QChar c : name)
+    if (c.unicode() < 0x20) return false;
   static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
   if (drive.match(name).hasMatch()) return false;
   for (const QString &seg : name.split(QLatin1Char('/')))

@@ -343,12 +343,17 @@ TEST(Unzip, EntryNamesAndCrc) {
       {"absolute", {{"/tmp/x", "X"}}, false, {}},
       {"backslash", {{"..\\x", "X"}}, false, {}},
       {"drive prefix", {{"C:x", "X"}}, false, {}},
+      {"control character", {{"a\x01.txt", "X"}}, false, {}},
+      // The zero goes in afterwards (the archive writer stops at it): "a.txt<NUL>.bin" must not
+      // become "a.txt".
+      {"zero byte", {{"a.txt?.bin", "X"}}, false, {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const QString dir = apptest::tempDir() + "/unzip/" + QString(c.name).replace(' ', '_');
     QDir().mkpath(dir);
     makeZip(dir + "/p.zip", c.entries);
+    if (QByteArray(c.name) == "zero byte") writeAll(dir + "/p.zip", readAll(dir + "/p.zip").replace("a.txt?.bin", QByteArray("a.txt\0.bin", 10)));
     GetResourFile client;
     EXPECT_EQ(client.unzipFile(dir + "/p.zip"), c.ok);
     QStringList files = filesIn(dir);
