@@ -37,6 +37,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "apptest.h"
 #include "cloud/getresourfile.h"
@@ -408,6 +409,10 @@ TEST_F(ControllerSoak, LinksFaultsWindowsDoipFlashAndCloudOutagesOverTheRun) {
   const qint64 runMs = seconds * 1000;
   const qint64 warmMs = std::min<qint64>(runMs / 5, 120000);
   Figures start = measure(), warm{};
+  int warmFds = start.fds;
+  long warmThreads = start.threads;
+  std::vector<int> lastFds;
+  std::vector<long> lastThreads;
   bool warmed = false;
   print("start", 0, start);
   qint64 nextReport = std::max<qint64>(runMs / 10, 10000);
@@ -472,6 +477,19 @@ TEST_F(ControllerSoak, LinksFaultsWindowsDoipFlashAndCloudOutagesOverTheRun) {
     collectAnomalies();
     if (sim) sim->ClearRecords();
     cloudFixture.cloud.clearRequests();
+    // Open files and threads come and go with the links and the cloud's connections: the most
+    // seen up to the warm-up's end is the bound; the least of the last few steps is the end.
+    const Figures now = measure();
+    if (!warmed) {
+      warmFds = std::max(warmFds, now.fds);
+      warmThreads = std::max(warmThreads, now.threads);
+    }
+    lastFds.push_back(now.fds);
+    lastThreads.push_back(now.threads);
+    if (lastFds.size() > 5) {
+      lastFds.erase(lastFds.begin());
+      lastThreads.erase(lastThreads.begin());
+    }
 
     if (!warmed && clock.elapsed() >= warmMs) {
       warmed = true;
@@ -498,7 +516,8 @@ TEST_F(ControllerSoak, LinksFaultsWindowsDoipFlashAndCloudOutagesOverTheRun) {
   if (quiet) qInstallMessageHandler(previous);
   ASSERT_TRUE(warmed) << "the run ended before its warm-up";
   EXPECT_LE(end.rssKib - warm.rssKib, maxGrowthKib) << "resident memory grew";
-  EXPECT_LE(end.fds, warm.fds + 4) << "open files grew";
-  EXPECT_LE(end.threads, warm.threads + 4) << "threads grew";
+  ASSERT_FALSE(lastFds.empty());
+  EXPECT_LE(*std::min_element(lastFds.begin(), lastFds.end()), warmFds + 2) << "open files grew";
+  EXPECT_LE(*std::min_element(lastThreads.begin(), lastThreads.end()), warmThreads + 2) << "threads grew";
   EXPECT_LE(end.boxLog.files, std::max(warm.boxLog.files, 2)) << "box-log archives pile up";
 }
