@@ -232,6 +232,8 @@ long J2534IoCtl_SetConfig(J2534Channel *channel, SCONFIG_LIST *list) {
     J2534Err_SetLast(PELKO_ERR_CONTROL_MVCI);
     refused = true;
   }
+  // Sends that failed because the device closed or its link went away are no refusal.
+  if (refused && (!use || !Drv211_IsLinkUp(use.get()->drv))) return ERR_DEVICE_NOT_CONNECTED;
   if (unknown) return ERR_INVALID_IOCTL_PARAM_ID;
   return refused ? ERR_FAILED : STATUS_NOERROR;
 }
