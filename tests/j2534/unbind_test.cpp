@@ -1,5 +1,6 @@
 // A channel leaves the receive dispatch before it can be freed, also when the device's close
-// has sealed the device under a disconnect, while the VCI keeps sending the channel frames.
+// has sealed the device under a disconnect, while the VCI keeps sending the channel frames;
+// a connect that the device's end overtakes takes its channel down again.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -72,6 +73,21 @@ TEST_F(UnbindTest, ADisconnectOvertakenByTheCloseUnbindsBeforeTheChannelGoes) {
   stop = true;
   pusher.join();
   EXPECT_FALSE(J2534Device_IsOpen(dev));
+}
+
+// The link drops while the channel is announced, after its bind: the announcement's result
+// counts for nothing, so only the dead channel tells the connect. It is taken down again and
+// the caller learns that the device is gone (the RP1210 driver's only close is this one).
+TEST_F(UnbindTest, AConnectWhoseLinkDropsBeforeItEndsReportsTheDeviceGone) {
+  vci.onRequest = [&](const peer::Req &r) {
+    if (r.sid == 90 && r.cmd == 6) link.Lost(0);
+  };
+  J2534ChannelRef ch = J2534Channel_Create(dev, CAN, 0, 500000, 99);
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(J2534Channel_Connect(ch.get()), ERR_DEVICE_NOT_CONNECTED);
+  vci.onRequest = nullptr;
+  EXPECT_FALSE(J2534Channel_IsConnected(ch.get()));
+  EXPECT_EQ(Binding(99), nullptr);
 }
 
 }  // namespace
