@@ -309,12 +309,7 @@ long J2534Channel_Connect(J2534Channel *channel) {
   channel->connected = 1;
   // A close or a link loss that came meanwhile found the channel not yet connected and only
   // marked it dead: it is taken down here, and the caller is told that the device is gone.
-  uint32_t dead;
-  {
-    std::lock_guard<std::mutex> g(channel->rxLock);
-    dead = channel->deadCode;
-  }
-  if (dead) {
+  if (J2534Channel_DeadCode(channel)) {
     if (channel->connected.exchange(0)) {
       UnbindRx(channel, m);
       VciCmd_CloseChannel(m, vci);
@@ -502,6 +497,12 @@ long J2534Channel_StartVciRx(J2534Channel *channel) {
 }
 
 int J2534Channel_IsConnected(const J2534Channel *channel) { return channel && channel->connected ? 1 : 0; }
+
+uint32_t J2534Channel_DeadCode(J2534Channel *channel) {
+  if (!channel) return 0;
+  std::lock_guard<std::mutex> g(channel->rxLock);
+  return channel->deadCode;
+}
 
 long J2534Channel_ReadMsgs(J2534Channel *ch, PASSTHRU_MSG *msgs, unsigned long *pNumMsgs, unsigned long timeoutMs) {
   if (!ch || !pNumMsgs) return ERR_NULL_PARAMETER;
@@ -706,11 +707,12 @@ long J2534Channel_WriteMsgs(J2534Channel *ch, const PASSTHRU_MSG *msgs, unsigned
     carrier->rxStarted = 1;
     if (r != 0) {
       *pNumMsgs = i;
-      // A link that went away is not a refusal: the caller learns that the device is gone,
-      // as a blocked read does.
-      if (!Drv211_IsLinkUp(use.get()->drv)) {
-        J2534Err_SetLast(ERR_DEVICE_NOT_CONNECTED);
-        return ERR_DEVICE_NOT_CONNECTED;
+      // A link that went away, or a channel that died under the send (the device's close, a
+      // disconnect), is no refusal: the caller learns what became of it, as a blocked read does.
+      uint32_t gone = Drv211_IsLinkUp(use.get()->drv) ? J2534Channel_DeadCode(ch) : ERR_DEVICE_NOT_CONNECTED;
+      if (gone) {
+        J2534Err_SetLast(gone);
+        return gone;
       }
       J2534Err_SetLast(PELKO_ERR_WRITE_MVCI);
       return ERR_FAILED;

@@ -180,6 +180,8 @@ void J2534Channel_RxMessage_Enqueue(void *owner, Drv211Msg *frame, void *ctx);
 // already done, else ERR_DEVICE_NOT_CONNECTED.
 long J2534Channel_StartVciRx(J2534Channel *channel);
 int J2534Channel_IsConnected(const J2534Channel *channel);
+// The code the channel died with (see deadCode), 0 while it can carry messages.
+uint32_t J2534Channel_DeadCode(J2534Channel *channel);
 
 // One entry, or null; clears overflow when it takes one. Free it with J2534RxEntry_Free.
 J2534RxEntry *J2534Channel_PopRx(J2534Channel *channel);

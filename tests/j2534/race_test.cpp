@@ -194,8 +194,7 @@ TEST_F(Race, ManyThreadsMixingEveryChannelCallWithFramesFlowing) {
       PASSTHRU_MSG m = CanMsg(protocols[i % 2], static_cast<unsigned char>(i));
       unsigned long n = 1;
       long rc = Api().WriteMsgs(chans[i % 2], &m, &n, 10);
-      // A send the VCI refuses because the channel closed there a moment before: 7.
-      check("PassThruWriteMsgs", rc, plus({STATUS_NOERROR, ERR_FAILED, ERR_TIMEOUT}));
+      check("PassThruWriteMsgs", rc, plus({STATUS_NOERROR, ERR_TIMEOUT}));
     }
   });
   threads.emplace_back([&] {
@@ -204,7 +203,7 @@ TEST_F(Race, ManyThreadsMixingEveryChannelCallWithFramesFlowing) {
       SCONFIG cfgs[2] = {{LOOPBACK, static_cast<unsigned long>(i & 1)}, {DATA_RATE, 500000}};
       SCONFIG_LIST list{2, cfgs};
       unsigned long mv = 0;
-      check("SET_CONFIG", Api().Ioctl(ch, SET_CONFIG, &list, nullptr), plus({STATUS_NOERROR, ERR_FAILED}));
+      check("SET_CONFIG", Api().Ioctl(ch, SET_CONFIG, &list, nullptr), plus({STATUS_NOERROR}));
       check("GET_CONFIG", Api().Ioctl(ch, GET_CONFIG, &list, nullptr), plus({STATUS_NOERROR}));
       check("CLEAR_RX_BUFFER", Api().Ioctl(ch, CLEAR_RX_BUFFER, nullptr, nullptr), plus({STATUS_NOERROR}));
       check("READ_VBATT", Api().Ioctl(ch, READ_VBATT, nullptr, &mv), plus({STATUS_NOERROR}));
