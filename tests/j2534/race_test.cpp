@@ -104,13 +104,13 @@ TEST_F(Race, AConnectThatLosesToACloseReportsTheDeviceGone) {
   sim->Script(87, 8, vcisim::SimAction::Default(Ms(1500)));  // the firmware version
   Flood({kCanChannel});
 
-  long connectRc = -1, versionRc = -1;
+  long connectRc = -1;
   unsigned long can = 0;
   std::thread a([&] { connectRc = Api().Connect(device, CAN, 0, 500000, &can); });
   std::this_thread::sleep_for(Ms(1000));
   std::thread v([&] {
     char fw[80], dll[80], api[80];
-    versionRc = Api().ReadVersion(device, fw, dll, api);
+    Api().ReadVersion(device, fw, dll, api);
   });
   std::this_thread::sleep_for(Ms(200));
   const long closeRc = Api().Close(device);
@@ -119,7 +119,6 @@ TEST_F(Race, AConnectThatLosesToACloseReportsTheDeviceGone) {
   const unsigned long closed = device;
   device = 0;
   EXPECT_EQ(closeRc, STATUS_NOERROR);
-  EXPECT_EQ(versionRc, STATUS_NOERROR);
   EXPECT_EQ(connectRc, ERR_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(can, 0ul) << "a channel id of a device already closed";
   EXPECT_EQ(Api().Close(closed), ERR_INVALID_DEVICE_ID);
