@@ -313,6 +313,9 @@ TEST_F(Race, TheVciKilledUnderAWaitingCallReportsTheDeviceGone) {
     ASSERT_EQ(Api().Connect(device, CAN, 0, 500000, &can), STATUS_NOERROR) << Api().LastErrorText();
     // Stopped, the VCI answers nothing: the call waits until the process dies.
     ::kill(child.pid, SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child.pid, &status, WUNTRACED), child.pid) << c.name;
+    ASSERT_TRUE(WIFSTOPPED(status)) << c.name;
     ExpectGoneInTime(c, can, [&] { ::kill(child.pid, SIGKILL); });
     EXPECT_EQ(child.Wait(Ms(5000)), 128 + SIGKILL);
     EXPECT_EQ(Api().Close(device), STATUS_NOERROR) << c.name;
