@@ -112,6 +112,16 @@ void DeliverRx(J2534Channel *ch, const uint8_t *data, uint32_t len, uint64_t sta
 
 void DisconnectOnVci(J2534Channel *ch);
 
+// Takes the channel off the receive dispatch: through the VCI when m is given, else on this
+// side alone (the device is closing and no longer lends its service object for traffic).
+void UnbindRx(J2534Channel *ch, Mvci *m) {
+  if (!ch->bound.exchange(0)) return;
+  if (m)
+    VciCmd_UnbindChannelRx(m, ch->vciChannel);
+  else
+    J2534Device_DropRxBinding(ch->device, ch->vciChannel);
+}
+
 // A rider leaves its carrier: no frame reaches it afterwards. The members' filter union is
 // sent again while the device is open; the last rider of a retired carrier closes it.
 void LeaveCarrier(J2534Channel *rider) {
@@ -143,7 +153,7 @@ void DisconnectOnVci(J2534Channel *ch) {
   J2534Channel_ClearPeriodic(ch);
   {
     J2534MvciUse use(ch->device);
-    if (ch->bound.exchange(0) && use) VciCmd_UnbindChannelRx(use.get(), ch->vciChannel);
+    UnbindRx(ch, use.get());
   }
   J2534Channel_ClearFilters(ch);
   J2534MvciUse use(ch->device);
@@ -223,6 +233,7 @@ J2534ChannelRef CreateChannel(J2534Device *device, uint32_t protocolId, uint32_t
     ch->config[J2534CFG_TWUP] = 50;
   }
   J2534ChannelRef ref(ch, J2534Channel_Destroy);
+  ch->self = ref;
   if (!ch->rxQueue || !ch->txQueue || !ch->txInd || !ch->periodicList || !ch->config) return nullptr;
   if (J2534Device_AddChannel(device, ref) != 0) return nullptr;
   return ref;
@@ -289,13 +300,24 @@ long J2534Channel_Connect(J2534Channel *channel) {
   }
   // A refused bind leaves no binding behind (the command undoes it), so the channel can be
   // freed and the number bound again.
-  if (VciCmd_BindChannelRx(m, vci, J2534Channel_RxMessage_Enqueue, channel) != 0) {
+  if (VciCmd_BindChannelRx(m, vci, J2534Channel_RxMessage_Enqueue, channel, channel->self.lock()) != 0) {
     VciCmd_CloseChannel(m, vci);
     return ERR_DEVICE_NOT_CONNECTED;
   }
   channel->bound = 1;
   VciCmd_AnnounceChannel(m, channel->vciProtocol, channel->channelId, vci, channel->flags);
   channel->connected = 1;
+  // A close or a link loss that came meanwhile found the channel not yet connected and only
+  // marked it dead: it is taken down here, and the caller is told that the device is gone.
+  if (J2534Channel_DeadCode(channel)) {
+    if (channel->connected.exchange(0)) {
+      UnbindRx(channel, m);
+      VciCmd_CloseChannel(m, vci);
+      VciCmd_ReleaseChannel(m, channel->channelId);
+    }
+    J2534Err_SetLast(ERR_DEVICE_NOT_CONNECTED);
+    return ERR_DEVICE_NOT_CONNECTED;
+  }
   J2534Err_SetLast(STATUS_NOERROR);
   return STATUS_NOERROR;
 }
@@ -345,11 +367,11 @@ void J2534Channel_Abort(J2534Channel *channel, uint32_t code) {
 void J2534Channel_Destroy(J2534Channel *channel) {
   if (!channel) return;
   if (channel->connected.exchange(0)) DisconnectOnVci(channel);
-  if (channel->bound.exchange(0)) {
-    // Only reached when the channel left its device without a disconnect: the dispatch
-    // must not keep a pointer to it.
+  {
+    // The binding holds a reference: still bound here only when its service object went
+    // first, and then nothing is left to remove.
     J2534MvciUse use(channel->device);
-    if (use) VciCmd_UnbindChannelRx(use.get(), channel->vciChannel);
+    UnbindRx(channel, use.get());
   }
   {
     std::lock_guard<std::mutex> g(channel->periodicLock);
@@ -475,6 +497,12 @@ long J2534Channel_StartVciRx(J2534Channel *channel) {
 }
 
 int J2534Channel_IsConnected(const J2534Channel *channel) { return channel && channel->connected ? 1 : 0; }
+
+uint32_t J2534Channel_DeadCode(J2534Channel *channel) {
+  if (!channel) return 0;
+  std::lock_guard<std::mutex> g(channel->rxLock);
+  return channel->deadCode;
+}
 
 long J2534Channel_ReadMsgs(J2534Channel *ch, PASSTHRU_MSG *msgs, unsigned long *pNumMsgs, unsigned long timeoutMs) {
   if (!ch || !pNumMsgs) return ERR_NULL_PARAMETER;
@@ -679,6 +707,13 @@ long J2534Channel_WriteMsgs(J2534Channel *ch, const PASSTHRU_MSG *msgs, unsigned
     carrier->rxStarted = 1;
     if (r != 0) {
       *pNumMsgs = i;
+      // A link that went away, or a channel that died under the send (the device's close, a
+      // disconnect), is no refusal: the caller learns what became of it, as a blocked read does.
+      uint32_t gone = Drv211_IsLinkUp(use.get()->drv) ? J2534Channel_DeadCode(ch) : ERR_DEVICE_NOT_CONNECTED;
+      if (gone) {
+        J2534Err_SetLast(gone);
+        return gone;
+      }
       J2534Err_SetLast(PELKO_ERR_WRITE_MVCI);
       return ERR_FAILED;
     }

@@ -4,9 +4,11 @@
 //
 // Lifetime: channels are shared. The device's list holds one reference, every caller that
 // found the channel holds another for the length of its call, so a disconnect, a close or a
-// link loss on another thread never frees a channel under a reader or a writer. The loop
-// thread's dispatch holds none: disconnecting unbinds the receive callback first, which
-// returns only once no dispatch to the channel runs.
+// link loss on another thread never frees a channel under a reader or a writer. The receive
+// binding holds one too, and each dispatch a copy for the length of its call; every way out
+// of a channel (disconnect, the device's close, a connect that lost the race with a close)
+// unbinds it first, on a sealed device on this side alone, and the unbind returns only once
+// no dispatch to the channel runs.
 #pragma once
 
 #include <atomic>
@@ -125,6 +127,8 @@ struct J2534Channel {
   std::mutex riderLock;                // riders, and the decision to close a retired carrier
   std::vector<J2534Channel *> riders;  // a rider leaves the list before it can be freed
   std::atomic<uint32_t> retired;
+
+  std::weak_ptr<J2534Channel> self;  // for the reference the receive binding keeps
 };
 
 // VCI channel number and protocol code of a ProtocolID; ERR_INVALID_PROTOCOL_ID for an
@@ -140,7 +144,8 @@ J2534ChannelRef J2534Channel_Create(J2534Device *device, uint32_t protocolId, ui
 void J2534Channel_SetVciProtocol(J2534Channel *channel, uint8_t code);
 
 // Opens the channel on the VCI: STATUS_NOERROR, ERR_FAILED (VCI open refused),
-// ERR_INVALID_BAUDRATE, ERR_DEVICE_NOT_CONNECTED (receive binding refused).
+// ERR_INVALID_BAUDRATE, ERR_DEVICE_NOT_CONNECTED (receive binding refused, or the device
+// closed or lost its link meanwhile: the channel is then taken down again).
 long J2534Channel_Connect(J2534Channel *channel);
 // A rider on a connected carrier (its ProtocolID and VCI channel), linked into the device and
 // connected at once; nothing goes to the VCI. Null when the carrier is not connected, is a
@@ -175,6 +180,8 @@ void J2534Channel_RxMessage_Enqueue(void *owner, Drv211Msg *frame, void *ctx);
 // already done, else ERR_DEVICE_NOT_CONNECTED.
 long J2534Channel_StartVciRx(J2534Channel *channel);
 int J2534Channel_IsConnected(const J2534Channel *channel);
+// The code the channel died with (see deadCode), 0 while it can carry messages.
+uint32_t J2534Channel_DeadCode(J2534Channel *channel);
 
 // One entry, or null; clears overflow when it takes one. Free it with J2534RxEntry_Free.
 J2534RxEntry *J2534Channel_PopRx(J2534Channel *channel);

@@ -9,6 +9,7 @@
 
 #include "j2534.h"
 #include "transport/conlog.h"
+#include "transport/mvcichan.h"
 #include "transport/poolbuf.h"
 
 #define DEVICE_TAG "DEVICE"
@@ -176,6 +177,20 @@ Mvci *J2534Device_UseMvci(J2534Device *device) {
 void J2534Device_DoneMvci(J2534Device *device) {
   std::lock_guard<std::mutex> g(device->useLock);
   if (--device->users == 0) device->useIdle.notify_all();
+}
+
+void J2534Device_DropRxBinding(J2534Device *device, uint8_t vciChannel) {
+  if (!device) return;
+  Mvci *m;
+  {
+    // Not refused when sealed: the close waits for this use before it destroys the object.
+    std::lock_guard<std::mutex> g(device->useLock);
+    m = device->mvci;
+    if (!m) return;
+    device->users++;
+  }
+  MvciChan_Remove(m->chan, vciChannel, 1);
+  J2534Device_DoneMvci(device);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -97,6 +97,9 @@ void J2534Device_OnRecvDump(Drv211 *drv, Drv211Msg *msg);
 // non-null result is given back with J2534Device_DoneMvci.
 Mvci *J2534Device_UseMvci(J2534Device *device);
 void J2534Device_DoneMvci(J2534Device *device);
+// Removes the receive binding of a VCI channel number on this side only (nothing goes to
+// the VCI), also while the device closes: its service object stays until this returns.
+void J2534Device_DropRxBinding(J2534Device *device, uint8_t vciChannel);
 
 class J2534MvciUse {
  public:

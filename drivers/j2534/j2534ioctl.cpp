@@ -232,6 +232,12 @@ long J2534IoCtl_SetConfig(J2534Channel *channel, SCONFIG_LIST *list) {
     J2534Err_SetLast(PELKO_ERR_CONTROL_MVCI);
     refused = true;
   }
+  // Sends that failed because the link went away or the channel died under them (the device's
+  // close, a disconnect) are no refusal.
+  if (refused) {
+    uint32_t gone = use && Drv211_IsLinkUp(use.get()->drv) ? J2534Channel_DeadCode(channel) : ERR_DEVICE_NOT_CONNECTED;
+    if (gone) return gone;
+  }
   if (unknown) return ERR_INVALID_IOCTL_PARAM_ID;
   return refused ? ERR_FAILED : STATUS_NOERROR;
 }

@@ -64,6 +64,7 @@ int MvciChan_Dispatch(MvciSvc *svc, Drv211Msg *msg) {
   MvciChanEntry *e;
   MvciChanRxCb cb;
   void *ctx;
+  std::shared_ptr<void> hold;
   {
     std::lock_guard<std::mutex> g(t->lock);
     e = FindLocked(t, msg->data[0]);
@@ -73,11 +74,14 @@ int MvciChan_Dispatch(MvciSvc *svc, Drv211Msg *msg) {
     if (!cb) return 1;
     // Keeps an unbind from freeing the entry (and its owner the context) under the call.
     e->inFlight++;
+    hold = e->hold;
   }
   const MvciChanEntry *outer = t_dispatching;
   t_dispatching = e;
   cb(svc->mvci, msg, ctx);
   t_dispatching = outer;
+  // Let go before the unbind that waits for this call can return: ours is never the last.
+  hold.reset();
   std::lock_guard<std::mutex> g(t->lock);
   if (--e->inFlight == 0) {
     if (e->orphan) {
@@ -89,13 +93,13 @@ int MvciChan_Dispatch(MvciSvc *svc, Drv211Msg *msg) {
   return 1;
 }
 
-int MvciChan_Claim(MvciSvc *svc, uint8_t channel, MvciChanRxCb cb, void *ctx) {
+int MvciChan_Claim(MvciSvc *svc, uint8_t channel, MvciChanRxCb cb, void *ctx, std::shared_ptr<void> hold) {
   MvciChanTable *t = TableOf(svc);
   if (!t) return -1;
   std::lock_guard<std::mutex> g(t->lock);
   MvciChanEntry *e = FindLocked(t, channel);
   if (!e) {
-    e = new (std::nothrow) MvciChanEntry{channel, nullptr, nullptr, 0, 0};
+    e = new (std::nothrow) MvciChanEntry{channel, nullptr, nullptr, nullptr, 0, 0};
     if (!e) return -1;
     uint32_t before = List_Count(t->entries);
     if (List_Append(t->entries, e) == before) {
@@ -106,17 +110,20 @@ int MvciChan_Claim(MvciSvc *svc, uint8_t channel, MvciChanRxCb cb, void *ctx) {
   if (e->cb) return -1;
   e->cb = cb;
   e->ctx = ctx;
+  e->hold = std::move(hold);
   return 0;
 }
 
 int MvciChan_Remove(MvciSvc *svc, uint8_t channel, int requireCb) {
   MvciChanTable *t = TableOf(svc);
   if (!t) return -1;
+  std::shared_ptr<void> hold;  // may be the last reference: dropped after the lock
   std::unique_lock<std::mutex> g(t->lock);
   MvciChanEntry *e = FindLocked(t, channel);
   if (!e || (requireCb && !e->cb)) return -1;
   e->cb = nullptr;
   e->ctx = nullptr;
+  hold = std::move(e->hold);
   int own = t_dispatching == e ? 1 : 0;
   t->idle.wait(g, [e, own] { return e->inFlight <= own; });
   List_Remove(t->entries, e);

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "transport/list.h"
@@ -17,6 +18,7 @@ struct MvciChanEntry {
   uint8_t channel;
   MvciChanRxCb cb;
   void *ctx;
+  std::shared_ptr<void> hold;  // keeps the context alive while bound; each dispatch holds a copy
   int inFlight;  // dispatches of this entry running now
   int orphan;    // unlinked while its own callback ran; freed when that call returns
 };
@@ -39,10 +41,12 @@ MvciChanEntry *MvciChan_Find(MvciChanTable *table, uint8_t channel);
 int MvciChan_Dispatch(MvciSvc *svc, Drv211Msg *msg);
 
 // Binds cb/ctx to the channel (adding the entry when missing); -1 when the channel has a
-// callback already or there is no table.
-int MvciChan_Claim(MvciSvc *svc, uint8_t channel, MvciChanRxCb cb, void *ctx);
+// callback already or there is no table. hold, when given, owns ctx: the binding keeps it
+// until removed, and every dispatch holds a copy for the length of its call.
+int MvciChan_Claim(MvciSvc *svc, uint8_t channel, MvciChanRxCb cb, void *ctx, std::shared_ptr<void> hold = nullptr);
 // Removes the channel's entry; with requireCb an entry without a callback is left alone.
 // Returns when no dispatch of the entry runs any more (0), or -1 when nothing was removed.
+// The binding's hold is let go after the table's lock.
 int MvciChan_Remove(MvciSvc *svc, uint8_t channel, int requireCb);
 
 // Value in the fewest big-endian bytes; returns the byte count (1..4).

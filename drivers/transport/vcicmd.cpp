@@ -145,8 +145,8 @@ int VciCmd_SendMsg(Mvci *mvci, uint8_t channel, const uint8_t *data, size_t n) {
   return r;
 }
 
-int VciCmd_BindChannelRx(Mvci *mvci, uint8_t channel, MvciChanRxCb cb, void *ctx) {
-  if (!mvci || MvciChan_Claim(mvci->chan, channel, cb, ctx) != 0) return MVCI_RESULT_NONE;
+int VciCmd_BindChannelRx(Mvci *mvci, uint8_t channel, MvciChanRxCb cb, void *ctx, std::shared_ptr<void> hold) {
+  if (!mvci || MvciChan_Claim(mvci->chan, channel, cb, ctx, std::move(hold)) != 0) return MVCI_RESULT_NONE;
   int r = Request(mvci, MVCI_SID_CHANNEL, 5, {channel});
   // A refused bind must not leave the callback behind: its context is freed by the caller's
   // undo, and the channel number could never be bound again.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "transport/mvci.h"
 #include "transport/mvcichan.h"
@@ -32,8 +33,10 @@ int VciCmd_SetChannelParam(Mvci *mvci, uint8_t channel, uint8_t param, uint32_t 
 int VciCmd_SetChannelConfig(Mvci *mvci, uint8_t channel, uint8_t param, const PoolBuf *buf);
 // n == 0 or no data: 0 without traffic.
 int VciCmd_SendMsg(Mvci *mvci, uint8_t channel, const uint8_t *data, size_t n);
-// 255 without traffic when the channel is bound already. A refused bind is undone.
-int VciCmd_BindChannelRx(Mvci *mvci, uint8_t channel, MvciChanRxCb cb, void *ctx);
+// 255 without traffic when the channel is bound already. A refused bind is undone. hold, when
+// given, owns ctx and is kept by the binding (see MvciChan_Claim).
+int VciCmd_BindChannelRx(Mvci *mvci, uint8_t channel, MvciChanRxCb cb, void *ctx,
+                         std::shared_ptr<void> hold = nullptr);
 // 255 without traffic when the channel is not bound; returns once no callback of the
 // channel runs any more, so its context may be freed after.
 int VciCmd_UnbindChannelRx(Mvci *mvci, uint8_t channel);
