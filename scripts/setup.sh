@@ -13,7 +13,7 @@ PACKAGES=(
   libquazip1-qt5-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  xvfb xauth fonts-noto-cjk
+  xvfb xauth fonts-noto-cjk openbox libx11-dev
 )
 
 missing=()

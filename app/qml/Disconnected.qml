@@ -72,7 +72,7 @@ Item {
             anchors.centerIn: parent
             spacing: scaleSize(10)
             BusyIndicator { anchors.horizontalCenter: parent.horizontalCenter; running: parent.visible }
-            Text { text: "连接中..."; font.pixelSize: scaleSize(14); color: "#333333" }
+            Text { text: page.zh ? "连接中..." : "Connecting..."; font.pixelSize: scaleSize(14); color: "#333333" }
         }
     }
 }

@@ -58,6 +58,7 @@ Window {
             anchors { right: parent.right; rightMargin: scaleSize(8); verticalCenter: parent.verticalCenter }
             width: scaleSize(32); height: scaleSize(28)
             text: "✕"
+            padding: 0  // the mark fits the small button at every scale only without the style's padding
             onClicked: root.close()
         }
     }

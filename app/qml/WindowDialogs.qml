@@ -16,9 +16,16 @@ QtObject {
         if (confirmBox === box) confirmBox = null
         box.destroy()
     }
+    // Closes a box that a new one replaces. Its close may forget it at once (the property then
+    // reads null), so the box is held here.
+    function dismiss(box) {
+        if (!box) return
+        box.close()
+        forget(box)
+    }
     // title and content with one button; onClosed runs when it is confirmed.
     function showMessage(title, content, onClosed) {
-        if (messageBox) { messageBox.close(); messageBox.destroy() }
+        dismiss(messageBox)
         var box = Qt.createComponent("MessageBox.qml").createObject(host,
                       { title: title, content: content, dpiScale: dpiScale })
         if (onClosed) box.confirmed.connect(onClosed)
@@ -29,7 +36,7 @@ QtObject {
     }
     // A question; options may give confirmText, cancelText and the button colours.
     function showConfirmDialog(title, content, onConfirmed, onCancelled, options) {
-        if (confirmBox) { confirmBox.close(); confirmBox.destroy() }
+        dismiss(confirmBox)
         var props = { title: title, content: content, dpiScale: dpiScale }
         if (options) for (var k in options) props[k] = options[k]
         var box = Qt.createComponent("TwoButtonMessageBox.qml").createObject(host, props)

@@ -83,6 +83,14 @@ Window {
         loglistWindow.show()
         loglistWindow.raise()
     }
+    // The log list and the help are windows of their own: they go with this one, which would
+    // otherwise leave them open until the script engine happened to collect them.
+    function closeOwnWindows() {
+        if (loglistWindow) { loglistWindow.hide(); loglistWindow.destroy(); loglistWindow = null }
+        if (tipsWindow) { tipsWindow.hide(); tipsWindow.destroy(); tipsWindow = null }
+    }
+    onClosing: closeOwnWindows()
+    Component.onDestruction: closeOwnWindows()
     function openTips() {
         if (!tipsWindow) {
             tipsWindow = Qt.createComponent("logtips.qml").createObject(null, { dpiScale: root.dpiScale })
@@ -162,6 +170,7 @@ Window {
             height: scaleSize(28)
             flat: true
             text: "✕"
+            padding: 0  // the mark fits the small button at every scale only without the style's padding
             onClicked: root.close()
         }
     }
@@ -302,6 +311,7 @@ Window {
                     height: scaleSize(22)
                     flat: true
                     text: "✕"
+                    padding: 0  // the mark fits the small button at every scale only without the style's padding
                     onClicked: Uploadlog.removeFromLoglist(modelData)
                 }
             }
@@ -358,6 +368,7 @@ Window {
                     height: scaleSize(22)
                     flat: true
                     text: "✕"
+                    padding: 0  // the mark fits the small button at every scale only without the style's padding
                     onClicked: root.removePicture(index)
                 }
             }

@@ -21,6 +21,7 @@ Window {
     property int disconnectRefreshDelay: 5000
     property var messageBox: null
     property var confirmBox: null
+    property var tipsWindow: null
 
     width: scaleSize(600)
     height: scaleSize(500)
@@ -146,15 +147,26 @@ Window {
                 objectName: "tipsButton"
                 width: scaleSize(32); height: scaleSize(28)
                 text: "?"
+                // One help window at a time, destroyed when it closes.
                 onClicked: {
-                    var tips = Qt.createComponent("Wifi_tips.qml").createObject(root, { dpiScale: root.dpiScale })
-                    if (tips) tips.show()
+                    if (!root.tipsWindow) {
+                        var tips = Qt.createComponent("Wifi_tips.qml").createObject(root, { dpiScale: root.dpiScale })
+                        if (!tips) return
+                        tips.closing.connect(function() {
+                            if (root.tipsWindow === tips) root.tipsWindow = null
+                            tips.destroy()
+                        })
+                        root.tipsWindow = tips
+                    }
+                    root.tipsWindow.show()
+                    root.tipsWindow.raise()
                 }
             }
             Button {
                 objectName: "closeButton"
                 width: scaleSize(32); height: scaleSize(28)
                 text: "✕"
+                padding: 0  // the mark fits the small button at every scale only without the style's padding
                 onClicked: root.close()
             }
         }

@@ -56,3 +56,20 @@ target_compile_definitions(app_j2534_yield_e2e_test PRIVATE FAKECONSOLE_PATH="$<
                            "CONSOLE_TOOLS_PATH=\"$<TARGET_FILE:pelko-console-tools>\""
                            "PELKO_J2534_LIB=\"$<TARGET_FILE:pelko_j2534>\"")
 add_dependencies(app_j2534_yield_e2e_test fakeconsole pelko-console-tools pelko_j2534)
+# Every window opened and closed a hundred times with its dialogs: no object, window or heap
+# left behind (the heap figure in the sanitizer build).
+pelko_add_app_test(app_windows_leak_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/windows_leak_test.cpp)
+# Every window and state on a real X screen (Xvfb, a window manager, the xcb platform) in both
+# languages at scale 1 and 2, taken from the X screen and checked; the shots and their
+# index.html stay in screenshots/xvfb/scale1 and scale2 of the build. Skipped without Xvfb.
+find_package(X11)
+if(X11_FOUND)
+  add_executable(app_screens_xvfb_test ${CMAKE_CURRENT_LIST_DIR}/screens_xvfb_test.cpp ${CMAKE_CURRENT_LIST_DIR}/xscreen.cpp)
+  target_link_libraries(app_screens_xvfb_test PRIVATE pelko_apptest pelko_test_support X11::X11)
+  foreach(scale 1 2)
+    add_test(NAME app_screens_xvfb_scale${scale}
+             COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/screens_xvfb.sh $<TARGET_FILE:app_screens_xvfb_test> ${scale}
+                     ${CMAKE_BINARY_DIR}/screenshots/xvfb/scale${scale})
+    set_tests_properties(app_screens_xvfb_scale${scale} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  endforeach()
+endif()

@@ -74,7 +74,8 @@ int main(int argc, char **argv) {
   // Nothing listens on the discard port of these addresses: a request fails at once.
   setEnv("PELKO_CLOUD_URL", "http://" + loop + ":9");
   setEnv("PELKO_GEOIP_URLS", "http://" + loop + ":9/a http://" + loop + ":9/b http://" + loop + ":9/c");
-  setEnv("QT_QPA_PLATFORM", "offscreen");
+  // A test that runs on a real screen (under Xvfb) names its platform; the rest are offscreen.
+  setEnv("QT_QPA_PLATFORM", getenv("PELKO_TEST_QPA") && *getenv("PELKO_TEST_QPA") ? getenv("PELKO_TEST_QPA") : "offscreen");
   setEnv("QT_QUICK_BACKEND", "software");
   setEnv("QML_DISABLE_DISK_CACHE", "1");
   unsetenv("http_proxy");
