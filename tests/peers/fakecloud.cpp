@@ -297,6 +297,19 @@ Route FakeCloud::defaultRoute(const Request &r) {
   return out;
 }
 
+void FakeCloud::clearRequests() {
+  QList<Request> kept;
+  for (Conn *c : m_conns) {
+    if (c->state == Conn::Body && c->index >= 0 && c->index < m_requests.size()) {
+      kept << m_requests[c->index];
+      c->index = kept.size() - 1;
+    } else {
+      c->index = -1;  // an answer on its way needs no record
+    }
+  }
+  m_requests = kept;
+}
+
 void FakeCloud::onRequestComplete(Conn *c) {
   const Request &r = m_requests[c->index];
   Route route = routeFor(r);

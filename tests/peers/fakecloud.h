@@ -98,7 +98,8 @@ class FakeCloud : public QObject {
   int started() const { return m_requests.size(); }
   // Connections open now.
   int openConnections() const { return m_conns.size(); }
-  void clearRequests() { m_requests.clear(); }
+  // Forgets the requests so far; one whose body is still coming stays, and goes on filling in.
+  void clearRequests();
 
   // Decodes an application/x-www-form-urlencoded body.
   static QList<QPair<QString, QString>> decodeForm(const QByteArray &body);

@@ -181,6 +181,24 @@ TEST_F(FakeCloudTest, ScriptsDelayCutSilenceAndRedirect) {
   EXPECT_TRUE(cloud.requests().last().complete);
 }
 
+// A long run clears the records while requests are on the way: a body that comes after the
+// clear still fills in its own request, which is then answered and kept.
+TEST_F(FakeCloudTest, RequestsClearedWhileABodyIsOnTheWayKeepThatRequest) {
+  const QByteArray whole = post(QString::fromLatin1(fakecloud::kPrefix) + "log/upload",
+                                "application/x-www-form-urlencoded", "sno=PK1&x=" + QByteArray(4000, 'a'));
+  const int cut = whole.indexOf("\r\n\r\n") + 4 + 10;
+  exchange(sock, "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  sock.write(whole.left(cut));
+  ASSERT_TRUE(waitUntil([&] { return cloud.started() == 2; }));
+  cloud.clearRequests();
+  const Exchange ex = exchange(sock, whole.mid(cut));
+  EXPECT_TRUE(ex.received.startsWith("HTTP/1.1 200")) << ex.received.constData();
+  ASSERT_EQ(cloud.requests().size(), 1);
+  EXPECT_TRUE(cloud.requests()[0].complete);
+  EXPECT_EQ(cloud.requests()[0].bodySize, whole.size() - (cut - 10));
+  EXPECT_EQ(cloud.requests()[0].form.value(0), (QPair<QString, QString>{"sno", "PK1"}));
+}
+
 TEST(FakeCloudHttps, ServesWithACertificateMadeAtStart) {
   FakeCloud cloud;
   ASSERT_TRUE(cloud.start(true));
