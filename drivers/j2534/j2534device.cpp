@@ -163,7 +163,19 @@ void J2534Device_Close(J2534Device *device) {
 
 int J2534Device_IsOpen(J2534Device *device) { return device && device->open && !device->lost ? 1 : 0; }
 
-int J2534Device_IsLost(J2534Device *device) { return device && device->lost ? 1 : 0; }
+int J2534Device_IsLost(J2534Device *device) {
+  if (!device) return 0;
+  if (device->lost) return 1;
+  Drv211 *drv;
+  {
+    std::lock_guard<std::mutex> g(device->useLock);
+    drv = device->drv;
+  }
+  // The idle watch: a VCI silent since a time-out is found lost here, on the caller's
+  // thread (the link callback marks the device).
+  if (drv) Drv211_CheckIdle(drv);
+  return device->lost ? 1 : 0;
+}
 
 Mvci *J2534Device_UseMvci(J2534Device *device) {
   if (!device) return nullptr;
