@@ -267,9 +267,10 @@ TEST_P(FaultyVci, DisconnectAndCloseEndWithinTheirBound) {
   } else if (fault == "half-closed") {
     relay->HalfClose();
   } else if (fault == "late replies") {
-    // Every answer from here on comes after its request's time-out.
-    for (uint8_t cmd : {2, 5, 6, 7, 8}) sim->Script(93, cmd, vcisim::SimAction::Default(milliseconds(400)));
-    sim->Script(87, 27, vcisim::SimAction::Default(milliseconds(400)));
+    // Every answer from here on comes after the voltage's time-out, and late enough that a
+    // tear-down waiting for each would miss its bound.
+    for (uint8_t cmd : {2, 5, 6, 7, 8}) sim->Script(93, cmd, vcisim::SimAction::Default(milliseconds(1500)));
+    sim->Script(87, 27, vcisim::SimAction::Default(milliseconds(1500)));
   }
   if (fault != "half-closed") AskVoltage(iso);
   if (fault == "half-closed") {
@@ -287,7 +288,7 @@ TEST_P(FaultyVci, DisconnectAndCloseEndWithinTheirBound) {
   EXPECT_EQ(rc, STATUS_NOERROR) << fault;
   device = 0;
   // Replies still on their way find a closed driver.
-  if (fault == "late replies") std::this_thread::sleep_for(milliseconds(600));
+  if (fault == "late replies") std::this_thread::sleep_for(milliseconds(1700));
   if (child) kill(child->pid, SIGCONT);
 }
 
