@@ -56,8 +56,6 @@ void Unregister(Drv211 *drv) {
 // for itself.
 thread_local const Drv211 *t_inHook = nullptr;
 
-std::atomic<int> g_idleLimitMs{DRV211_IDLE_LIMIT_MS};
-
 void NotifyLost(const std::shared_ptr<Drv211> &d);
 
 uint16_t Be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -622,7 +620,7 @@ int Drv211_IsUnanswered(const Drv211 *drv) { return drv && drv->unanswered.load(
 
 int Drv211_CheckIdle(Drv211 *drv) {
   uint64_t since = drv ? drv->silentSinceUs.load() : 0;
-  if (!since || Time_MonoUs() - since < static_cast<uint64_t>(g_idleLimitMs.load()) * 1000) return 0;
+  if (!since || Time_MonoUs() - since < static_cast<uint64_t>(DRV211_IDLE_LIMIT_MS) * 1000) return 0;
   // Only a listed driver of this process: a closed one or a stray pointer finds nothing.
   std::shared_ptr<Drv211> d;
   {
@@ -641,12 +639,10 @@ int Drv211_CheckIdle(Drv211 *drv) {
     ended = Drv211_EndPendingLocked(d.get(), false);
   }
   LOGW(DRV211_TAG, "no byte from the vci for %d ms after a request timed out: link lost, %d waiting requests end.\n",
-       g_idleLimitMs.load(), ended);
+       static_cast<int>(DRV211_IDLE_LIMIT_MS), ended);
   NotifyLost(d);
   return 1;
 }
-
-void Drv211_SetIdleLimit(int ms) { g_idleLimitMs = ms > 0 ? ms : static_cast<int>(DRV211_IDLE_LIMIT_MS); }
 
 // ---------------------------------------------------------------------------------------
 // Module state

@@ -132,8 +132,6 @@ int Drv211_IsUnanswered(const Drv211 *drv);
 // the link counts as lost (waiting requests end, the link callback runs on this thread) and
 // 1 is returned; 0 otherwise, and for a driver that is closed or not this process's.
 int Drv211_CheckIdle(Drv211 *drv);
-// The idle limit (tests); 0 restores DRV211_IDLE_LIMIT_MS.
-void Drv211_SetIdleLimit(int ms);
 
 // Entry points for the link, called with its handle (normally on the port loop's thread).
 void Drv211_LinkRecv(void *link, const uint8_t *bytes, size_t count);

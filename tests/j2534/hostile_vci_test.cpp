@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "client_api.h"
+#include "support/forkrun.h"
 #include "support/scratch.h"
 #include "vcisim.h"
 #include "vcisimchild.h"
@@ -151,6 +151,12 @@ class HostileVci : public ::testing::Test {
   }
 
   void ServePipe() { ASSERT_FALSE(sim->ServePipe(world.pipes.path()).empty()) << sim->LastError(); }
+  // On the VCI's driver port of our own loopback address, found by discovery (no pipe).
+  void ServeTcpAndDiscovery() {
+    world.UsePipe(false);
+    ASSERT_GT(sim->ServeTcp(2021, world.host), 0) << sim->LastError();
+    ASSERT_GT(sim->ServeUdp(vcisim::kDiscoveryPort, world.host), 0) << sim->LastError();
+  }
   void OpenDevice() {
     ASSERT_EQ(Api().Open(nullptr, &device), STATUS_NOERROR) << Api().LastErrorText();
     ASSERT_NE(device, 0ul);
@@ -306,9 +312,7 @@ INSTANTIATE_TEST_SUITE_P(Probes, FaultyVci,
 // The second of two processes on one VCI (reached over the network) is told that the VCI is in
 // use, and the first goes on undisturbed. The second process is this program run again.
 TEST_F(HostileVci, ASecondProcessOnTheVciIsToldItIsInUse) {
-  world.UsePipe(false);
-  ASSERT_GT(sim->ServeTcp(2021, world.host), 0) << sim->LastError();
-  ASSERT_GT(sim->ServeUdp(vcisim::kDiscoveryPort, world.host), 0) << sim->LastError();
+  ServeTcpAndDiscovery();
   OpenDevice();
   unsigned long can = Connect(CAN);
   ASSERT_NE(can, 0ul);
@@ -384,31 +388,14 @@ TEST_P(ForkedClient, TheChildLeavesTheParentsLinkAlone) {
   if (GetParam().pipe) {
     ServePipe();
   } else {
-    world.UsePipe(false);
-    ASSERT_GT(sim->ServeTcp(2021, world.host), 0) << sim->LastError();
-    ASSERT_GT(sim->ServeUdp(vcisim::kDiscoveryPort, world.host), 0) << sim->LastError();
+    ServeTcpAndDiscovery();
   }
   OpenDevice();
   unsigned long can = Connect(CAN);
   ASSERT_NE(can, 0ul);
 
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    std::string s = ChildCalls(device, can);
-    (void)!write(fds[1], s.data(), s.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[1024];
-  for (ssize_t k; (k = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(k));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  int status = -1;
+  std::string got = scratch::RunInChild([&] { return ChildCalls(device, can); }, &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
 
   const std::string nc = std::to_string(ERR_DEVICE_NOT_CONNECTED);

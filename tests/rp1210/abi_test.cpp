@@ -3,8 +3,6 @@
 // process without sharing anything.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +15,7 @@
 
 #include "client_api.h"
 #include "rp1210.h"
+#include "support/forkrun.h"
 #include "support/scratch.h"
 #include "vcisim.h"
 
@@ -282,12 +281,8 @@ TEST_F(SimClient, BothDriversWorkSideBySideWithoutSharingState) {
 TEST_F(SimClient, AChildOfAForkLeavesItsParentsClientAlone) {
   short can = rp.Connect("CAN:Baud=500");
   ASSERT_GE(can, 0);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
+  int status = -1;
+  std::string got = scratch::RunInChild([&] {
     std::ostringstream out;
     auto t0 = std::chrono::steady_clock::now();
     out << "read=" << rp.Read(can, true).first << " send=" << rp.Send(can, {0, 0x01, 0x23, 0x11})
@@ -295,17 +290,8 @@ TEST_F(SimClient, AChildOfAForkLeavesItsParentsClientAlone) {
     out << " quick=" << (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3));
     short fresh = rp.Connect("ISO15765:Baud=500");
     out << " fresh=" << (fresh >= 0 && fresh < 128) << " freshdisconnect=" << rp.disconnect(fresh);
-    std::string s = out.str();
-    (void)!write(fds[1], s.data(), s.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t k; (k = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(k));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    return out.str();
+  }, &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
   EXPECT_EQ(got, "read=-148 send=148 command=148 disconnect=128 quick=1 fresh=1 freshdisconnect=0");
 
