@@ -1,9 +1,10 @@
 // The driver against a VCI that stops answering, and against clients in more than one
 // process: the built library loaded by path, the simulated VCI on a pipe of the test's own
 // (or on TCP found by discovery). Every call must end within its bound with the code a
-// client can act on; a second process on the VCI gets the in-use answer; a child of a fork
-// gets "not connected" on its parent's handles and can open the VCI afresh, while the
-// parent's link goes on working.
+// client can act on; a second process on the VCI gets its answer (in use over the network,
+// a link of its own over the pipe) without harm to the first; a child of a fork gets "not
+// connected" on its parent's handles and, opening afresh, the second process's answer, while
+// the parent's link goes on working.
 //
 // The cases run discovery, whose replies come back to one fixed local port: they hold the
 // same CTest resource lock as the other cases that do.
@@ -309,10 +310,32 @@ INSTANTIATE_TEST_SUITE_P(Probes, FaultyVci,
                            return n;
                          });
 
-// The second of two processes on one VCI (reached over the network) is told that the VCI is in
-// use, and the first goes on undisturbed. The second process is this program run again.
-TEST_F(HostileVci, ASecondProcessOnTheVciIsToldItIsInUse) {
-  ServeTcpAndDiscovery();
+// Two processes on one VCI. Over the network the second is told that the VCI is in use (the
+// first holds its link); over the pipe each has a link of its own. Either way the first goes
+// on undisturbed. The second process is this program run again.
+struct Transport {
+  const char *name;
+  bool pipe;
+  long secondOpenRc;  // also what a fresh open in a child of a fork gets
+};
+
+class TwoClients : public HostileVci, public ::testing::WithParamInterface<Transport> {
+ protected:
+  void Serve() {
+    if (GetParam().pipe) {
+      ServePipe();
+    } else {
+      ServeTcpAndDiscovery();
+    }
+  }
+};
+
+const auto kTransports = ::testing::Values(Transport{"OverThePipe", true, STATUS_NOERROR},
+                                           Transport{"OverTcp", false, ERR_DEVICE_IN_USE});
+std::string TransportName(const ::testing::TestParamInfo<Transport> &i) { return i.param.name; }
+
+TEST_P(TwoClients, TheSecondGetsItsAnswerAndTheFirstWorksOn) {
+  Serve();
   OpenDevice();
   unsigned long can = Connect(CAN);
   ASSERT_NE(can, 0ul);
@@ -325,11 +348,13 @@ TEST_F(HostileVci, ASecondProcessOnTheVciIsToldItIsInUse) {
   char line[512];
   while (fgets(line, sizeof line, p)) out += line;
   EXPECT_EQ(pclose(p), 0) << out;
-  EXPECT_NE(out.find("second open: 14\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("second open: " + std::to_string(GetParam().secondOpenRc) + "\n"), std::string::npos) << out;
 
   EXPECT_TRUE(Echoes(can));
-  EXPECT_EQ(sim->Status().links, 1u);
+  EXPECT_TRUE(sim->WaitStatus([](const vcisim::SimStatus &s) { return s.links == 1; }, milliseconds(5000)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Processes, TwoClients, kTransports, TransportName);
 
 // Run only as the second process of the case above, in the surroundings it inherits.
 TEST(HostileVciSecond, Client) {
@@ -344,13 +369,7 @@ TEST(HostileVciSecond, Client) {
 // A fork after the open: in the child every call on the parent's handles answers "not
 // connected" at once, a fresh open gives the Part's answer (a device of its own over the pipe;
 // in use over the network, which the parent holds), and the parent's link is untouched.
-struct Transport {
-  const char *name;
-  bool pipe;
-  long freshOpenRc;
-};
-
-class ForkedClient : public HostileVci, public ::testing::WithParamInterface<Transport> {};
+class ForkedClient : public TwoClients {};
 
 // What the child saw, one "name=rc" per line.
 std::string ChildCalls(unsigned long device, unsigned long can) {
@@ -385,11 +404,7 @@ std::string ChildCalls(unsigned long device, unsigned long can) {
 }
 
 TEST_P(ForkedClient, TheChildLeavesTheParentsLinkAlone) {
-  if (GetParam().pipe) {
-    ServePipe();
-  } else {
-    ServeTcpAndDiscovery();
-  }
+  Serve();
   OpenDevice();
   unsigned long can = Connect(CAN);
   ASSERT_NE(can, 0ul);
@@ -401,8 +416,8 @@ TEST_P(ForkedClient, TheChildLeavesTheParentsLinkAlone) {
   const std::string nc = std::to_string(ERR_DEVICE_NOT_CONNECTED);
   std::string want = "version=" + nc + "\nconnect=" + nc + "\nwrite=" + nc + "\nread=" + nc + "\nioctl=" + nc +
                      "\nfilter=" + nc + "\ndisconnect=" + nc + "\nclose=" + nc + "\nquick=1\nfresh=" +
-                     std::to_string(GetParam().freshOpenRc) + "\n";
-  if (GetParam().freshOpenRc == STATUS_NOERROR) want += "newid=1\nfreshconnect=0\nfreshclose=0\n";
+                     std::to_string(GetParam().secondOpenRc) + "\n";
+  if (GetParam().secondOpenRc == STATUS_NOERROR) want += "newid=1\nfreshconnect=0\nfreshclose=0\n";
   EXPECT_EQ(got, want);
 
   // The parent's device and channel work on.
@@ -412,9 +427,6 @@ TEST_P(ForkedClient, TheChildLeavesTheParentsLinkAlone) {
   EXPECT_TRUE(sim->WaitStatus([](const vcisim::SimStatus &s) { return s.links == 1; }, milliseconds(5000)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Fork, ForkedClient,
-                         ::testing::Values(Transport{"OverThePipe", true, STATUS_NOERROR},
-                                           Transport{"OverTcp", false, ERR_DEVICE_IN_USE}),
-                         [](const ::testing::TestParamInfo<Transport> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fork, ForkedClient, kTransports, TransportName);
 
 }  // namespace
