@@ -390,6 +390,7 @@ std::string ChildCalls(unsigned long device, unsigned long can) {
   out << "close=" << api.Close(device) << "\n";
   auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
   out << "quick=" << (ms < kQuick.count() ? 1 : 0) << "\n";
+  if (!scratch::kChildMayStartThreads) return out.str();
   unsigned long fresh = 0;
   long rc = api.Open(nullptr, &fresh);
   out << "fresh=" << rc << "\n";
@@ -415,9 +416,10 @@ TEST_P(ForkedClient, TheChildLeavesTheParentsLinkAlone) {
 
   const std::string nc = std::to_string(ERR_DEVICE_NOT_CONNECTED);
   std::string want = "version=" + nc + "\nconnect=" + nc + "\nwrite=" + nc + "\nread=" + nc + "\nioctl=" + nc +
-                     "\nfilter=" + nc + "\ndisconnect=" + nc + "\nclose=" + nc + "\nquick=1\nfresh=" +
-                     std::to_string(GetParam().secondOpenRc) + "\n";
-  if (GetParam().secondOpenRc == STATUS_NOERROR) want += "newid=1\nfreshconnect=0\nfreshclose=0\n";
+                     "\nfilter=" + nc + "\ndisconnect=" + nc + "\nclose=" + nc + "\nquick=1\n";
+  if (scratch::kChildMayStartThreads) want += "fresh=" + std::to_string(GetParam().secondOpenRc) + "\n";
+  if (scratch::kChildMayStartThreads && GetParam().secondOpenRc == STATUS_NOERROR)
+    want += "newid=1\nfreshconnect=0\nfreshclose=0\n";
   EXPECT_EQ(got, want);
 
   // The parent's device and channel work on.

@@ -288,12 +288,15 @@ TEST_F(SimClient, AChildOfAForkLeavesItsParentsClientAlone) {
     out << "read=" << rp.Read(can, true).first << " send=" << rp.Send(can, {0, 0x01, 0x23, 0x11})
         << " command=" << rp.Command(can, 3, {}) << " disconnect=" << rp.disconnect(can);
     out << " quick=" << (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3));
+    if (!scratch::kChildMayStartThreads) return out.str();
     short fresh = rp.Connect("ISO15765:Baud=500");
     out << " fresh=" << (fresh >= 0 && fresh < 128) << " freshdisconnect=" << rp.disconnect(fresh);
     return out.str();
   }, &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
-  EXPECT_EQ(got, "read=-148 send=148 command=148 disconnect=128 quick=1 fresh=1 freshdisconnect=0");
+  std::string want = "read=-148 send=148 command=148 disconnect=128 quick=1";
+  if (scratch::kChildMayStartThreads) want += " fresh=1 freshdisconnect=0";
+  EXPECT_EQ(got, want);
 
   ASSERT_EQ(rp.Send(can, {0, 0x01, 0x23, 0x11, 0x22}), 0);
   EXPECT_EQ(rp.Read(can, true).second, (Bytes{0x00, 0x01, 0x23, 0x11, 0x22}));

@@ -10,6 +10,14 @@
 
 namespace scratch {
 
+// ThreadSanitizer cannot follow threads started in a child of a multithreaded fork: under it a
+// child does only what needs no thread of its own.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kChildMayStartThreads = false;
+#else
+constexpr bool kChildMayStartThreads = true;
+#endif
+
 // What fn returned in the child; *status gets the child's wait status (-1 when it could not
 // be forked or waited for).
 inline std::string RunInChild(const std::function<std::string()> &fn, int *status) {
