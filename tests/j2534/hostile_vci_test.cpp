@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -271,6 +272,10 @@ TEST_P(FaultyVci, DisconnectAndCloseEndWithinTheirBound) {
     sim->SetMuted(true);
   } else if (fault == "stopped") {
     ASSERT_EQ(kill(child->pid, SIGSTOP), 0);
+    // Stopped for sure: until then its threads may still answer.
+    int st = 0;
+    ASSERT_EQ(waitpid(child->pid, &st, WUNTRACED), child->pid);
+    ASSERT_TRUE(WIFSTOPPED(st));
   } else if (fault == "half-closed") {
     relay->HalfClose();
   } else if (fault == "late replies") {
