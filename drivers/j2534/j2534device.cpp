@@ -151,6 +151,9 @@ void J2534Device_Close(J2534Device *device) {
   {
     std::unique_lock<std::mutex> g(device->useLock);
     device->sealed = 1;
+    // A VCI that left a request unanswered will not answer the exchanges still waiting
+    // either: they end now instead of holding the close for their own time-outs.
+    if (device->users && Drv211_IsUnanswered(device->drv)) Drv211_EndWaits(device->drv);
     device->useIdle.wait(g, [device] { return device->users == 0; });
     drv = device->drv;
     mvci = device->mvci;

@@ -618,6 +618,13 @@ void Drv211_SetProbe(Drv211 *drv, uint8_t sid, uint8_t fid) {
 
 int Drv211_IsUnanswered(const Drv211 *drv) { return drv && drv->unanswered.load() ? 1 : 0; }
 
+void Drv211_EndWaits(Drv211 *drv) {
+  if (!drv) return;
+  std::lock_guard<std::mutex> g(drv->pendLock);
+  int n = Drv211_EndPendingLocked(drv, false);
+  if (n) LOGW(DRV211_TAG, "%d waiting requests end with no reply: the vci left a request unanswered.\n", n);
+}
+
 int Drv211_CheckIdle(Drv211 *drv) {
   uint64_t since = drv ? drv->silentSinceUs.load() : 0;
   if (!since || Time_MonoUs() - since < static_cast<uint64_t>(DRV211_IDLE_LIMIT_MS) * 1000) return 0;

@@ -128,6 +128,9 @@ void Drv211_SetProbe(Drv211 *drv, uint8_t sid, uint8_t fid);
 // 1 when the driver's requests went unanswered: a request timed out and no reply reached a
 // waiting request since.
 int Drv211_IsUnanswered(const Drv211 *drv);
+// Ends every request waiting on the driver now, with no reply (a close that will not wait
+// for a VCI that stopped answering).
+void Drv211_EndWaits(Drv211 *drv);
 // The idle watch: when a time-out was followed by no unit from the VCI for the idle limit,
 // the link counts as lost (waiting requests end, the link callback runs on this thread) and
 // 1 is returned; 0 otherwise, and for a driver that is closed or not this process's.

@@ -268,7 +268,7 @@ TEST_P(FaultyVci, DisconnectAndCloseEndWithinTheirBound) {
   unsigned long can = Connect(CAN), iso = Connect(ISO15765);
   ASSERT_TRUE(can && iso);
 
-  if (fault == "muted") {
+  if (fault == "muted" || fault == "request in flight") {
     sim->SetMuted(true);
   } else if (fault == "stopped") {
     ASSERT_EQ(kill(child->pid, SIGSTOP), 0);
@@ -285,6 +285,17 @@ TEST_P(FaultyVci, DisconnectAndCloseEndWithinTheirBound) {
     sim->Script(87, 27, vcisim::SimAction::Default(milliseconds(1500)));
   }
   if (fault != "half-closed") AskVoltage(iso);
+  std::future<long> inFlight;
+  if (fault == "request in flight") {
+    // Another thread's request that the VCI will not answer either, still waiting when the
+    // close comes.
+    inFlight = std::async(std::launch::async, [iso] {
+      SCONFIG rate{DATA_RATE, 250000};
+      SCONFIG_LIST list{1, &rate};
+      return Api().Ioctl(iso, SET_CONFIG, &list, nullptr);
+    });
+    sim->WaitRequest(93, 2, milliseconds(5000), 2);  // two went out with the connects
+  }
   if (fault == "half-closed") {
     // The end of the VCI's stream reaches the driver on its own thread.
     char a[80], b[80], c[80];
@@ -299,6 +310,10 @@ TEST_P(FaultyVci, DisconnectAndCloseEndWithinTheirBound) {
   EXPECT_TRUE(Within(kQuick, [&] { return Api().Close(device); }, &rc)) << fault << ": close";
   EXPECT_EQ(rc, STATUS_NOERROR) << fault;
   device = 0;
+  if (inFlight.valid()) {
+    EXPECT_EQ(inFlight.wait_for(kQuick), std::future_status::ready) << fault << ": the request in flight";
+    EXPECT_NE(inFlight.get(), STATUS_NOERROR);
+  }
   // Replies still on their way find a closed driver.
   if (fault == "late replies") std::this_thread::sleep_for(milliseconds(1700));
   if (child) kill(child->pid, SIGCONT);
@@ -307,7 +322,8 @@ TEST_P(FaultyVci, DisconnectAndCloseEndWithinTheirBound) {
 INSTANTIATE_TEST_SUITE_P(Probes, FaultyVci,
                          ::testing::Values(Fault{"muted", STATUS_NOERROR}, Fault{"stopped", STATUS_NOERROR},
                                            Fault{"half-closed", ERR_DEVICE_NOT_CONNECTED},
-                                           Fault{"late replies", STATUS_NOERROR}),
+                                           Fault{"late replies", STATUS_NOERROR},
+                                           Fault{"request in flight", STATUS_NOERROR}),
                          [](const ::testing::TestParamInfo<Fault> &i) {
                            std::string n = i.param.name;
                            for (char &c : n)
