@@ -17,6 +17,8 @@
 #include "j2534/j2534ioctl.h"
 #include "j2534/j2534periodic.h"
 #include "j2534/j2534trace.h"
+#include "transport/mvci.h"
+#include "transport/reqwait.h"
 
 namespace {
 
@@ -50,7 +52,10 @@ uint32_t Id(unsigned long v) { return v > 0xFFFFFFFFul ? 0 : static_cast<uint32_
 // thread, so later calls find it closed.
 std::shared_ptr<J2534Device> OpenOrNull(std::shared_ptr<J2534Device> dev) {
   if (!dev) return nullptr;
-  if (J2534Device_IsLost(dev.get())) J2534Device_Close(dev.get());
+  if (J2534Device_IsLost(dev.get())) {
+    ReqWaitTeardown teardown(MVCI_TIMEOUT_MS);
+    J2534Device_Close(dev.get());
+  }
   return J2534Device_IsOpen(dev.get()) ? dev : nullptr;
 }
 
@@ -127,7 +132,11 @@ PELKO_J2534_API long PassThruClose(unsigned long DeviceID) {
   J2534Trace_StepLine(step, __func__, "DeviceID=%lu", DeviceID);
   J2534DevMgrRef mgr = J2534DevMgr_Get();
   std::shared_ptr<J2534Device> dev = J2534DevMgr_FindDevice(mgr.get(), Id(DeviceID));
+  // A device of the parent process (this is a child of a fork) is not ours to close.
+  if (!dev && J2534DevMgr_IsInherited(Id(DeviceID))) return EXIT(ERR_DEVICE_NOT_CONNECTED);
   if (!dev) return EXIT(ERR_INVALID_DEVICE_ID);
+  // A VCI that stopped answering costs the close one time-out, not one per request.
+  ReqWaitTeardown teardown(MVCI_TIMEOUT_MS);
   J2534Device_Close(dev.get());
   J2534DevMgr_RemoveDevice(mgr.get(), dev.get());
   J2534Trace_Close();
@@ -174,6 +183,7 @@ PELKO_J2534_API long PassThruDisconnect(unsigned long ChannelID) {
   J2534ChannelRef ch;
   long rc = FindChannel(ChannelID, &dev, &ch);
   if (rc != STATUS_NOERROR) return EXIT(rc);
+  ReqWaitTeardown teardown(MVCI_TIMEOUT_MS);
   J2534Channel_Disconnect(ch.get());
   return EXIT(STATUS_NOERROR);
 }

@@ -152,6 +152,9 @@ void J2534Device_Close(J2534Device *device) {
   {
     std::unique_lock<std::mutex> g(device->useLock);
     device->sealed = 1;
+    // A VCI that left a request unanswered will not answer the exchanges still waiting
+    // either: they end now instead of holding the close for their own time-outs.
+    if (device->users && Drv211_IsUnanswered(device->drv)) Drv211_EndWaits(device->drv);
     device->useIdle.wait(g, [device] { return device->users == 0; });
     drv = device->drv;
     mvci = device->mvci;
@@ -164,7 +167,19 @@ void J2534Device_Close(J2534Device *device) {
 
 int J2534Device_IsOpen(J2534Device *device) { return device && device->open && !device->lost ? 1 : 0; }
 
-int J2534Device_IsLost(J2534Device *device) { return device && device->lost ? 1 : 0; }
+int J2534Device_IsLost(J2534Device *device) {
+  if (!device) return 0;
+  if (device->lost) return 1;
+  Drv211 *drv;
+  {
+    std::lock_guard<std::mutex> g(device->useLock);
+    drv = device->drv;
+  }
+  // The idle watch: a VCI silent since a time-out is found lost here, on the caller's
+  // thread (the link callback marks the device).
+  if (drv) Drv211_CheckIdle(drv);
+  return device->lost ? 1 : 0;
+}
 
 Mvci *J2534Device_UseMvci(J2534Device *device) {
   if (!device) return nullptr;

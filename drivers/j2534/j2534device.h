@@ -70,6 +70,7 @@ long J2534Device_Attach(J2534Device *device, Drv211 *drv, Mvci *mvci);
 void J2534Device_Close(J2534Device *device);
 // Open and its link not lost.
 int J2534Device_IsOpen(J2534Device *device);
+// Lost: the link went away, or the VCI stayed silent for the idle limit after a time-out.
 int J2534Device_IsLost(J2534Device *device);
 std::shared_ptr<J2534Device> J2534Device_Ref(J2534Device *device);
 void J2534Device_SetProfile(J2534Device *device, const J2534EngineProfile *profile);

@@ -1,5 +1,7 @@
 #include "j2534/j2534devmgr.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +30,22 @@ namespace {
 std::mutex g_lifeLock;
 std::mutex g_mgrLock;  // g_mgr
 J2534DevMgrRef g_mgr;
+// Managers inherited through a fork and the ids of their devices: kept, never destroyed, so
+// that nothing of this process touches the parent's links.
+std::vector<J2534DevMgrRef> *g_inherited = new std::vector<J2534DevMgrRef>;
+std::vector<uint32_t> *g_inheritedIds = new std::vector<uint32_t>;
+
+// With g_mgrLock held.
+void SetAsideIfInherited() {
+  if (!g_mgr || g_mgr->pid == getpid()) return;
+  // The lock may have been held by a thread that did not come along: never wait for it.
+  std::unique_lock<std::mutex> l(g_mgr->lock, std::try_to_lock);
+  if (l.owns_lock())
+    for (J2534Device *d : g_mgr->devices) g_inheritedIds->push_back(d->deviceId);
+  LOGI(PRIV_TAG, "running in a child process: the parent's devices are left alone.\r\n");
+  g_inherited->push_back(std::move(g_mgr));
+  g_mgr.reset();
+}
 
 std::atomic<const J2534DetectOps *> g_detectOps{nullptr};
 std::atomic<uint32_t> g_intervalMs{J2534DEVMGR_DISCOVERY_INTERVAL_MS};
@@ -61,6 +79,7 @@ J2534DevMgrRef J2534DevMgr_Create(void) {
   std::lock_guard<std::mutex> life(g_lifeLock);
   if (J2534DevMgrRef cur = J2534DevMgr_Get()) return cur;
   auto mgr = std::make_shared<J2534DevMgr>();
+  mgr->pid = getpid();
   mgr->detection = nullptr;
   mgr->detectOps = nullptr;
   mgr->destroyed = false;
@@ -80,7 +99,16 @@ J2534DevMgrRef J2534DevMgr_Create(void) {
 
 J2534DevMgrRef J2534DevMgr_Get(void) {
   std::lock_guard<std::mutex> g(g_mgrLock);
+  SetAsideIfInherited();
   return g_mgr;
+}
+
+int J2534DevMgr_IsInherited(uint32_t deviceId) {
+  std::lock_guard<std::mutex> g(g_mgrLock);
+  SetAsideIfInherited();
+  for (uint32_t id : *g_inheritedIds)
+    if (id == deviceId) return 1;
+  return 0;
 }
 
 void J2534DevMgr_Destroy(const J2534DevMgrRef &mgr) {

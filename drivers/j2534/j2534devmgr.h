@@ -7,6 +7,8 @@
 // run one at a time (openLock).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -32,6 +34,7 @@ enum {
 };
 
 struct J2534DevMgr {
+  pid_t pid;  // the process that created it (and runs its port loop)
   ComSys *comSys;
   std::atomic<void *> detection;  // while a discovery runs
   const J2534DetectOps *detectOps;
@@ -53,8 +56,11 @@ typedef std::shared_ptr<J2534DevMgr> J2534DevMgrRef;
 // The process's manager, created with its communication system (started) when there is
 // none. Null when the communication system cannot be started.
 J2534DevMgrRef J2534DevMgr_Create(void);
-// The current manager, or null.
+// The current manager, or null. In a child of a fork the parent's manager is not the
+// child's: it is set aside untouched (its loop thread did not come along) and null returned.
 J2534DevMgrRef J2534DevMgr_Get(void);
+// 1 when deviceId named a device of a manager that this process inherited through a fork.
+int J2534DevMgr_IsInherited(uint32_t deviceId);
 // Destroys every device, the reply waiters' hold on the communication system and the
 // system itself, and clears the global. Waits for an open in progress.
 void J2534DevMgr_Destroy(const J2534DevMgrRef &mgr);

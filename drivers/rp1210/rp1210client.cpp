@@ -1,8 +1,11 @@
 #include "rp1210/rp1210client.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "j2534.h"
 #include "j2534/j2534channel.h"
@@ -17,6 +20,8 @@
 #include "rp1210/rp1210err.h"
 #include "rp1210/rp1210msg.h"
 #include "rp1210/rp1210proto.h"
+#include "transport/mvci.h"
+#include "transport/reqwait.h"
 
 #define RP1210_TAG "RP1210"
 
@@ -43,6 +48,33 @@ struct Slot {
 };
 Slot g_slots[RP1210CLIENTS_MAX];
 
+// Client ids of the parent process in a child of a fork: calls on them answer as for a
+// device that is gone, until a connect of this process is given the id.
+std::mutex g_forkLock;
+pid_t g_clientsPid = getpid();
+std::set<long> g_inheritedClients;
+
+// Whether clientId is one of the parent's. The first call in a child sets the parent's
+// clients aside.
+bool Inherited(long clientId) {
+  std::lock_guard<std::mutex> g(g_forkLock);
+  if (g_clientsPid != getpid()) {
+    g_clientsPid = getpid();
+    unsigned long channelId;
+    for (long id = 0; id < RP1210CLIENTS_MAX; id++) {
+      if (RP1210Clients_Find(Clients(), id, &channelId) != 0) continue;
+      RP1210Clients_Remove(Clients(), id);
+      g_inheritedClients.insert(id);
+    }
+  }
+  return g_inheritedClients.count(clientId) != 0;
+}
+
+void ForgetInherited(long clientId) {
+  std::lock_guard<std::mutex> g(g_forkLock);
+  g_inheritedClients.erase(clientId);
+}
+
 void ResetSlot(long clientId, unsigned long channelId) {
   Slot &s = g_slots[clientId];
   std::lock_guard<std::mutex> g(s.lock);
@@ -54,7 +86,10 @@ void ResetSlot(long clientId, unsigned long channelId) {
 // thread: its channels are shut down, so later calls find its clients gone.
 std::shared_ptr<J2534Device> OpenOrNull(std::shared_ptr<J2534Device> dev) {
   if (!dev) return nullptr;
-  if (J2534Device_IsLost(dev.get())) J2534Device_Close(dev.get());
+  if (J2534Device_IsLost(dev.get())) {
+    ReqWaitTeardown teardown(MVCI_TIMEOUT_MS);
+    J2534Device_Close(dev.get());
+  }
   return J2534Device_IsOpen(dev.get()) ? dev : nullptr;
 }
 
@@ -66,6 +101,7 @@ std::shared_ptr<J2534Device> FirstDevice() {
 // The client's channel: 0, noDevice without an open device, else
 // RP1210_ERR_INVALID_CLIENT_ID.
 long Lookup(long clientId, long noDevice, J2534ChannelRef *ch) {
+  if (Inherited(clientId)) return noDevice;
   std::shared_ptr<J2534Device> dev = FirstDevice();
   if (!dev) return noDevice;
   unsigned long channelId = 0;
@@ -155,6 +191,7 @@ void DropPending(long clientId) {
 }  // namespace
 
 long RP1210Client_Connect(const char *protocol) {
+  Inherited(-1);  // a child of a fork sets its parent's clients aside first
   std::shared_ptr<J2534Device> dev = AcquireDevice();
   if (!dev) return RP1210_ERR_HARDWARE_NOT_RESPONDING;
   if (!protocol) return RP1210_ERR_INVALID_PROTOCOL;
@@ -196,11 +233,18 @@ long RP1210Client_Connect(const char *protocol) {
     return RP1210_ERR_CLIENT_AREA_FULL;
   }
   ResetSlot(id, J2534Channel_GetId(ch.get()));
+  ForgetInherited(id);
   return id;
 }
 
 long RP1210Client_Disconnect(long clientId) {
+  if (Inherited(clientId)) {
+    ForgetInherited(clientId);
+    return RP1210_ERR_DLL_NOT_INITIALIZED;  // the parent's device: none open here
+  }
   std::lock_guard<std::mutex> conn(g_connLock);
+  // A VCI that stopped answering costs the disconnect one time-out, not one per request.
+  ReqWaitTeardown teardown(MVCI_TIMEOUT_MS);
   unsigned long channelId = 0;
   const bool known = RP1210Clients_Find(Clients(), clientId, &channelId) == 0;
   std::shared_ptr<J2534Device> dev = FirstDevice();

@@ -1,5 +1,7 @@
 #include "transport/drv211.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +23,8 @@ struct Module {
   ComSys *comSys = nullptr;
   Drv211LinkFactory factory = nullptr;
   void *factoryCtx = nullptr;
+  // Drivers a child of a fork found listed: its parent's, never touched or freed here.
+  std::vector<std::shared_ptr<Drv211>> inherited;
 };
 
 Module &Mod() {
@@ -51,6 +55,8 @@ void Unregister(Drv211 *drv) {
 // The hook running on this thread, so that a handler which removes the hook does not wait
 // for itself.
 thread_local const Drv211 *t_inHook = nullptr;
+
+void NotifyLost(const std::shared_ptr<Drv211> &d);
 
 uint16_t Be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -145,6 +151,7 @@ void Deliver(Drv211 *d, uint8_t sid, uint8_t fid, const uint8_t *data, uint32_t 
       m->data = reinterpret_cast<uint8_t *>(m + 1);
       if (len) memcpy(m->data, data, len);
       r->answered = true;
+      d->unanswered = false;
       std::lock_guard<std::mutex> w(r->lock);
       r->resp = m;
       r->cond.notify_all();
@@ -350,6 +357,7 @@ Drv211 *Drv211_OpenLink(const Drv211Link *link, Drv211MsgCb msgCb, Drv211LinkCb 
     return nullptr;
   }
   d->link = *link;
+  d->pid = getpid();
   d->ctx = ctx;
   d->msgCb = msgCb;
   d->linkCb = linkCb;
@@ -527,6 +535,7 @@ void Drv211_ClearHook(Drv211 *drv) {
 void Drv211_LinkRecv(void *link, const uint8_t *bytes, size_t count) {
   std::shared_ptr<Drv211> d = FindByLink(link);
   if (!d || d->state == DRV211_CLOSED) return;
+  d->silentSinceUs = 0;  // the VCI speaks
   OnUnit(d.get(), bytes, count);
 }
 
@@ -564,7 +573,13 @@ void Drv211_LinkClosed(void *link, int reason) {
   }
   if (ended) LOGW(DRV211_TAG, "link lost, %d waiting requests end with no reply.\n", ended);
   if (d->state != DRV211_OPEN) return;
+  NotifyLost(d);
+}
 
+namespace {
+
+// The interceptor's and the owner's link callbacks, for an open driver whose link is gone.
+void NotifyLost(const std::shared_ptr<Drv211> &d) {
   Drv211HookLink hook;
   void *hookCtx;
   {
@@ -585,6 +600,57 @@ void Drv211_LinkClosed(void *link, int reason) {
   if (d->linkCb) d->linkCb(d.get());
 }
 
+}  // namespace
+
+void Drv211_NoteTimeout(Drv211 *drv) {
+  if (!drv) return;
+  drv->unanswered = true;
+  uint64_t none = 0;
+  if (!drv->silentSinceUs.compare_exchange_strong(none, std::max<uint64_t>(Time_MonoUs(), 1))) return;
+  // Its reply, if any, goes to the message callback like any unclaimed message.
+  int probe = drv->probe.load();
+  if (probe) Drv211_Send(drv, nullptr, static_cast<uint8_t>(probe >> 8), static_cast<uint8_t>(probe), nullptr, 0);
+}
+
+void Drv211_SetProbe(Drv211 *drv, uint8_t sid, uint8_t fid) {
+  if (drv) drv->probe = sid << 8 | fid;
+}
+
+int Drv211_IsUnanswered(const Drv211 *drv) { return drv && drv->unanswered.load() ? 1 : 0; }
+
+void Drv211_EndWaits(Drv211 *drv) {
+  if (!drv) return;
+  std::lock_guard<std::mutex> g(drv->pendLock);
+  int n = Drv211_EndPendingLocked(drv, false);
+  if (n) LOGW(DRV211_TAG, "%d waiting requests end with no reply: the vci left a request unanswered.\n", n);
+}
+
+int Drv211_CheckIdle(Drv211 *drv) {
+  uint64_t since = drv ? drv->silentSinceUs.load() : 0;
+  if (!since || Time_MonoUs() - since < static_cast<uint64_t>(DRV211_IDLE_LIMIT_MS) * 1000) return 0;
+  // Only a listed driver of this process: a closed one or a stray pointer finds nothing.
+  std::shared_ptr<Drv211> d;
+  {
+    Module &m = Mod();
+    std::lock_guard<std::mutex> g(m.lock);
+    for (auto &x : m.drivers) {
+      if (x.get() == drv && x->pid == getpid()) d = x;
+    }
+  }
+  if (!d || d->state != DRV211_OPEN) return 0;
+  int ended;
+  {
+    std::lock_guard<std::mutex> g(d->pendLock);
+    if (!d->linkUp) return 0;
+    d->linkUp = 0;
+    ended = Drv211_EndPendingLocked(d.get(), false);
+  }
+  LOGW(DRV211_TAG, "no byte from the vci for %d ms after a request timed out: link lost, %d waiting requests end.\n",
+       static_cast<int>(DRV211_IDLE_LIMIT_MS), ended);
+  NotifyLost(d);
+  return 1;
+}
+
 // ---------------------------------------------------------------------------------------
 // Module state
 
@@ -593,6 +659,13 @@ void ReqWait_GlobalInit(ComSys *comSys) {
     Module &m = Mod();
     std::lock_guard<std::mutex> g(m.lock);
     m.comSys = comSys;
+    // In a child of a fork the parent's drivers are still listed: they go aside, untouched,
+    // so that no close of this process sends on the parent's links.
+    pid_t self = getpid();
+    auto foreign = std::stable_partition(m.drivers.begin(), m.drivers.end(),
+                                         [self](const std::shared_ptr<Drv211> &d) { return d->pid == self; });
+    m.inherited.insert(m.inherited.end(), foreign, m.drivers.end());
+    m.drivers.erase(foreign, m.drivers.end());
   }
   // Drivers opened from now on talk through message sockets of this system.
   Drv211Xsock_Install(comSys);

@@ -24,6 +24,7 @@ enum {
   DRV211_FLAG_SEGMENTED = 0x01,
   DRV211_FLAG_FLOWCTRL = 0x02,
   DRV211_VCI_LISTEN_NODE = 17,  // the VCI's listen node for driver connections
+  DRV211_IDLE_LIMIT_MS = 5000,  // silence after a time-out that makes the link count as lost
 };
 
 // A received message. Records taken from a request own their data (free them with
@@ -118,6 +119,22 @@ void Drv211_AddCloseHook(Drv211 *drv, Drv211CloseHook hook);
 int Drv211_SetHook(Drv211 *drv, Drv211HookMsg onMsg, Drv211HookLink onLink, void *hookCtx);
 // Removes the hook; returns when no call of it is running on another thread.
 void Drv211_ClearHook(Drv211 *drv);
+
+// A request of the driver timed out (reqwait.cpp calls it). At the first time-out after the
+// VCI last sent anything the probe request is sent, so that a live VCI is heard from.
+void Drv211_NoteTimeout(Drv211 *drv);
+// The probe: a request with no payload that any live VCI answers (the service layer's).
+void Drv211_SetProbe(Drv211 *drv, uint8_t sid, uint8_t fid);
+// 1 when the driver's requests went unanswered: a request timed out and no reply reached a
+// waiting request since.
+int Drv211_IsUnanswered(const Drv211 *drv);
+// Ends every request waiting on the driver now, with no reply (a close that will not wait
+// for a VCI that stopped answering).
+void Drv211_EndWaits(Drv211 *drv);
+// The idle watch: when a time-out was followed by no unit from the VCI for the idle limit,
+// the link counts as lost (waiting requests end, the link callback runs on this thread) and
+// 1 is returned; 0 otherwise, and for a driver that is closed or not this process's.
+int Drv211_CheckIdle(Drv211 *drv);
 
 // Entry points for the link, called with its handle (normally on the port loop's thread).
 void Drv211_LinkRecv(void *link, const uint8_t *bytes, size_t count);

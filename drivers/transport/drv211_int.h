@@ -1,6 +1,8 @@
 // What the segmented message driver and the reply waiters share.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +25,15 @@ struct Drv211 : std::enable_shared_from_this<Drv211> {
   std::atomic<int> linkUp{1};
   std::atomic<int> state{DRV211_OPENING};
   std::atomic<int> closeReason{0};
+  pid_t pid = 0;  // the process that opened it; a child of a fork leaves it alone
+
+  // Silence watch. unanswered: a request timed out and no reply has reached a waiting
+  // request since (disconnects and closes then stop waiting). silentSinceUs: the time-out
+  // after which no unit came from the VCI (0: a unit came since, or none timed out).
+  std::atomic<bool> unanswered{false};
+  std::atomic<uint64_t> silentSinceUs{0};
+  // A request any live VCI answers, sent when a silence begins (sid and fid; 0: none).
+  std::atomic<int> probe{0};
 
   // Pending requests in the order they were queued (elements are ReqWait *, owned by
   // their callers). Each request's waiter lock nests inside this one.

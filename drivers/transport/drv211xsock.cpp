@@ -42,7 +42,11 @@ int Drv211Xsock_Factory(void *comSys, int drvType, const char *name, int sockOpt
 }
 
 void Drv211Xsock_Install(ComSys *comSys) {
-  if (comSys) Drv211_ReplaceLinkFactory(nullptr, Drv211Xsock_Factory, comSys);
+  if (!comSys) return;
+  // In a child of a fork the parent's system may still be installed (nothing tore it down
+  // here): links of this process go to this process's system.
+  if (!Drv211_ReplaceLinkFactory(nullptr, Drv211Xsock_Factory, comSys))
+    Drv211_ReplaceLinkFactory(Drv211Xsock_Factory, Drv211Xsock_Factory, comSys);
 }
 
 void Drv211Xsock_Remove() { Drv211_ReplaceLinkFactory(Drv211Xsock_Factory, nullptr, nullptr); }

@@ -162,6 +162,8 @@ Mvci *Mvci_Create(uint32_t owner, Drv211 *drv) {
     }
   }
   PoolBuf_Release(list);
+  // After a time-out the driver asks for the service list again: any live VCI answers it.
+  Drv211_SetProbe(drv, MVCI_SID_DEVICE, 7);
   // Hooked only once every record exists, so handlers never see a half-built object.
   if (!ok || Drv211_SetHook(drv, Mvci_OnDriverMsg, Mvci_OnDriverEvent, m) != 0) {
     LOGE("MVCI", "create mvci services failed.\r\n");

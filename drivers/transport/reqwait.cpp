@@ -1,5 +1,6 @@
 #include "transport/reqwait.h"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 
@@ -8,6 +9,10 @@
 #include "transport/threadrole.h"
 
 namespace {
+
+// The tear-down this thread runs (ReqWaitTeardown): its depth and the end of its one time-out.
+thread_local int t_teardownDepth = 0;
+thread_local std::chrono::steady_clock::time_point t_teardownEnd;
 
 ReqWait *Queue(Drv211 *drv, uint8_t sid, uint8_t fid) {
   ReqWait *r = new (std::nothrow) ReqWait;
@@ -68,7 +73,16 @@ int ReqWait_Wait(ReqWait *req, int timeoutMs) {
   using Clock = std::chrono::steady_clock;
   const auto span = std::chrono::milliseconds(timeoutMs);
   std::unique_lock<std::mutex> g(req->lock);
-  auto deadline = Clock::now() + span;
+  if (t_teardownDepth > 0 && !req->resp && !req->ended && Drv211_IsUnanswered(req->drv.get())) {
+    // The VCI left a request unanswered: the rest of a disconnect or close is sent without
+    // waiting for replies that will not come.
+    LOGD(DRV211_TAG, "request[sid:%d,fid:%d] sent without waiting: the vci left a request unanswered.\n",
+         req->sid, req->fid);
+    return -1;
+  }
+  // A tear-down as a whole waits at most one time-out, flow-control restarts included.
+  auto cap = [](Clock::time_point t) { return t_teardownDepth > 0 ? std::min(t, t_teardownEnd) : t; };
+  auto deadline = cap(Clock::now() + span);
   uint32_t seen = req->flowGen;
   for (;;) {
     bool woken = req->cond.wait_until(g, deadline, [req, seen] {
@@ -78,8 +92,10 @@ int ReqWait_Wait(ReqWait *req, int timeoutMs) {
     if (!woken) break;
     // The VCI is still working on it: the full time-out starts again.
     seen = req->flowGen;
-    deadline = Clock::now() + span;
+    deadline = cap(Clock::now() + span);
   }
+  g.unlock();
+  Drv211_NoteTimeout(req->drv.get());
   // Replies carry no transaction id: a reply that comes after this will be taken by the
   // next request with the same ids.
   LOGD(DRV211_TAG, "request[sid:%d,fid:%d] timed out after %d ms; a late reply goes to the next such request.\n",
@@ -103,3 +119,10 @@ void ReqWait_Release(ReqWait *req, int taken) {
   Drv211_FreeMsg(req->resp);
   delete req;
 }
+
+ReqWaitTeardown::ReqWaitTeardown(int timeoutMs) {
+  if (t_teardownDepth++ == 0)
+    t_teardownEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+ReqWaitTeardown::~ReqWaitTeardown() { t_teardownDepth--; }

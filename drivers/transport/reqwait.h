@@ -33,3 +33,15 @@ Drv211Msg *ReqWait_TakeResponse(ReqWait *req);
 
 // Unlinks and frees the request; taken = 0 frees an untaken reply with it.
 void ReqWait_Release(ReqWait *req, int taken);
+
+// A disconnect or close on this thread, for its lifetime: the waits of its requests end
+// together within timeoutMs of its start, and once a request of a driver went unanswered
+// (Drv211_IsUnanswered) its further requests are sent with no wait at all (-1 at once).
+// Nested scopes keep the outermost end.
+class ReqWaitTeardown {
+ public:
+  explicit ReqWaitTeardown(int timeoutMs);
+  ~ReqWaitTeardown();
+  ReqWaitTeardown(const ReqWaitTeardown &) = delete;
+  ReqWaitTeardown &operator=(const ReqWaitTeardown &) = delete;
+};

@@ -1,11 +1,20 @@
 #include "transport/uvcall.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <new>
 
+#include "transport/conlog.h"
+
 namespace {
+
+std::atomic<int> g_deadlineMs{UVCALL_DEADLINE_MS};
 
 // Lives on the caller's stack; the loop thread touches it only under its own lock, and
 // the caller returns only after seeing done under that lock.
@@ -29,6 +38,7 @@ void Complete(CallRec *rec, int result) {
 
 struct UvCall {
   uv_async_t async;
+  pid_t pid;        // the process whose thread runs the loop
   std::mutex lock;  // guards accepting and queue
   bool accepting = true;
   std::deque<CallRec *> queue;
@@ -44,11 +54,15 @@ UvCall *UvCall_Open(uv_loop_t *loop) {
     return nullptr;
   }
   uc->async.data = uc;
+  uc->pid = getpid();
   return uc;
 }
 
 int UvCall_Run(UvCall *uc, UvCallFn fn, void *arg) {
   if (!uc) return UVCALL_NO_LOOP;
+  // A child of a fork has no loop thread: the record is the parent's, its lock may have been
+  // held when the process was copied, and nothing would ever run the call.
+  if (uc->pid != getpid()) return UVCALL_NOT_RUNNING;
   CallRec rec;
   rec.fn = fn;
   rec.arg = arg;
@@ -63,9 +77,27 @@ int UvCall_Run(UvCall *uc, UvCallFn fn, void *arg) {
     }
   }
   std::unique_lock<std::mutex> g(rec.m);
+  if (rec.cv.wait_for(g, std::chrono::milliseconds(g_deadlineMs.load()), [&] { return rec.done; }))
+    return rec.result;
+  g.unlock();
+  {
+    // Not run in time (a loop thread that is stuck or gone): the call is taken back unless
+    // the loop thread has begun it.
+    std::lock_guard<std::mutex> q(uc->lock);
+    auto it = std::find(uc->queue.begin(), uc->queue.end(), &rec);
+    if (it != uc->queue.end()) {
+      uc->queue.erase(it);
+      LOGW("PORT_POLL", "loop call not run within %d ms, given up.\n", g_deadlineMs.load());
+      return UVCALL_NOT_RUNNING;
+    }
+  }
+  // Running now: the function works on the caller's arguments, so its end is awaited.
+  g.lock();
   rec.cv.wait(g, [&] { return rec.done; });
   return rec.result;
 }
+
+void UvCall_SetDeadline(int ms) { g_deadlineMs = ms > 0 ? ms : static_cast<int>(UVCALL_DEADLINE_MS); }
 
 void UvCall_RunQueued(UvCall *uc) {
   if (!uc) return;

@@ -15,6 +15,7 @@
 
 #include "client_api.h"
 #include "rp1210.h"
+#include "support/forkrun.h"
 #include "support/scratch.h"
 #include "vcisim.h"
 
@@ -273,6 +274,33 @@ TEST_F(SimClient, BothDriversWorkSideBySideWithoutSharingState) {
   EXPECT_EQ(rp.Read(id, true).second, (Bytes{0xF1, 0xFE, 0x00, 6, 0x00, 0xFF, 0x07}));
   EXPECT_EQ(rp.disconnect(id), 0);
   EXPECT_TRUE(ChannelOpen(30, false));
+}
+
+// A fork after a connect: in the child the parent's client answers as a client of a gone
+// device at once, a fresh connect works on a link of its own, and the parent's client works on.
+TEST_F(SimClient, AChildOfAForkLeavesItsParentsClientAlone) {
+  short can = rp.Connect("CAN:Baud=500");
+  ASSERT_GE(can, 0);
+  int status = -1;
+  std::string got = scratch::RunInChild([&] {
+    std::ostringstream out;
+    auto t0 = std::chrono::steady_clock::now();
+    out << "read=" << rp.Read(can, true).first << " send=" << rp.Send(can, {0, 0x01, 0x23, 0x11})
+        << " command=" << rp.Command(can, 3, {}) << " disconnect=" << rp.disconnect(can);
+    out << " quick=" << (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3));
+    if (!scratch::kChildMayStartThreads) return out.str();
+    short fresh = rp.Connect("ISO15765:Baud=500");
+    out << " fresh=" << (fresh >= 0 && fresh < 128) << " freshdisconnect=" << rp.disconnect(fresh);
+    return out.str();
+  }, &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+  std::string want = "read=-148 send=148 command=148 disconnect=128 quick=1";
+  if (scratch::kChildMayStartThreads) want += " fresh=1 freshdisconnect=0";
+  EXPECT_EQ(got, want);
+
+  ASSERT_EQ(rp.Send(can, {0, 0x01, 0x23, 0x11, 0x22}), 0);
+  EXPECT_EQ(rp.Read(can, true).second, (Bytes{0x00, 0x01, 0x23, 0x11, 0x22}));
+  EXPECT_EQ(rp.disconnect(can), 0);
 }
 
 }  // namespace

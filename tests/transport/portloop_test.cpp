@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "transport/poolbuf.h"
 #include "transport/stkreg.h"
 #include "transport/threadrole.h"
+#include "transport/uvcall.h"
 
 namespace {
 
@@ -69,6 +71,51 @@ TEST(PortLoop, CallsRunOnTheLoopThread) {
   }
   for (auto &t : threads) t.join();
   EXPECT_EQ(ok.load(), 8 * 200);
+  PortLoop_Close(loop);
+}
+
+struct Gate {
+  std::mutex m;
+  std::atomic<bool> entered{false};
+};
+int WaitsAtTheGate(void *arg) {
+  Gate *g = static_cast<Gate *>(arg);
+  g->entered = true;
+  std::lock_guard<std::mutex> hold(g->m);
+  return 0;
+}
+int Counts(void *arg) { return ++*static_cast<std::atomic<int> *>(arg); }
+
+// A call waits for a loop thread that does not serve it only until its deadline, and is then
+// taken back for good; in a child of a fork, where no loop thread runs, a call answers at once.
+TEST(PortLoop, CallsNeverWaitForALoopThreadThatDoesNotServeThem) {
+  PortLoop *loop = PortLoop_Create();
+  ASSERT_EQ(PortLoop_StartThread(loop), 0);
+  Gate gate;
+  gate.m.lock();
+  std::thread stuck([&] { PortLoop_Call(loop, WaitsAtTheGate, &gate); });
+  while (!gate.entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  UvCall_SetDeadline(200);
+  std::atomic<int> ran{0};
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(PortLoop_Call(loop, Counts, &ran), UVCALL_NOT_RUNNING);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  UvCall_SetDeadline(0);
+  gate.m.unlock();
+  stuck.join();
+  int x = 4;
+  EXPECT_EQ(PortLoop_Call(loop, Twice, &x), 8);  // served again
+  EXPECT_EQ(ran.load(), 0);                      // the call given up never ran
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(10);  // a call that waits ends the child instead of the test
+    _exit(PortLoop_Call(loop, Twice, &x) == UVCALL_NOT_RUNNING ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   PortLoop_Close(loop);
 }
 
