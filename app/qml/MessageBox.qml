@@ -17,7 +17,8 @@ Popup {
     focus: true
     closePolicy: Popup.CloseOnEscape
     anchors.centerIn: Overlay.overlay
-    width: scaleSize(360)
+    // Narrower inside a small window (the main window is 360 wide), so that it is never cut.
+    width: Math.min(scaleSize(360), parent ? parent.width - scaleSize(16) : scaleSize(360))
     padding: scaleSize(16)
     background: Rectangle { radius: scaleSize(8); color: "#FFFFFF"; border.color: "#D0D5DC" }
 

@@ -14,7 +14,8 @@ Popup {
     modal: true
     closePolicy: Popup.NoAutoClose
     anchors.centerIn: Overlay.overlay
-    width: scaleSize(320)
+    // Narrower inside a small window (the main window is 360 wide), so that it is never cut.
+    width: Math.min(scaleSize(320), parent ? parent.width - scaleSize(16) : scaleSize(320))
     padding: scaleSize(16)
     background: Rectangle { radius: scaleSize(8); color: "#FFFFFF"; border.color: "#D0D5DC" }
 

@@ -151,6 +151,16 @@ struct Inspector {
     textLanguage(t, s, who);
   }
 
+  // A control or a dialog sticking out of its window is cut by the window's edge.
+  void inside(QQuickItem *c) {
+    if (c->width() <= 0 || c->height() <= 0) return;
+    const QRectF box = c->mapRectToScene(QRectF(0, 0, c->width(), c->height()));
+    if (!QRectF(0, 0, window->width(), window->height()).adjusted(-0.5, -0.5, 0.5, 0.5).contains(box))
+      fault(QString("%1: at %2,%3 %4x%5, outside its %6x%7 window")
+                .arg(describe(c)).arg(box.x()).arg(box.y()).arg(box.width()).arg(box.height())
+                .arg(window->width()).arg(window->height()));
+  }
+
   void textLanguage(QQuickItem *t, const QString &s, const QString &who) {
     if (!hasHan(s)) return;
     ++hanTexts;
@@ -163,6 +173,7 @@ struct Inspector {
   void walk(QQuickItem *item, QQuickItem *view) {
     if (!item->isVisible() || item->opacity() <= 0) return;
     if (isText(item)) text(item, view != nullptr);
+    if (!view && (item->inherits("QQuickControl") || isInput(item))) inside(item);
     if (isInput(item)) textLanguage(item, item->property("text").toString(), describe(item));
     overlaps(item);
     if (item->inherits("QQuickFlickable")) view = item;

@@ -35,7 +35,8 @@
 #define PELKO_HEAP_FIGURES 1
 #endif
 #ifdef PELKO_HEAP_FIGURES
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of the bytes the program holds.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 // Qt's hooks for tools that follow objects: called as each QObject is made and destroyed.
