@@ -28,6 +28,17 @@
 #include "shell/log.h"
 #include "vci/comchannel.h"
 
+// Qt's libraries (GLib and D-Bus under them) are not built for the thread checker: their own
+// threads' reference counts and event queues look like races to it. Only accesses made from
+// inside those libraries are let through; the program's own are checked.
+extern "C" const char *__tsan_default_suppressions() {
+  return "called_from_lib:libQt5Core.so.5\n"
+         "called_from_lib:libQt5Network.so.5\n"
+         "called_from_lib:libQt5DBus.so.5\n"
+         "called_from_lib:libQt5SerialPort.so.5\n"
+         "called_from_lib:libglib-2.0.so.0\n";
+}
+
 namespace appfuzz {
 
 inline std::string &scratchPath() {

@@ -27,6 +27,7 @@
 // stacks are taken whole (the fast unwinder stops inside Qt's libraries).
 extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
 extern "C" const char *__lsan_default_suppressions() { return "leak:QJsonDocument::fromJson\n"; }
+extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
 
 namespace {
 
