@@ -49,6 +49,10 @@ wm=$!
 
 rm -rf "$shots"
 mkdir -p "$shots"
+# In the sanitizer builds: what the xcb platform's libraries keep until the end, and how they hand
+# events between their threads, is not ours.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/screens_xvfb.lsan"
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$(dirname "$0")/screens_xvfb.tsan"
 PELKO_TEST_QPA=xcb QT_SCALE_FACTOR="$scale" PELKO_SHOT_DIR="$shots" "$prog" "$@"
 rc=$?
 echo "Shots: $shots/index.html"
