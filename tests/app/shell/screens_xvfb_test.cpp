@@ -31,12 +31,8 @@
 #include "apptest.h"
 #include "qmlwindow.h"
 #include "screenmocks.h"
-#include "shell/log.h"
 #include "shell/startup.h"
-#include "shell/systemtray.h"
 #include "xscreen.h"
-
-static void initResources() { Q_INIT_RESOURCE(qml); }
 
 namespace {
 
@@ -272,27 +268,15 @@ struct Album {
 
 // One language of the program: the backends' mocks, the engine and the main window, placed and
 // shown as the start-up does.
-struct Program {
-  MockMainwindow main;
-  MockSettings settings;
-  MockUpdatefirmware update;
-  MockUploadlog upload;
+struct Program : ProgramMocks {
   QQmlEngine engine;
   std::unique_ptr<QQuickWindow> window;
   QString lang;
   int number = 0;
   int hanTexts = 0;
 
-  explicit Program(int flag) : main(flag), lang(flag ? "zh" : "en") {
-    initResources();
-    static const int registered = qmlRegisterType<SystemTray>("SystemTray", 1, 0, "SystemTray");
-    (void)registered;
-    QQmlContext *c = engine.rootContext();
-    c->setContextProperty("Log", &Log::instance());
-    c->setContextProperty("mainwindow", &main);
-    c->setContextProperty("updatefirmware", &update);
-    c->setContextProperty("settings", &settings);
-    c->setContextProperty("Uploadlog", &upload);
+  explicit Program(int flag) : ProgramMocks(flag), lang(flag ? "zh" : "en") {
+    expose(engine);
     QQmlComponent component(&engine, QUrl("qrc:/main.qml"));
     window.reset(qobject_cast<QQuickWindow *>(component.create()));
     if (!window) {
@@ -620,31 +604,27 @@ void feedbackScreens(Program &p) {
   f = qobject_cast<QQuickWindow *>(opened.value<QObject *>());
   ASSERT_TRUE(f);
 
-  Program::click(f, "chooseLogsButton");
-  QQuickWindow *list = nullptr;
-  EXPECT_TRUE(apptest::waitFor([&] { return (list = Program::topLevel("loglistWindow")) != nullptr; }));
-  if (list) {
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(list, 5000));
-  }
+  // The log list and the help are windows of their own, opened by the feedback window's buttons.
+  auto openFrom = [&](const char *button, const char *name) {
+    Program::click(f, button);
+    QQuickWindow *opened = nullptr;
+    EXPECT_TRUE(apptest::waitFor([&] { return (opened = Program::topLevel(name)) != nullptr; })) << name;
+    if (opened) {
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(opened, 5000));
+    }
+    return opened;
+  };
+  QQuickWindow *list = openFrom("chooseLogsButton", "loglistWindow");
   p.shot(list, "loglist");
   if (list) Program::click(list, "cancelButton");
   const QVariantList logs = p.upload.Logcheck;
   p.upload.Logcheck.clear();
-  Program::click(f, "chooseLogsButton");
-  EXPECT_TRUE(apptest::waitFor([&] { return (list = Program::topLevel("loglistWindow")) != nullptr; }));
-  if (list) {
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(list, 5000));
-  }
+  list = openFrom("chooseLogsButton", "loglistWindow");
   p.shot(list, "loglist-empty");
   if (list) Program::click(list, "cancelButton");
   p.upload.Logcheck = logs;
 
-  Program::click(f, "logTipsButton");
-  QQuickWindow *tips = nullptr;
-  EXPECT_TRUE(apptest::waitFor([&] { return (tips = Program::topLevel("logtipsWindow")) != nullptr; }));
-  if (tips) {
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(tips, 5000));
-  }
+  QQuickWindow *tips = openFrom("logTipsButton", "logtipsWindow");
   p.shot(tips, "logtips");
   if (tips) tips->close();
   f->close();

@@ -23,8 +23,6 @@
 #include "apptest.h"
 #include "qmlwindow.h"
 #include "screenmocks.h"
-#include "shell/log.h"
-#include "shell/systemtray.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -41,8 +39,6 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 // Qt's hooks for tools that follow objects: called as each QObject is made and destroyed.
 extern quintptr Q_CORE_EXPORT qtHookData[];
-
-static void initResources() { Q_INIT_RESOURCE(qml); }
 
 namespace {
 
@@ -122,24 +118,12 @@ void click(QQuickWindow *w, const char *name) {
 }
 
 // The program over its mocks: the engine and the main window live through all the rounds.
-struct Program {
-  MockMainwindow main;
-  MockSettings settings;
-  MockUpdatefirmware update;
-  MockUploadlog upload;
+struct Program : ProgramMocks {
   QQmlEngine engine;
   std::unique_ptr<QQuickWindow> window;
 
   Program() {
-    initResources();
-    static const int registered = qmlRegisterType<SystemTray>("SystemTray", 1, 0, "SystemTray");
-    (void)registered;
-    QQmlContext *c = engine.rootContext();
-    c->setContextProperty("Log", &Log::instance());
-    c->setContextProperty("mainwindow", &main);
-    c->setContextProperty("updatefirmware", &update);
-    c->setContextProperty("settings", &settings);
-    c->setContextProperty("Uploadlog", &upload);
+    expose(engine);
     window.reset(makeMain());
   }
   QQuickWindow *makeMain() {

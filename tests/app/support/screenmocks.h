@@ -4,11 +4,15 @@
 #pragma once
 
 #include <QObject>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
 
 #include "platform/apppaths.h"
+#include "shell/log.h"
+#include "shell/systemtray.h"
 
 // Stands in for "mainwindow": what the main screens and the windows they open use of it.
 class MockMainwindow : public QObject {
@@ -235,4 +239,26 @@ class MockUploadlog : public QObject {
   void netWorkError();
   void uploadSuccess();
   void uploadError();
+};
+
+// The four mocks under the names the program gives its backends, beside the real file log and
+// tray element: what the main window and every window it opens find in an engine.
+struct ProgramMocks {
+  explicit ProgramMocks(int flag = 0) : main(flag) {}
+  MockMainwindow main;
+  MockSettings settings;
+  MockUpdatefirmware update;
+  MockUploadlog upload;
+
+  void expose(QQmlEngine &engine) {
+    Q_INIT_RESOURCE(qml);
+    static const int registered = qmlRegisterType<SystemTray>("SystemTray", 1, 0, "SystemTray");
+    (void)registered;
+    QQmlContext *c = engine.rootContext();
+    c->setContextProperty("Log", &Log::instance());
+    c->setContextProperty("mainwindow", &main);
+    c->setContextProperty("updatefirmware", &update);
+    c->setContextProperty("settings", &settings);
+    c->setContextProperty("Uploadlog", &upload);
+  }
 };
