@@ -6,7 +6,10 @@ import QtQuick.Window 2.15
 Window {
     id: root
     objectName: "logtipsWindow"
-    property real dpiScale: Screen.pixelDensity * 25.4 / 96 > 0 ? Screen.pixelDensity * 25.4 / 96 : 1
+    // The screen's dots per inch over 96, never below 1: where a logical pixel has fewer dots (a
+    // large monitor, or Qt's own scale factor) the window keeps its designed size, as the style's
+    // fonts do, instead of shrinking under its texts.
+    property real dpiScale: Math.max(1, Screen.pixelDensity * 25.4 / 96)
     function scaleSize(base) { return Math.round(base * dpiScale) }
     readonly property bool zh: mainwindow.languageflag === 1
 

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Runs the real-window screenshot check on an X screen of its own:
-#   screens_xvfb.sh PROGRAM SCALE SHOT_DIR [test arguments]
-# starts Xvfb on a free display (1920x1080 logical pixels at 96 dpi, both times SCALE), a plain
+#   screens_xvfb.sh PROGRAM SCALE DPI SHOT_DIR [test arguments]
+# starts Xvfb on a free display (1920x1080 logical pixels, times SCALE, at DPI dots per inch), a plain
 # window manager on it, then PROGRAM on the xcb platform with QT_SCALE_FACTOR=SCALE; the shots go
 # to SHOT_DIR. Exits 77 (a skip) when Xvfb is not installed.
 set -u
-prog=$1 scale=$2 shots=$3
-shift 3
+prog=$1 scale=$2 dpi=$3 shots=$4
+shift 4
 
 if ! command -v Xvfb >/dev/null 2>&1; then
   echo "SKIPPED: Xvfb is not installed (Debian package xvfb, see scripts/setup.sh): no real-window screenshots taken"
@@ -28,7 +28,7 @@ cleanup() {
 trap cleanup EXIT
 
 # Xvfb picks a free display number itself and writes it to the descriptor.
-Xvfb -displayfd 3 -screen 0 "$((1920 * scale))x$((1080 * scale))x24" -dpi "$((96 * scale))" -nolisten tcp \
+Xvfb -displayfd 3 -screen 0 "$((1920 * scale))x$((1080 * scale))x24" -dpi "$dpi" -nolisten tcp \
   3>"$work/display" 2>"$work/xvfb.log" &
 xvfb=$!
 for _ in $(seq 100); do
@@ -42,7 +42,7 @@ if [ ! -s "$work/display" ]; then
   exit 1
 fi
 export DISPLAY=":$(head -n1 "$work/display")"
-echo "Xvfb on $DISPLAY, scale $scale"
+echo "Xvfb on $DISPLAY, scale $scale, $dpi dpi"
 
 HOME="$work" openbox --sm-disable >"$work/wm.log" 2>&1 &
 wm=$!

@@ -252,7 +252,7 @@ struct Album {
     const QSize screen = xscreen::screenSize();
     out << "<!doctype html><meta charset=utf-8><title>Screens under Xvfb</title><body style='font-family:sans-serif'>\n"
         << "<h1>Screens under Xvfb, scale " << qgetenv("QT_SCALE_FACTOR") << ", X screen " << screen.width() << "x"
-        << screen.height() << ", window manager " << xscreen::windowManagerName().toHtmlEscaped() << "</h1>\n";
+        << screen.height() << " at " << xscreen::dotsPerInch() << " dpi, window manager " << xscreen::windowManagerName().toHtmlEscaped() << "</h1>\n";
     int faulty = 0;
     for (const Entry &e : entries) faulty += !e.faults.isEmpty();
     out << "<p>" << entries.size() << " shots, " << faulty << " with faults.</p>\n";

@@ -60,16 +60,20 @@ add_dependencies(app_j2534_yield_e2e_test fakeconsole pelko-console-tools pelko_
 # left behind (the heap figure in the sanitizer build).
 pelko_add_app_test(app_windows_leak_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/windows_leak_test.cpp)
 # Every window and state on a real X screen (Xvfb, a window manager, the xcb platform) in both
-# languages at scale 1 and 2, taken from the X screen and checked; the shots and their
-# index.html stay in screenshots/xvfb/scale1 and scale2 of the build. Skipped without Xvfb.
+# languages, taken from the X screen and checked: at scale 1 on a 96 dpi screen, at scale 2 on a
+# 192 dpi one, and at scale 2 on a 96 dpi one (Qt's scale factor on an ordinary monitor). The shots
+# and their index.html stay in screenshots/xvfb/<run> of the build. Skipped without Xvfb.
 find_package(X11)
 if(X11_FOUND)
   add_executable(app_screens_xvfb_test ${CMAKE_CURRENT_LIST_DIR}/screens_xvfb_test.cpp ${CMAKE_CURRENT_LIST_DIR}/xscreen.cpp)
   target_link_libraries(app_screens_xvfb_test PRIVATE pelko_apptest pelko_test_support X11::X11)
-  foreach(scale 1 2)
-    add_test(NAME app_screens_xvfb_scale${scale}
-             COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/screens_xvfb.sh $<TARGET_FILE:app_screens_xvfb_test> ${scale}
-                     ${CMAKE_BINARY_DIR}/screenshots/xvfb/scale${scale})
-    set_tests_properties(app_screens_xvfb_scale${scale} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  foreach(run "1;96;scale1" "2;192;scale2" "2;96;scale2-dpi96")
+    list(GET run 0 scale)
+    list(GET run 1 dpi)
+    list(GET run 2 name)
+    add_test(NAME app_screens_xvfb_${name}
+             COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/screens_xvfb.sh $<TARGET_FILE:app_screens_xvfb_test> ${scale} ${dpi}
+                     ${CMAKE_BINARY_DIR}/screenshots/xvfb/${name})
+    set_tests_properties(app_screens_xvfb_${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
   endforeach()
 endif()

@@ -47,6 +47,12 @@ QSize screenSize() {
   return {DisplayWidth(g_display, s), DisplayHeight(g_display, s)};
 }
 
+int dotsPerInch() {
+  if (!g_display) return 0;
+  const int s = DefaultScreen(g_display);
+  return DisplayWidthMM(g_display, s) > 0 ? qRound(DisplayWidth(g_display, s) * 25.4 / DisplayWidthMM(g_display, s)) : 0;
+}
+
 bool waitForWindowManager(int ms) {
   QElapsedTimer t;
   t.start();

@@ -13,6 +13,8 @@ bool open();
 void close();
 // The root window's size in device pixels.
 QSize screenSize();
+// The screen's dots per inch, from its size in pixels and in millimetres.
+int dotsPerInch();
 // True once an EWMH window manager runs on the screen, waiting up to ms.
 bool waitForWindowManager(int ms);
 // The window manager's name, as it announces itself.
