@@ -41,6 +41,14 @@ void loadFont() {
   const int id = QFontDatabase::addApplicationFont(path);
   if (id < 0) {
     qWarning() << "Failed to load font from:" << path;
+    // The screens name this family; without the file, the system's copy of the same design in
+    // its simplified-Chinese cut stands in, rather than whatever face the locale would pick.
+    for (const char *family : {"Source Han Sans SC", "Noto Sans CJK SC"}) {
+      if (QFontDatabase().families().contains(QLatin1String(family))) {
+        QFont::insertSubstitution(QStringLiteral("Source Han Sans CN"), QLatin1String(family));
+        break;
+      }
+    }
     return;
   }
   const QStringList families = QFontDatabase::applicationFontFamilies(id);
