@@ -16,7 +16,7 @@
 // Figures print beside their goals; the bench never fails on a goal.
 //
 //   app_figures_bench [--idle-minutes N] [--cpu-seconds S] [--soak-minutes M] [--seed S]
-//                     [--quick] [--keep] [--program PATH] [--env NAME=VALUE]...
+//                     [--quick] [--keep] [--trim] [--program PATH] [--env NAME=VALUE]...
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,6 +55,7 @@ struct Options {
   double soakMinutes = 1;
   unsigned seed = 1;
   bool keep = false;
+  bool trim = false;  // after the soak, ask the program's allocator to give free memory back
   std::string program = TOOLBOX_PATH;
   std::vector<std::string> env;  // more NAME=VALUE for the program (diagnosis)
 };
@@ -78,10 +79,7 @@ class World {
     chmod((root + "/runtime").c_str(), 0700);
     for (const char *tool : {"netstat", "ipconfig", "netsh"})
       fs::create_symlink(FAKECONSOLE_PATH, fs::path(root) / "console" / tool);
-    Answer("netstat -ano",
-           "\r\nActive Connections\r\n\r\n"
-           "  Proto  Local Address          Foreign Address        State           PID\r\n"
-           "  TCP    0.0.0.0:135            0.0.0.0:0              LISTENING       1024\r\n");
+    Answer("netstat -ano", Netstat(""));
     scratch::WriteFile(fs::path(root) / "console/wlan/interfaces", "WLAN\n");
     scratch::WriteFile(fs::path(root) / "console/wlan/visible", "");
     SetWireless(true);
@@ -91,6 +89,15 @@ class World {
     if (!keep && !root.empty()) fs::remove_all(root, ec);
   }
 
+  // "netstat -ano" with one more TCP line from this PC to foreign ("<address:port>  <state>").
+  static std::string Netstat(const std::string &foreign) {
+    std::string t =
+        "\r\nActive Connections\r\n\r\n"
+        "  Proto  Local Address          Foreign Address        State           PID\r\n"
+        "  TCP    0.0.0.0:135            0.0.0.0:0              LISTENING       1024\r\n";
+    if (!foreign.empty()) t += "  TCP    " + std::string(kVciSubnetAddress) + ":50123      " + foreign + "     4321\r\n";
+    return t;
+  }
   // What the fake console tool prints for an argument line.
   void Answer(const std::string &argLine, const std::string &out) {
     std::string key;
@@ -189,8 +196,9 @@ const char *Verdict(bool ok) { return ok ? "PASS" : "MISSED"; }
 void PrintSeries(const char *what, const std::vector<ProcSample> &samples) {
   if (samples.empty()) return;
   const size_t step = (samples.size() + 29) / 30;
-  std::printf("  RSS during the %s, MiB every %zu0 s:", what, step);
-  for (size_t i = 0; i < samples.size(); i += step) std::printf(" %.1f", samples[i].rssKiB / 1024.0);
+  std::printf("  RSS (private part) during the %s, MiB every %zu0 s:", what, step);
+  for (size_t i = 0; i < samples.size(); i += step)
+    std::printf(" %.1f (%.1f)", samples[i].rssKiB / 1024.0, samples[i].anonKiB / 1024.0);
   std::printf("\n");
 }
 
@@ -250,7 +258,7 @@ void Bench::Soak(Program &p, std::vector<ProcSample> *samples) {
   Clock::time_point lastSample = Clock::now();
   while (SecondsSince(t0) < o_.soakMinutes * 60 && p.Alive()) {
     ++events;
-    switch (rng() % 8) {
+    switch (rng() % 9) {
       case 0:  // the link drops and the VCI answers again at once
         sim_.DropLinks();
         break;
@@ -287,6 +295,11 @@ void Bench::Soak(Program &p, std::vector<ProcSample> *samples) {
         SleepMs(3000 + static_cast<int>(rng() % 5000));
         OnMain([&] { cloud_.clearRoutes(); });
         break;
+      case 7:  // a J2534 client holds the VCI for a while: the program yields, then takes it back
+        world_.Answer("netstat -ano", World::Netstat(world_.host + ":2021      ESTABLISHED"));
+        SleepMs(3000 + static_cast<int>(rng() % 5000));
+        world_.Answer("netstat -ano", World::Netstat(""));
+        break;
       default:  // a second start brings the window to the front
         SayToInstance(world_.ServerPath(), "activate");
         break;
@@ -300,6 +313,7 @@ void Bench::Soak(Program &p, std::vector<ProcSample> *samples) {
   }
   sim_.ClearScript();
   world_.SetWireless(true);
+  world_.Answer("netstat -ano", World::Netstat(""));
   OnMain([&] { cloud_.clearRoutes(); });
   std::printf("soak: %d events over %.1f min, %d returns with a new serial number\n", events,
               SecondsSince(t0) / 60, returns);
@@ -319,6 +333,7 @@ void Bench::PrintStalls() {
       for (size_t i = 0; i < states.size() && i < 3; ++i)
         std::printf("%s %s (%d samples)", i ? "," : "", states[i].second.c_str(), states[i].first);
     }
+    if (s.probeLagMs > 30) std::printf("; the probe itself was held up %.0f ms (a busy machine)", s.probeLagMs);
     std::printf("\n");
     if (s.lengthMs < 100 || !program_) continue;
     std::vector<Program::Line> lines = program_->LinesBetween(s.atS - 0.3, s.atS + s.lengthMs / 1000 + 0.05);
@@ -427,9 +442,10 @@ int Bench::Run() {
   ProcSample idled;
   ReadProc(program.pid(), &idled);
   PrintSeries("idle", idleSamples);
-  std::printf("memory after %.1f min idle with the VCI connected: %s (%s KiB since start; %d threads, %d open files)\n",
+  std::printf("memory after %.1f min idle with the VCI connected: %s (%s KiB since start; %d threads, %d open files;"
+              " %zu link%s open at the VCI)\n",
               SecondsSince(idle0) / 60, Kib(idled.rssKiB).c_str(), Signed(idled.rssKiB - started.rssKiB).c_str(),
-              idled.threads, idled.fds);
+              idled.threads, idled.fds, sim_.Status().links, sim_.Status().links == 1 ? "" : "s");
   std::fflush(stdout);
 
   if (o_.soakMinutes > 0 && program.Alive()) {
@@ -452,6 +468,18 @@ int Bench::Run() {
                 Verdict(growth <= 2048 && soaked.threads <= idled.threads + 2 && soaked.fds <= idled.fds + 2));
   }
   probe_.Stop();
+  if (o_.trim && program.Alive()) {
+    // What is left after the allocator gave its free pages back is what the program holds.
+    const std::string cmd = "gdb -p " + std::to_string(program.pid()) +
+                            " -batch -nx -ex 'call (int)malloc_trim(0)' >/dev/null 2>&1";
+    ProcSample before, after;
+    ReadProc(program.pid(), &before);
+    const int rc = std::system(cmd.c_str());
+    ReadProc(program.pid(), &after);
+    std::printf("after malloc_trim (gdb %s): %s, private part %s (was %s, %s)\n", rc == 0 ? "ok" : "failed",
+                Kib(after.rssKiB).c_str(), Kib(after.anonKiB).c_str(), Kib(before.rssKiB).c_str(),
+                Kib(before.anonKiB).c_str());
+  }
   const bool alive = program.Alive();
   PrintStalls();
   const cmdsim::CmdStatus st = sim_.Status();
@@ -484,12 +512,14 @@ bool ParseOptions(int argc, char **argv, Options *o) {
       o->soakMinutes = 0.5;
     } else if (a == "--env" && more) {
       o->env.push_back(argv[++i]);
+    } else if (a == "--trim") {
+      o->trim = true;
     } else if (a == "--keep") {
       o->keep = true;
     } else {
       std::fprintf(stderr,
                    "usage: app_figures_bench [--idle-minutes N] [--cpu-seconds S] [--soak-minutes M] [--seed S]\n"
-                   "                         [--quick] [--keep] [--program PATH] [--env NAME=VALUE]...\n");
+                   "                         [--quick] [--keep] [--trim] [--program PATH] [--env NAME=VALUE]...\n");
       return false;
     }
   }

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -103,6 +106,7 @@ bool ReadProc(pid_t pid, ProcSample *out) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("VmRSS:", 0) == 0) out->rssKiB = std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind("RssAnon:", 0) == 0) out->anonKiB = std::strtol(line.c_str() + 8, nullptr, 10);
     if (line.rfind("Threads:", 0) == 0) out->threads = std::atoi(line.c_str() + 8);
   }
   out->cpuTicks = CpuTicksOf(ReadSmallFile(base + "/stat"));
@@ -449,11 +453,20 @@ void StallProbe::Loop() {
     s.phase = phase;
     s.atS = std::chrono::duration<double>(sent - t0_).count();
     if (write(fd, "ping", 4) == 4) {
+      Clock::time_point last = sent;
       for (;;) {
         pollfd pf{fd, POLLIN, 0};
-        if (poll(&pf, 1, 10) > 0) {
+        const int ready = poll(&pf, 1, 2);
+        const Clock::time_point now = Clock::now();
+        s.probeLagMs = std::max(s.probeLagMs, std::chrono::duration<double, std::milli>(now - last).count() - 2);
+        last = now;
+        // The word read by the program: its GUI thread took the connection. (The connection
+        // itself is let go only when the event loop level that took it is left again.)
+        int unread = 0;
+        if (ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0) break;
+        if (ready > 0) {
           char buf[64];
-          if (read(fd, buf, sizeof buf) <= 0) break;  // let go: the GUI thread's turn came
+          if (read(fd, buf, sizeof buf) <= 0) break;
         }
         const double waited = SecondsSince(sent);
         if (waited > 0.05) ++s.states[ThreadState(pid_, pid_)];

@@ -28,6 +28,7 @@ void SleepMs(int ms);
 
 struct ProcSample {
   long rssKiB = -1;
+  long anonKiB = -1;  // the part of it that is the heap and other private memory
   int threads = 0;
   int fds = 0;
   unsigned long long cpuTicks = 0;  // user + system, all threads
@@ -117,16 +118,17 @@ class WindowWatch {
 // ---- the GUI thread's stalls -----------------------------------------------------------------
 
 // Connects to the program's single-instance server again and again and sends it a harmless
-// word. The GUI thread takes the connection, reads the word and lets the connection go at its
-// next turn of the event loop; the time until the probe sees the connection closed is how long
-// the GUI thread handled no events. While a probe waits longer than a moment, the GUI thread's
-// state is sampled from /proc.
+// word. The GUI thread takes the connection and reads the word when its event loop (or a loop
+// nested in it) next handles events; the time until the word has left the socket (the sender's
+// unread count, SIOCOUTQ, drops to 0) is how long the GUI thread handled no events. While a
+// probe waits longer than a moment, the GUI thread's state is sampled from /proc.
 class StallProbe {
  public:
   struct Stall {
     std::string phase;
     double atS = 0;      // when the probe was sent
     double lengthMs = 0;
+    double probeLagMs = 0;  // the probe's own longest hold-up (a busy machine), not the program's
     std::map<std::string, int> states;  // GUI thread states seen while it waited, with counts
   };
 
