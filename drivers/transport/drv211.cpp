@@ -626,9 +626,9 @@ void Drv211_EndWaits(Drv211 *drv) {
 }
 
 int Drv211_CheckIdle(Drv211 *drv) {
-  uint64_t since = drv ? drv->silentSinceUs.load() : 0;
-  if (!since || Time_MonoUs() - since < static_cast<uint64_t>(DRV211_IDLE_LIMIT_MS) * 1000) return 0;
-  // Only a listed driver of this process: a closed one or a stray pointer finds nothing.
+  if (!drv) return 0;
+  // Only a listed driver of this process, and nothing read through the pointer before it is
+  // found: a driver closed meanwhile (its memory may be gone) or a stray pointer finds nothing.
   std::shared_ptr<Drv211> d;
   {
     Module &m = Mod();
@@ -638,6 +638,8 @@ int Drv211_CheckIdle(Drv211 *drv) {
     }
   }
   if (!d || d->state != DRV211_OPEN) return 0;
+  const uint64_t since = d->silentSinceUs.load();
+  if (!since || Time_MonoUs() - since < static_cast<uint64_t>(DRV211_IDLE_LIMIT_MS) * 1000) return 0;
   int ended;
   {
     std::lock_guard<std::mutex> g(d->pendLock);
