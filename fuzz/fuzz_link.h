@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "transport/drv211.h"
@@ -22,6 +23,8 @@ class Link {
 
   std::vector<uint8_t> services{93, 96, 98};
   bool answer = true;  // false: requests go out and nothing comes back
+  // Replies of other requests by sid << 8 | fid, in place of the result byte 0.
+  std::map<int, std::vector<uint8_t>> replies;
 
   void Inject(const uint8_t *b, size_t n) { Drv211_LinkRecv(this, b, n); }
   void InjectUnit(uint8_t sid, uint8_t fid, const std::vector<uint8_t> &payload) {
@@ -54,8 +57,11 @@ class Link {
       if (u.size() < 9) return static_cast<int>(u.size());
       if ((u[5] << 8 | u[6]) != (u[7] << 8 | u[8])) return static_cast<int>(u.size());
     }
+    auto scripted = self->replies.find(sid << 8 | fid);
     if (sid == 87 && fid == 7)
       self->InjectUnit(sid, fid, self->services);
+    else if (scripted != self->replies.end())
+      self->InjectUnit(sid, fid, scripted->second);
     else
       self->InjectUnit(sid, fid, {0});
     return static_cast<int>(u.size());

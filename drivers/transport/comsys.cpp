@@ -1,9 +1,11 @@
 #include "transport/comsys.h"
 
 #include <new>
+#include <vector>
 
 #include "transport/conlog.h"
 #include "transport/icap.h"
+#include "transport/list.h"
 #include "transport/mempool.h"
 #include "transport/pelkoframe.h"
 #include "transport/portbus.h"
@@ -36,6 +38,27 @@ void StopPorts(ComSys *sys) {
   sys->started = 0;
 }
 
+// Every pass of the port loop: the framing layer of each port checks how long its reader
+// has been waiting for the rest of a packet.
+void Tick(void *arg) {
+  ComSys *sys = static_cast<ComSys *>(arg);
+  PortBus *bus = sys->bus;
+  if (!bus) return;
+  std::vector<PortDev *> devs;
+  {
+    std::lock_guard<std::mutex> g(bus->lock);
+    for (ListNode *n = bus->devices->head; n; n = n->next) devs.push_back(PortDev_Ref(static_cast<PortDev *>(n->elem)));
+  }
+  for (PortDev *dev : devs) {
+    StkEntry *e = dev->stack.load();
+    ProtoLayer *framing = e ? e->framing.load() : nullptr;
+    if (framing && framing->event) framing->event(framing, PROTO_EVENT_TICK);
+    PortDev_Destroy(dev);
+  }
+}
+
+int NoOp(void *) { return 0; }
+
 void CloseLoop(ComSys *sys) {
   PortLoop *loop = sys->loop.exchange(nullptr);
   sys->bus->loop = nullptr;
@@ -61,6 +84,8 @@ ComSys *ComSys_Create(int autoDetect, ComSysDetectCb detectCb) {
   }
   sys->bus->dataListener = ComSys_OnPortData;
   sys->bus->owner = sys;
+  loop->tick = Tick;
+  loop->tickArg = sys;
   sys->autoDetect = autoDetect;
   sys->detectCb = detectCb;
   sys->started = 0;
@@ -91,6 +116,9 @@ void ComSys_Destroy(ComSys *sys) {
   {
     std::lock_guard<std::mutex> g(sys->lifeLock);
     StopPorts(sys);
+    // A pass that took a port before it went down has finished once the loop runs a call;
+    // later passes find no port, so no tick reaches the layers freed below.
+    PortLoop_Call(sys->loop.load(), NoOp, nullptr);
     // Entries were detached with their devices: the layers send nothing any more while
     // they are taken down (session layer first).
     StkReg_Destroy(sys->reg);

@@ -14,6 +14,7 @@
 #include "transport/poolbuf.h"
 #include "transport/portdev.h"
 #include "transport/threadrole.h"
+#include "transport/time.h"
 #include "transport/util.h"
 
 namespace {
@@ -37,6 +38,7 @@ struct IcapPriv {
   uint8_t *buf = nullptr;
   int fill = 0;
   int needMore = 0;
+  uint64_t lastByteUs = 0;  // monotonic arrival time of the last bytes
 };
 
 IcapPriv *Priv(ProtoLayer *l) { return l ? static_cast<IcapPriv *>(l->priv) : nullptr; }
@@ -257,8 +259,47 @@ void ParseBuffered(ProtoLayer *layer) {
   }
 }
 
+// The buffered bytes have outlived the gap: the packet they start will not be completed.
+// Resynchronise as for a corrupted packet: give up the head byte and take every whole
+// packet further on. What stays incomplete after that is just as old and goes too.
+void DropStale(ProtoLayer *layer) {
+  IcapPriv *p = Priv(layer);
+  LOGW(kTag, "icap packet incomplete after %d ms,%d bytes given up.\n", ICAP_GAP_MS, p->fill);
+  int at = 1;
+  while (at < p->fill) {
+    const void *head = memchr(p->buf + at, ICAP_HEAD_FLAG, static_cast<size_t>(p->fill - at));
+    if (!head) break;
+    int pos = static_cast<int>(static_cast<const uint8_t *>(head) - p->buf);
+    IcapPack pk;
+    if (IcapPack_Decode(p->buf, pos, p->fill - pos, &pk) == ICAP_DECODE_OK) {
+      HandlePacket(layer, pk);
+      at = pos + pk.len + ICAP_OVERHEAD;
+    } else {
+      at = pos + 1;
+    }
+  }
+  p->fill = 0;
+  p->needMore = 0;
+}
+
+// Parser thread: empties the buffer of a link that was reset, and gives up a packet that
+// has waited out the gap.
+void CheckBuffered(ProtoLayer *layer, uint64_t now) {
+  IcapPriv *p = Priv(layer);
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    if (p->resetPending) {
+      p->fill = 0;
+      p->needMore = 0;
+      p->resetPending = false;
+    }
+  }
+  if (p->fill > 0 && now - p->lastByteUs >= static_cast<uint64_t>(ICAP_GAP_MS) * 1000) DropStale(layer);
+}
+
 void Icap_Event(ProtoLayer *layer, int code) {
   if (code == PROTO_EVENT_LINK_RESET) Icap_ResetLink(layer);
+  if (code == PROTO_EVENT_TICK && Priv(layer)) CheckBuffered(layer, Time_MonoUs());
 }
 
 int Icap_RawSend(ProtoLayer *layer, const uint8_t *bytes, int count) {
@@ -375,14 +416,9 @@ int Icap_Probe(const uint8_t *bytes, int count) {
 int Icap_Parse(ProtoLayer *layer, const uint8_t *bytes, int count) {
   IcapPriv *p = Priv(layer);
   if (!p || !bytes || count <= 0) return count;
-  {
-    std::lock_guard<std::mutex> g(p->lock);
-    if (p->resetPending) {
-      p->fill = 0;
-      p->needMore = 0;
-      p->resetPending = false;
-    }
-  }
+  uint64_t now = Time_MonoUs();
+  CheckBuffered(layer, now);
+  p->lastByteUs = now;
   int off = 0;
   while (off < count) {
     int room = ICAP_RECV_BUF - p->fill;

@@ -21,6 +21,8 @@ enum {
   ICAP_OVERHEAD = 8,
   ICAP_RECV_BUF = 0xA0000,
   ICAP_DEFAULT_CONNECT_MS = 3000,
+  // A packet whose next byte has not come this long after the last byte is given up.
+  ICAP_GAP_MS = 500,
 };
 
 enum IcapCtrlCode {
@@ -75,7 +77,9 @@ void Icap_Deinit(ProtoLayer *layer);
 // Ids 1..6 set the session record (value points to the value); 11..14 are accepted and
 // ignored; others give 1.
 int Icap_SetOption(ProtoLayer *layer, int id, void *value);
-// The stream parser; always returns count.
+// The stream parser; always returns count. A packet still incomplete ICAP_GAP_MS after the
+// last byte arrived is given up as a corrupted one is (its head byte dropped, the bytes after
+// it searched for whole packets), at the next tick event or the next bytes.
 int Icap_Parse(ProtoLayer *layer, const uint8_t *bytes, int count);
 // 2 when fewer than 3 bytes, 0 when the first byte is 0x80, else 1.
 int Icap_Probe(const uint8_t *bytes, int count);

@@ -10,6 +10,7 @@
 
 #include "transport/conlog.h"
 #include "transport/portdev.h"
+#include "transport/time.h"
 #include "transport/util.h"
 
 namespace {
@@ -28,6 +29,7 @@ struct PelkoPriv {
   uint8_t buf[PELKO_FRAME_MAX];
   int fill = 0;
   int error = 0;  // frames dropped as bad since the link started
+  uint64_t lastByteUs = 0;  // monotonic arrival time of the last bytes
 };
 
 PelkoPriv *Priv(ProtoLayer *l) { return l ? static_cast<PelkoPriv *>(l->priv) : nullptr; }
@@ -70,10 +72,11 @@ void LogInput(const uint8_t *bytes, int count) {
 }
 
 // Reads every frame buffered; what is left (the start of a frame, or a byte that may begin
-// a head) moves to the front once at the end.
-void ParseBuffered(ProtoLayer *layer) {
+// a head) moves to the front once at the end. Stale bytes have outlived the gap: the frame
+// at the front is given up like a bad one, and whatever stays incomplete is dropped.
+void ParseBuffered(ProtoLayer *layer, bool stale = false) {
   PelkoPriv *p = Priv(layer);
-  int at = 0;  // first byte not consumed
+  int at = stale ? 1 : 0;  // first byte not consumed
   for (;;) {
     int mode = ModeOf(p);
     int pos = -1;
@@ -91,7 +94,11 @@ void ParseBuffered(ProtoLayer *layer) {
     at = pos;
     const uint8_t *f = p->buf + at;
     int avail = p->fill - at;
-    if (avail < PELKO_HEAD_LEN) break;
+    if (avail < PELKO_HEAD_LEN) {
+      if (!stale) break;
+      at++;
+      continue;
+    }
     int len = Be16(f + 4);
     // A frame that fails a check gives up only its first byte: the scan for the next head
     // starts inside it, so a good frame behind a bad one (or behind garbage) is still read.
@@ -111,6 +118,10 @@ void ParseBuffered(ProtoLayer *layer) {
     }
     int total = len + PELKO_OVERHEAD;
     if (avail < total) {
+      if (stale) {
+        at++;
+        continue;
+      }
       ConLog_PlainPrintf(CONLOG_DEBUG, "pelko parse data not enough,continue recv...\n");
       break;
     }
@@ -131,7 +142,7 @@ void ParseBuffered(ProtoLayer *layer) {
     at += total;
     if (at < p->fill) ConLog_PlainPrintf(CONLOG_DEBUG, "pelko parse: there are more than one pack in buf.\n");
   }
-  if (at >= p->fill) {
+  if (stale || at >= p->fill) {
     p->fill = 0;
   } else if (at > 0) {
     memmove(p->buf, p->buf + at, static_cast<size_t>(p->fill - at));
@@ -139,8 +150,26 @@ void ParseBuffered(ProtoLayer *layer) {
   }
 }
 
+// Reader thread: empties the buffer of a link that was reset, and gives up a frame that
+// has waited out the gap.
+void CheckBuffered(ProtoLayer *layer, uint64_t now) {
+  PelkoPriv *p = Priv(layer);
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    if (p->resetPending) {
+      p->fill = 0;
+      p->resetPending = false;
+    }
+  }
+  if (p->fill > 0 && now - p->lastByteUs >= static_cast<uint64_t>(PELKO_GAP_MS) * 1000) {
+    LOGW(kTag, "pelko frame incomplete after %d ms,%d bytes given up.\n", PELKO_GAP_MS, p->fill);
+    ParseBuffered(layer, true);
+  }
+}
+
 void PelkoFrame_Event(ProtoLayer *layer, int code) {
   PelkoPriv *p = Priv(layer);
+  if (p && code == PROTO_EVENT_TICK) CheckBuffered(layer, Time_MonoUs());
   if (!p || code != PROTO_EVENT_LINK_RESET) return;
   // A new link: its peer tells its side afresh; the reader drops old bytes on its thread.
   std::lock_guard<std::mutex> g(p->lock);
@@ -239,13 +268,9 @@ int PelkoFrame_Parse(ProtoLayer *layer, const uint8_t *bytes, int count) {
   PelkoPriv *p = Priv(layer);
   if (!p || !bytes || count <= 0) return count;
   LogInput(bytes, count);
-  {
-    std::lock_guard<std::mutex> g(p->lock);
-    if (p->resetPending) {
-      p->fill = 0;
-      p->resetPending = false;
-    }
-  }
+  uint64_t now = Time_MonoUs();
+  CheckBuffered(layer, now);
+  p->lastByteUs = now;
   // Input is taken in pieces that fit. What the reader leaves buffered is always shorter
   // than the longest frame, so a good stream never overruns the buffer or loses a frame.
   int off = 0;

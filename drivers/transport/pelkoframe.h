@@ -20,6 +20,8 @@ enum {
   PELKO_FRAME_MAX = 8192,   // also the receive buffer
   PELKO_PAYLOAD_MAX = PELKO_FRAME_MAX - PELKO_OVERHEAD,
   PELKO_OPT_HEAD_MODE = 1,
+  // A frame whose next byte has not come this long after the last byte is given up.
+  PELKO_GAP_MS = 500,
 };
 
 enum PelkoHeadMode {
@@ -39,7 +41,9 @@ int PelkoFrame_SetOption(ProtoLayer *layer, int id, void *value);
 // device).
 int PelkoFrame_Send(ProtoLayer *layer, const uint8_t *payload, int len);
 // The stream reader: hands the payload of every good frame to the upper layer's receive.
-// Always returns count.
+// Always returns count. A frame still incomplete PELKO_GAP_MS after the last byte arrived
+// is given up as a bad frame is (its first byte dropped, the bytes after it searched for
+// good frames), at the next tick event or the next bytes.
 int PelkoFrame_Parse(ProtoLayer *layer, const uint8_t *bytes, int count);
 
 // 2 when fewer than 8 bytes; 1 when the bytes do not start with a requester's head, the

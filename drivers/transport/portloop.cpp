@@ -79,6 +79,7 @@ void Pass(uv_timer_t *timer) {
     pl->passPeriodMs = want;
     uv_timer_set_repeat(timer, static_cast<uint64_t>(want));
   }
+  if (pl->tick) pl->tick(pl->tickArg);
 }
 
 void OnPoll(uv_poll_t *h, int status, int events) {
@@ -245,6 +246,8 @@ PortLoop *PortLoop_Create() {
   pl->passTimer = nullptr;
   pl->passPeriodMs = kPassIdleMs;
   pl->threadDone = true;
+  pl->tick = nullptr;
+  pl->tickArg = nullptr;
   return pl;
 }
 

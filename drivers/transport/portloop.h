@@ -42,6 +42,10 @@ struct PortLoop {
   uv_timer_t *passTimer;        // loop thread (or the closing thread after the join)
   int passPeriodMs;
   std::atomic<bool> threadDone;  // joined (or never started)
+
+  // Called on the loop thread after every pass; set before the thread starts.
+  void (*tick)(void *arg);
+  void *tickArg;
 };
 
 PortLoop *PortLoop_Create();

@@ -25,6 +25,9 @@ enum ProtoEvent {
   PROTO_EVENT_LINK_RESET = 1,
   // Sent by a framing layer to its upper layer when the stream held no packet head.
   PROTO_EVENT_STREAM_BROKEN = 2,
+  // Sent to the framing layer of every port by the port loop's periodic pass: a reader that
+  // has held the start of a packet through the inter-byte gap gives it up.
+  PROTO_EVENT_TICK = 3,
 };
 
 struct ProtoLayer {

@@ -610,6 +610,55 @@ INSTANTIATE_TEST_SUITE_P(
                       Convention{"SlowVehicle", [](vcisim::SimConfig &c) { c.ecuDelayMs = 300; }}),
     [](const ::testing::TestParamInfo<Convention> &i) { return std::string(i.param.name); });
 
+// The same road with garbage in front of every packet the VCI sends: before the first reply,
+// between replies and received frames, and between the segments of one message. The driver
+// skips it and takes every packet.
+INSTANTIATE_TEST_SUITE_P(
+    Garbage, RoadUnderConvention,
+    ::testing::Values(
+        Convention{"JunkWithoutHeads",
+                   [](vcisim::SimConfig &c) { c.junkBeforePackets = {0x00, 0x11, 0x55, 0xAA, 0xFF, 0x7F}; }},
+        // Lengths below 8 and a version other than 1: heads that are none.
+        Convention{"StrayHeads",
+                   [](vcisim::SimConfig &c) { c.junkBeforePackets = {0x80, 0x00, 0x03, 0x80, 0x00, 0x09, 0x02}; }},
+        // A whole packet whose checksum is wrong.
+        Convention{"CorruptedPacket",
+                   [](vcisim::SimConfig &c) {
+                     c.junkBeforePackets = {0x80, 0x00, 0x09, 0x01, 0x00, 0x31, 0x45, 0x77, 0x00};
+                   }}),
+    [](const ::testing::TestParamInfo<Convention> &i) { return std::string(i.param.name); });
+
+// A head that announces 0xFFFF bytes, and not one byte more of its packet: the replies that
+// come behind it are taken once the link has been quiet for the gap, and the link stays
+// clean after.
+TEST_F(Road, ALongLengthHeadIsGivenUpAfterTheGap) {
+  J2534Client &api = Api();
+  ServePipe();
+  OpenDevice();
+  unsigned long can = ConnectChannel(CAN);
+  ASSERT_NE(can, 0ul);
+  sim->SendRaw({0x80, 0xFF, 0xFF, 0x01, 0x00, 0x31, 0x45});
+  auto start = Clock::now();
+  SCONFIG rate = {DATA_RATE, 250000};
+  SCONFIG_LIST list = {1, &rate};
+  EXPECT_EQ(api.Ioctl(can, SET_CONFIG, &list, nullptr), STATUS_NOERROR) << api.LastErrorText();
+  EXPECT_LT(Clock::now() - start, milliseconds(3000));
+  EXPECT_EQ(SimCh(kCanChannel).baud, 250000u);
+
+  // Writes and reads go on as before.
+  PASSTHRU_MSG zero = J2534Msg(CAN, {0x00, 0x00, 0x00, 0x00});
+  unsigned long filter = 0;
+  ASSERT_EQ(api.StartMsgFilter(can, PASS_FILTER, &zero, &zero, nullptr, &filter), STATUS_NOERROR);
+  PASSTHRU_MSG frame = J2534Msg(CAN, {0x00, 0x00, 0x01, 0x23, 0x11, 0x22, 0x33});
+  unsigned long n = 1;
+  ASSERT_EQ(api.WriteMsgs(can, &frame, &n, 1000), STATUS_NOERROR);
+  auto got = ReadSome(can, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Hex(J2534Data(got[0])), "00 00 01 23 11 22 33");
+  EXPECT_EQ(api.Disconnect(can), STATUS_NOERROR);
+  ExpectNoAnomalies();
+}
+
 // K-line initialisations answered by the VCI, and a battery that does not answer.
 TEST_F(Road, KLineInitsAndASilentBattery) {
   J2534Client &api = Api();

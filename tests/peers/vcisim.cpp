@@ -153,6 +153,7 @@ struct VciSim::Impl : simendpoint::Worker {
       --corruptLeft;
       pkt.back() ^= 0x5A;
     }
+    if (!cfg.junkBeforePackets.empty()) pkt.insert(pkt.begin(), cfg.junkBeforePackets.begin(), cfg.junkBeforePackets.end());
     Emit(l, std::move(pkt));
   }
 

@@ -97,6 +97,7 @@ struct SimConfig {
   int splitGapUs = 300;         // pause between split bytes on sockets and ptys
   bool udpSplit = false;        // discovery replies in two datagrams
   bool muted = false;           // receive and record, answer nothing
+  Bytes junkBeforePackets;      // written in front of every ICAP packet (so also between segments)
 };
 
 // State of one VCI channel (by VCI channel number).

@@ -315,6 +315,45 @@ TEST_F(IcapTest, StrayHeadWithLargeLengthDelaysButLosesNothing) {
   EXPECT_EQ(g_up, want);
 }
 
+// A head that announces 0xFFFF bytes and then nothing more: once the link has been quiet
+// for the gap, the head is given up as a corrupted packet would be. Packets that came
+// behind it within the gap are found at the tick; bytes that come after the gap are read
+// at once.
+TEST_F(IcapTest, IncompletePacketIsGivenUpAfterTheGap) {
+  const Bytes longHead = {0x80, 0xFF, 0xFF, 0x01, 0x00, 0x31, 0x45};
+  Bytes a = Frame(0x45, {0xA1, 0xA2});
+  Bytes b = Frame(0x45, {0xB1});
+  Bytes c = Frame(0x45, {0xC1});
+  wire::Stack early, late;
+  early.Establish();
+  late.Establish();
+  early.icap->upper = &capture;
+  late.icap->upper = &capture;
+
+  Bytes stream = longHead;
+  stream.insert(stream.end(), a.begin(), a.end());
+  Icap_Parse(early.icap, stream.data(), static_cast<int>(stream.size()));
+  Icap_Parse(late.icap, longHead.data(), static_cast<int>(longHead.size()));
+  // Within the gap the parser still waits for the rest.
+  early.icap->event(early.icap, PROTO_EVENT_TICK);
+  EXPECT_TRUE(g_up.empty());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(ICAP_GAP_MS + 50));
+  early.icap->event(early.icap, PROTO_EVENT_TICK);
+  EXPECT_EQ(g_up, (std::vector<Bytes>{{0xA1, 0xA2}}));
+  EXPECT_GE(log.Count("W/ICAP: icap packet incomplete after 500 ms"), 1);
+  g_up.clear();
+  Icap_Parse(early.icap, b.data(), static_cast<int>(b.size()));
+  EXPECT_EQ(g_up, (std::vector<Bytes>{{0xB1}}));
+
+  // No tick came: the next bytes find the old head stale.
+  g_up.clear();
+  Icap_Parse(late.icap, c.data(), static_cast<int>(c.size()));
+  EXPECT_EQ(g_up, (std::vector<Bytes>{{0xC1}}));
+  early.icap->upper = early.km;
+  late.icap->upper = late.km;
+}
+
 TEST_F(IcapTest, SplitAtEveryByteDeliversTheSameSequence) {
   s.Establish();
   Bytes stream = {0x42, 0x80};  // garbage and a lone head byte in front

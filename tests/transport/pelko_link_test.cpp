@@ -257,6 +257,22 @@ TEST_F(LinkTest, PelkoSessSocketReceivesTheAnswersAndTellsItsOwnerOnClose) {
   EXPECT_TRUE(peer.raw.empty());
 }
 
+// A responder's head whose length claims 8,183 bytes that never come, with a whole answer
+// behind it: once the port has been quiet for the gap the claim is given up and the answer
+// read.
+TEST_F(LinkTest, AClaimThatIsNeverCompletedIsGivenUpAfterTheGap) {
+  Start(0, nullptr);
+  Xsock *s = Xsock_RegisterDevice(sys, XSOCK_MODE_PELKO_SESS, DRV_TYPE_MISC, "mk0", OnClose, OnEvent);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(Xsock_Connect(s, 0), 0);
+  ASSERT_EQ(Xsock_SetRecvCallback(s, OnRecv), 0);
+  peer.Push(maker::Cat({{0xAA, 0x55, 0, 9, 0x1F, 0xF7, 0xE0, 0x08}, maker::Response(6, {0xA, 0xB})}));
+  ASSERT_TRUE(owner.Wait([&] { return owner.recv.size() >= 2; }));
+  EXPECT_EQ(owner.recv, (Bytes{0xA, 0xB}));
+  EXPECT_EQ(log.Count("W/PELKO: pelko frame incomplete after 500 ms"), 1);
+  Xsock_Free(s, 6);
+}
+
 TEST_F(LinkTest, PelkoSessSocketOnALostPortFailsOnceAndFreesCleanly) {
   Start(0, nullptr);
   Xsock *s = Xsock_RegisterDevice(sys, XSOCK_MODE_PELKO_SESS, DRV_TYPE_MISC, "mk0", OnClose, OnEvent);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "maker_peer.h"
@@ -235,6 +237,39 @@ TEST_F(LayerTest, ReaderDeliversGoodFramesAndResynchronises) {
       EXPECT_EQ(caseLog.Count("recv an error pelko package."), c.errors);
     }
   }
+}
+
+// A head whose length claims 8,183 bytes that never come: once the link has been quiet for
+// the gap the claim is given up like a bad frame. Frames that came behind it within the gap
+// are found at the tick; bytes that come after the gap are read at once.
+TEST_F(LayerTest, IncompleteFrameIsGivenUpAfterTheGap) {
+  const Bytes claim = {0x55, 0xAA, 0, 9, 0x1F, 0xF7, 0xE0, 0x08};
+  Bytes a = maker::Request(1, {0xA1});
+  Bytes b = maker::Request(2, {0xB1});
+  Framing();
+  ProtoLayer *late = PelkoFrame_Create();
+  ASSERT_EQ(PelkoFrame_Init(late), 0);
+  late->upper = &up;
+
+  Feed(maker::Cat({claim, a}));
+  PelkoFrame_Parse(late, claim.data(), static_cast<int>(claim.size()));
+  frame->event(frame, PROTO_EVENT_TICK);
+  EXPECT_TRUE(g_up.empty());  // within the gap the reader still waits
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(PELKO_GAP_MS + 50));
+  frame->event(frame, PROTO_EVENT_TICK);
+  EXPECT_EQ(g_up, (std::vector<Bytes>{{0xA1}}));
+  EXPECT_GE(log.Count("pelko frame incomplete after 500 ms"), 1);
+  g_up.clear();
+  Feed(b);
+  EXPECT_EQ(g_up, (std::vector<Bytes>{{0xB1}}));
+
+  // No tick came: the next bytes find the old claim stale.
+  g_up.clear();
+  PelkoFrame_Parse(late, b.data(), static_cast<int>(b.size()));
+  EXPECT_EQ(g_up, (std::vector<Bytes>{{0xB1}}));
+  PelkoFrame_Deinit(late);
+  delete late;
 }
 
 TEST_F(LayerTest, ReaderLogsWhatItDoes) {
