@@ -82,7 +82,9 @@ TEST(Startup, ElevationDecision) {
     EXPECT_EQ(v.goOn, c.goOn);
     EXPECT_EQ(v.exitCode, 0);
     ASSERT_EQ(fake.restarts.size(), c.restartAsked ? 1 : 0);
-    if (c.restartAsked) EXPECT_EQ(fake.restarts[0], QCoreApplication::applicationFilePath() + " runas");
+    if (c.restartAsked) {
+      EXPECT_EQ(fake.restarts[0], QCoreApplication::applicationFilePath() + " runas");
+    }
     // The name is free for the restarted copy, and this copy's again when it goes on.
     EXPECT_EQ(instance.listening(), c.goOn);
   }
