@@ -462,10 +462,16 @@ int Bench::Run() {
     for (const ProcSample &s : soakSamples) peak = std::max(peak, s.rssKiB);
     PrintSeries("soak", soakSamples);
     const long growth = soaked.rssKiB - idled.rssKiB;
-    std::printf("memory after the soak: %s (%s KiB since the idle figure, peak %s; %d threads, %d open files)"
-                "  goal flat (within 2 MiB): %s\n",
+    // The first pass through each path warms caches up; a leak shows as growth that goes on.
+    const long lateGrowth = soakSamples.size() >= 4
+                                ? soakSamples.back().anonKiB - soakSamples[soakSamples.size() / 2].anonKiB
+                                : 0;
+    const bool steady = soaked.threads <= idled.threads + 2 && soaked.fds <= idled.fds + 2;
+    std::printf("memory after the soak: %s (%s KiB since the idle figure, peak %s; %d threads, %d open files)\n"
+                "  private part over the soak's second half: %s KiB  goal flat (within 512 KiB): %s\n",
                 Kib(soaked.rssKiB).c_str(), Signed(growth).c_str(), Kib(peak).c_str(), soaked.threads, soaked.fds,
-                Verdict(growth <= 2048 && soaked.threads <= idled.threads + 2 && soaked.fds <= idled.fds + 2));
+                soakSamples.size() >= 4 ? Signed(lateGrowth).c_str() : "-",
+                soakSamples.size() >= 4 ? Verdict(lateGrowth <= 512 && steady) : "too short a soak to tell");
   }
   probe_.Stop();
   if (o_.trim && program.Alive()) {
@@ -476,7 +482,7 @@ int Bench::Run() {
     ReadProc(program.pid(), &before);
     const int rc = std::system(cmd.c_str());
     ReadProc(program.pid(), &after);
-    std::printf("after malloc_trim (gdb %s): %s, private part %s (was %s, %s)\n", rc == 0 ? "ok" : "failed",
+    std::printf("after malloc_trim (gdb exit status %d): %s, private part %s (was %s, %s)\n", rc,
                 Kib(after.rssKiB).c_str(), Kib(after.anonKiB).c_str(), Kib(before.rssKiB).c_str(),
                 Kib(before.anonKiB).c_str());
   }
