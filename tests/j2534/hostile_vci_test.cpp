@@ -298,10 +298,14 @@ TEST_P(FaultyVci, DisconnectAndCloseEndWithinTheirBound) {
   }
   if (fault == "half-closed") {
     // The end of the VCI's stream reaches the driver on its own thread.
+    // (A loaded machine may take a while to run that thread: the wait is for the event, and
+    // the bounds below are for what the calls do once it is known.)
     char a[80], b[80], c[80];
-    auto end = Clock::now() + kQuick;
-    while (Api().ReadVersion(device, a, b, c) == STATUS_NOERROR && Clock::now() < end)
+    auto end = Clock::now() + milliseconds(15000);
+    long seen = STATUS_NOERROR;
+    while ((seen = Api().ReadVersion(device, a, b, c)) == STATUS_NOERROR && Clock::now() < end)
       std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_NE(seen, STATUS_NOERROR) << "the driver never saw the end of the VCI's stream";
   }
 
   long rc = -1;
