@@ -7,6 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libuv1-dev libusb-1.0-0-dev libssl-dev
   qtbase5-dev qtdeclarative5-dev qtquickcontrols2-5-dev libqt5serialport5-dev
+  libqt5serialbus5-dev libqt5serialbus5-plugins
   qml-module-qtquick2 qml-module-qtquick-controls2 qml-module-qtquick-window2
   qml-module-qtquick-layouts qml-module-qt-labs-qmlmodels qml-module-qt-labs-platform
   qml-module-qt-labs-settings libqt5svg5

@@ -231,6 +231,8 @@ J2534ChannelRef CreateChannel(J2534Device *device, uint32_t protocolId, uint32_t
     ch->config[J2534CFG_TIDLE] = 300;
     ch->config[J2534CFG_TINIL] = 25;
     ch->config[J2534CFG_TWUP] = 50;
+    // GET_CONFIG of DATA_RATE reads back the rate the channel was connected at.
+    ch->config[J2534CFG_DATA_RATE] = baudRate;
   }
   J2534ChannelRef ref(ch, J2534Channel_Destroy);
   ch->self = ref;
@@ -612,6 +614,7 @@ long J2534Channel_ReadMsgs(J2534Channel *ch, PASSTHRU_MSG *msgs, unsigned long *
       memset(out, 0, offsetof(PASSTHRU_MSG, Data));
       out->ProtocolID = ch->ProtocolID;
       out->DataSize = e->length;
+      out->ExtraDataIndex = e->length;  // a received message carries no extra data
       out->Timestamp = Low32(e->timestamp);
       memcpy(out->Data, e->data, e->length);
       if (Tags29Bit(ch->profile, ch->ProtocolID) && e->length >= 4 && (Be32(e->data) & 0x1FFFFFFF) > 0x7FF)

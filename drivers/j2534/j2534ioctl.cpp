@@ -289,7 +289,7 @@ long J2534IoCtl_FastInit(J2534Channel *channel, const PASSTHRU_MSG *in, PASSTHRU
     out->RxStatus = 0;
     out->TxFlags = 0;
     out->Timestamp = static_cast<uint32_t>(e->timestamp);
-    out->ExtraDataIndex = 0;
+    out->ExtraDataIndex = e->length;  // the ECU's answer is a received message: no extra data
     out->DataSize = e->length;
     memcpy(out->Data, e->data, e->length);
   }

@@ -54,8 +54,9 @@ void Emit(int level, std::string line, const char *fmt, va_list ap) {
   if (g_sink) {
     g_sink(g_sinkCtx, level, line.data(), line.size());
   } else {
-    fwrite(line.data(), 1, line.size(), stdout);
-    fflush(stdout);
+    // Standard error: the host program's standard output is its own.
+    fwrite(line.data(), 1, line.size(), stderr);
+    fflush(stderr);
   }
 }
 

@@ -1,5 +1,5 @@
 // Console log of the drivers: one line per call, "D/", "I/", "W/" or "E/", the module
-// tag, ": " and the text with its own line end, written to standard output.
+// tag, ": " and the text with its own line end, written to standard error.
 // The sink can be replaced (tests capture the lines); it is process-wide.
 #pragma once
 
@@ -11,7 +11,7 @@ enum ConLogLevel { CONLOG_DEBUG = 0, CONLOG_INFO = 1, CONLOG_WARN = 2, CONLOG_ER
 // Receives each finished line (prefix, tag, ": ", text) with its length.
 typedef void (*ConLogSink)(void *ctx, int level, const char *line, size_t len);
 
-// Installs a sink; a null sink restores standard output. Returns when no line is being
+// Installs a sink; a null sink restores standard error. Returns when no line is being
 // written to the previous sink any more.
 void ConLog_SetSink(ConLogSink sink, void *ctx);
 

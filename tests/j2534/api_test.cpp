@@ -134,6 +134,62 @@ TEST_F(ApiTest, TheWholeRoadFromOpenToClose) {
   EXPECT_EQ(PassThruClose(dev), ERR_INVALID_DEVICE_ID);
 }
 
+// What a client reads back: the rate its channel was connected at, and received messages
+// whose payload ends at ExtraDataIndex. Indications keep their own layout (transmit-done and
+// start-of-message: ExtraDataIndex 0; loopback: ExtraDataIndex = DataSize).
+TEST_F(ApiTest, ClientsReadTheConnectRateAndFindReceivedPayloadsByExtraDataIndex) {
+  unsigned long dev = Open();
+  ASSERT_NE(dev, 0u);
+  struct Row {
+    unsigned long protocol, rate;
+    int vciChannel;
+  };
+  for (const Row &r : {Row{CAN, 500000, 99}, Row{ISO15765, 250000, 100}, Row{ISO14230, 10400, 13}}) {
+    SCOPED_TRACE(r.protocol);
+    unsigned long ch = 0;
+    ASSERT_EQ(PassThruConnect(dev, r.protocol, 0, r.rate, &ch), STATUS_NOERROR);
+    SCONFIG get{DATA_RATE, 0xDEAD};
+    SCONFIG_LIST getList{1, &get};
+    ASSERT_EQ(PassThruIoctl(ch, GET_CONFIG, &getList, nullptr), STATUS_NOERROR);
+    EXPECT_EQ(get.Value, r.rate);
+    if (r.protocol == ISO15765) {  // a write owes its transmit-done indication first
+      PASSTHRU_MSG req = peer::Msg(ISO15765, {0x00, 0x00, 0x07, 0xE0, 0x3E, 0x00});
+      unsigned long n = 1;
+      ASSERT_EQ(PassThruWriteMsgs(ch, &req, &n, 100), STATUS_NOERROR);
+      PASSTHRU_MSG ind;
+      ASSERT_EQ(PassThruReadMsgs(ch, &ind, &n, 0), STATUS_NOERROR);
+      EXPECT_EQ(ind.RxStatus, static_cast<unsigned long>(TX_MSG_TYPE | TX_DONE));
+      EXPECT_EQ(ind.DataSize, 4u);
+      EXPECT_EQ(ind.ExtraDataIndex, 0u);
+    }
+    const Bytes frame{0x00, 0x00, 0x07, 0xE8, 0x7E, 0x00};
+    Vci().PushFrame(r.vciChannel, frame);
+    PASSTHRU_MSG rx;
+    unsigned long n = 1;
+    if (r.protocol == ISO14230) {
+      ASSERT_EQ(PassThruReadMsgs(ch, &rx, &n, 200), STATUS_NOERROR);
+      ASSERT_EQ(n, 1u);
+      EXPECT_EQ(rx.RxStatus, static_cast<unsigned long>(START_OF_MESSAGE));
+      EXPECT_EQ(rx.DataSize, 1u);
+      EXPECT_EQ(rx.ExtraDataIndex, 0u);
+    }
+    ASSERT_EQ(PassThruReadMsgs(ch, &rx, &n, 200), STATUS_NOERROR);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(rx.RxStatus, 0u);
+    EXPECT_EQ(rx.ExtraDataIndex, rx.DataSize);
+    EXPECT_EQ(Bytes(rx.Data, rx.Data + rx.ExtraDataIndex), frame);
+
+    get.Value = 0xDEAD;  // a rate set later is the one read back
+    SCONFIG set{DATA_RATE, 125000};
+    SCONFIG_LIST setList{1, &set};
+    ASSERT_EQ(PassThruIoctl(ch, SET_CONFIG, &setList, nullptr), STATUS_NOERROR);
+    ASSERT_EQ(PassThruIoctl(ch, GET_CONFIG, &getList, nullptr), STATUS_NOERROR);
+    EXPECT_EQ(get.Value, 125000u);
+    EXPECT_EQ(PassThruDisconnect(ch), STATUS_NOERROR);
+  }
+  EXPECT_EQ(PassThruClose(dev), STATUS_NOERROR);
+}
+
 TEST_F(ApiTest, ASecondOpenGivesTheOpenDeviceAndIdsKeepCountingAfterAReopen) {
   unsigned long dev = Open();
   unsigned long ch = 0;

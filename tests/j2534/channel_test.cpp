@@ -249,7 +249,7 @@ TEST_F(ChannelTest, ReadsGiveCountTimestampsAndTheTwentyNineBitFlag) {
   ASSERT_EQ(n, 1u);
   EXPECT_EQ(out[0].RxStatus, 0u);
   EXPECT_EQ(out[0].ProtocolID, static_cast<unsigned long>(CAN));
-  EXPECT_EQ(out[0].ExtraDataIndex, 0u);
+  EXPECT_EQ(out[0].ExtraDataIndex, out[0].DataSize);  // no extra data in a received message
   EXPECT_EQ(peer::DataOf(out[0]), (Bytes{0, 0, 7, 0xFF, 1}));
   n = 3;
   ASSERT_EQ(J2534Channel_ReadMsgs(ch.get(), out.data(), &n, 100), 0);

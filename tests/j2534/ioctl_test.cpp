@@ -226,7 +226,7 @@ TEST_F(IoctlTest, FastInitSendsTimingAndDataAndReturnsTheAnswer) {
   EXPECT_EQ(out.ProtocolID, static_cast<unsigned long>(ISO14230));
   EXPECT_EQ(out.RxStatus, 0u);
   EXPECT_EQ(out.TxFlags, 0u);
-  EXPECT_EQ(out.ExtraDataIndex, 0u);
+  EXPECT_EQ(out.ExtraDataIndex, 7u);  // the answer is a received message: no extra data
   EXPECT_EQ(peer::DataOf(out), (Bytes{0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F, 0xC3}));
 
   // No input message: the command carries no data; no output: no wait.

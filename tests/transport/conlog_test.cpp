@@ -21,4 +21,17 @@ TEST(ConLog, LineFormatPerLevel) {
   EXPECT_EQ(lines[3], "E/ICAP: " + std::string(2000, 'a') + "\n");
 }
 
+// Without a sink the lines go to standard error: a host program's standard output (a frame
+// dump, JSON, a pipe into another program) is its own.
+TEST(ConLog, WithoutASinkLinesGoToStandardErrorOnly) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  LOGW("DEVICE", "open %d\n", 3);
+  ConLog_PlainPrintf(CONLOG_INFO, "bare\n");
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "W/DEVICE: open 3\nbare\n");
+}
+
 }  // namespace
