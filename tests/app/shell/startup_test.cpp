@@ -20,6 +20,9 @@
 
 using Startup::SingleInstance;
 
+// The harness's lists for the checkers (accesses inside Qt's own uninstrumented libraries).
+extern "C" const char *__tsan_default_suppressions();
+
 namespace {
 
 // A program file in the scratch tree.
@@ -162,6 +165,15 @@ TEST(Startup, TheProgramRunsOnce) {
   // In the sanitizer builds the program is checked by the in-process tests; the offscreen
   // platform's screen objects, kept until exit, are not leaks of its own.
   env.insert("ASAN_OPTIONS", "detect_leaks=0");
+  // In the thread-checker build the program gets the same list of Qt's own accesses as the
+  // tests themselves.
+  const QString tsanList = apptest::scratchRoot() + "/program.tsan";
+  {
+    QFile f(tsanList);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(__tsan_default_suppressions());
+  }
+  env.insert("TSAN_OPTIONS", "halt_on_error=1 suppressions=" + tsanList);
   QProcess first;
   first.setProcessEnvironment(env);
   first.setProcessChannelMode(QProcess::MergedChannels);
@@ -173,6 +185,7 @@ TEST(Startup, TheProgramRunsOnce) {
       },
       20000));
   ASSERT_EQ(first.state(), QProcess::Running) << first.readAll().toStdString();
+  QByteArray out;
 
   QProcess second;
   second.setProcessEnvironment(env);
@@ -180,14 +193,13 @@ TEST(Startup, TheProgramRunsOnce) {
   ASSERT_TRUE(second.waitForFinished(20000));
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 0);
-  QByteArray out;
   EXPECT_TRUE(apptest::waitFor(
       [&] {
         out += first.readAll();
         return out.contains("Activation requested by a second start");
       },
       5000));
-  EXPECT_EQ(first.state(), QProcess::Running);
+  EXPECT_EQ(first.state(), QProcess::Running) << (out + first.readAll()).right(4000).toStdString();
   first.terminate();
   first.waitForFinished(10000);
 }
