@@ -163,7 +163,12 @@ void saveWorld(const fs::path &w, const World &world) {
   for (const Profile &p : world.profiles)
     text += "P " + hex(p.iface) + " " + hex(p.name) + " " + hex(p.ssid) + " " + hex(p.xml) + "\n";
   for (const auto &j : world.joined) text += "C " + hex(j.first) + " " + hex(j.second) + "\n";
-  std::ofstream(w / "state", std::ios::binary | std::ios::trunc) << text;
+  // Written whole under another name and renamed: a test reading the world meanwhile sees the
+  // old state or the new one, never a file cut short.
+  const fs::path tmp = w / ("state." + std::to_string(::getpid()));
+  { std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text; }
+  std::error_code ec;
+  fs::rename(tmp, w / "state", ec);
 }
 
 std::string xmlUnescape(const std::string &s) {
