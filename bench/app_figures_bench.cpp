@@ -196,7 +196,7 @@ const char *Verdict(bool ok) { return ok ? "PASS" : "MISSED"; }
 void PrintSeries(const char *what, const std::vector<ProcSample> &samples) {
   if (samples.empty()) return;
   const size_t step = (samples.size() + 29) / 30;
-  std::printf("  RSS (private part) during the %s, MiB every %zu0 s:", what, step);
+  std::printf("  RSS (private memory) during the %s, MiB every %zu0 s:", what, step);
   for (size_t i = 0; i < samples.size(); i += step)
     std::printf(" %.1f (%.1f)", samples[i].rssKiB / 1024.0, samples[i].anonKiB / 1024.0);
   std::printf("\n");
@@ -468,7 +468,7 @@ int Bench::Run() {
                                 : 0;
     const bool steady = soaked.threads <= idled.threads + 2 && soaked.fds <= idled.fds + 2;
     std::printf("memory after the soak: %s (%s KiB since the idle figure, peak %s; %d threads, %d open files)\n"
-                "  private part over the soak's second half: %s KiB  goal flat (within 512 KiB): %s\n",
+                "  private memory over the soak's second half: %s KiB  goal flat (within 512 KiB): %s\n",
                 Kib(soaked.rssKiB).c_str(), Signed(growth).c_str(), Kib(peak).c_str(), soaked.threads, soaked.fds,
                 soakSamples.size() >= 4 ? Signed(lateGrowth).c_str() : "-",
                 soakSamples.size() >= 4 ? Verdict(lateGrowth <= 512 && steady) : "too short a soak to tell");
@@ -482,7 +482,7 @@ int Bench::Run() {
     ReadProc(program.pid(), &before);
     const int rc = std::system(cmd.c_str());
     ReadProc(program.pid(), &after);
-    std::printf("after malloc_trim (gdb exit status %d): %s, private part %s (was %s, %s)\n", rc,
+    std::printf("after malloc_trim (gdb exit status %d): %s, private memory %s (was %s, %s)\n", rc,
                 Kib(after.rssKiB).c_str(), Kib(after.anonKiB).c_str(), Kib(before.rssKiB).c_str(),
                 Kib(before.anonKiB).c_str());
   }

@@ -28,7 +28,7 @@ void SleepMs(int ms);
 
 struct ProcSample {
   long rssKiB = -1;
-  long anonKiB = -1;  // the part of it that is the heap and other private memory
+  long anonKiB = -1;  // of it, the heap and other private memory
   int threads = 0;
   int fds = 0;
   unsigned long long cpuTicks = 0;  // user + system, all threads

@@ -392,7 +392,7 @@ TEST(HostileVciSecond, Client) {
 }
 
 // A fork after the open: in the child every call on the parent's handles answers "not
-// connected" at once, a fresh open gives the Part's answer (a device of its own over the pipe;
+// connected" at once, a fresh open gives a second client's answer (a device of its own over the pipe;
 // in use over the network, which the parent holds), and the parent's link is untouched.
 class ForkedClient : public TwoClients {};
 
