@@ -1,6 +1,7 @@
 #include "cloud/cloudrequest.h"
 
 #include <QDebug>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QNetworkRequest>
@@ -58,6 +59,31 @@ bool readEnvelope(const QByteArray &body, QJsonObject *out) {
   }
   *out = o;
   return true;
+}
+
+QJsonObject logRecordJson(const LogRecord &r) {
+  QJsonArray misc;
+  for (const auto &p : r.Misc)
+    misc.append(QJsonObject{{QStringLiteral("name"), p.first}, {QStringLiteral("value"), p.second}});
+  return QJsonObject{
+      {QStringLiteral("RepGuid"), r.RepGuid},
+      {QStringLiteral("SerialNo"), r.SerialNo},
+      {QStringLiteral("Remarks"), r.Remarks},
+      {QStringLiteral("FileKeys"), r.FileKeys},
+      {QStringLiteral("VciVersion"), r.VciVersion},
+      {QStringLiteral("DllVersion"), r.DllVersion},
+      {QStringLiteral("UploadTime"), r.UploadTime},
+      {QStringLiteral("Misc"), misc},
+      {QStringLiteral("Email"), r.Email},
+      {QStringLiteral("Images"), QJsonArray::fromStringList(r.Images)},
+      {QStringLiteral("IpAddr"), r.IpAddr},
+      {QStringLiteral("SystemVersion"), r.SystemVersion},
+      {QStringLiteral("Brand"), r.Brand},
+      {QStringLiteral("Year"), r.Year},
+      {QStringLiteral("Model"), r.Model},
+      {QStringLiteral("SoftName"), r.SoftName},
+      {QStringLiteral("SoftVersion"), r.SoftVersion},
+  };
 }
 
 }  // namespace CloudRequest

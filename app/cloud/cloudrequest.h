@@ -9,6 +9,7 @@
 #include <QNetworkReply>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 namespace CloudRequest {
 
@@ -20,6 +21,16 @@ QNetworkReply *postForm(QNetworkAccessManager *manager, const QString &path,
 
 // POSTs a JSON document (compact) to CloudConfig::apiUrl(path) with the API time-out.
 QNetworkReply *postJson(QNetworkAccessManager *manager, const QString &path, const QByteArray &body);
+
+// The record of an uploaded log (log/upload), its 17 values in the order they are written.
+struct LogRecord {
+  QString RepGuid, SerialNo, Remarks, FileKeys, VciVersion, DllVersion, UploadTime;
+  QList<QPair<QString, QString>> Misc;
+  QString Email;
+  QStringList Images;
+  QString IpAddr, SystemVersion, Brand, Year, Model, SoftName, SoftVersion;
+};
+QJsonObject logRecordJson(const LogRecord &r);
 
 // True with the object when body is a JSON object whose "code" is the number 0; otherwise
 // false with the debug line of what was wrong.

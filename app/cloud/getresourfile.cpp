@@ -4,16 +4,14 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-#include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonParseError>
-#include <QNetworkRequest>
 #include <QRandomGenerator>
 #include <QTimer>
 #include <QUrl>
 #include <atomic>
 
 #include "cloud/cloudconfig.h"
+#include "cloud/cloudrequest.h"
 #include "cloud/zipwriter.h"
 #include "platform/apppaths.h"
 #include "platform/fileversion.h"
@@ -23,36 +21,11 @@
 
 namespace {
 
-const char *kFormType = "application/x-www-form-urlencoded;charset=utf-8";
-const char *kJsonType = "application/json;charset=utf-8";
 const char *kAppCode = "VE_ZEVI_RAV_AVUDIV2534_UVA_ZE";
 const int kRecordDelayMs = 3000;
 
 // Box-log uploads still allowed in this run.
 std::atomic<int> g_boxLogPermits{1};
-
-// Steps common to the replies that check the envelope: false (with the debug line) when the
-// body is not an object whose code is 0.
-bool readEnvelope(const QByteArray &body, QJsonObject *out) {
-  QJsonParseError err;
-  QJsonDocument doc = QJsonDocument::fromJson(body, &err);
-  if (err.error != QJsonParseError::NoError) {
-    qDebug() << "JSON parse error:" << err.errorString();
-    return false;
-  }
-  if (!doc.isObject()) {
-    qDebug() << "Invalid JSON object";
-    return false;
-  }
-  QJsonObject o = doc.object();
-  QJsonValue code = o.value(QStringLiteral("code"));
-  if (!code.isDouble() || code.toDouble() != 0) {
-    qDebug() << "Request failed according to server response code.";
-    return false;
-  }
-  *out = o;
-  return true;
-}
 
 }  // namespace
 
@@ -76,21 +49,6 @@ GetResourFile::~GetResourFile() {
 // ---------------------------------------------------------------------------------------------
 // Requests
 
-QNetworkReply *GetResourFile::postForm(QNetworkAccessManager *manager, const QString &path,
-                                       const QList<QPair<QString, QString>> &fields, const char *label) {
-  QNetworkRequest request(CloudConfig::apiUrl(path));
-  request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(kFormType));
-  request.setTransferTimeout(CloudConfig::apiTimeoutMs());
-  // Every key and value percent-encoded as a form encoder does: '+' is %2B, '/' %2F, '=' %3D.
-  QByteArray body;
-  for (const auto &f : fields) {
-    if (!body.isEmpty()) body += '&';
-    body += QUrl::toPercentEncoding(f.first) + '=' + QUrl::toPercentEncoding(f.second);
-  }
-  qDebug() << label << body;
-  return manager->post(request, body);
-}
-
 bool GetResourFile::canQuery(const QString &what, const QString &sno, const QString *token) {
   if (sno.isEmpty()) {
     qDebug() << what << "not sent: no VCI serial number";
@@ -107,7 +65,7 @@ QString GetResourFile::tokenFor(const QString &sno) { return tryEncryptAes128Bas
 
 void GetResourFile::requestDllInfo(const QString &sno, const QString &appv, const QString &token) {
   if (!canQuery(QStringLiteral("dev/dll"), sno, &token)) return;
-  QNetworkReply *reply = postForm(queryManager, QStringLiteral("dev/dll"),
+  QNetworkReply *reply = CloudRequest::postForm(queryManager, QStringLiteral("dev/dll"),
                                   {{"sno", sno}, {"appv", appv}, {"token", token}}, "发送的值：");
   dllReply = reply;
   connect(reply, &QNetworkReply::finished, this, &GetResourFile::DLLhandleReply);
@@ -116,7 +74,7 @@ void GetResourFile::requestDllInfo(const QString &sno, const QString &appv, cons
 QNetworkReply *GetResourFile::postMvciQuery(const QString &sno, const QString &appv, const QString &token,
                                             const char *label) {
   if (!canQuery(QStringLiteral("dev/mvci"), sno, &token)) return nullptr;
-  mvciReply = postForm(queryManager, QStringLiteral("dev/mvci"),
+  mvciReply = CloudRequest::postForm(queryManager, QStringLiteral("dev/mvci"),
                        {{"sno", sno}, {"appv", appv}, {"token", token}, {"quantity", "5"}}, label);
   return mvciReply;
 }
@@ -135,7 +93,7 @@ void GetResourFile::requestMvciUpdate(const QString &sno, const QString &appv, c
 
 void GetResourFile::requestLatestApp(const QString &sno, const QString &ver) {
   if (!canQuery(QStringLiteral("pcapp/getLatest"), sno, nullptr)) return;
-  QNetworkReply *reply = postForm(queryManager, QStringLiteral("pcapp/getLatest"),
+  QNetworkReply *reply = CloudRequest::postForm(queryManager, QStringLiteral("pcapp/getLatest"),
                                   {{"sno", sno}, {"appCode", kAppCode}}, "exe发送的值：");
   appReply = reply;
   connect(reply, &QNetworkReply::finished, this, [this, reply, ver] { exehandleReply(reply, ver); });
@@ -147,17 +105,14 @@ void GetResourFile::requestStsUploadUrl(const QString &key, qint64 expireSeconds
   disconnect(stsManager, &QNetworkAccessManager::finished, this, nullptr);
   connect(stsManager, &QNetworkAccessManager::finished, this, &GetResourFile::onReplyFinished,
           Qt::UniqueConnection);
-  stsReply = postForm(stsManager, QStringLiteral("file/getStsUploadUrl"),
+  stsReply = CloudRequest::postForm(stsManager, QStringLiteral("file/getStsUploadUrl"),
                       {{"key", key}, {"expireSeconds", QString::number(expireSeconds)}}, "-------------发送的值：");
 }
 
 void GetResourFile::sendLogData() {
-  QNetworkRequest request(CloudConfig::apiUrl(QStringLiteral("log/upload")));
-  request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(kJsonType));
-  request.setTransferTimeout(CloudConfig::apiTimeoutMs());
   QByteArray body = QJsonDocument(buildLogRecordJson()).toJson(QJsonDocument::Compact);
   qDebug() << "发送参数" << body;
-  QNetworkReply *reply = queryManager->post(request, body);
+  QNetworkReply *reply = CloudRequest::postJson(queryManager, QStringLiteral("log/upload"), body);
   logReply = reply;
   connect(reply, &QNetworkReply::finished, this, &GetResourFile::onUploadFinished);
 }
@@ -180,7 +135,7 @@ void GetResourFile::onReplyFinished(QNetworkReply *reply) {
   QByteArray body = reply->readAll();
   qDebug() << "服务器响应：" << body;
   QJsonObject o;
-  if (!readEnvelope(body, &o)) {
+  if (!CloudRequest::readEnvelope(body, &o)) {
     endBoxLog(QStringLiteral("no upload address"));
     return;
   }
@@ -206,7 +161,7 @@ void GetResourFile::onUploadFinished() {
   QByteArray body = reply->readAll();
   qDebug() << "服务器响应：" << body;
   QJsonObject o;
-  if (!readEnvelope(body, &o)) return;
+  if (!CloudRequest::readEnvelope(body, &o)) return;
   QJsonValue data = o.value(QStringLiteral("data"));
   if (!data.isBool()) {
     qDebug() << "Response does not contain a valid 'data' string.";
@@ -329,7 +284,8 @@ void GetResourFile::onBoxLogUploaded(bool success, QString message) {
   }
   Log::instance().writeLog(QStringLiteral("Box log uploaded: %1").arg(zipName));
   const int wait = qMax<qint64>(0, kRecordDelayMs - m_boxLogClock.elapsed());
-  QTimer::singleShot(wait, this, [this] {
+  // A precise timer: a coarse one may fire up to 5 % early, before the three seconds.
+  QTimer::singleShot(wait, Qt::PreciseTimer, this, [this] {
     setLogData(randomNumber8(), globals->vci_SN, QStringLiteral("错误码：") + logSendError(), m_fileKeys,
                globals->current_ver, globals->dll_installed_ver, m_uploadTime, {{QString(), QString()}}, QString(),
                QStringList(), globals->ip_country, globals->windows_ver, QString(), QString(), QString(), QString(),
@@ -353,34 +309,11 @@ void GetResourFile::setLogData(const QString &RepGuid, const QString &SerialNo, 
                                const QString &Email, const QStringList &Images, const QString &IpAddr,
                                const QString &SystemVersion, const QString &Brand, const QString &Year,
                                const QString &Model, const QString &SoftName, const QString &SoftVersion) {
-  m_record = LogRecord{RepGuid, SerialNo, Remarks,       FileKeys, VciVersion, DllVersion, UploadTime, Misc, Email,
+  m_record = CloudRequest::LogRecord{RepGuid, SerialNo, Remarks,       FileKeys, VciVersion, DllVersion, UploadTime, Misc, Email,
                        Images,  IpAddr,   SystemVersion, Brand,    Year,       Model,      SoftName,   SoftVersion};
 }
 
-QJsonObject GetResourFile::buildLogRecordJson() const {
-  QJsonArray misc;
-  for (const auto &p : m_record.Misc)
-    misc.append(QJsonObject{{QStringLiteral("name"), p.first}, {QStringLiteral("value"), p.second}});
-  return QJsonObject{
-      {QStringLiteral("RepGuid"), m_record.RepGuid},
-      {QStringLiteral("SerialNo"), m_record.SerialNo},
-      {QStringLiteral("Remarks"), m_record.Remarks},
-      {QStringLiteral("FileKeys"), m_record.FileKeys},
-      {QStringLiteral("VciVersion"), m_record.VciVersion},
-      {QStringLiteral("DllVersion"), m_record.DllVersion},
-      {QStringLiteral("UploadTime"), m_record.UploadTime},
-      {QStringLiteral("Misc"), misc},
-      {QStringLiteral("Email"), m_record.Email},
-      {QStringLiteral("Images"), QJsonArray::fromStringList(m_record.Images)},
-      {QStringLiteral("IpAddr"), m_record.IpAddr},
-      {QStringLiteral("SystemVersion"), m_record.SystemVersion},
-      {QStringLiteral("Brand"), m_record.Brand},
-      {QStringLiteral("Year"), m_record.Year},
-      {QStringLiteral("Model"), m_record.Model},
-      {QStringLiteral("SoftName"), m_record.SoftName},
-      {QStringLiteral("SoftVersion"), m_record.SoftVersion},
-  };
-}
+QJsonObject GetResourFile::buildLogRecordJson() const { return CloudRequest::logRecordJson(m_record); }
 
 // ---------------------------------------------------------------------------------------------
 // File version

@@ -24,6 +24,7 @@
 #include <QStringList>
 #include <functional>
 
+#include "cloud/cloudrequest.h"
 #include "cloud/myuploader.h"
 
 struct Globals;
@@ -142,16 +143,7 @@ class GetResourFile : public QObject {
   void onBoxLogUploaded(bool success, QString message);
 
  private:
-  struct LogRecord {
-    QString RepGuid, SerialNo, Remarks, FileKeys, VciVersion, DllVersion, UploadTime;
-    QList<QPair<QString, QString>> Misc;
-    QString Email;
-    QStringList Images;
-    QString IpAddr, SystemVersion, Brand, Year, Model, SoftName, SoftVersion;
-  };
 
-  QNetworkReply *postForm(QNetworkAccessManager *manager, const QString &path,
-                          const QList<QPair<QString, QString>> &fields, const char *label);
   bool canQuery(const QString &what, const QString &sno, const QString *token);
   // The firmware query of both dev/mvci requests; null when it was not sent.
   QNetworkReply *postMvciQuery(const QString &sno, const QString &appv, const QString &token, const char *label);
@@ -172,7 +164,7 @@ class GetResourFile : public QObject {
   QPointer<QNetworkReply> dllDownloadReply;
   QFile *dllFile = nullptr;
   Globals *globals;
-  LogRecord m_record;
+  CloudRequest::LogRecord m_record;
   QPointer<QNetworkReply> logReply;
   QPointer<QNetworkAccessManager> stsManager;
   QPointer<QNetworkReply> stsReply;

@@ -70,7 +70,7 @@ void uploadlog::resetAllFields() {
   image_urls.clear();
   m_imageNames.clear();
   image_filenames.clear();
-  m_record = Record();
+  m_record = CloudRequest::LogRecord();
   emit loglist_chooseChanged();
   emit imagePathsUpdated();
 }
@@ -268,7 +268,7 @@ void uploadlog::onPictureUploaded(bool success, QString message) {
 void uploadlog::buildAndSendRecord() {
   const QDateTime now = QDateTime::currentDateTime();
   qDebug() << "-----------------------The time is" << now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-  Record r;
+  CloudRequest::LogRecord r;
   for (int i = 0; i < image_paths.size(); ++i) {
     const QString url = storeFolder() + QString::fromLatin1(QUrl::toPercentEncoding(imageObjectName(i)));
     qDebug() << "Generated URL:" << url;
@@ -294,35 +294,11 @@ void uploadlog::buildAndSendRecord() {
   sendLogData();
 }
 
-void uploadlog::setLogData(const Record &record) { m_record = record; }
+void uploadlog::setLogData(const CloudRequest::LogRecord &record) { m_record = record; }
 
-QJsonObject uploadlog::buildRecordJson() const {
-  QJsonArray misc;
-  for (const auto &p : m_record.Misc)
-    misc.append(QJsonObject{{QStringLiteral("name"), p.first}, {QStringLiteral("value"), p.second}});
-  return QJsonObject{
-      {QStringLiteral("RepGuid"), m_record.RepGuid},
-      {QStringLiteral("SerialNo"), m_record.SerialNo},
-      {QStringLiteral("Remarks"), m_record.Remarks},
-      {QStringLiteral("FileKeys"), m_record.FileKeys},
-      {QStringLiteral("VciVersion"), m_record.VciVersion},
-      {QStringLiteral("DllVersion"), m_record.DllVersion},
-      {QStringLiteral("UploadTime"), m_record.UploadTime},
-      {QStringLiteral("Misc"), misc},
-      {QStringLiteral("Email"), m_record.Email},
-      {QStringLiteral("Images"), QJsonArray::fromStringList(m_record.Images)},
-      {QStringLiteral("IpAddr"), m_record.IpAddr},
-      {QStringLiteral("SystemVersion"), m_record.SystemVersion},
-      {QStringLiteral("Brand"), m_record.Brand},
-      {QStringLiteral("Year"), m_record.Year},
-      {QStringLiteral("Model"), m_record.Model},
-      {QStringLiteral("SoftName"), m_record.SoftName},
-      {QStringLiteral("SoftVersion"), m_record.SoftVersion},
-  };
-}
 
 void uploadlog::sendLogData() {
-  const QByteArray body = QJsonDocument(buildRecordJson()).toJson(QJsonDocument::Compact);
+  const QByteArray body = QJsonDocument(CloudRequest::logRecordJson(m_record)).toJson(QJsonDocument::Compact);
   qDebug() << "发送参数" << body;
   QNetworkReply *reply = CloudRequest::postJson(m_recordManager, QStringLiteral("log/upload"), body);
   connect(reply, &QNetworkReply::finished, this, &uploadlog::onUploadFinished);

@@ -22,6 +22,8 @@
 #include <QStringList>
 #include <QVariantList>
 
+#include "cloud/cloudrequest.h"
+
 class MyUploader;
 struct Globals;
 
@@ -145,13 +147,6 @@ class uploadlog : public QObject {
 
  private:
   enum class End { Success, Refused, Network };
-  struct Record {
-    QString RepGuid, SerialNo, Remarks, FileKeys, VciVersion, DllVersion, UploadTime;
-    QList<QPair<QString, QString>> Misc;
-    QString Email;
-    QStringList Images;
-    QString IpAddr, SystemVersion, Brand, Year, Model, SoftName, SoftVersion;
-  };
 
   bool setText(QString &member, const QString &value, void (uploadlog::*changed)());
   QString firstFormError();
@@ -164,8 +159,7 @@ class uploadlog : public QObject {
   // a code-0 envelope with a text in "data". networkError tells a transport failure apart.
   static QString readAddressReply(QNetworkReply *reply, const char *errorLabel, bool *networkError);
   void buildAndSendRecord();
-  void setLogData(const Record &record);
-  QJsonObject buildRecordJson() const;
+  void setLogData(const CloudRequest::LogRecord &record);
   void sendLogData();
   void endChain(End how, const QString &why);
   void syncImagePaths();
@@ -179,7 +173,7 @@ class uploadlog : public QObject {
   QString zip_name;
   MyUploader *uploader;
   Globals *g;
-  Record m_record;
+  CloudRequest::LogRecord m_record;
   QNetworkAccessManager *m_addressManager;
   QNetworkAccessManager *m_recordManager;
 
