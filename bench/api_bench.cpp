@@ -17,8 +17,8 @@
 #include "j2534/j2534detect.h"
 #include "j2534/j2534devmgr.h"
 #include "platform/netstat.h"
-#include "transport/conlog.h"
-#include "transport/drv211.h"
+#include "transport/base/conlog.h"
+#include "transport/service/drv211.h"
 #include "transport/fake_link.h"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include "j2534/j2534channel.h"
 #include "j2534/j2534device.h"
-#include "transport/conlog.h"
+#include "transport/base/conlog.h"
 #include "transport/fake_link.h"
-#include "transport/mvci.h"
+#include "transport/service/mvci.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "transport/mempool.h"
-#include "transport/poolbuf.h"
+#include "transport/base/mempool.h"
+#include "transport/base/poolbuf.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include "e2e_fixture.h"
 #include "port_fixture.h"
 #include "simclient.h"
-#include "transport/conlog.h"
-#include "transport/drv211.h"
-#include "transport/mvci.h"
-#include "transport/reqwait.h"
+#include "transport/base/conlog.h"
+#include "transport/service/drv211.h"
+#include "transport/service/mvci.h"
+#include "transport/service/reqwait.h"
 
 namespace {
 

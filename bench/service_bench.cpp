@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "transport/drv211.h"
-#include "transport/mempool.h"
-#include "transport/mvci.h"
+#include "transport/service/drv211.h"
+#include "transport/base/mempool.h"
+#include "transport/service/mvci.h"
 
 namespace {
 

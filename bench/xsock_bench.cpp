@@ -8,10 +8,10 @@
 
 #include "icap_peer.h"
 #include "misc_peer_hooks.h"
-#include "transport/comsys.h"
-#include "transport/conlog.h"
-#include "transport/poolbuf.h"
-#include "transport/xsock.h"
+#include "transport/stack/comsys.h"
+#include "transport/base/conlog.h"
+#include "transport/base/poolbuf.h"
+#include "transport/stack/xsock.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "transport/comsys.h"
-#include "transport/portbus.h"
-#include "transport/stkreg.h"
+#include "transport/stack/comsys.h"
+#include "transport/port/portbus.h"
+#include "transport/stack/stkreg.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "fuzz_common.h"
 #include "fuzz_link.h"
-#include "transport/drv211.h"
-#include "transport/reqwait.h"
+#include "transport/service/drv211.h"
+#include "transport/service/reqwait.h"
 
 namespace {
 

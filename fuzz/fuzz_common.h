@@ -7,11 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "transport/conlog.h"
-#include "transport/mempool.h"
-#include "transport/poolbuf.h"
-#include "transport/portbus.h"
-#include "transport/portdev.h"
+#include "transport/base/conlog.h"
+#include "transport/base/mempool.h"
+#include "transport/base/poolbuf.h"
+#include "transport/port/portbus.h"
+#include "transport/port/portdev.h"
 
 namespace fuzz {
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <vector>
 
-#include "transport/drv211.h"
-#include "transport/poolbuf.h"
+#include "transport/service/drv211.h"
+#include "transport/base/poolbuf.h"
 
 namespace fuzz {
 

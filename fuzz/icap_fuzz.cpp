@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "transport/icap.h"
-#include "transport/km4410t.h"
-#include "transport/stkbldr.h"
-#include "transport/stkreg.h"
+#include "transport/stack/icap.h"
+#include "transport/stack/km4410t.h"
+#include "transport/stack/stkbldr.h"
+#include "transport/stack/stkreg.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "j2534/j2534channel.h"
 #include "j2534/j2534device.h"
 #include "j2534/j2534filter.h"
-#include "transport/drv211.h"
-#include "transport/mvci.h"
+#include "transport/service/drv211.h"
+#include "transport/service/mvci.h"
 
 namespace {
 

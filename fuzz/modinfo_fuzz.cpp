@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_common.h"
-#include "transport/modinfo.h"
+#include "transport/detect/modinfo.h"
 
 namespace {
 volatile size_t g_sink;

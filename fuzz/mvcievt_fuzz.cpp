@@ -8,11 +8,11 @@
 
 #include "fuzz_common.h"
 #include "fuzz_link.h"
-#include "transport/drv211.h"
-#include "transport/list.h"
-#include "transport/mvci.h"
-#include "transport/mvcichan.h"
-#include "transport/mvcievt.h"
+#include "transport/service/drv211.h"
+#include "transport/base/list.h"
+#include "transport/service/mvci.h"
+#include "transport/service/mvcichan.h"
+#include "transport/service/mvcievt.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "transport/pelkoframe.h"
-#include "transport/pelkosess.h"
-#include "transport/stkbldr.h"
-#include "transport/stkreg.h"
+#include "transport/stack/pelkoframe.h"
+#include "transport/stack/pelkosess.h"
+#include "transport/stack/stkbldr.h"
+#include "transport/stack/stkreg.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "j2534/j2534device.h"
 #include "rp1210/rp1210msg.h"
 #include "rp1210/rp1210proto.h"
-#include "transport/drv211.h"
-#include "transport/mvci.h"
+#include "transport/service/drv211.h"
+#include "transport/service/mvci.h"
 
 namespace {
 

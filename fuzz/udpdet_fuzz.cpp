@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "transport/modinfo.h"
-#include "transport/udpdet.h"
+#include "transport/detect/modinfo.h"
+#include "transport/detect/udpdet.h"
 
 namespace {
 

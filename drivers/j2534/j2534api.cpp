@@ -17,8 +17,8 @@
 #include "j2534/j2534ioctl.h"
 #include "j2534/j2534periodic.h"
 #include "j2534/j2534trace.h"
-#include "transport/mvci.h"
-#include "transport/reqwait.h"
+#include "transport/service/mvci.h"
+#include "transport/service/reqwait.h"
 
 namespace {
 

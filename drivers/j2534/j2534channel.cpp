@@ -12,9 +12,9 @@
 #include "j2534/j2534filter.h"
 #include "j2534/j2534periodic.h"
 #include "j2534/j2534trace.h"
-#include "transport/conlog.h"
-#include "transport/time.h"
-#include "transport/vcicmd.h"
+#include "transport/base/conlog.h"
+#include "transport/base/time.h"
+#include "transport/service/vcicmd.h"
 
 #define CHANNEL_TAG "CHANNEL"
 

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "j2534.h"
-#include "transport/arrqueue.h"
-#include "transport/drv211.h"
-#include "transport/list.h"
+#include "transport/base/arrqueue.h"
+#include "transport/service/drv211.h"
+#include "transport/base/list.h"
 
 struct J2534Device;
 struct J2534Channel;

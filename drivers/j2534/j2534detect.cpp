@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "transport/detsys.h"
+#include "transport/detect/detsys.h"
 
 namespace {
 

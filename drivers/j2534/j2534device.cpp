@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "j2534.h"
-#include "transport/conlog.h"
-#include "transport/mvcichan.h"
-#include "transport/poolbuf.h"
+#include "transport/base/conlog.h"
+#include "transport/service/mvcichan.h"
+#include "transport/base/poolbuf.h"
 
 #define DEVICE_TAG "DEVICE"
 

@@ -19,9 +19,9 @@
 #include <string>
 
 #include "j2534/j2534channel.h"
-#include "transport/drv211.h"
-#include "transport/list.h"
-#include "transport/mvci.h"
+#include "transport/service/drv211.h"
+#include "transport/base/list.h"
+#include "transport/service/mvci.h"
 
 // What detection tells about a module.
 struct J2534ModuleDesc {

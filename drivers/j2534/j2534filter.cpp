@@ -7,8 +7,8 @@
 
 #include "j2534/j2534device.h"
 #include "j2534/j2534err.h"
-#include "transport/poolbuf.h"
-#include "transport/vcicmd.h"
+#include "transport/base/poolbuf.h"
+#include "transport/service/vcicmd.h"
 
 namespace {
 

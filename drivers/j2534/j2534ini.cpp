@@ -15,8 +15,8 @@
 #include "j2534/j2534trace.h"
 #include "platform/modfile.h"
 #include "platform/regfile.h"
-#include "transport/conlog.h"
-#include "transport/time.h"
+#include "transport/base/conlog.h"
+#include "transport/base/time.h"
 
 namespace {
 

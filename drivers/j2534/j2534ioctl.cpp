@@ -8,9 +8,9 @@
 #include "j2534/j2534filter.h"
 #include "j2534/j2534periodic.h"
 #include "j2534/j2534trace.h"
-#include "transport/conlog.h"
-#include "transport/poolbuf.h"
-#include "transport/vcicmd.h"
+#include "transport/base/conlog.h"
+#include "transport/base/poolbuf.h"
+#include "transport/service/vcicmd.h"
 
 #define IOCTL_TAG "IOCTL"
 

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <string>
 
-#include "transport/conlog.h"
-#include "transport/poolbuf.h"
+#include "transport/base/conlog.h"
+#include "transport/base/poolbuf.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "rp1210/rp1210err.h"
 #include "rp1210/rp1210msg.h"
 #include "rp1210/rp1210proto.h"
-#include "transport/mvci.h"
-#include "transport/reqwait.h"
+#include "transport/service/mvci.h"
+#include "transport/service/reqwait.h"
 
 #define RP1210_TAG "RP1210"
 

@@ -18,8 +18,8 @@
 #include "j2534/test_dir.h"
 #include "support/hostile_files.h"
 #include "support/log_capture.h"
-#include "transport/mempool.h"
-#include "transport/poolbuf.h"
+#include "transport/base/mempool.h"
+#include "transport/base/poolbuf.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "j2534/j2534channel.h"
 #include "j2534/j2534device.h"
 #include "j2534/j2534periodic.h"
-#include "transport/mvcichan.h"
+#include "transport/service/mvcichan.h"
 #include "vci_peer.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "j2534/j2534channel.h"
 #include "j2534/j2534device.h"
 #include "transport/fake_link.h"
-#include "transport/mvci.h"
+#include "transport/service/mvci.h"
 
 namespace peer {
 

@@ -23,8 +23,8 @@
 #include "vcisim.h"
 #include "platform/modfile.h"
 #include "platform/netstat.h"
-#include "transport/conlog.h"
-#include "transport/detsys.h"
+#include "transport/base/conlog.h"
+#include "transport/detect/detsys.h"
 #include "j2534/test_dir.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/conlog.h"
+#include "transport/base/conlog.h"
 
 class LogCapture {
  public:

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "support/log_capture.h"
-#include "transport/conlog.h"
+#include "transport/base/conlog.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "transport/arrqueue.h"
-#include "transport/list.h"
-#include "transport/time.h"
+#include "transport/base/arrqueue.h"
+#include "transport/base/list.h"
+#include "transport/base/time.h"
 
 namespace {
 

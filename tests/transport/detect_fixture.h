@@ -20,7 +20,7 @@
 
 #include "platform/usbenum.h"
 #include "support/scratch.h"
-#include "transport/detsys.h"
+#include "transport/detect/detsys.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -10,10 +10,10 @@
 #include "detect_fixture.h"
 #include "fake_link.h"
 #include "support/log_capture.h"
-#include "transport/listdet.h"
-#include "transport/moddet.h"
-#include "transport/pipedet.h"
-#include "transport/usbdet.h"
+#include "transport/detect/listdet.h"
+#include "transport/detect/moddet.h"
+#include "transport/detect/pipedet.h"
+#include "transport/detect/usbdet.h"
 
 using namespace detect_test;
 

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "support/log_capture.h"
-#include "transport/modinfo.h"
-#include "transport/udpdet.h"
+#include "transport/detect/modinfo.h"
+#include "transport/detect/udpdet.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "support/log_capture.h"
-#include "transport/drv211.h"
-#include "transport/reqwait.h"
-#include "transport/threadrole.h"
+#include "transport/service/drv211.h"
+#include "transport/service/reqwait.h"
+#include "transport/base/threadrole.h"
 #include "fake_link.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "port_fixture.h"
 #include "sim_misc_hooks.h"
-#include "transport/comsys.h"
-#include "transport/portbus.h"
+#include "transport/stack/comsys.h"
+#include "transport/port/portbus.h"
 #include "vcisim.h"
 
 namespace e2e {

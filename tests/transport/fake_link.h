@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "transport/drv211.h"
-#include "transport/mempool.h"
-#include "transport/poolbuf.h"
+#include "transport/service/drv211.h"
+#include "transport/base/mempool.h"
+#include "transport/base/poolbuf.h"
 
 using Bytes = std::vector<uint8_t>;
 

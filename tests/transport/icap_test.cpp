@@ -8,9 +8,9 @@
 
 #include "icap_peer.h"
 #include "support/log_capture.h"
-#include "transport/icap.h"
-#include "transport/stkreg.h"
-#include "transport/threadrole.h"
+#include "transport/stack/icap.h"
+#include "transport/stack/stkreg.h"
+#include "transport/base/threadrole.h"
 #include "wire_fixture.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include "icap_peer.h"
 #include "support/log_capture.h"
-#include "transport/km4410t.h"
-#include "transport/poolbuf.h"
+#include "transport/stack/km4410t.h"
+#include "transport/base/poolbuf.h"
 #include "wire_fixture.h"
 
 namespace {

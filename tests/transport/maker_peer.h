@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/miscdrv.h"
+#include "transport/port/miscdrv.h"
 
 namespace maker {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "icap_peer.h"
-#include "transport/miscdrv.h"
+#include "transport/port/miscdrv.h"
 
 namespace miscpeer {
 

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "e2e_fixture.h"
-#include "transport/drv211.h"
-#include "transport/mvci.h"
-#include "transport/reqwait.h"
-#include "transport/vcicmd.h"
+#include "transport/service/drv211.h"
+#include "transport/service/mvci.h"
+#include "transport/service/reqwait.h"
+#include "transport/service/vcicmd.h"
 
 namespace {
 

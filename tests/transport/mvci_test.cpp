@@ -6,10 +6,10 @@
 
 #include "service_fixture.h"
 #include "support/log_capture.h"
-#include "transport/mvcichan.h"
-#include "transport/mvcievt.h"
-#include "transport/reqwait.h"
-#include "transport/vcicmd.h"
+#include "transport/service/mvcichan.h"
+#include "transport/service/mvcievt.h"
+#include "transport/service/reqwait.h"
+#include "transport/service/vcicmd.h"
 
 namespace {
 

@@ -12,14 +12,14 @@
 
 #include "maker_peer.h"
 #include "support/log_capture.h"
-#include "transport/comsys.h"
-#include "transport/pelkoframe.h"
-#include "transport/pelkosess.h"
-#include "transport/portbus.h"
-#include "transport/portdev.h"
-#include "transport/poolbuf.h"
-#include "transport/stkreg.h"
-#include "transport/xsock.h"
+#include "transport/stack/comsys.h"
+#include "transport/stack/pelkoframe.h"
+#include "transport/stack/pelkosess.h"
+#include "transport/port/portbus.h"
+#include "transport/port/portdev.h"
+#include "transport/base/poolbuf.h"
+#include "transport/stack/stkreg.h"
+#include "transport/stack/xsock.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 
 #include "maker_peer.h"
 #include "support/log_capture.h"
-#include "transport/pelkoframe.h"
-#include "transport/pelkosess.h"
-#include "transport/portbus.h"
-#include "transport/portdev.h"
-#include "transport/raw.h"
-#include "transport/stkbldr.h"
-#include "transport/stkreg.h"
+#include "transport/stack/pelkoframe.h"
+#include "transport/stack/pelkosess.h"
+#include "transport/port/portbus.h"
+#include "transport/port/portdev.h"
+#include "transport/stack/raw.h"
+#include "transport/stack/stkbldr.h"
+#include "transport/stack/stkreg.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Pipe driver: names, connect to the Unix socket of a pipe name, data both ways, the
 // server going away, a failed write, close and reopen.
-#include "transport/pipedrv.h"
+#include "transport/port/pipedrv.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "support/log_capture.h"
-#include "transport/mempool.h"
-#include "transport/poolbuf.h"
-#include "transport/util.h"
+#include "transport/base/mempool.h"
+#include "transport/base/poolbuf.h"
+#include "transport/base/util.h"
 
 namespace {
 

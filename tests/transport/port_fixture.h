@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "support/scratch.h"
-#include "transport/mempool.h"
-#include "transport/portbus.h"
-#include "transport/portdev.h"
-#include "transport/portloop.h"
+#include "transport/base/mempool.h"
+#include "transport/port/portbus.h"
+#include "transport/port/portdev.h"
+#include "transport/port/portloop.h"
 
 namespace portfix {
 
@@ -265,7 +265,7 @@ inline Bytes Seq(size_t n, uint8_t start = 0) {
 
 }  // namespace portfix
 
-#include "transport/poolbuf.h"
+#include "transport/base/poolbuf.h"
 
 namespace portfix {
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "support/log_capture.h"
-#include "transport/list.h"
-#include "transport/portbus.h"
-#include "transport/portdev.h"
-#include "transport/stkreg.h"
+#include "transport/base/list.h"
+#include "transport/port/portbus.h"
+#include "transport/port/portdev.h"
+#include "transport/stack/stkreg.h"
 
 namespace {
 

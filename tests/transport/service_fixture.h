@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fake_link.h"
-#include "transport/drv211.h"
-#include "transport/mvci.h"
+#include "transport/service/drv211.h"
+#include "transport/service/mvci.h"
 
 struct DeviceMsg {
   uint8_t sid, fid;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "transport/miscdrv.h"
+#include "transport/port/miscdrv.h"
 #include "vcisim.h"
 
 namespace simmisc {

@@ -1,6 +1,6 @@
 // Socket driver: name parsing, connect, data both ways, the gathering write, partial and
 // failed sends, the peer going away, time-outs, and close against writers.
-#include "transport/sockdrv.h"
+#include "transport/port/sockdrv.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

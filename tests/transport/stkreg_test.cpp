@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "support/log_capture.h"
-#include "transport/icap.h"
-#include "transport/km4410t.h"
-#include "transport/portdev.h"
-#include "transport/stkbldr.h"
-#include "transport/stkreg.h"
+#include "transport/stack/icap.h"
+#include "transport/stack/km4410t.h"
+#include "transport/port/portdev.h"
+#include "transport/stack/stkbldr.h"
+#include "transport/stack/stkreg.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Serial driver: device names, open failures and their texts, reads by the loop's pass,
 // whole writes only, a port that disappears, and a close from the loop thread.
-#include "transport/ttydrv.h"
+#include "transport/port/ttydrv.h"
 
 #include <gtest/gtest.h>
 

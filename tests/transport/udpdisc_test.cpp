@@ -12,9 +12,9 @@
 #include "support/scratch.h"
 #include "detect_fixture.h"
 #include "support/log_capture.h"
-#include "transport/loopcall.h"
-#include "transport/moddet.h"
-#include "transport/udpdet.h"
+#include "transport/port/loopcall.h"
+#include "transport/detect/moddet.h"
+#include "transport/detect/udpdet.h"
 #include "vcisim.h"
 
 using namespace detect_test;

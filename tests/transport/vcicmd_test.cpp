@@ -8,8 +8,8 @@
 
 #include "service_fixture.h"
 #include "support/log_capture.h"
-#include "transport/mvcichan.h"
-#include "transport/vcicmd.h"
+#include "transport/service/mvcichan.h"
+#include "transport/service/vcicmd.h"
 
 namespace {
 

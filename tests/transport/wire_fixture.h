@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "icap_peer.h"
-#include "transport/icap.h"
-#include "transport/mempool.h"
-#include "transport/poolbuf.h"
-#include "transport/portbus.h"
-#include "transport/portdev.h"
-#include "transport/stkbldr.h"
-#include "transport/stkreg.h"
+#include "transport/stack/icap.h"
+#include "transport/base/mempool.h"
+#include "transport/base/poolbuf.h"
+#include "transport/port/portbus.h"
+#include "transport/port/portdev.h"
+#include "transport/stack/stkbldr.h"
+#include "transport/stack/stkreg.h"
 
 namespace wire {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "e2e_fixture.h"
-#include "transport/xsock.h"
+#include "transport/stack/xsock.h"
 
 namespace {
 

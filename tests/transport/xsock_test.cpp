@@ -13,13 +13,13 @@
 #include "icap_peer.h"
 #include "misc_peer_hooks.h"
 #include "support/log_capture.h"
-#include "transport/comsys.h"
-#include "transport/icap.h"
-#include "transport/portbus.h"
-#include "transport/portdev.h"
-#include "transport/poolbuf.h"
-#include "transport/stkreg.h"
-#include "transport/xsock.h"
+#include "transport/stack/comsys.h"
+#include "transport/stack/icap.h"
+#include "transport/port/portbus.h"
+#include "transport/port/portdev.h"
+#include "transport/base/poolbuf.h"
+#include "transport/stack/stkreg.h"
+#include "transport/stack/xsock.h"
 
 namespace {
 

@@ -1,0 +1,26 @@
+#include "transport/detect/listdet.h"
+
+#include <string>
+#include <vector>
+
+#include "transport/detect/moddet.h"
+
+namespace {
+
+void Poll(SubDet *sd) {
+  std::vector<std::string> names;
+  DetSys *ds = sd->owner ? sd->owner->sys : nullptr;
+  if (!ds || DetSys_GetNameList(ds, &names) != 0) {
+    SubDet_LoseAll(sd);
+    return;
+  }
+  SubDet_BeginPass(sd);
+  for (const std::string &n : names) {
+    if (!n.empty()) SubDet_Seen(sd, n.c_str());
+  }
+  SubDet_EndPass(sd);
+}
+
+}  // namespace
+
+SubDet *ListDet_Create(ModDet *owner) { return SubDet_New(DET_KIND_LIST, owner, Poll, nullptr, nullptr); }

@@ -1,0 +1,309 @@
+#include "transport/port/pipedrv.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/un.h>
+#include <uv.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "platform/pipenames.h"
+#include "transport/base/conlog.h"
+#include "transport/port/drvutil.h"
+#include "transport/base/list.h"
+#include "transport/port/portbus.h"
+#include "transport/port/portdev.h"
+#include "transport/port/portloop.h"
+#include "transport/base/poolbuf.h"
+#include "transport/port/sockdrv.h"
+#include "transport/port/streamcli.h"
+
+namespace {
+
+const char *const kTag = "PIPE_DRV";
+const int kCloseWaitMs = 1010;
+
+const StreamCliTexts kTexts = {
+    kTag,
+    "connect pipe server error(%d) %s.\r\n",
+    "connect pipe server failed.\r\n",
+    "connect pipe server success.\r\n",
+    "no device found.\r\n",
+    "pipe end of stream, %s.\r\n",
+    CONLOG_DEBUG,
+    "pipe error %s.\r\n",
+    CONLOG_DEBUG,
+    "read 0 bytes,pipe error?\r\n",
+    CONLOG_WARN,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+struct PipeRec {
+  std::string path;  // empty: the name was refused
+  PortDev *dev;
+  StreamCli *cli;
+};
+
+PipeRec *Rec(PortDev *dev) { return dev ? static_cast<PipeRec *>(dev->priv) : nullptr; }
+
+void Nop(PortDev *) {}
+int Zero(PortDev *) { return 0; }
+int Match(PortDev *dev, int) { return dev->type == DRV_TYPE_PIPE; }
+int InfoNone(PortDev *, int, void *) { return 0; }
+int ReadNone(PortDev *, uint8_t *, int) { return 0; }
+
+// A name is one component of the pipe folder, short enough for the pipe path.
+bool NameOk(const char *name, const std::string &path) {
+  size_t n = strlen(name);
+  if (n == 0 || n > PIPEDRV_MAX_NAME) return false;
+  if (strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  return path.size() < sizeof(((struct sockaddr_un *)nullptr)->sun_path);
+}
+
+int PipeDrv_ParseName(PortDev *dev) {
+  PipeRec *rec = new (std::nothrow) PipeRec();
+  if (!rec) return 1;
+  rec->cli = StreamCli_Create(&kTexts, dev);
+  if (!rec->cli) {
+    delete rec;
+    return 1;
+  }
+  rec->dev = dev;
+  std::string path = PipeNames_PathFor(dev->name);
+  if (NameOk(dev->name, path)) {
+    rec->path = path;
+  } else {
+    LOGI(kTag, "can not parse pipe from name(format incorrect).\r\n");
+  }
+  dev->pumped = 0;
+  dev->priv = rec;
+  std::lock_guard<std::mutex> g(dev->drv->devLock);
+  if (dev->drv->devs) List_Append(dev->drv->devs, rec);
+  return 0;
+}
+
+int PipeInit(uv_loop_t *loop, uv_stream_t *h) { return uv_pipe_init(loop, reinterpret_cast<uv_pipe_t *>(h), 0); }
+
+// libuv writes a pipe with plain write calls, which raise SIGPIPE in the writing thread
+// once the server has gone; the default action ends the host process. Every write of a
+// pipe runs on the loop thread, so that thread, and only it, holds SIGPIPE blocked: the
+// write then fails with EPIPE. The process's other threads are left as they are.
+void BlockSigpipeOnThisThread() {
+  static thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  blocked = true;
+}
+
+// A SIGPIPE left pending on the loop thread by a failed write is taken off again.
+void DropPendingSigpipe() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0 || !sigismember(&pending, SIGPIPE)) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  struct timespec zero = {0, 0};
+  sigtimedwait(&set, nullptr, &zero);
+}
+
+int PipeConnect(uv_connect_t *req, uv_stream_t *h, void *arg, uv_connect_cb cb) {
+  BlockSigpipeOnThisThread();
+  // Failures come through the callback.
+  uv_pipe_connect(req, reinterpret_cast<uv_pipe_t *>(h), static_cast<const char *>(arg), cb);
+  return 0;
+}
+
+int PipeDrv_Open(PortDev *dev) {
+  PipeRec *rec = Rec(dev);
+  if (!rec) return PIPEDRV_OPEN_NO_PATH;
+  PortLoop *loop = DrvUtil_LoopOf(dev);
+  {
+    auto g = DrvUtil_LockDev(dev);
+    int st = dev->state.load();
+    if (st == PORTDEV_OPEN) return PIPEDRV_OPEN_OK;
+    if (st == PORTDEV_OPENING || st == PORTDEV_BUSY) return PIPEDRV_OPEN_BUSY;
+    if (rec->path.empty()) return PIPEDRV_OPEN_NO_PATH;
+    if (PortLoop_IsLoopThread(loop)) {
+      LOGI(kTag, "connect error.\r\n");  // only this thread could complete the connect
+      return PIPEDRV_OPEN_FAILED;
+    }
+    if (!StreamCli_WaitClosed(rec->cli, kCloseWaitMs)) return PIPEDRV_OPEN_BUSY;
+    dev->state = PORTDEV_OPENING;
+  }
+  bool initFailed = false;
+  int r = StreamCli_Start(rec->cli, loop, sizeof(uv_pipe_t), PipeInit, PipeConnect,
+                          const_cast<char *>(rec->path.c_str()), &initFailed);
+  if (r != 0) {
+    LOGI(kTag, "connect error.\r\n");
+    dev->state = PORTDEV_CLOSED;
+    return PIPEDRV_OPEN_FAILED;
+  }
+  int conn = StreamCli_WaitConnect(rec->cli, PIPEDRV_CONNECT_MS);
+  if (conn == STREAMCLI_ABANDONED) {
+    dev->state = PORTDEV_CLOSED;
+    StreamCli_CloseHandle(rec->cli, loop);
+    LOGI(kTag, "connect timeout.\r\n");
+    return PIPEDRV_OPEN_TIMEOUT;
+  }
+  if (conn != STREAMCLI_UP) {
+    LOGI(kTag, "connect error.\r\n");
+    StreamCli_CloseHandle(rec->cli, loop);
+    dev->state = PORTDEV_CLOSED;
+    return PIPEDRV_OPEN_FAILED;
+  }
+  LOGI(kTag, "client pipe to pipe:%s has been opened.\r\n", rec->path.c_str());
+  return PIPEDRV_OPEN_OK;
+}
+
+int PipeDrv_Close(PortDev *dev) {
+  PipeRec *rec = Rec(dev);
+  if (!rec) return 0;
+  auto g = DrvUtil_LockDev(dev);
+  int st = dev->state.load();
+  if (st == PORTDEV_CLOSED) return 0;
+  if (st == PORTDEV_OPENING || st == PORTDEV_BUSY) return -1;
+  StreamCli_CloseHandle(rec->cli, DrvUtil_LoopOf(dev));
+  dev->state = PORTDEV_CLOSED;
+  LOGI(kTag, "client pipe to pipe:%s has been closed.\r\n", rec->path.c_str());
+  return 0;
+}
+
+void PipeDrv_FreeName(PortDev *dev) {
+  PipeRec *rec = Rec(dev);
+  if (!rec) return;
+  PipeDrv_Close(dev);
+  StreamCli_Release(rec->cli, DrvUtil_LoopOf(dev));
+  {
+    std::lock_guard<std::mutex> g(dev->drv->devLock);
+    if (dev->drv->devs) List_Remove(dev->drv->devs, rec);
+  }
+  dev->priv = nullptr;
+  StreamCli_Unref(rec->cli);
+  delete rec;
+}
+
+// One queued write: the request, the record it belongs to and a copy of the bytes.
+struct WriteReq {
+  uv_write_t req;
+  StreamCli *cli;
+  uint8_t data[1];
+};
+
+int CloseAndReport(void *arg) {
+  PortDev *dev = static_cast<PortDev *>(arg);
+  if (dev->drv && dev->drv->ops.close) dev->drv->ops.close(dev);
+  DrvUtil_LinkLost(dev);
+  return 0;
+}
+
+void OnWrite(uv_write_t *req, int status) {
+  WriteReq *w = reinterpret_cast<WriteReq *>(req);
+  StreamCli *cli = w->cli;
+  free(w);
+  if (status == UV_EPIPE) DropPendingSigpipe();
+  if (status < 0 && status != UV_ECANCELED) {
+    LOGE(kTag, "pipe write failed:%s,code %d.\r\n", uv_strerror(status), status);
+    // Bytes of a packet may be gone, or the peer went away: either way the link is lost.
+    PortDev *dev;
+    {
+      std::lock_guard<std::mutex> g(cli->mu);
+      dev = PortDev_Ref(cli->dev);
+    }
+    // Reported once per connection: writes queued behind this one fail the same way.
+    if (dev && dev->state.load() == PORTDEV_OPEN) CloseAndReport(dev);
+    PortDev_Destroy(dev);
+  }
+  StreamCli_Unref(cli);
+}
+
+struct WriteCtx {
+  PortDev *dev;
+  PipeRec *rec;
+  const uint8_t *bytes;
+  size_t count;
+  const PoolBufChain *chain;
+};
+
+// Loop thread: queues one write of a copy of the bytes. The bytes queued, or 0.
+long QueueWrite(void *p, const uint8_t *bytes, size_t count) {
+  WriteCtx *ctx = static_cast<WriteCtx *>(p);
+  if (ctx->dev->state.load() != PORTDEV_OPEN) return 0;
+  BlockSigpipeOnThisThread();
+  uv_stream_t *h = StreamCli_Handle(ctx->rec->cli);
+  if (!h || uv_is_closing(reinterpret_cast<uv_handle_t *>(h))) return 0;
+  WriteReq *w = static_cast<WriteReq *>(malloc(sizeof(WriteReq) + count));
+  if (!w) return 0;
+  memcpy(w->data, bytes, count);
+  w->cli = ctx->rec->cli;
+  w->cli->refs.fetch_add(1);
+  uv_buf_t buf = uv_buf_init(reinterpret_cast<char *>(w->data), static_cast<unsigned>(count));
+  int r = uv_write(&w->req, h, &buf, 1, OnWrite);
+  if (r != 0) {
+    StreamCli_Unref(w->cli);
+    free(w);
+    return 0;
+  }
+  return static_cast<long>(count);
+}
+
+int WriteOnLoop(void *p) {
+  WriteCtx *ctx = static_cast<WriteCtx *>(p);
+  return static_cast<int>(QueueWrite(ctx, ctx->bytes, ctx->count));
+}
+
+long QueueWriteLogged(void *p, const uint8_t *bytes, size_t count) {
+  long r = QueueWrite(p, bytes, count);
+  if (r != static_cast<long>(count)) LOGI(kTag, "[pipe-cli-drv] send %d bytes failed,err %ld.\r\n", static_cast<int>(count), r);
+  return r;
+}
+
+int WriteBufOnLoop(void *p) {
+  WriteCtx *ctx = static_cast<WriteCtx *>(p);
+  return static_cast<int>(DrvUtil_GatherWrite(ctx->chain, QueueWriteLogged, ctx));
+}
+
+int PipeDrv_Write(PortDev *dev, const uint8_t *bytes, int count) {
+  PipeRec *rec = Rec(dev);
+  int r = 0;
+  if (rec && bytes && count > 0) {
+    WriteCtx ctx{dev, rec, bytes, static_cast<size_t>(count), nullptr};
+    r = PortLoop_Call(DrvUtil_LoopOf(dev), WriteOnLoop, &ctx);
+  }
+  if (r != count || count <= 0) {
+    LOGI(kTag, "pipecli write failed.\r\n");
+    return 0;
+  }
+  return count;
+}
+
+int PipeDrv_WriteBuf(PortDev *dev, PoolBufChain *chain) {
+  PipeRec *rec = Rec(dev);
+  if (!rec || !chain) return 0;
+  size_t total = PoolBufChain_TotalLength(chain);
+  WriteCtx ctx{dev, rec, nullptr, 0, chain};
+  int sum = PortLoop_Call(DrvUtil_LoopOf(dev), WriteBufOnLoop, &ctx);
+  if (sum < 0 || static_cast<size_t>(sum) != total) {
+    LOGI(kTag, "pipecli write buf failed.\r\n");
+    return 0;
+  }
+  return static_cast<int>(total);
+}
+
+int PipeDrv_Init(PortBus *bus, DrvReg *reg) {
+  return PortBus_RegisterDriverType(bus, reg, DRV_TYPE_PIPE, "pipe",
+                                    DrvOps{PipeDrv_ParseName, PipeDrv_FreeName, Nop, Zero, Zero, Match,
+                                           PipeDrv_Open, InfoNone, PipeDrv_Close, PipeDrv_Write, PipeDrv_WriteBuf, ReadNone},
+                                    true);
+}
+
+}  // namespace
+
+const DrvModule PipeDrv_Module = {PipeDrv_Init, SockDrv_Exit, "Pelko", "pipe driver module", 1};

@@ -1,0 +1,439 @@
+#include "transport/port/portloop.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "transport/base/conlog.h"
+#include "transport/base/list.h"
+#include "transport/port/portdev.h"
+#include "transport/base/threadrole.h"
+#include "transport/port/uvcall.h"
+
+namespace {
+
+const char *const kTag = "PORT_POLL";
+const int kPassPumpedMs = 4;
+const int kPassIdleMs = 10;
+const int kThreadAttempts = 10;
+const int kStartWaitMs = 5000;
+
+thread_local const PortLoop *t_loop = nullptr;
+
+struct LoopEntry {
+  int fd;
+  PortDev *dev;  // holds a reference
+  PortLoop *loop;
+  uv_poll_t *poll;
+};
+
+void Entry_Destroy(ListNode *node) {
+  LoopEntry *e = static_cast<LoopEntry *>(node->elem);
+  PortDev_Destroy(e->dev);
+  delete e;
+}
+
+LoopEntry *FindEntry(List *list, PortDev *dev) {
+  for (ListNode *n = list ? list->head : nullptr; n; n = n->next) {
+    LoopEntry *e = static_cast<LoopEntry *>(n->elem);
+    if (e->dev == dev) return e;
+  }
+  return nullptr;
+}
+
+void FreeHandleCb(uv_handle_t *h) { free(h); }
+
+void ReadAndNotify(PortLoop *pl, PortDev *dev) {
+  int n = PortDev_Read(dev, pl->buf, PORTLOOP_READ_BUF);
+  if (n > 0) PortDev_NotifyListeners(dev, pl->buf, n);
+}
+
+// The pass over the pumped devices. The list lock is held only to copy the list: the
+// devices are read and their listeners run without it, so a listener may add or detach
+// devices (a driver closing its port on a link-loss path does).
+void Pass(uv_timer_t *timer) {
+  PortLoop *pl = static_cast<PortLoop *>(timer->data);
+  std::vector<PortDev *> devs;
+  {
+    std::lock_guard<std::mutex> g(pl->listLock);
+    if (!pl->running.load()) return;
+    for (ListNode *n = pl->pumped->head; n; n = n->next) devs.push_back(PortDev_Ref(static_cast<LoopEntry *>(n->elem)->dev));
+  }
+  for (PortDev *dev : devs) {
+    bool attached;
+    {
+      std::lock_guard<std::mutex> g(pl->listLock);
+      attached = pl->running.load() && FindEntry(pl->pumped, dev) != nullptr;
+    }
+    if (attached) ReadAndNotify(pl, dev);
+    PortDev_Destroy(dev);
+  }
+  int want;
+  {
+    std::lock_guard<std::mutex> g(pl->listLock);
+    want = List_Count(pl->pumped) > 0 ? kPassPumpedMs : kPassIdleMs;
+  }
+  if (want != pl->passPeriodMs) {
+    pl->passPeriodMs = want;
+    uv_timer_set_repeat(timer, static_cast<uint64_t>(want));
+  }
+  if (pl->tick) pl->tick(pl->tickArg);
+}
+
+void OnPoll(uv_poll_t *h, int status, int events) {
+  LoopEntry *e = static_cast<LoopEntry *>(h->data);
+  if (!e) return;
+  PortDev *dev = PortDev_Ref(e->dev);
+  if (status < 0) {
+    LOGW(kTag, "error occured when read port,code :%s\n", uv_strerror(status));
+    PortDev_NotifyEventListeners(dev, e->fd, status);
+  } else if (events & UV_READABLE) {
+    ReadAndNotify(e->loop, dev);
+  }
+  PortDev_Destroy(dev);
+}
+
+void ClosePoll(LoopEntry *e) {
+  if (!e->poll) return;
+  int r = uv_poll_stop(e->poll);
+  if (r != 0) LOGD(kTag, "close uv_poll failed, err %d.\n", r);
+  e->poll->data = nullptr;
+  uv_close(reinterpret_cast<uv_handle_t *>(e->poll), FreeHandleCb);
+  e->poll = nullptr;
+}
+
+void ThreadMain(PortLoop *pl) {
+  t_loop = pl;
+  ThreadRole_SetLoopThread(1);
+  UvCall *uc = UvCall_Open(pl->loop);
+  uv_timer_t *timer = static_cast<uv_timer_t *>(calloc(1, sizeof(uv_timer_t)));
+  if (timer && uv_timer_init(pl->loop, timer) != 0) {
+    free(timer);
+    timer = nullptr;
+  }
+  bool serve;
+  {
+    std::lock_guard<std::mutex> g(pl->startLock);
+    pl->calls = uc;
+    pl->passTimer = timer;
+    // running was cleared when the starter gave up waiting: do not serve behind its back.
+    serve = uc && timer && pl->running.load();
+    if (!serve) pl->running = 0;
+    pl->started = serve ? 1 : -1;
+  }
+  pl->startCv.notify_all();
+  if (serve) {
+    timer->data = pl;
+    pl->passPeriodMs = kPassIdleMs;
+    uv_timer_start(timer, Pass, 0, static_cast<uint64_t>(kPassIdleMs));
+    uv_run(pl->loop, UV_RUN_DEFAULT);
+  }
+  ThreadRole_SetLoopThread(0);
+  t_loop = nullptr;
+}
+
+// Last call on the loop thread: detach every device, refuse further calls, close the
+// loop's own handles and make uv_run return.
+int StopOnLoop(void *arg) {
+  PortLoop *pl = static_cast<PortLoop *>(arg);
+  {
+    std::lock_guard<std::mutex> g(pl->listLock);
+    pl->running = 0;
+    for (ListNode *n = pl->polled->head; n; n = n->next) ClosePoll(static_cast<LoopEntry *>(n->elem));
+    List_Clear(pl->polled);
+    List_Clear(pl->pumped);
+  }
+  UvCall_Close(pl->calls.load());
+  if (pl->passTimer) {
+    uv_close(reinterpret_cast<uv_handle_t *>(pl->passTimer), FreeHandleCb);
+    pl->passTimer = nullptr;
+  }
+  uv_stop(pl->loop);
+  return 0;
+}
+
+void LogHandle(uv_handle_t *h, void *) {
+  if (uv_is_closing(h)) return;
+  uv_os_fd_t fd = -1;
+  uv_fileno(h, &fd);
+  LOGD(kTag, "this handle exists in loop:\n");
+  LOGD(kTag, "handle: %p\n", static_cast<void *>(h));
+  LOGD(kTag, "  type: %d\n", static_cast<int>(h->type));
+  LOGD(kTag, "    fd: %d\n", static_cast<int>(fd));
+  LOGD(kTag, " flags: %d\n", uv_is_active(h));
+}
+
+void CloseLeftover(uv_handle_t *h, void *) {
+  if (!uv_is_closing(h)) uv_close(h, nullptr);
+}
+
+struct PollArgs {
+  PortLoop *pl;
+  PortDev *dev;
+  int fd;
+};
+
+int AddPolledOnLoop(void *arg) {
+  PollArgs *a = static_cast<PollArgs *>(arg);
+  PortLoop *pl = a->pl;
+  {
+    std::lock_guard<std::mutex> g(pl->listLock);
+    if (!pl->running.load()) return PORTLOOP_ADD_NOT_RUNNING;
+    if (FindEntry(pl->polled, a->dev)) return PORTLOOP_ADD_OK;
+  }
+  uv_poll_t *poll = static_cast<uv_poll_t *>(calloc(1, sizeof(uv_poll_t)));
+  if (!poll) return PORTLOOP_ADD_BAD_ARGS;
+  if (uv_poll_init(pl->loop, poll, a->fd) != 0) {
+    free(poll);
+    return PORTLOOP_ADD_BAD_ARGS;
+  }
+  LoopEntry *e = new LoopEntry{a->fd, PortDev_Ref(a->dev), pl, poll};
+  poll->data = e;
+  uv_poll_start(poll, UV_READABLE, OnPoll);
+  std::lock_guard<std::mutex> g(pl->listLock);
+  List_Append(pl->polled, e);
+  return PORTLOOP_ADD_OK;
+}
+
+void DetachNow(PortLoop *pl, PortDev *dev, bool onLoop) {
+  std::lock_guard<std::mutex> g(pl->listLock);
+  if (LoopEntry *e = FindEntry(pl->pumped, dev)) List_Remove(pl->pumped, e);
+  if (LoopEntry *e = FindEntry(pl->polled, dev)) {
+    if (onLoop) {
+      ClosePoll(e);
+    } else if (e->poll) {
+      e->poll->data = nullptr;  // the loop's close closes the handle
+      e->poll = nullptr;
+    }
+    List_Remove(pl->polled, e);
+  }
+}
+
+struct DetachArgs {
+  PortLoop *pl;
+  PortDev *dev;
+};
+
+int DetachOnLoop(void *arg) {
+  DetachArgs *a = static_cast<DetachArgs *>(arg);
+  DetachNow(a->pl, a->dev, true);
+  return 0;
+}
+
+}  // namespace
+
+PortLoop *PortLoop_Create() {
+  PortLoop *pl = new (std::nothrow) PortLoop();
+  if (!pl) return nullptr;
+  pl->loop = static_cast<uv_loop_t *>(calloc(1, sizeof(uv_loop_t)));
+  pl->polled = List_Create(Entry_Destroy);
+  pl->pumped = List_Create(Entry_Destroy);
+  pl->buf = static_cast<uint8_t *>(malloc(PORTLOOP_READ_BUF));
+  if (!pl->loop || !pl->polled || !pl->pumped || !pl->buf || uv_loop_init(pl->loop) != 0) {
+    free(pl->loop);
+    List_Destroy(pl->polled);
+    List_Destroy(pl->pumped);
+    free(pl->buf);
+    delete pl;
+    return nullptr;
+  }
+  pl->running = 0;
+  pl->started = 0;
+  pl->pumpedMode = 1;
+  pl->calls = nullptr;
+  pl->passTimer = nullptr;
+  pl->passPeriodMs = kPassIdleMs;
+  pl->threadDone = true;
+  pl->tick = nullptr;
+  pl->tickArg = nullptr;
+  return pl;
+}
+
+int PortLoop_StartThread(PortLoop *pl) {
+  if (!pl) return -1;
+  if (pl->running.load()) return 0;
+  if (pl->thread.joinable()) return -1;  // stopped once: a loop does not restart
+  pl->running = 1;
+  pl->started = 0;
+  for (int attempt = 0; attempt < kThreadAttempts; attempt++) {
+    try {
+      pl->thread = std::thread(ThreadMain, pl);
+      break;
+    } catch (const std::system_error &) {
+      LOGD(kTag, "create port loop thread failed,retring...\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (!pl->thread.joinable()) {
+    pl->running = 0;
+    return -1;
+  }
+  pl->threadDone = false;
+  std::unique_lock<std::mutex> g(pl->startLock);
+  bool up = pl->startCv.wait_for(g, std::chrono::milliseconds(kStartWaitMs), [&] { return pl->started.load() != 0; });
+  if (up && pl->started.load() > 0) return 0;
+  pl->running = 0;
+  g.unlock();
+  pl->thread.join();
+  pl->threadDone = true;
+  return -1;
+}
+
+bool PortLoop_IsLoopThread(const PortLoop *pl) { return pl && t_loop == pl; }
+
+int PortLoop_Call(PortLoop *pl, int (*fn)(void *arg), void *arg) {
+  if (!pl || !pl->loop) return -1;
+  if (PortLoop_IsLoopThread(pl)) return fn(arg);
+  UvCall *uc = pl->calls.load();
+  if (!pl->running.load() || !uc) return UVCALL_NOT_RUNNING;
+  return UvCall_Run(uc, fn, arg);
+}
+
+void PortLoop_RunQueuedCalls(PortLoop *pl) {
+  if (PortLoop_IsLoopThread(pl) && pl->calls.load()) UvCall_RunQueued(pl->calls.load());
+}
+
+int PortLoop_AddDevice(PortLoop *pl, PortDev *dev, int fd) {
+  if (!pl || !dev || fd < 1) return PORTLOOP_ADD_BAD_ARGS;
+  if (!pl->running.load()) return PORTLOOP_ADD_NOT_RUNNING;
+  if (dev->pumped.load()) {
+    std::lock_guard<std::mutex> g(pl->listLock);
+    if (!pl->running.load()) return PORTLOOP_ADD_NOT_RUNNING;
+    if (!FindEntry(pl->pumped, dev)) List_Append(pl->pumped, new LoopEntry{fd, PortDev_Ref(dev), pl, nullptr});
+    return PORTLOOP_ADD_OK;
+  }
+  PollArgs a{pl, dev, fd};
+  int r = PortLoop_Call(pl, AddPolledOnLoop, &a);
+  return r < 0 ? PORTLOOP_ADD_NOT_RUNNING : r;
+}
+
+void PortLoop_DetachDevice(PortLoop *pl, PortDev *dev) {
+  if (!pl || !dev) return;
+  if (PortLoop_IsLoopThread(pl)) {
+    DetachNow(pl, dev, true);
+    return;
+  }
+  // Run on the loop thread, so that no pass is reading the device when this returns.
+  DetachArgs a{pl, dev};
+  if (PortLoop_Call(pl, DetachOnLoop, &a) < 0) DetachNow(pl, dev, pl->threadDone);
+}
+
+void PortLoop_Close(PortLoop *pl) {
+  if (!pl) return;
+  if (PortLoop_IsLoopThread(pl)) {
+    LOGE(kTag, "port loop can not be closed from its own thread.\n");
+    return;
+  }
+  if (pl->thread.joinable()) {
+    if (PortLoop_Call(pl, StopOnLoop, pl) < 0) {
+      // Stopped already (start failed): nothing runs the loop any more.
+    }
+    pl->thread.join();
+  }
+  pl->running = 0;
+  pl->threadDone = true;
+  {
+    std::lock_guard<std::mutex> g(pl->listLock);
+    for (ListNode *n = pl->polled->head; n; n = n->next) {
+      LoopEntry *e = static_cast<LoopEntry *>(n->elem);
+      if (e->poll) e->poll->data = nullptr;
+    }
+    List_Clear(pl->polled);
+    List_Clear(pl->pumped);
+  }
+  // The thread is gone: this thread now owns the loop. Close what is left and let the
+  // close callbacks run before the loop is closed.
+  t_loop = pl;
+  int wasLoopThread = ThreadRole_IsLoopThread();
+  ThreadRole_SetLoopThread(1);
+  if (pl->calls.load()) UvCall_Close(pl->calls.load());
+  if (pl->passTimer) {
+    uv_close(reinterpret_cast<uv_handle_t *>(pl->passTimer), FreeHandleCb);
+    pl->passTimer = nullptr;
+  }
+  uv_run(pl->loop, UV_RUN_NOWAIT);
+  if (uv_loop_alive(pl->loop)) {
+    LOGE(kTag, "loop busy.\n");
+    uv_walk(pl->loop, LogHandle, nullptr);
+    uv_walk(pl->loop, CloseLeftover, nullptr);
+  }
+  uv_run(pl->loop, UV_RUN_DEFAULT);
+  bool closed = false;
+  for (int i = 0; i < 10 && !closed; i++) {
+    closed = uv_loop_close(pl->loop) != UV_EBUSY;
+    if (closed) break;
+    LOGE(kTag, "loop is busy. waiting for pending handles to close .....\n");
+    uv_walk(pl->loop, CloseLeftover, nullptr);
+    uv_run(pl->loop, UV_RUN_DEFAULT);
+  }
+  ThreadRole_SetLoopThread(wasLoopThread);
+  t_loop = nullptr;
+  LOGI(kTag, "port loop closed.\n");
+  UvCall_Free(pl->calls.load());
+  List_Destroy(pl->polled);
+  List_Destroy(pl->pumped);
+  free(pl->buf);
+  if (closed) free(pl->loop);  // a loop that would not close is left to its handles
+  delete pl;
+}
+
+namespace {
+
+struct TcpArgs {
+  PortLoop *pl;
+  uv_tcp_t *handle;
+  uv_connect_t *req;
+  const struct sockaddr *addr;
+  uv_connect_cb cb;
+};
+
+int TcpInitOnLoop(void *arg) {
+  TcpArgs *a = static_cast<TcpArgs *>(arg);
+  return uv_tcp_init(a->pl->loop, a->handle);
+}
+
+int TcpConnectOnLoop(void *arg) {
+  TcpArgs *a = static_cast<TcpArgs *>(arg);
+  return uv_tcp_connect(a->req, a->handle, a->addr, a->cb);
+}
+
+void CloseUvHandleCb(uv_handle_t *h) {
+  LOGE(kTag, "close_uvhandle_cb\n");
+  free(h);
+}
+
+struct CloseArgs {
+  uv_handle_t *h;
+};
+
+int CloseOnLoop(void *arg) {
+  uv_handle_t *h = static_cast<CloseArgs *>(arg)->h;
+  if (!uv_is_closing(h)) uv_close(h, CloseUvHandleCb);
+  return 0;
+}
+
+}  // namespace
+
+int PortLoop_TcpInit(PortLoop *pl, uv_tcp_t *handle) {
+  if (!pl) return 1;
+  TcpArgs a{pl, handle, nullptr, nullptr, nullptr};
+  return PortLoop_Call(pl, TcpInitOnLoop, &a);
+}
+
+int PortLoop_TcpConnect(PortLoop *pl, uv_connect_t *req, uv_tcp_t *handle, const struct sockaddr *addr,
+                        uv_connect_cb cb) {
+  if (!pl) return 1;
+  TcpArgs a{pl, handle, req, addr, cb};
+  return PortLoop_Call(pl, TcpConnectOnLoop, &a);
+}
+
+void PortLoop_CloseHandle(PortLoop *pl, uv_handle_t *handle) {
+  if (!pl || !handle) return;
+  CloseArgs a{handle};
+  if (PortLoop_Call(pl, CloseOnLoop, &a) < 0) {
+    if (pl->threadDone) CloseOnLoop(&a);  // nobody runs the loop: the close completes at loop close
+    else LOGE(kTag, "close handle %p refused: the loop is stopping.\n", static_cast<void *>(handle));
+  }
+}

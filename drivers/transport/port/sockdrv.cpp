@@ -1,0 +1,331 @@
+#include "transport/port/sockdrv.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <uv.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "transport/base/conlog.h"
+#include "transport/port/drvutil.h"
+#include "transport/base/list.h"
+#include "transport/port/portbus.h"
+#include "transport/port/portdev.h"
+#include "transport/port/portloop.h"
+#include "transport/base/poolbuf.h"
+#include "transport/port/streamcli.h"
+
+namespace {
+
+const char *const kTag = "SOCK_DRV";
+const int kCloseWaitMs = 1010;  // 101 looks, 10 ms apart
+const int kSendRetries = 10;
+
+std::atomic<int> g_logEnabled{0};
+int LogEnabled() { return g_logEnabled.load(std::memory_order_relaxed); }
+
+const StreamCliTexts kTexts = {
+    kTag,
+    "connect sock server error(%d) %s.\r\n",
+    "connect sock server failed.\r\n",
+    "connect sock server success.\r\n",
+    "no device found.\r\n",
+    "sock end of stream, %s.\r\n",
+    CONLOG_ERROR,
+    "sock error %s.\r\n",
+    CONLOG_ERROR,
+    "read 0 bytes,sock error?\r\n",
+    CONLOG_ERROR,
+    "close sock finish.\r\n",
+    "<--read net",
+    LogEnabled,
+};
+
+ssize_t SysSend(int fd, const void *buf, size_t len, int flags) { return ::send(fd, buf, len, flags); }
+std::atomic<SockDrvSendFn> g_send{SysSend};
+
+struct SockRec {
+  char addr[16];
+  uint16_t port;
+  PortDev *dev;
+  StreamCli *cli;
+  struct sockaddr_in sa;
+  std::mutex infoLock;
+  char info[65];
+};
+
+SockRec *Rec(PortDev *dev) { return dev ? static_cast<SockRec *>(dev->priv) : nullptr; }
+
+void Nop(PortDev *) {}
+int Zero(PortDev *) { return 0; }
+int Match(PortDev *dev, int) { return dev->type == DRV_TYPE_SOCK; }
+int ReadNone(PortDev *, uint8_t *, int) { return 0; }
+
+void FormatError() { LOGI(kTag, "can not parse ip & port from name(format incorrect).\r\n"); }
+
+// "a.b.c.d:port", the port up to a blank. Anything else leaves address and port empty.
+bool ParseAddr(const char *name, char *addr, uint16_t *port) {
+  const char *colon = strchr(name, ':');
+  if (!colon) return false;
+  size_t alen = static_cast<size_t>(colon - name);
+  if (alen == 0 || alen > 15) return false;
+  char text[16];
+  memcpy(text, name, alen);
+  text[alen] = '\0';
+  struct in_addr in;
+  if (inet_pton(AF_INET, text, &in) != 1) return false;
+  const char *p = colon + 1;
+  unsigned long v = 0;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '9'; p++, digits++) {
+    v = v * 10 + static_cast<unsigned long>(*p - '0');
+    if (v > 65535) return false;
+  }
+  if (digits == 0 || (*p != '\0' && *p != ' ')) return false;
+  memcpy(addr, text, alen + 1);
+  *port = static_cast<uint16_t>(v);
+  return true;
+}
+
+int SockDrv_ParseName(PortDev *dev) {
+  SockRec *rec = new (std::nothrow) SockRec();
+  if (!rec) return 1;
+  rec->cli = StreamCli_Create(&kTexts, dev);
+  if (!rec->cli) {
+    delete rec;
+    return 1;
+  }
+  rec->dev = dev;
+  if (!ParseAddr(dev->name, rec->addr, &rec->port)) {
+    rec->addr[0] = '\0';
+    rec->port = 0;
+    FormatError();
+  }
+  dev->pumped = 0;
+  dev->priv = rec;
+  std::lock_guard<std::mutex> g(dev->drv->devLock);
+  if (dev->drv->devs) List_Append(dev->drv->devs, rec);
+  return 0;
+}
+
+// A request leaves as several small packets, one write each: with Nagle's algorithm on, every
+// packet after the first would wait for the VCI's delayed acknowledgement, tens of milliseconds
+// per request. libuv applies the option to the socket it creates at connect.
+int TcpInit(uv_loop_t *loop, uv_stream_t *h) {
+  uv_tcp_t *tcp = reinterpret_cast<uv_tcp_t *>(h);
+  int r = uv_tcp_init(loop, tcp);
+  if (r == 0) uv_tcp_nodelay(tcp, 1);
+  return r;
+}
+
+int TcpConnect(uv_connect_t *req, uv_stream_t *h, void *arg, uv_connect_cb cb) {
+  SockRec *rec = static_cast<SockRec *>(arg);
+  return uv_tcp_connect(req, reinterpret_cast<uv_tcp_t *>(h), reinterpret_cast<const struct sockaddr *>(&rec->sa), cb);
+}
+
+int SockDrv_Open(PortDev *dev) {
+  SockRec *rec = Rec(dev);
+  if (!rec) return SOCKDRV_OPEN_NO_ADDR;  // attach always makes one: never report success without it
+  PortLoop *loop = DrvUtil_LoopOf(dev);
+  {
+    auto g = DrvUtil_LockDev(dev);
+    int st = dev->state.load();
+    if (st == PORTDEV_OPEN) return SOCKDRV_OPEN_OK;
+    if (st == PORTDEV_OPENING || st == PORTDEV_BUSY) return SOCKDRV_OPEN_BUSY;
+    if (rec->port == 0) return SOCKDRV_OPEN_NO_PORT;
+    if (rec->addr[0] == '\0') return SOCKDRV_OPEN_NO_ADDR;
+    if (PortLoop_IsLoopThread(loop)) {
+      // Only this thread could complete the connect it would wait for.
+      LOGI(kTag, "connect error %s\r\n", "called on the port loop thread");
+      return SOCKDRV_OPEN_BUSY;
+    }
+    // A handle of an earlier connection may still be closing (after a time-out, say).
+    if (!StreamCli_WaitClosed(rec->cli, kCloseWaitMs)) {
+      LOGI(kTag, "connect error %s\r\n", "previous connection still closing");
+      return SOCKDRV_OPEN_BUSY;
+    }
+    uv_ip4_addr(rec->addr, rec->port, &rec->sa);
+    dev->state = PORTDEV_OPENING;
+  }
+  bool initFailed = false;
+  int r = StreamCli_Start(rec->cli, loop, sizeof(uv_tcp_t), TcpInit, TcpConnect, rec, &initFailed);
+  if (r != 0) {
+    LOGI(kTag, "connect error %s\r\n", uv_strerror(r));
+    dev->state = PORTDEV_CLOSED;
+    return SOCKDRV_OPEN_BUSY;
+  }
+  int conn = StreamCli_WaitConnect(rec->cli, SOCKDRV_CONNECT_MS);
+  if (conn == STREAMCLI_ABANDONED) {
+    dev->state = PORTDEV_CLOSED;
+    StreamCli_CloseHandle(rec->cli, loop);
+    LOGI(kTag, "connect timeout.\r\n");
+    return SOCKDRV_OPEN_TIMEOUT;
+  }
+  if (conn != STREAMCLI_UP) {
+    LOGI(kTag, "connect error.\r\n");
+    StreamCli_CloseHandle(rec->cli, loop);
+    dev->state = PORTDEV_CLOSED;
+    return SOCKDRV_OPEN_FAILED;
+  }
+  LOGI(kTag, "client sock to %s:%d has been opened.\r\n", rec->addr, rec->port);
+  return SOCKDRV_OPEN_OK;
+}
+
+int SockDrv_Close(PortDev *dev) {
+  LOGI(kTag, "client sock sock_closing.\r\n");
+  SockRec *rec = Rec(dev);
+  if (!rec) return 0;
+  int st = dev->state.load();
+  if (st == PORTDEV_CLOSED) return 0;
+  if (st == PORTDEV_OPENING || st == PORTDEV_BUSY) return 5;
+  PortLoop *loop = DrvUtil_LoopOf(dev);
+  {
+    // Under the device lock, so no writer is sending on the descriptor while it closes
+    // (and may be reused by another open at once).
+    auto g = DrvUtil_LockDev(dev);
+    st = dev->state.load();
+    if (st == PORTDEV_CLOSED) return 0;
+    if (st == PORTDEV_OPENING || st == PORTDEV_BUSY) return 5;
+    StreamCli_CloseHandle(rec->cli, loop);
+    dev->state = PORTDEV_CLOSED;
+  }
+  // On the loop thread the close completes only after we return: no waiting there.
+  if (!PortLoop_IsLoopThread(loop)) StreamCli_WaitClosed(rec->cli, kCloseWaitMs);
+  LOGI(kTag, "client sock to %s:%d has been closed.\r\n", rec->addr, rec->port);
+  return 0;
+}
+
+void SockDrv_FreeName(PortDev *dev) {
+  SockRec *rec = Rec(dev);
+  if (!rec) return;
+  SockDrv_Close(dev);
+  StreamCli_Release(rec->cli, DrvUtil_LoopOf(dev));
+  {
+    std::lock_guard<std::mutex> g(dev->drv->devLock);
+    if (dev->drv->devs) List_Remove(dev->drv->devs, rec);
+  }
+  dev->priv = nullptr;
+  StreamCli_Unref(rec->cli);  // the handle's close callback may hold the last reference
+  delete rec;
+}
+
+int SockDrv_Info(PortDev *dev, int option, void *value) {
+  SockRec *rec = Rec(dev);
+  if (!rec || option != 1) return 0;
+  std::lock_guard<std::mutex> g(rec->infoLock);
+  if (!value) {
+    rec->info[0] = '\0';
+  } else {
+    snprintf(rec->info, sizeof rec->info, "%s", static_cast<const char *>(value));
+  }
+  return 0;
+}
+
+struct SendCtx {
+  int fd;
+  std::chrono::steady_clock::time_point deadline;
+  bool partial;  // some bytes of a send went out before it failed
+};
+
+// Sends every byte: EINTR and EAGAIN wait for room until the deadline; only a hard error
+// or the deadline fails. Returns the bytes that went out.
+long SendAll(void *p, const uint8_t *bytes, size_t count) {
+  SendCtx *ctx = static_cast<SendCtx *>(p);
+  SockDrvSendFn send = g_send.load();
+  size_t done = 0;
+  int waits = 0;
+  while (done < count) {
+    ssize_t n = send(ctx->fd, bytes + done, count - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    int err = n < 0 ? errno : EAGAIN;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      LOGI(kTag, "[net-cli-drv] send %d bytes failed,err %d.\r\n", static_cast<int>(count - done), -err);
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx->deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      LOGI(kTag, "[net-cli-drv] send %d bytes failed,err %d.\r\n", static_cast<int>(count - done), -ETIMEDOUT);
+      break;
+    }
+    if (++waits <= kSendRetries) {
+      LOGD(kTag, "[net-cli-drv] send again for %d bytes %d times.\r\n", static_cast<int>(count - done), waits);
+    }
+    struct pollfd pfd = {ctx->fd, POLLOUT, 0};
+    poll(&pfd, 1, static_cast<int>(left.count()));
+  }
+  if (done > 0 && done < count) ctx->partial = true;
+  return static_cast<long>(done);
+}
+
+int DeadlineMs(size_t total) { return 1000 + static_cast<int>(2 * (total / 1024 + 1)); }
+
+// A write that stopped part-way leaves half a packet on the wire: the stream is no longer
+// framed. Shutting the socket down makes the loop see the end of the stream, close the
+// device and report the link lost.
+void BreakLink(int fd) { shutdown(fd, SHUT_RDWR); }
+
+int sock_write(PortDev *dev, const uint8_t *bytes, int count) {
+  SockRec *rec = Rec(dev);
+  if (!rec || !bytes || count <= 0) return 0;
+  auto g = DrvUtil_LockDev(dev);
+  if (dev->state.load() != PORTDEV_OPEN) return 0;
+  int fd = StreamCli_Fd(rec->cli);
+  if (fd < 0) {
+    LOGI(kTag, "can not get sock fd.\r\n");
+    return 0;
+  }
+  SendCtx ctx{fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(DeadlineMs(static_cast<size_t>(count))),
+              false};
+  long sent = SendAll(&ctx, bytes, static_cast<size_t>(count));
+  if (sent == count) return count;
+  LOGI(kTag, "sockcli write failed.\r\n");
+  if (sent > 0) BreakLink(fd);
+  return 0;
+}
+
+int SockDrv_WriteBuf(PortDev *dev, PoolBufChain *chain) {
+  SockRec *rec = Rec(dev);
+  if (!rec || !chain) return 0;
+  size_t total = PoolBufChain_TotalLength(chain);
+  auto g = DrvUtil_LockDev(dev);
+  if (dev->state.load() != PORTDEV_OPEN) return 0;
+  int fd = StreamCli_Fd(rec->cli);
+  if (fd < 0) {
+    LOGI(kTag, "can not get sock fd.\r\n");
+    return 0;
+  }
+  SendCtx ctx{fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(DeadlineMs(total)), false};
+  long sum = DrvUtil_GatherWrite(chain, SendAll, &ctx);
+  if (static_cast<size_t>(sum) == total) return static_cast<int>(total);
+  LOGI(kTag, "sockcli write buf failed.\r\n");
+  if (sum > 0) BreakLink(fd);
+  return 0;
+}
+
+int SockDrv_Init(PortBus *bus, DrvReg *reg) {
+  return PortBus_RegisterDriverType(bus, reg, DRV_TYPE_SOCK, "SOCK",
+                                    DrvOps{SockDrv_ParseName, SockDrv_FreeName, Nop, Zero, Zero, Match,
+                                           SockDrv_Open, SockDrv_Info, SockDrv_Close, sock_write, SockDrv_WriteBuf, ReadNone},
+                                    true);
+}
+
+}  // namespace
+
+const DrvModule SockDrv_Module = {SockDrv_Init, SockDrv_Exit, "Pelko", "sock driver module", 1};
+
+void SockDrv_Exit(DrvType *drv) { PortBus_FreeDriverType(drv); }
+
+void SockDrv_SetLogEnabled(int on) { g_logEnabled = on ? 1 : 0; }
+
+void SockDrv_SetSendFn(SockDrvSendFn fn) { g_send = fn ? fn : SysSend; }

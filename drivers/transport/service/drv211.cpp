@@ -1,0 +1,692 @@
+#include "transport/service/drv211.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "transport/base/conlog.h"
+#include "transport/service/drv211_int.h"
+#include "transport/service/drv211xsock.h"
+#include "transport/service/reqwait.h"
+#include "transport/base/time.h"
+
+namespace {
+
+struct Module {
+  std::mutex lock;
+  std::vector<std::shared_ptr<Drv211>> drivers;
+  ComSys *comSys = nullptr;
+  Drv211LinkFactory factory = nullptr;
+  void *factoryCtx = nullptr;
+  // Drivers a child of a fork found listed: its parent's, never touched or freed here.
+  std::vector<std::shared_ptr<Drv211>> inherited;
+};
+
+Module &Mod() {
+  static Module *m = new Module;  // never destroyed: links may still call in during exit
+  return *m;
+}
+
+std::shared_ptr<Drv211> FindByLink(void *handle) {
+  Module &m = Mod();
+  std::lock_guard<std::mutex> g(m.lock);
+  for (auto &d : m.drivers) {
+    if (d->link.handle == handle) return d;
+  }
+  return nullptr;
+}
+
+void Unregister(Drv211 *drv) {
+  Module &m = Mod();
+  std::lock_guard<std::mutex> g(m.lock);
+  for (auto it = m.drivers.begin(); it != m.drivers.end(); ++it) {
+    if (it->get() == drv) {
+      m.drivers.erase(it);
+      return;
+    }
+  }
+}
+
+// The hook running on this thread, so that a handler which removes the hook does not wait
+// for itself.
+thread_local const Drv211 *t_inHook = nullptr;
+
+void NotifyLost(const std::shared_ptr<Drv211> &d);
+
+uint16_t Be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+void FreeLinkIfIdle(Drv211 *d) {
+  bool doFree = false;
+  {
+    std::lock_guard<std::mutex> g(d->linkLock);
+    if (d->linkFreed) return;
+    d->linkClosing = true;
+    if (d->sendsInFlight == 0) {
+      d->linkFreed = true;
+      doFree = true;
+    } else {
+      d->freePending = true;
+    }
+  }
+  if (doFree) {
+    int r = d->closeReason.load();
+    d->link.ops->free(d->link.handle, r > 0 ? r : DRV211_REASON_LOCAL);
+  }
+}
+
+// One unit through the link; below 1 when it was not sent.
+int SendUnit(Drv211 *d, PoolBufChain *chain) {
+  {
+    std::lock_guard<std::mutex> g(d->linkLock);
+    if (d->linkClosing || d->linkFreed) return -3;
+    d->sendsInFlight++;
+  }
+  int rc = d->link.ops->send(d->link.handle, chain);
+  bool doFree = false;
+  {
+    std::lock_guard<std::mutex> g(d->linkLock);
+    if (--d->sendsInFlight == 0 && d->freePending) {
+      d->freePending = false;
+      d->linkFreed = true;
+      doFree = true;
+    }
+  }
+  if (doFree) {
+    int r = d->closeReason.load();
+    d->link.ops->free(d->link.handle, r > 0 ? r : DRV211_REASON_LOCAL);
+  }
+  return rc;
+}
+
+void WriteHead(uint8_t *h, uint8_t sid, uint8_t fid, bool segmented, uint32_t len, uint32_t count, uint32_t num) {
+  h[0] = sid;
+  h[1] = fid;
+  h[2] = segmented ? DRV211_FLAG_SEGMENTED : 0;
+  h[3] = static_cast<uint8_t>(len >> 8);
+  h[4] = static_cast<uint8_t>(len);
+  if (segmented) {
+    h[5] = static_cast<uint8_t>(count >> 8);
+    h[6] = static_cast<uint8_t>(count);
+    h[7] = static_cast<uint8_t>(num >> 8);
+    h[8] = static_cast<uint8_t>(num);
+  }
+}
+
+// Sends one segment as a chain {head, payload piece}; the payload is not copied.
+int SendSegment(Drv211 *d, uint8_t sid, uint8_t fid, bool segmented, const uint8_t *piece, uint32_t len,
+                uint32_t count, uint32_t num) {
+  PoolBufChain *chain = PoolBufChain_Create(2);
+  if (!chain) return -4;
+  chain->bufs[0] = PoolBuf_Alloc(segmented ? DRV211_HEAD_SEG : DRV211_HEAD);
+  chain->bufs[1] = PoolBuf_New(const_cast<uint8_t *>(piece), len);
+  int rc = -4;
+  if (chain->bufs[0] && chain->bufs[1]) {
+    WriteHead(chain->bufs[0]->data, sid, fid, segmented, len, count, num);
+    rc = SendUnit(d, chain);
+  }
+  PoolBufChain_Release(chain);
+  return rc;
+}
+
+// Hands a complete message to its waiter, else to the hook and the message callback.
+void Deliver(Drv211 *d, uint8_t sid, uint8_t fid, const uint8_t *data, uint32_t len) {
+  {
+    std::lock_guard<std::mutex> g(d->pendLock);
+    for (ListNode *n = d->pending->head; n; n = n->next) {
+      ReqWait *r = static_cast<ReqWait *>(n->elem);
+      if (r->sid != sid || r->fid != fid || r->answered || r->ended) continue;
+      Drv211Msg *m = static_cast<Drv211Msg *>(malloc(sizeof(Drv211Msg) + (len ? len : 1)));
+      if (!m) {
+        LOGE(DRV211_TAG, "no memory for reply[sid:%d,fid:%d] of %u bytes, dropped.\n", sid, fid, len);
+        return;
+      }
+      m->sid = sid;
+      m->fid = fid;
+      m->length = len;
+      m->data = reinterpret_cast<uint8_t *>(m + 1);
+      if (len) memcpy(m->data, data, len);
+      r->answered = true;
+      d->unanswered = false;
+      std::lock_guard<std::mutex> w(r->lock);
+      r->resp = m;
+      r->cond.notify_all();
+      return;
+    }
+  }
+
+  Drv211Msg msg{sid, fid, len, const_cast<uint8_t *>(data)};
+  uint64_t t0 = Time_MonoUs();
+  int consumed = 0;
+  Drv211HookMsg hook;
+  void *hookCtx;
+  {
+    std::lock_guard<std::mutex> g(d->hookLock);
+    hook = d->hookMsg;
+    hookCtx = d->hookCtx;
+    if (hook) d->hookBusy++;
+  }
+  if (hook) {
+    const Drv211 *outer = t_inHook;
+    t_inHook = d;
+    consumed = hook(hookCtx, d, &msg);
+    t_inHook = outer;
+    std::lock_guard<std::mutex> g(d->hookLock);
+    if (--d->hookBusy == 0) d->hookIdle.notify_all();
+  }
+  if (!consumed && d->msgCb) d->msgCb(d, &msg);
+  uint64_t us = Time_MonoUs() - t0;
+  if (us > 10000) LOGW(DRV211_TAG, "process msg time %ldus exceeds 10ms.\n", static_cast<long>(us));
+}
+
+void DropPartial(Drv211 *d, const char *why) {
+  if (d->inProgress) {
+    LOGW(DRV211_TAG, "segmented msg[sid:%d,fid:%d] dropped (%s): %u bytes of %d segments gathered.\n", d->segSid,
+         d->segFid, why, d->fill, d->segCount);
+  }
+  d->inProgress = false;
+  d->fill = 0;
+}
+
+void OnFlowControl(Drv211 *d, uint8_t sid, uint8_t fid) {
+  std::lock_guard<std::mutex> g(d->pendLock);
+  for (ListNode *n = d->pending->head; n; n = n->next) {
+    ReqWait *r = static_cast<ReqWait *>(n->elem);
+    if (r->sid != sid || r->fid != fid || r->answered || r->ended) continue;
+    std::lock_guard<std::mutex> w(r->lock);
+    r->flowGen++;
+    r->cond.notify_all();
+    return;
+  }
+  LOGW(DRV211_TAG, "anonymous[sid:%d,fid:%d] flow control msg.\n", sid, fid);
+}
+
+void OnUnit(Drv211 *d, const uint8_t *b, size_t n) {
+  if (!b || n < DRV211_HEAD) {
+    LOGW(DRV211_TAG, "unit of %zu bytes is shorter than a segment head, dropped.\n", b ? n : 0);
+    return;
+  }
+  uint8_t sid = b[0], fid = b[1], flags = b[2];
+  if (flags & DRV211_FLAG_FLOWCTRL) {
+    OnFlowControl(d, sid, fid);
+    return;
+  }
+  // The reassembly buffer and the message callback's view of it belong to one unit at a time.
+  std::lock_guard<std::mutex> g(d->recvLock);
+  if (!(flags & DRV211_FLAG_SEGMENTED)) {
+    Deliver(d, sid, fid, b + DRV211_HEAD, static_cast<uint32_t>(n - DRV211_HEAD));
+    return;
+  }
+  if (n < DRV211_HEAD_SEG) {
+    LOGW(DRV211_TAG, "segment[sid:%d,fid:%d] of %zu bytes is shorter than its head, dropped.\n", sid, fid, n);
+    return;
+  }
+  uint16_t count = Be16(b + 5), num = Be16(b + 7);
+  const uint8_t *piece = b + DRV211_HEAD_SEG;
+  uint32_t plen = static_cast<uint32_t>(n - DRV211_HEAD_SEG);
+  if (count <= 1) {
+    Deliver(d, sid, fid, piece, plen);
+    return;
+  }
+  if (count > DRV211_MAX_SEGS) {
+    DropPartial(d, "bad segment count");
+    LOGW(DRV211_TAG, "segment[sid:%d,fid:%d] %d/%d: count above %d, dropped.\n", sid, fid, num, count,
+         DRV211_MAX_SEGS);
+    return;
+  }
+  if (num == 1) {
+    DropPartial(d, "new message started");
+    d->inProgress = true;
+    d->segSid = sid;
+    d->segFid = fid;
+    d->segCount = count;
+    d->segNext = 1;
+    d->fill = 0;
+  } else if (!d->inProgress || num != d->segNext || sid != d->segSid || fid != d->segFid || count != d->segCount) {
+    DropPartial(d, "segment lost or out of order");
+    LOGW(DRV211_TAG, "segment[sid:%d,fid:%d] %d/%d out of sequence, dropped.\n", sid, fid, num, count);
+    return;
+  }
+  if (static_cast<uint64_t>(d->fill) + plen > static_cast<uint64_t>(count) * DRV211_MAX_SEG) {
+    DropPartial(d, "overrun");
+    LOGW(DRV211_TAG, "segment[sid:%d,fid:%d] %d/%d overruns the message, dropped.\n", sid, fid, num, count);
+    return;
+  }
+  if (plen) memcpy(d->reasm + d->fill, piece, plen);
+  d->fill += plen;
+  d->segNext++;
+  if (num < count) return;
+  uint32_t len = d->fill;
+  d->inProgress = false;
+  d->fill = 0;
+  Deliver(d, sid, fid, d->reasm, len);
+}
+
+bool ConnectPhase(Drv211 *d, std::chrono::milliseconds span) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + span;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(d->connLock);
+      // Short slices: a link that fails without telling us is still seen quickly.
+      d->connCond.wait_until(g, std::min(deadline, Clock::now() + std::chrono::milliseconds(20)),
+                             [d] { return d->connState != DRV211_CONN_WAITING; });
+      if (d->connState != DRV211_CONN_WAITING) return true;
+    }
+    int st = d->link.ops->state(d->link.handle);
+    if (st == DRV211_LINK_CONNECTED || st == DRV211_LINK_FAILED) {
+      std::lock_guard<std::mutex> g(d->connLock);
+      if (d->connState == DRV211_CONN_WAITING)
+        d->connState = st == DRV211_LINK_CONNECTED ? DRV211_CONN_UP : DRV211_CONN_FAILED;
+      return true;
+    }
+    if (Clock::now() >= deadline) return false;
+  }
+}
+
+}  // namespace
+
+Drv211::~Drv211() {
+  List_Destroy(pending);
+  List_Destroy(closeHooks);
+  free(reasm);
+}
+
+void Drv211_SetLinkFactory(Drv211LinkFactory factory, void *factoryCtx) {
+  Module &m = Mod();
+  std::lock_guard<std::mutex> g(m.lock);
+  m.factory = factory;
+  m.factoryCtx = factoryCtx;
+}
+
+int Drv211_ReplaceLinkFactory(Drv211LinkFactory expected, Drv211LinkFactory factory, void *factoryCtx) {
+  Module &m = Mod();
+  std::lock_guard<std::mutex> g(m.lock);
+  if (m.factory != expected) return 0;
+  m.factory = factory;
+  m.factoryCtx = factoryCtx;
+  return 1;
+}
+
+int Drv211_DrvTypeForKind(int kind) {
+  switch (kind) {
+    case 0:
+    case 1: return 10;
+    case 2: return 14;
+    case 4: return 16;
+    case 5: return 17;
+    case 6: return 19;
+    default: return -1;
+  }
+}
+
+Drv211 *Drv211_Open(int kind, const char *name, Drv211MsgCb msgCb, Drv211LinkCb linkCb, void *ctx, int sockOpt) {
+  int type = Drv211_DrvTypeForKind(kind);
+  if (type < 0 || !name) return nullptr;
+  Drv211LinkFactory factory;
+  void *factoryCtx;
+  {
+    Module &m = Mod();
+    std::lock_guard<std::mutex> g(m.lock);
+    factory = m.factory;
+    factoryCtx = m.factoryCtx;
+  }
+  Drv211Link link{};
+  if (!factory || factory(factoryCtx, type, name, kind == 2 ? sockOpt : 0, &link) != 0 || !link.ops) {
+    LOGI(DRV211_TAG, "can not create sock on %s\n", name);
+    return nullptr;
+  }
+  return Drv211_OpenLink(&link, msgCb, linkCb, ctx);
+}
+
+Drv211 *Drv211_OpenLink(const Drv211Link *link, Drv211MsgCb msgCb, Drv211LinkCb linkCb, void *ctx) {
+  if (!link || !link->ops) return nullptr;
+  std::shared_ptr<Drv211> d(new (std::nothrow) Drv211);
+  if (d) {
+    d->pending = List_Create(nullptr);
+    d->closeHooks = List_Create(nullptr);
+    d->reasm = static_cast<uint8_t *>(calloc(1, DRV211_MAX_MSG));
+  }
+  if (!d || !d->pending || !d->closeHooks || !d->reasm) {
+    LOGE(DRV211_TAG, "no memory for a driver.\n");
+    link->ops->free(link->handle, DRV211_REASON_OPEN_FAILED);
+    return nullptr;
+  }
+  d->link = *link;
+  d->pid = getpid();
+  d->ctx = ctx;
+  d->msgCb = msgCb;
+  d->linkCb = linkCb;
+  {
+    // Listed before connecting, so that a connect event that comes at once finds us.
+    Module &m = Mod();
+    std::lock_guard<std::mutex> g(m.lock);
+    m.drivers.push_back(d);
+  }
+
+  int rc = d->link.ops->connect(d->link.handle, DRV211_VCI_LISTEN_NODE);
+  bool up = false;
+  if (rc == 0) {
+    if (!ConnectPhase(d.get(), std::chrono::seconds(3)) &&
+        d->link.ops->state(d->link.handle) == DRV211_LINK_CONNECTING) {
+      ConnectPhase(d.get(), std::chrono::seconds(3));
+    }
+    std::lock_guard<std::mutex> g(d->connLock);
+    up = d->connState == DRV211_CONN_UP;
+  }
+  if (!up) {
+    LOGI(DRV211_TAG, "connect vci failed, code %d, state %d.\n", rc, d->link.ops->state(d->link.handle));
+    Unregister(d.get());
+    d->state = DRV211_CLOSED;
+    // Once the connect request went out the VCI holds a node for us: a local close frees it.
+    d->closeReason = rc == 0 ? DRV211_REASON_LOCAL : DRV211_REASON_OPEN_FAILED;
+    FreeLinkIfIdle(d.get());
+    return nullptr;
+  }
+  bool startRecv;
+  {
+    std::lock_guard<std::mutex> g(d->connLock);
+    startRecv = !d->recvStarted;
+    d->recvStarted = true;
+  }
+  if (startRecv) d->link.ops->startRecv(d->link.handle);
+  int expected = DRV211_OPENING;
+  if (!d->state.compare_exchange_strong(expected, DRV211_OPEN)) return nullptr;
+  // Lost before we were open: nobody was told, so the open fails instead.
+  if (!d->linkUp) {
+    LOGI(DRV211_TAG, "link lost while opening.\n");
+    Drv211_Close(d.get());
+    return nullptr;
+  }
+  return d.get();
+}
+
+void Drv211_Close(Drv211 *drv) {
+  // Only a listed driver is touched: a second close (or a stray pointer) finds nothing.
+  std::shared_ptr<Drv211> self;
+  {
+    Module &m = Mod();
+    std::lock_guard<std::mutex> g(m.lock);
+    for (auto it = m.drivers.begin(); it != m.drivers.end(); ++it) {
+      if (it->get() == drv) {
+        self = *it;
+        m.drivers.erase(it);
+        break;
+      }
+    }
+  }
+  if (!self || self->state.exchange(DRV211_CLOSED) == DRV211_CLOSED) return;
+  FreeLinkIfIdle(drv);
+  {
+    std::lock_guard<std::mutex> g(drv->pendLock);
+    Drv211_EndPendingLocked(drv, true);
+  }
+  {
+    std::lock_guard<std::mutex> g(drv->closeHookLock);
+    for (ListNode *n = drv->closeHooks->head; n; n = n->next) {
+      reinterpret_cast<Drv211CloseHook>(n->elem)(drv);
+    }
+    List_Clear(drv->closeHooks);
+  }
+  // The memory goes with the last reference (a request still held, a receive in progress).
+}
+
+int Drv211_EndPendingLocked(Drv211 *drv, bool remove) {
+  int n = 0;
+  for (ListNode *node = drv->pending->head; node; node = node->next) {
+    ReqWait *r = static_cast<ReqWait *>(node->elem);
+    std::lock_guard<std::mutex> w(r->lock);
+    if (!r->resp && !r->ended) n++;
+    r->ended = true;
+    r->cond.notify_all();
+  }
+  if (remove) List_Clear(drv->pending);
+  return n;
+}
+
+int Drv211_Send(Drv211 *drv, void *req, uint8_t sid, uint8_t fid, const uint8_t *data, size_t length) {
+  (void)req;
+  if (length > DRV211_MAX_MSG) return -1;
+  if (!drv || (length && !data)) return -2;
+  uint32_t len = static_cast<uint32_t>(length);
+  uint32_t count = len ? (len + DRV211_MAX_SEG - 1) / DRV211_MAX_SEG : 1;
+  bool segmented = len > DRV211_MAX_SEG;
+  // A close on another thread must not free the driver under a send in progress.
+  std::shared_ptr<Drv211> keep = drv->shared_from_this();
+  std::lock_guard<std::mutex> g(drv->sendLock);
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t off = i * DRV211_MAX_SEG;
+    uint32_t plen = std::min<uint32_t>(DRV211_MAX_SEG, len - off);
+    int rc = SendSegment(drv, sid, fid, segmented, data ? data + off : nullptr, plen, count, i + 1);
+    if (rc < 1) {
+      LOGI(DRV211_TAG, "send failed: %d\n", rc);
+      return -2;
+    }
+  }
+  return 0;
+}
+
+int Drv211_SendBuf(Drv211 *drv, void *req, uint8_t sid, uint8_t fid, const PoolBufChain *chain) {
+  if (PoolBufChain_TotalLength(chain) > DRV211_MAX_MSG) return -1;
+  if (!drv) return -2;
+  uint32_t count = 0, pieces = 0;
+  for (uint32_t i = 0; chain && i < chain->count; i++) {
+    const PoolBuf *b = chain->bufs[i];
+    if (!b) continue;
+    pieces++;
+    count += (b->length + DRV211_MAX_SEG - 1) / DRV211_MAX_SEG;
+  }
+  if (count == 0) return Drv211_Send(drv, req, sid, fid, nullptr, 0);
+  bool segmented = count > 1 || pieces > 1;
+  std::shared_ptr<Drv211> keep = drv->shared_from_this();
+  std::lock_guard<std::mutex> g(drv->sendLock);
+  uint32_t num = 0;
+  for (uint32_t i = 0; i < chain->count; i++) {
+    const PoolBuf *b = chain->bufs[i];
+    if (!b) continue;
+    for (uint32_t off = 0; off < b->length; off += DRV211_MAX_SEG) {
+      uint32_t plen = std::min<uint32_t>(DRV211_MAX_SEG, b->length - off);
+      int rc = SendSegment(drv, sid, fid, segmented, b->data + off, plen, count, ++num);
+      if (rc < 1) {
+        LOGI(DRV211_TAG, "[%llu] send failed:%d\n", static_cast<unsigned long long>(Time_NowUs()), rc);
+        return -2;
+      }
+    }
+  }
+  return 0;
+}
+
+void Drv211_FreeMsg(Drv211Msg *msg) { free(msg); }
+
+void *Drv211_GetContext(const Drv211 *drv) { return drv ? drv->ctx : nullptr; }
+
+int Drv211_IsLinkUp(const Drv211 *drv) { return drv ? drv->linkUp.load() : 0; }
+
+void Drv211_AddCloseHook(Drv211 *drv, Drv211CloseHook hook) {
+  if (!drv || !hook) return;
+  std::lock_guard<std::mutex> g(drv->closeHookLock);
+  List_Append(drv->closeHooks, reinterpret_cast<void *>(hook));
+}
+
+int Drv211_SetHook(Drv211 *drv, Drv211HookMsg onMsg, Drv211HookLink onLink, void *hookCtx) {
+  if (!drv) return -1;
+  std::lock_guard<std::mutex> g(drv->hookLock);
+  if (drv->hookMsg || drv->hookLink) return -1;
+  drv->hookMsg = onMsg;
+  drv->hookLink = onLink;
+  drv->hookCtx = hookCtx;
+  return 0;
+}
+
+void Drv211_ClearHook(Drv211 *drv) {
+  if (!drv) return;
+  std::unique_lock<std::mutex> g(drv->hookLock);
+  drv->hookMsg = nullptr;
+  drv->hookLink = nullptr;
+  drv->hookCtx = nullptr;
+  int own = t_inHook == drv ? 1 : 0;
+  drv->hookIdle.wait(g, [drv, own] { return drv->hookBusy <= own; });
+}
+
+void Drv211_LinkRecv(void *link, const uint8_t *bytes, size_t count) {
+  std::shared_ptr<Drv211> d = FindByLink(link);
+  if (!d || d->state == DRV211_CLOSED) return;
+  d->silentSinceUs = 0;  // the VCI speaks
+  OnUnit(d.get(), bytes, count);
+}
+
+void Drv211_LinkEvent(void *link, int code) {
+  std::shared_ptr<Drv211> d = FindByLink(link);
+  if (!d) return;
+  bool startRecv = false;
+  {
+    std::lock_guard<std::mutex> g(d->connLock);
+    if (d->connState == DRV211_CONN_WAITING) d->connState = code == 0 ? DRV211_CONN_UP : DRV211_CONN_FAILED;
+    if (code == 0 && !d->recvStarted) {
+      d->recvStarted = true;
+      startRecv = true;
+    }
+    d->connCond.notify_all();
+  }
+  if (startRecv) d->link.ops->startRecv(d->link.handle);
+}
+
+void Drv211_LinkClosed(void *link, int reason) {
+  std::shared_ptr<Drv211> d = FindByLink(link);
+  if (!d) return;
+  d->closeReason = reason;
+  {
+    std::lock_guard<std::mutex> g(d->connLock);
+    if (d->connState == DRV211_CONN_WAITING) d->connState = DRV211_CONN_FAILED;
+    d->connCond.notify_all();
+  }
+  int ended;
+  {
+    std::lock_guard<std::mutex> g(d->pendLock);
+    d->linkUp = 0;
+    // Nobody sits out a full time-out on a dead link.
+    ended = Drv211_EndPendingLocked(d.get(), false);
+  }
+  if (ended) LOGW(DRV211_TAG, "link lost, %d waiting requests end with no reply.\n", ended);
+  if (d->state != DRV211_OPEN) return;
+  NotifyLost(d);
+}
+
+namespace {
+
+// The interceptor's and the owner's link callbacks, for an open driver whose link is gone.
+void NotifyLost(const std::shared_ptr<Drv211> &d) {
+  Drv211HookLink hook;
+  void *hookCtx;
+  {
+    std::lock_guard<std::mutex> g(d->hookLock);
+    hook = d->hookLink;
+    hookCtx = d->hookCtx;
+    if (hook) d->hookBusy++;
+  }
+  if (hook) {
+    const Drv211 *outer = t_inHook;
+    t_inHook = d.get();
+    hook(hookCtx, d.get());
+    t_inHook = outer;
+    std::lock_guard<std::mutex> g(d->hookLock);
+    if (--d->hookBusy == 0) d->hookIdle.notify_all();
+  }
+  // The callback may close the driver; our reference keeps it alive until we return.
+  if (d->linkCb) d->linkCb(d.get());
+}
+
+}  // namespace
+
+void Drv211_NoteTimeout(Drv211 *drv) {
+  if (!drv) return;
+  drv->unanswered = true;
+  uint64_t none = 0;
+  if (!drv->silentSinceUs.compare_exchange_strong(none, std::max<uint64_t>(Time_MonoUs(), 1))) return;
+  // Its reply, if any, goes to the message callback like any unclaimed message.
+  int probe = drv->probe.load();
+  if (probe) Drv211_Send(drv, nullptr, static_cast<uint8_t>(probe >> 8), static_cast<uint8_t>(probe), nullptr, 0);
+}
+
+void Drv211_SetProbe(Drv211 *drv, uint8_t sid, uint8_t fid) {
+  if (drv) drv->probe = sid << 8 | fid;
+}
+
+int Drv211_IsUnanswered(const Drv211 *drv) { return drv && drv->unanswered.load() ? 1 : 0; }
+
+void Drv211_EndWaits(Drv211 *drv) {
+  if (!drv) return;
+  std::lock_guard<std::mutex> g(drv->pendLock);
+  int n = Drv211_EndPendingLocked(drv, false);
+  if (n) LOGW(DRV211_TAG, "%d waiting requests end with no reply: the vci left a request unanswered.\n", n);
+}
+
+int Drv211_CheckIdle(Drv211 *drv) {
+  if (!drv) return 0;
+  // Only a listed driver of this process, and nothing read through the pointer before it is
+  // found: a driver closed meanwhile (its memory may be gone) or a stray pointer finds nothing.
+  std::shared_ptr<Drv211> d;
+  {
+    Module &m = Mod();
+    std::lock_guard<std::mutex> g(m.lock);
+    for (auto &x : m.drivers) {
+      if (x.get() == drv && x->pid == getpid()) d = x;
+    }
+  }
+  if (!d || d->state != DRV211_OPEN) return 0;
+  const uint64_t since = d->silentSinceUs.load();
+  if (!since || Time_MonoUs() - since < static_cast<uint64_t>(DRV211_IDLE_LIMIT_MS) * 1000) return 0;
+  int ended;
+  {
+    std::lock_guard<std::mutex> g(d->pendLock);
+    if (!d->linkUp) return 0;
+    d->linkUp = 0;
+    ended = Drv211_EndPendingLocked(d.get(), false);
+  }
+  LOGW(DRV211_TAG, "no byte from the vci for %d ms after a request timed out: link lost, %d waiting requests end.\n",
+       static_cast<int>(DRV211_IDLE_LIMIT_MS), ended);
+  NotifyLost(d);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// Module state
+
+void ReqWait_GlobalInit(ComSys *comSys) {
+  {
+    Module &m = Mod();
+    std::lock_guard<std::mutex> g(m.lock);
+    m.comSys = comSys;
+    // In a child of a fork the parent's drivers are still listed: they go aside, untouched,
+    // so that no close of this process sends on the parent's links.
+    pid_t self = getpid();
+    auto foreign = std::stable_partition(m.drivers.begin(), m.drivers.end(),
+                                         [self](const std::shared_ptr<Drv211> &d) { return d->pid == self; });
+    m.inherited.insert(m.inherited.end(), foreign, m.drivers.end());
+    m.drivers.erase(foreign, m.drivers.end());
+  }
+  // Drivers opened from now on talk through message sockets of this system.
+  Drv211Xsock_Install(comSys);
+}
+
+ComSys *ReqWait_GetGlobal() {
+  Module &m = Mod();
+  std::lock_guard<std::mutex> g(m.lock);
+  return m.comSys;
+}
+
+void ReqWait_GlobalTeardown() {
+  std::vector<std::shared_ptr<Drv211>> open;
+  {
+    Module &m = Mod();
+    std::lock_guard<std::mutex> g(m.lock);
+    open = m.drivers;
+    m.comSys = nullptr;
+  }
+  Drv211Xsock_Remove();
+  for (auto &d : open) Drv211_Close(d.get());
+}

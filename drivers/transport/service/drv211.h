@@ -1,0 +1,142 @@
+// Segmented message driver: carries (sid, fid, payload) messages of up to 1,113,721 bytes
+// to and from the VCI over one message link, cut into segments of at most 65,513 bytes.
+// Complete messages go to the request that waits for their (sid, fid) (reqwait.h) or, when
+// nobody waits, to the interceptor hook and then to the driver's message callback.
+//
+// The driver talks to its link through a small table (Drv211LinkOps). The link calls the
+// Drv211_Link* entry points, identified by its own handle, for received units and events.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "transport/base/poolbuf.h"
+
+struct Drv211;
+struct ComSys;
+
+enum {
+  DRV211_MAX_MSG = 1113721,  // 17 segments
+  DRV211_MAX_SEG = 65513,
+  DRV211_MAX_SEGS = 17,
+  DRV211_HEAD = 5,
+  DRV211_HEAD_SEG = 9,
+  DRV211_FLAG_SEGMENTED = 0x01,
+  DRV211_FLAG_FLOWCTRL = 0x02,
+  DRV211_VCI_LISTEN_NODE = 17,  // the VCI's listen node for driver connections
+  DRV211_IDLE_LIMIT_MS = 5000,  // silence after a time-out that makes the link count as lost
+};
+
+// A received message. Records taken from a request own their data (free them with
+// Drv211_FreeMsg); records given to callbacks live only for the call.
+struct Drv211Msg {
+  uint8_t sid;
+  uint8_t fid;
+  uint32_t length;
+  uint8_t *data;
+};
+
+typedef void (*Drv211MsgCb)(Drv211 *drv, Drv211Msg *msg);
+typedef void (*Drv211LinkCb)(Drv211 *drv);
+typedef void (*Drv211CloseHook)(Drv211 *drv);
+
+// Interceptor installed by the service layer: sees every unclaimed message before the
+// message callback (nonzero = consumed) and every link loss before the link callback.
+typedef int (*Drv211HookMsg)(void *hookCtx, Drv211 *drv, Drv211Msg *msg);
+typedef void (*Drv211HookLink)(void *hookCtx, Drv211 *drv);
+
+// Link states, as the message socket reports them.
+enum {
+  DRV211_LINK_NEW = 0,
+  DRV211_LINK_CONNECTING = 1,
+  DRV211_LINK_CONNECTED = 2,
+  DRV211_LINK_FAILED = 5,
+};
+
+// Close reasons passed to the link's free operation.
+enum {
+  DRV211_REASON_OPEN_FAILED = 2,  // nothing reached the VCI
+  DRV211_REASON_LOCAL = 5,        // local close: the VCI is told and frees its node
+};
+
+// A link reports through the entry points at the end of this header: Drv211_LinkEvent
+// (handle, 0) once connected, Drv211_LinkClosed (handle, reason) on every close
+// notification, Drv211_LinkRecv for every unit. It must be done with a chain when send
+// returns (the payload pieces point into the caller's memory).
+struct Drv211LinkOps {
+  // Starts one connection to the VCI's listen node; 0 when it was started.
+  int (*connect)(void *link, int listenNode);
+  // One of DRV211_LINK_*.
+  int (*state)(void *link);
+  // Routes received units to Drv211_LinkRecv; called once the link is connected.
+  void (*startRecv)(void *link);
+  // Sends one unit (head and payload pieces); a result below 1 is a failure.
+  int (*send)(void *link, PoolBufChain *chain);
+  // Frees the link; the driver never touches it afterwards.
+  void (*free)(void *link, int reason);
+};
+
+struct Drv211Link {
+  const Drv211LinkOps *ops;
+  void *handle;  // identifies the link in the Drv211_Link* entry points
+};
+
+// Creates the link for a device name and transport type; 0 and *out filled on success.
+typedef int (*Drv211LinkFactory)(void *factoryCtx, int drvType, const char *name, int sockOpt, Drv211Link *out);
+
+// Installs the factory that Drv211_Open uses (process-wide; null removes it).
+void Drv211_SetLinkFactory(Drv211LinkFactory factory, void *factoryCtx);
+// Installs factory only while the one in place is `expected`; 1 when it did. Lets the
+// driver's own link stand in by default without displacing one a test has put in place.
+int Drv211_ReplaceLinkFactory(Drv211LinkFactory expected, Drv211LinkFactory factory, void *factoryCtx);
+
+// Transport driver type for an interface kind, or -1 when the kind opens nothing.
+int Drv211_DrvTypeForKind(int kind);
+
+// Opens a driver on a device: kinds 0/1 serial, 2 TCP (sockOpt is the socket's option 1),
+// 4 type 16, 5 misc, 6 named pipe. Null on any failure.
+Drv211 *Drv211_Open(int kind, const char *name, Drv211MsgCb msgCb, Drv211LinkCb linkCb, void *ctx, int sockOpt);
+
+// Opens a driver over a link that was already created; the driver owns the link from here
+// on (it is freed when the open fails). Null on failure.
+Drv211 *Drv211_OpenLink(const Drv211Link *link, Drv211MsgCb msgCb, Drv211LinkCb linkCb, void *ctx);
+
+// Closes the link, wakes every waiting request with no reply and runs the close hooks.
+// A second call does nothing. The memory lives on until the last request is released.
+void Drv211_Close(Drv211 *drv);
+
+// 0, -1 when longer than DRV211_MAX_MSG, -2 when a segment could not be sent.
+int Drv211_Send(Drv211 *drv, void *req, uint8_t sid, uint8_t fid, const uint8_t *data, size_t length);
+int Drv211_SendBuf(Drv211 *drv, void *req, uint8_t sid, uint8_t fid, const PoolBufChain *chain);
+
+void Drv211_FreeMsg(Drv211Msg *msg);
+
+void *Drv211_GetContext(const Drv211 *drv);
+int Drv211_IsLinkUp(const Drv211 *drv);
+void Drv211_AddCloseHook(Drv211 *drv, Drv211CloseHook hook);
+
+// 0, or -1 when a hook is installed already.
+int Drv211_SetHook(Drv211 *drv, Drv211HookMsg onMsg, Drv211HookLink onLink, void *hookCtx);
+// Removes the hook; returns when no call of it is running on another thread.
+void Drv211_ClearHook(Drv211 *drv);
+
+// A request of the driver timed out (reqwait.cpp calls it). At the first time-out after the
+// VCI last sent anything the probe request is sent, so that a live VCI is heard from.
+void Drv211_NoteTimeout(Drv211 *drv);
+// The probe: a request with no payload that any live VCI answers (the service layer's).
+void Drv211_SetProbe(Drv211 *drv, uint8_t sid, uint8_t fid);
+// 1 when the driver's requests went unanswered: a request timed out and no reply reached a
+// waiting request since.
+int Drv211_IsUnanswered(const Drv211 *drv);
+// Ends every request waiting on the driver now, with no reply (a close that will not wait
+// for a VCI that stopped answering).
+void Drv211_EndWaits(Drv211 *drv);
+// The idle watch: when a time-out was followed by no unit from the VCI for the idle limit,
+// the link counts as lost (waiting requests end, the link callback runs on this thread) and
+// 1 is returned; 0 otherwise, and for a driver that is closed or not this process's.
+int Drv211_CheckIdle(Drv211 *drv);
+
+// Entry points for the link, called with its handle (normally on the port loop's thread).
+void Drv211_LinkRecv(void *link, const uint8_t *bytes, size_t count);
+void Drv211_LinkEvent(void *link, int code);  // code 0: connected
+void Drv211_LinkClosed(void *link, int reason);

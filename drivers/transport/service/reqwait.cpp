@@ -1,0 +1,128 @@
+#include "transport/service/reqwait.h"
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+
+#include "transport/base/conlog.h"
+#include "transport/service/drv211_int.h"
+#include "transport/base/threadrole.h"
+
+namespace {
+
+// The tear-down this thread runs (ReqWaitTeardown): its depth and the end of its one time-out.
+thread_local int t_teardownDepth = 0;
+thread_local std::chrono::steady_clock::time_point t_teardownEnd;
+
+ReqWait *Queue(Drv211 *drv, uint8_t sid, uint8_t fid) {
+  ReqWait *r = new (std::nothrow) ReqWait;
+  if (!r) return nullptr;
+  r->drv = drv->shared_from_this();
+  r->sid = sid;
+  r->fid = fid;
+  std::lock_guard<std::mutex> g(drv->pendLock);
+  // A closed driver or a lost link answers nobody: refuse instead of letting the caller
+  // wait out its time-out.
+  if (drv->state == DRV211_CLOSED || !drv->linkUp) {
+    delete r;
+    return nullptr;
+  }
+  // Queued before the send, so a reply that overtakes the send's return still finds it.
+  List_Append(drv->pending, r);
+  return r;
+}
+
+void Unqueue(ReqWait *r) {
+  std::lock_guard<std::mutex> g(r->drv->pendLock);
+  List_Remove(r->drv->pending, r);
+}
+
+}  // namespace
+
+ReqWait *ReqWait_Create(Drv211 *drv, uint8_t sid, uint8_t fid, const uint8_t *data, size_t length) {
+  if (!drv || length > DRV211_MAX_MSG) return nullptr;
+  ReqWait *r = Queue(drv, sid, fid);
+  if (!r) return nullptr;
+  if (Drv211_Send(drv, r, sid, fid, data, length) != 0) {
+    ReqWait_Release(r, 0);
+    return nullptr;
+  }
+  return r;
+}
+
+ReqWait *ReqWait_CreateFromBuf(Drv211 *drv, uint8_t sid, uint8_t fid, const PoolBufChain *chain) {
+  if (!drv || PoolBufChain_TotalLength(chain) > DRV211_MAX_MSG) return nullptr;
+  ReqWait *r = Queue(drv, sid, fid);
+  if (!r) return nullptr;
+  if (Drv211_SendBuf(drv, r, sid, fid, chain) != 0) {
+    ReqWait_Release(r, 0);
+    return nullptr;
+  }
+  return r;
+}
+
+int ReqWait_Wait(ReqWait *req, int timeoutMs) {
+  if (!req) return -2;
+  if (timeoutMs <= 0) return 0;
+  if (ThreadRole_IsLoopThread()) {
+    // Replies are delivered by this very thread: waiting here could only time out.
+    LOGE(DRV211_TAG, "request[sid:%d,fid:%d] can not wait for its reply on the port loop thread.\n", req->sid,
+         req->fid);
+    return -1;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto span = std::chrono::milliseconds(timeoutMs);
+  std::unique_lock<std::mutex> g(req->lock);
+  if (t_teardownDepth > 0 && !req->resp && !req->ended && Drv211_IsUnanswered(req->drv.get())) {
+    // The VCI left a request unanswered: the rest of a disconnect or close is sent without
+    // waiting for replies that will not come.
+    LOGD(DRV211_TAG, "request[sid:%d,fid:%d] sent without waiting: the vci left a request unanswered.\n",
+         req->sid, req->fid);
+    return -1;
+  }
+  // A tear-down as a whole waits at most one time-out, flow-control restarts included.
+  auto cap = [](Clock::time_point t) { return t_teardownDepth > 0 ? std::min(t, t_teardownEnd) : t; };
+  auto deadline = cap(Clock::now() + span);
+  uint32_t seen = req->flowGen;
+  for (;;) {
+    bool woken = req->cond.wait_until(g, deadline, [req, seen] {
+      return req->resp || req->ended || req->flowGen != seen;
+    });
+    if (req->resp || req->ended) return 0;
+    if (!woken) break;
+    // The VCI is still working on it: the full time-out starts again.
+    seen = req->flowGen;
+    deadline = cap(Clock::now() + span);
+  }
+  g.unlock();
+  Drv211_NoteTimeout(req->drv.get());
+  // Replies carry no transaction id: a reply that comes after this will be taken by the
+  // next request with the same ids.
+  LOGD(DRV211_TAG, "request[sid:%d,fid:%d] timed out after %d ms; a late reply goes to the next such request.\n",
+       req->sid, req->fid, timeoutMs);
+  return -1;
+}
+
+Drv211Msg *ReqWait_TakeResponse(ReqWait *req) {
+  if (!req) return nullptr;
+  std::lock_guard<std::mutex> g(req->lock);
+  Drv211Msg *m = req->resp;
+  req->resp = nullptr;
+  return m;
+}
+
+void ReqWait_Release(ReqWait *req, int taken) {
+  if (!req) return;
+  req->taken = taken;
+  Unqueue(req);
+  // A reply the caller did not take goes with the request, whatever taken says.
+  Drv211_FreeMsg(req->resp);
+  delete req;
+}
+
+ReqWaitTeardown::ReqWaitTeardown(int timeoutMs) {
+  if (t_teardownDepth++ == 0)
+    t_teardownEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+ReqWaitTeardown::~ReqWaitTeardown() { t_teardownDepth--; }

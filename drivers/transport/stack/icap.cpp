@@ -1,0 +1,578 @@
+#include "transport/stack/icap.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "transport/base/conlog.h"
+#include "transport/base/poolbuf.h"
+#include "transport/port/portdev.h"
+#include "transport/base/threadrole.h"
+#include "transport/base/time.h"
+#include "transport/base/util.h"
+
+namespace {
+
+const char *const kTag = "ICAP";
+
+// 00, FFFFFFFF, 28,800,000: flags, then the two consult words.
+const uint8_t kConsult[9] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0xB7, 0x74, 0x00};
+const uint8_t kAcceptBits = 0x30;
+
+struct IcapPriv {
+  std::mutex lock;  // guards sess, sessNum, consultState, lastStep, resetPending
+  std::condition_variable cv;
+  IcapSession sess;
+  int sessNum = 0;
+  int consultState = 0;  // 0 idle or failed, 1 in progress, 2 established
+  int lastStep = 0;
+  bool resetPending = false;
+  std::atomic<int> seq{0};
+  // Parser state: port-loop thread only.
+  uint8_t *buf = nullptr;
+  int fill = 0;
+  int needMore = 0;
+  uint64_t lastByteUs = 0;  // monotonic arrival time of the last bytes
+};
+
+IcapPriv *Priv(ProtoLayer *l) { return l ? static_cast<IcapPriv *>(l->priv) : nullptr; }
+
+int NextSeq(IcapPriv *p) {
+  int v = p->seq.load();
+  int nv;
+  do {
+    nv = v >= 255 ? 1 : v + 1;
+  } while (!p->seq.compare_exchange_weak(v, nv));
+  return nv;
+}
+
+uint8_t Byte4(IcapPriv *p) {
+  std::lock_guard<std::mutex> g(p->lock);
+  return static_cast<uint8_t>((p->sess.param.word2 & 3u) << 1);
+}
+
+// Numbers and writes one packet while holding the device's write lock, so the sequence
+// goes out in order and no other packet lands inside this one.
+int WritePacket(ProtoLayer *layer, uint8_t type, const uint8_t *payload, int len, int sessNibble) {
+  IcapPriv *p = Priv(layer);
+  PortDev *dev = StkEntry_GetDev(layer->owner);
+  if (!dev) return 0;
+  std::vector<uint8_t> out(static_cast<size_t>(len) + ICAP_OVERHEAD);
+  IcapPack pk{ICAP_VERSION, Byte4(p), 0, type, payload, static_cast<uint16_t>(len)};
+  PortDev_LockWrite(dev);
+  pk.b5 = static_cast<uint8_t>(((sessNibble & 15) << 4) | (NextSeq(p) & 15));
+  int total = IcapPack_Encode(&pk, out.data(), static_cast<int>(out.size()));
+  int r = total > 0 ? PortDev_Write(dev, out.data(), total) : 0;
+  PortDev_UnlockWrite(dev);
+  PortDev_Destroy(dev);
+  return r;
+}
+
+int CurrentSessNum(IcapPriv *p) {
+  std::lock_guard<std::mutex> g(p->lock);
+  return p->sessNum;
+}
+
+int SendControl(ProtoLayer *layer, int code, const uint8_t *payload, int len) {
+  return WritePacket(layer, Icap_TypeByte(0, code), payload, len, CurrentSessNum(Priv(layer)));
+}
+
+void Dump(const uint8_t *b, int n) {
+  std::string hex;
+  int m = std::min(n, 100);
+  char tmp[4];
+  for (int i = 0; i < m; i++) {
+    snprintf(tmp, sizeof tmp, "%02x", b[i]);
+    hex += tmp;
+  }
+  LOGI(kTag, "icap pack:%s\n", hex.c_str());
+}
+
+void Drop(IcapPriv *p, int n) {
+  if (n >= p->fill) {
+    p->fill = 0;
+    return;
+  }
+  memmove(p->buf, p->buf + n, static_cast<size_t>(p->fill - n));
+  p->fill -= n;
+}
+
+void NotifyOpen(IcapPriv *p, IcapSessionOpenCb cb, int result) {
+  if (cb) cb(&p->sess, result);
+}
+
+void HandleControl(ProtoLayer *layer, const IcapPack &pk) {
+  IcapPriv *p = Priv(layer);
+  int code = pk.type & 0x3F;
+  switch (code) {
+    case ICAP_CTRL_CONSULT_REQ: {
+      {
+        std::lock_guard<std::mutex> g(p->lock);
+        p->consultState = 1;
+        p->lastStep = 1;
+        p->sess.state = ICAP_SESS_CONSULTING;
+      }
+      uint8_t reply[11];
+      memcpy(reply, kConsult, sizeof kConsult);
+      reply[9] = 0;
+      reply[10] = 0;
+      SendControl(layer, ICAP_CTRL_CONSULT_REPLY, reply, sizeof reply);
+      break;
+    }
+    case ICAP_CTRL_CONSULT_REPLY: {
+      {
+        std::lock_guard<std::mutex> g(p->lock);
+        p->consultState = 1;
+        p->lastStep = 2;
+      }
+      SendControl(layer, ICAP_CTRL_ACCEPT, &kAcceptBits, 1);
+      break;
+    }
+    case ICAP_CTRL_ACCEPT: {
+      // An accept without its byte is no accept.
+      bool ok = pk.len >= 1 && (pk.payload[0] & kAcceptBits) == kAcceptBits;
+      {
+        std::lock_guard<std::mutex> g(p->lock);
+        p->lastStep = 3;
+        p->consultState = ok ? 2 : 0;
+      }
+      uint8_t result = ok ? 0 : 1;
+      SendControl(layer, ICAP_CTRL_RESULT, &result, 1);
+      break;
+    }
+    case ICAP_CTRL_RESULT: {
+      {
+        std::lock_guard<std::mutex> g(p->lock);
+        p->consultState = 1;
+        p->lastStep = 6;
+      }
+      int peerSess = pk.b5 >> 4;
+      WritePacket(layer, Icap_TypeByte(0, ICAP_CTRL_END), nullptr, 0, peerSess);
+      bool ok = pk.len >= 1 && pk.payload[0] == 0;  // a result without its byte is a refusal
+      IcapSessionOpenCb cb;
+      {
+        std::lock_guard<std::mutex> g(p->lock);
+        if (ok) {
+          p->consultState = 2;
+          p->sessNum = peerSess;
+          p->sess.state = ICAP_SESS_ESTABLISHED;
+        } else {
+          p->consultState = 0;
+          p->sessNum = 0;
+          p->sess.state = ICAP_SESS_NONE;
+        }
+        cb = p->sess.onOpen;
+        p->cv.notify_all();
+      }
+      NotifyOpen(p, cb, ok ? 0 : -1);
+      if (ok) LOGI(kTag, "client icap session estublished ok,sess %d.\n", peerSess);
+      else LOGI(kTag, "client icap session estublished failed.\n");
+      break;
+    }
+    case ICAP_CTRL_END: {
+      bool ok;
+      IcapSessionOpenCb cb;
+      {
+        std::lock_guard<std::mutex> g(p->lock);
+        ok = p->consultState == 2;
+        p->sess.state = ok ? ICAP_SESS_ESTABLISHED : ICAP_SESS_NONE;
+        cb = p->sess.onOpen;
+        p->cv.notify_all();
+      }
+      if (ok) LOGI(kTag, "session consulting end,established success.\n");
+      NotifyOpen(p, cb, ok ? 0 : -1);
+      if (!ok) LOGI(kTag, "session consulting end,established failed.\n");
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void HandlePacket(ProtoLayer *layer, const IcapPack &pk) {
+  IcapPriv *p = Priv(layer);
+  int cls = pk.type >> 6;
+  if (cls == 1) {
+    bool up;
+    {
+      std::lock_guard<std::mutex> g(p->lock);
+      up = p->consultState == 2;
+    }
+    if (!up) {
+      LOGI(kTag, "no icap session exists.\n");
+      return;
+    }
+    ProtoLayer *upper = layer->upper;
+    if (upper && upper->recv) upper->recv(upper, pk.payload, pk.len);
+  } else if (cls == 0) {
+    HandleControl(layer, pk);
+  }
+}
+
+void ParseBuffered(ProtoLayer *layer) {
+  IcapPriv *p = Priv(layer);
+  for (;;) {
+    if (p->fill < 3) {
+      p->needMore = 1;
+      return;
+    }
+    uint8_t *head = static_cast<uint8_t *>(memchr(p->buf, ICAP_HEAD_FLAG, static_cast<size_t>(p->fill)));
+    if (!head) {
+      LOGW(kTag, "icap attack,no head flag found.\n");
+      p->fill = 0;
+      if (layer->upper && layer->upper->event) layer->upper->event(layer->upper, PROTO_EVENT_STREAM_BROKEN);
+      return;
+    }
+    int pos = static_cast<int>(head - p->buf);
+    if (pos > 0) {
+      Dump(p->buf, p->fill);
+      Drop(p, pos);
+      LOGI(kTag, "icap buf has invalid data in front,flag at %d.\n", pos);
+    }
+    if (p->fill < 3) {
+      p->needMore = 1;
+      return;
+    }
+    IcapPack pk;
+    int code = IcapPack_Decode(p->buf, 0, p->fill, &pk);
+    if (code == ICAP_DECODE_SHORT) {
+      p->needMore = 1;
+      return;
+    }
+    if (code == ICAP_DECODE_OK) {
+      p->needMore = 0;
+      int total = pk.len + ICAP_OVERHEAD;
+      HandlePacket(layer, pk);
+      Drop(p, total);
+      continue;
+    }
+    // A stray 0x80 or a corrupted packet: give up only its head byte and look again, so a
+    // real packet that starts inside it is still found.
+    if (code == ICAP_DECODE_BAD_XOR) LOGW(kTag, "crc error.\n");
+    Drop(p, 1);
+  }
+}
+
+// The buffered bytes have outlived the gap: the packet they start will not be completed.
+// Resynchronise as for a corrupted packet: give up the head byte and take every whole
+// packet further on. What stays incomplete after that is just as old and goes too.
+void DropStale(ProtoLayer *layer) {
+  IcapPriv *p = Priv(layer);
+  LOGW(kTag, "icap packet incomplete after %d ms,%d bytes given up.\n", ICAP_GAP_MS, p->fill);
+  int at = 1;
+  while (at < p->fill) {
+    const void *head = memchr(p->buf + at, ICAP_HEAD_FLAG, static_cast<size_t>(p->fill - at));
+    if (!head) break;
+    int pos = static_cast<int>(static_cast<const uint8_t *>(head) - p->buf);
+    IcapPack pk;
+    if (IcapPack_Decode(p->buf, pos, p->fill - pos, &pk) == ICAP_DECODE_OK) {
+      HandlePacket(layer, pk);
+      at = pos + pk.len + ICAP_OVERHEAD;
+    } else {
+      at = pos + 1;
+    }
+  }
+  p->fill = 0;
+  p->needMore = 0;
+}
+
+// Parser thread: empties the buffer of a link that was reset, and gives up a packet that
+// has waited out the gap.
+void CheckBuffered(ProtoLayer *layer, uint64_t now) {
+  IcapPriv *p = Priv(layer);
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    if (p->resetPending) {
+      p->fill = 0;
+      p->needMore = 0;
+      p->resetPending = false;
+    }
+  }
+  if (p->fill > 0 && now - p->lastByteUs >= static_cast<uint64_t>(ICAP_GAP_MS) * 1000) DropStale(layer);
+}
+
+void Icap_Event(ProtoLayer *layer, int code) {
+  if (code == PROTO_EVENT_LINK_RESET) Icap_ResetLink(layer);
+  if (code == PROTO_EVENT_TICK && Priv(layer)) CheckBuffered(layer, Time_MonoUs());
+}
+
+int Icap_RawSend(ProtoLayer *layer, const uint8_t *bytes, int count) {
+  PortDev *dev = StkEntry_GetDev(layer->owner);
+  if (!dev) return 0;
+  int r = PortDev_Write(dev, bytes, count);
+  PortDev_Destroy(dev);
+  return r;
+}
+
+}  // namespace
+
+uint8_t Icap_TypeByte(int cls, int code) {
+  if (cls == 0 && code >= 1 && code <= 10) return static_cast<uint8_t>(code);
+  if (cls == 1 && ((code >= 1 && code <= 5) || code == 63)) return static_cast<uint8_t>(0x40 | code);
+  return 0;
+}
+
+int IcapPack_Encode(const IcapPack *pk, uint8_t *out, int cap) {
+  if (!pk || !out) return -1;
+  int total = pk->len + ICAP_OVERHEAD;
+  if (total > 0xFFFF || total > cap) return -1;
+  out[0] = ICAP_HEAD_FLAG;
+  out[1] = static_cast<uint8_t>(total >> 8);
+  out[2] = static_cast<uint8_t>(total);
+  out[3] = ICAP_VERSION;
+  out[4] = pk->b4;
+  out[5] = pk->b5;
+  out[6] = pk->type;
+  if (pk->len) memcpy(out + ICAP_HEAD_LEN, pk->payload, pk->len);
+  out[total - 1] = Util_XorSum(out, 0, static_cast<size_t>(total - 1));
+  return total;
+}
+
+int IcapPack_Decode(const uint8_t *buf, int off, int avail, IcapPack *out) {
+  if (!buf || avail < 1 || buf[off] != ICAP_HEAD_FLAG) return ICAP_DECODE_NO_HEAD;
+  if (avail < 3) return ICAP_DECODE_SHORT;
+  const uint8_t *b = buf + off;
+  int total = (b[1] << 8) | b[2];
+  if (total < ICAP_OVERHEAD) return ICAP_DECODE_NOT_A_HEAD;
+  if (avail >= 4 && b[3] != ICAP_VERSION) return ICAP_DECODE_NOT_A_HEAD;
+  if (avail < ICAP_OVERHEAD || avail < total) return ICAP_DECODE_SHORT;
+  if (Util_XorSum(b, 0, static_cast<size_t>(total - 1)) != b[total - 1]) return ICAP_DECODE_BAD_XOR;
+  if (out) {
+    out->version = b[3];
+    out->b4 = b[4];
+    out->b5 = b[5];
+    out->type = b[6];
+    out->payload = b + ICAP_HEAD_LEN;
+    out->len = static_cast<uint16_t>(total - ICAP_OVERHEAD);
+  }
+  return ICAP_DECODE_OK;
+}
+
+ProtoLayer *Icap_Create() {
+  ProtoLayer *l = new (std::nothrow) ProtoLayer();
+  if (!l) return nullptr;
+  l->name = "ICAP";
+  l->type = ICAP_LAYER_TYPE;
+  l->recv = Icap_Parse;
+  l->send = Icap_RawSend;
+  l->init = Icap_Init;
+  l->deinit = Icap_Deinit;
+  l->option = Icap_SetOption;
+  l->event = Icap_Event;
+  return l;
+}
+
+int Icap_Init(ProtoLayer *layer) {
+  if (!layer) return -1;
+  IcapPriv *p = new (std::nothrow) IcapPriv();
+  if (!p) return -1;
+  p->buf = static_cast<uint8_t *>(malloc(ICAP_RECV_BUF));
+  if (!p->buf) {
+    delete p;
+    return -1;
+  }
+  p->sess = IcapSession{0, nullptr, 0xFFFF, 0xFFFF, {0, 0}, nullptr, ICAP_SESS_NONE};
+  layer->priv = p;
+  return 0;
+}
+
+void Icap_Deinit(ProtoLayer *layer) {
+  IcapPriv *p = Priv(layer);
+  if (!p) return;
+  free(p->buf);
+  delete p;
+  layer->priv = nullptr;
+}
+
+int Icap_SetOption(ProtoLayer *layer, int id, void *value) {
+  IcapPriv *p = Priv(layer);
+  if (!p) return 1;
+  if (id >= 11 && id <= 14) return 0;
+  if (id < 1 || id > 6) return 1;
+  if (!value && id != 6) return 1;
+  std::lock_guard<std::mutex> g(p->lock);
+  switch (id) {
+    case 1: p->sess.first = *static_cast<uint32_t *>(value); break;
+    case 2: p->sess.maxPacket = *static_cast<uint16_t *>(value); break;
+    case 3: p->sess.limit2 = *static_cast<uint16_t *>(value); break;
+    case 4: p->sess.param = *static_cast<IcapParam *>(value); break;
+    case 5: p->sess.onOpen = *static_cast<IcapSessionOpenCb *>(value); break;
+    case 6: p->sess.opt6 = value; break;
+  }
+  return 0;
+}
+
+int Icap_Probe(const uint8_t *bytes, int count) {
+  if (!bytes || count < 3) return 2;
+  return bytes[0] == ICAP_HEAD_FLAG ? 0 : 1;
+}
+
+int Icap_Parse(ProtoLayer *layer, const uint8_t *bytes, int count) {
+  IcapPriv *p = Priv(layer);
+  if (!p || !bytes || count <= 0) return count;
+  uint64_t now = Time_MonoUs();
+  CheckBuffered(layer, now);
+  p->lastByteUs = now;
+  int off = 0;
+  while (off < count) {
+    int room = ICAP_RECV_BUF - p->fill;
+    if (room == 0) {
+      p->fill = 0;  // full: start over rather than overrun
+      room = ICAP_RECV_BUF;
+    }
+    int take = std::min(room, count - off);
+    memcpy(p->buf + p->fill, bytes + off, static_cast<size_t>(take));
+    p->fill += take;
+    off += take;
+    ParseBuffered(layer);
+  }
+  return count;
+}
+
+int Icap_Connect(ProtoLayer *layer, int timeoutMs) {
+  IcapPriv *p = Priv(layer);
+  if (!p) return -2;
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    if (p->sess.state == ICAP_SESS_ESTABLISHED) return 0;
+  }
+  if (ThreadRole_IsLoopThread()) {
+    LOGE(kTag, "icap connect can not wait on the port loop thread.\n");
+    return -3;
+  }
+  if (timeoutMs <= 0) timeoutMs = ICAP_DEFAULT_CONNECT_MS;
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    p->sess.param = IcapParam{0, 0};
+    p->sess.state = ICAP_SESS_CONSULTING;
+    p->consultState = 1;
+    p->lastStep = 1;
+  }
+  // The state is set before the request goes out, so an answer that arrives before this
+  // thread waits is still seen by the predicate below.
+  int w = SendControl(layer, ICAP_CTRL_CONSULT_REQ, kConsult, sizeof kConsult);
+  std::unique_lock<std::mutex> g(p->lock);
+  if (w <= 0) {
+    if (p->sess.state == ICAP_SESS_CONSULTING) {
+      p->sess.state = ICAP_SESS_NONE;
+      p->consultState = 0;
+    }
+    return -2;
+  }
+  auto done = [&] {
+    return p->sess.state == ICAP_SESS_ESTABLISHED || (p->consultState == 0 && p->lastStep == 6);
+  };
+  if (p->cv.wait_for(g, std::chrono::milliseconds(timeoutMs), done)) {
+    return p->sess.state == ICAP_SESS_ESTABLISHED ? 0 : -4;
+  }
+  // No answer: the link's session state is unknown, start clean next time.
+  p->sess.state = ICAP_SESS_NONE;
+  p->consultState = 0;
+  p->sessNum = 0;
+  g.unlock();
+  LOGI(kTag, "connect timeout for %d.\n", timeoutMs);
+  return -3;
+}
+
+static int SessionReady(IcapPriv *p) {
+  std::lock_guard<std::mutex> g(p->lock);
+  if (p->sess.state == ICAP_SESS_ESTABLISHED) return 1;
+  LOGW(kTag, "no icap session yet,state %d,sess %d.\n", p->sess.state, p->sessNum);
+  return 0;
+}
+
+int Icap_SendCtrl(ProtoLayer *layer, int code, const uint8_t *bytes, int len) {
+  IcapPriv *p = Priv(layer);
+  if (!p) {
+    LOGW(kTag, "no icap session yet.\n");
+    return 0;
+  }
+  if (!SessionReady(p)) return 0;
+  if (len < 0 || len + ICAP_OVERHEAD > p->sess.maxPacket) return -1;
+  int r = WritePacket(layer, Icap_TypeByte(1, code), bytes, len, CurrentSessNum(p));
+  return r <= 0 ? 0 : len;
+}
+
+int Icap_SendData(ProtoLayer *layer, int code, PoolBufChain *chain, int len) {
+  IcapPriv *p = Priv(layer);
+  if (!p) {
+    LOGW(kTag, "no icap session yet.\n");
+    return 0;
+  }
+  if (!SessionReady(p)) return 0;
+  if (len < 0 || len + ICAP_OVERHEAD > p->sess.maxPacket) {
+    LOGW(kTag, "send buf full %d - %d.\n", len + ICAP_OVERHEAD, p->sess.maxPacket);
+    return -1;
+  }
+  if (!chain || chain->count < 2) return 0;
+  uint32_t last = chain->count - 1;
+  size_t middle = 0;
+  for (uint32_t i = 1; i < last; i++) middle += chain->bufs[i] ? chain->bufs[i]->length : 0;
+  if (middle != static_cast<size_t>(len)) return 0;  // the length field would lie
+  PortDev *dev = StkEntry_GetDev(layer->owner);
+  if (!dev) return 0;
+  PoolBuf *head = PoolBuf_Alloc(ICAP_HEAD_LEN);
+  PoolBuf *tail = PoolBuf_Alloc(1);
+  if (!head || !tail) {
+    PoolBuf_Release(head);
+    PoolBuf_Release(tail);
+    PortDev_Destroy(dev);
+    return 0;
+  }
+  PoolBuf_Release(chain->bufs[0]);
+  PoolBuf_Release(chain->bufs[last]);
+  chain->bufs[0] = head;
+  chain->bufs[last] = tail;
+  int total = len + ICAP_OVERHEAD;
+  uint8_t *h = head->data;
+  h[0] = ICAP_HEAD_FLAG;
+  h[1] = static_cast<uint8_t>(total >> 8);
+  h[2] = static_cast<uint8_t>(total);
+  h[3] = ICAP_VERSION;
+  h[4] = Byte4(p);
+  h[6] = Icap_TypeByte(1, code);
+  int sess = CurrentSessNum(p);
+  PortDev_LockWrite(dev);
+  h[5] = static_cast<uint8_t>(((sess & 15) << 4) | (NextSeq(p) & 15));
+  uint8_t x = Util_XorSum(h, 0, ICAP_HEAD_LEN);
+  for (uint32_t i = 1; i < last; i++) {
+    PoolBuf *b = chain->bufs[i];
+    if (b && b->length) x ^= Util_XorSum(b->data, 0, b->length);
+  }
+  tail->data[0] = x;
+  int r = PortDev_WriteBuf(dev, chain);
+  PortDev_UnlockWrite(dev);
+  PortDev_Destroy(dev);
+  return r <= 0 ? 0 : len;
+}
+
+void Icap_ResetLink(ProtoLayer *layer) {
+  IcapPriv *p = Priv(layer);
+  if (!p) return;
+  std::lock_guard<std::mutex> g(p->lock);
+  p->sess.state = ICAP_SESS_NONE;
+  p->consultState = 0;
+  p->lastStep = 0;
+  p->sessNum = 0;
+  p->resetPending = true;  // the parser empties its buffer on its own thread
+  p->cv.notify_all();
+}
+
+int Icap_SessionState(ProtoLayer *layer) {
+  IcapPriv *p = Priv(layer);
+  if (!p) return -1;
+  std::lock_guard<std::mutex> g(p->lock);
+  return p->sess.state;
+}
+
+int Icap_SessionNumber(ProtoLayer *layer) {
+  IcapPriv *p = Priv(layer);
+  if (!p) return 0;
+  return CurrentSessNum(p);
+}

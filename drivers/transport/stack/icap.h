@@ -1,0 +1,110 @@
+// ICAP framing layer (log tag "ICAP", layer type 5): frames packets on a port's byte
+// stream, runs the session handshake that gives the link a session number, and passes data
+// packets up.
+//
+// Packet (big-endian): 0x80, total length T (16 bits, payload + 8), version 1, byte 4
+// (bits 1-2: session parameter), byte 5 (session number << 4 | sequence nibble), type
+// (bits 6-7 class: 0 control, 1 data; bits 0-5 code), payload, XOR of all bytes before it.
+#pragma once
+
+#include <cstdint>
+
+#include "transport/stack/stkreg.h"
+
+struct PoolBufChain;
+
+enum {
+  ICAP_LAYER_TYPE = 5,
+  ICAP_HEAD_FLAG = 0x80,
+  ICAP_VERSION = 1,
+  ICAP_HEAD_LEN = 7,
+  ICAP_OVERHEAD = 8,
+  ICAP_RECV_BUF = 0xA0000,
+  ICAP_DEFAULT_CONNECT_MS = 3000,
+  // A packet whose next byte has not come this long after the last byte is given up.
+  ICAP_GAP_MS = 500,
+};
+
+enum IcapCtrlCode {
+  ICAP_CTRL_CONSULT_REQ = 1,
+  ICAP_CTRL_CONSULT_REPLY = 2,
+  ICAP_CTRL_ACCEPT = 3,
+  ICAP_CTRL_RESULT = 6,
+  ICAP_CTRL_END = 7,
+};
+
+enum IcapDecodeResult {
+  ICAP_DECODE_OK = 0,
+  ICAP_DECODE_NO_HEAD = 2,     // no 0x80 at the offset
+  ICAP_DECODE_SHORT = 3,       // fewer than 8 bytes, or fewer than T
+  ICAP_DECODE_BAD_XOR = 4,
+  ICAP_DECODE_NOT_A_HEAD = 5,  // T below 8 or version not 1: a stray 0x80
+};
+
+enum IcapRecordState { ICAP_SESS_NONE = 0, ICAP_SESS_CONSULTING = 1, ICAP_SESS_ESTABLISHED = 2 };
+
+struct IcapSession;
+typedef void (*IcapSessionOpenCb)(IcapSession *rec, int result);
+
+struct IcapParam {
+  uint64_t word;
+  uint32_t word2;  // bits 0-1 go into byte 4
+};
+
+struct IcapSession {
+  uint32_t first;             // option 1 (kept)
+  IcapSessionOpenCb onOpen;   // option 5
+  uint16_t maxPacket;         // option 2
+  uint16_t limit2;            // option 3 (kept)
+  IcapParam param;            // option 4
+  void *opt6;                 // option 6 (kept)
+  int state;                  // IcapRecordState
+};
+
+// Decoded packet; payload points into the buffer it was decoded from.
+struct IcapPack {
+  uint8_t version;
+  uint8_t b4;
+  uint8_t b5;
+  uint8_t type;
+  const uint8_t *payload;
+  uint16_t len;
+};
+
+ProtoLayer *Icap_Create();
+int Icap_Init(ProtoLayer *layer);
+void Icap_Deinit(ProtoLayer *layer);
+// Ids 1..6 set the session record (value points to the value); 11..14 are accepted and
+// ignored; others give 1.
+int Icap_SetOption(ProtoLayer *layer, int id, void *value);
+// The stream parser; always returns count. A packet still incomplete ICAP_GAP_MS after the
+// last byte arrived is given up as a corrupted one is (its head byte dropped, the bytes after
+// it searched for whole packets), at the next tick event or the next bytes.
+int Icap_Parse(ProtoLayer *layer, const uint8_t *bytes, int count);
+// 2 when fewer than 3 bytes, 0 when the first byte is 0x80, else 1.
+int Icap_Probe(const uint8_t *bytes, int count);
+
+// Client session open: 0 established (at once when it already is), -2 no port device or
+// the write failed, -3 no answer in time (also when called on the port-loop thread, which
+// alone could deliver the answer), -4 the handshake ended without a session. A time-out of
+// 0 or less means 3000 ms.
+int Icap_Connect(ProtoLayer *layer, int timeoutMs);
+// One data packet of the given code from a flat buffer: the length, 0 without a session or
+// when the write failed, -1 when too long for the maximum packet size.
+int Icap_SendCtrl(ProtoLayer *layer, int code, const uint8_t *bytes, int len);
+// One data packet from a chain whose first slot (7-byte head) and last slot (XOR) this
+// layer fills; len is the payload length (the bytes of the slots in between).
+int Icap_SendData(ProtoLayer *layer, int code, PoolBufChain *chain, int len);
+
+// Forgets the session and the buffered bytes of the link (the port was closed or
+// reopened, or an entry moves to another port).
+void Icap_ResetLink(ProtoLayer *layer);
+// The session record state (IcapRecordState), -1 without a layer.
+int Icap_SessionState(ProtoLayer *layer);
+// The session number in use.
+int Icap_SessionNumber(ProtoLayer *layer);
+
+uint8_t Icap_TypeByte(int cls, int code);
+// Writes the packet; the total length, or -1 when it does not fit cap or T exceeds 16 bits.
+int IcapPack_Encode(const IcapPack *pack, uint8_t *out, int cap);
+int IcapPack_Decode(const uint8_t *buf, int off, int avail, IcapPack *out);

@@ -1,0 +1,379 @@
+#include "transport/stack/km4410t.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "transport/base/conlog.h"
+#include "transport/stack/icap.h"
+#include "transport/base/poolbuf.h"
+
+namespace {
+
+const char *const kTag = "KM4410T";
+
+// Pair ids come from one process-wide pool: the counter wraps back to the first id and
+// skips ids still in use, so a long-running host never runs out while ids are returned.
+std::mutex g_idLock;
+std::vector<bool> g_idUsed(KM4410T_LAST_PAIR_ID + 1, false);
+int g_idNext = KM4410T_FIRST_PAIR_ID - 1;
+int g_idCount = 0;
+
+int AllocPairId() {
+  std::lock_guard<std::mutex> g(g_idLock);
+  const int span = KM4410T_LAST_PAIR_ID - KM4410T_FIRST_PAIR_ID + 1;
+  for (int i = 0; i < span; i++) {
+    g_idNext = g_idNext >= KM4410T_LAST_PAIR_ID ? KM4410T_FIRST_PAIR_ID : g_idNext + 1;
+    if (!g_idUsed[g_idNext]) {
+      g_idUsed[g_idNext] = true;
+      g_idCount++;
+      return g_idNext;
+    }
+  }
+  return 0;
+}
+
+void FreePairId(int id) {
+  std::lock_guard<std::mutex> g(g_idLock);
+  if (id >= KM4410T_FIRST_PAIR_ID && id <= KM4410T_LAST_PAIR_ID && g_idUsed[id]) {
+    g_idUsed[id] = false;
+    g_idCount--;
+  }
+}
+
+struct KmPriv {
+  Km4410tNode *listens;
+};
+
+KmPriv *Priv(ProtoLayer *l) { return l ? static_cast<KmPriv *>(l->priv) : nullptr; }
+
+uint16_t Be16(const uint8_t *b) { return static_cast<uint16_t>((b[0] << 8) | b[1]); }
+void PutBe16(uint8_t *b, int v) {
+  b[0] = static_cast<uint8_t>(v >> 8);
+  b[1] = static_cast<uint8_t>(v);
+}
+
+int SendMsg(ProtoLayer *layer, int src, int dst, int type, const uint8_t *extra, int extraLen) {
+  if (!layer || !layer->lower) return 0;
+  uint8_t msg[KM4410T_HEAD_LEN + 2];
+  PutBe16(msg, src);
+  PutBe16(msg + 2, dst);
+  msg[4] = static_cast<uint8_t>(type);
+  if (extraLen > 0) memcpy(msg + KM4410T_HEAD_LEN, extra, static_cast<size_t>(extraLen));
+  return Icap_SendCtrl(layer->lower, KM4410T_DATA_CODE, msg, KM4410T_HEAD_LEN + extraLen);
+}
+
+void LinkPair(Km4410tNode *listen, Km4410tNode *pair) {
+  pair->prev = nullptr;
+  pair->next = listen->pairs;
+  if (listen->pairs) listen->pairs->prev = pair;
+  listen->pairs = pair;
+  listen->pairCount++;
+}
+
+void UnlinkPair(Km4410tNode *pair) {
+  Km4410tNode *parent = pair->parent;
+  if (!parent) return;
+  if (pair->prev) pair->prev->next = pair->next;
+  else parent->pairs = pair->next;
+  if (pair->next) pair->next->prev = pair->prev;
+  pair->next = pair->prev = nullptr;
+  pair->parent = nullptr;
+  parent->pairCount--;
+}
+
+Km4410tNode *NewPair(Km4410tNode *listen, ProtoLayer *layer, int id) {
+  Km4410tNode *n = new (std::nothrow) Km4410tNode();
+  if (!n) return nullptr;
+  n->layer = layer ? layer : listen->layer;
+  n->recvCb = listen->recvCb;
+  n->closeCb = listen->closeCb;
+  n->connectCb = listen->connectCb;
+  n->id = static_cast<uint16_t>(id);
+  n->kind = KM4410T_NODE_PAIR;
+  n->parent = listen;
+  LinkPair(listen, n);
+  return n;
+}
+
+bool PairLinked(Km4410tNode *listen, Km4410tNode *pair, int id) {
+  for (Km4410tNode *n = listen->pairs; n; n = n->next)
+    if (n == pair && n->id == id) return true;
+  return false;
+}
+
+// Drops every pair node without telling the other side: they belong to a link that is
+// gone.
+void DropPairs(ProtoLayer *layer) {
+  KmPriv *p = Priv(layer);
+  if (!p) return;
+  for (Km4410tNode *l = p->listens; l; l = l->next) {
+    while (Km4410tNode *pair = l->pairs) {
+      pair->notifyRemote = 0;
+      Km4410t_CloseNode(pair, 5);
+    }
+  }
+}
+
+void Km4410t_Event(ProtoLayer *layer, int code) {
+  if (code == PROTO_EVENT_LINK_RESET) DropPairs(layer);
+}
+
+void CloseByRemote(ProtoLayer *layer, int dst, int reason, const char *why) {
+  Km4410tNode *node = Km4410t_FindPairNode(layer, dst);
+  if (!node) return;
+  node->notifyRemote = 0;
+  if (node->closeCb) {
+    LOGD(kTag, "%s\n", why);
+    node->closeCb(node, reason);
+  } else {
+    Km4410t_CloseNode(node, reason);
+  }
+}
+
+}  // namespace
+
+ProtoLayer *Km4410t_Create() {
+  ProtoLayer *l = new (std::nothrow) ProtoLayer();
+  if (!l) return nullptr;
+  KmPriv *p = new (std::nothrow) KmPriv{nullptr};
+  if (!p) {
+    delete l;
+    return nullptr;
+  }
+  l->name = "KM4410T";
+  l->type = KM4410T_LAYER_TYPE;
+  l->recv = Km4410t_Recv;
+  l->deinit = Km4410t_Deinit;
+  l->event = Km4410t_Event;
+  l->priv = p;
+  return l;
+}
+
+Km4410tNode *Km4410t_FindListenNode(ProtoLayer *layer, int id) {
+  KmPriv *p = Priv(layer);
+  for (Km4410tNode *l = p ? p->listens : nullptr; l; l = l->next)
+    if (l->id == id) return l;
+  return nullptr;
+}
+
+Km4410tNode *Km4410t_FindPairNode(ProtoLayer *layer, int id) {
+  KmPriv *p = Priv(layer);
+  for (Km4410tNode *l = p ? p->listens : nullptr; l; l = l->next)
+    for (Km4410tNode *n = l->pairs; n; n = n->next)
+      if (n->id == id) return n;
+  return nullptr;
+}
+
+int Km4410t_PairIdsInUse() {
+  std::lock_guard<std::mutex> g(g_idLock);
+  return g_idCount;
+}
+
+Km4410tNode *Km4410t_AddListenNode(ProtoLayer *layer, int id, Km4410tRecvCb recv, Km4410tCloseCb close,
+                                   Km4410tConnectCb connect) {
+  KmPriv *p = Priv(layer);
+  if (!p || id < 0 || id > KM4410T_MAX_LISTEN_ID) return nullptr;
+  if (Km4410tNode *found = Km4410t_FindListenNode(layer, id)) return found;
+  Km4410tNode *n = new (std::nothrow) Km4410tNode();
+  if (!n) return nullptr;
+  n->layer = layer;
+  n->recvCb = recv;
+  n->closeCb = close;
+  n->connectCb = connect;
+  n->id = static_cast<uint16_t>(id);
+  n->kind = KM4410T_NODE_LISTEN;
+  n->next = p->listens;
+  if (p->listens) p->listens->prev = n;
+  p->listens = n;
+  return n;
+}
+
+Km4410tNode *Km4410t_AddPairNode(Km4410tNode *listen, ProtoLayer *layer, void *priv, int remoteListenId) {
+  if (!listen || listen->kind != KM4410T_NODE_LISTEN) return nullptr;
+  int id = AllocPairId();
+  if (!id) return nullptr;
+  Km4410tNode *n = NewPair(listen, layer, id);
+  if (!n) {
+    FreePairId(id);
+    return nullptr;
+  }
+  n->priv = priv;
+  n->remoteId = static_cast<uint16_t>(remoteListenId);
+  return n;
+}
+
+int Km4410t_Connect(Km4410tNode *pair, int remoteListenId) {
+  if (!pair || pair->kind != KM4410T_NODE_PAIR) return 1;
+  uint8_t listenId[2];
+  PutBe16(listenId, remoteListenId);
+  return SendMsg(pair->layer, pair->id, 0, KM4410T_MSG_CONNECT, listenId, 2) > 0 ? 0 : 1;
+}
+
+int Km4410t_Send(Km4410tNode *pair, PoolBufChain *chain) {
+  if (!pair || pair->kind != KM4410T_NODE_PAIR || !chain) return 0;
+  ProtoLayer *icap = pair->layer ? pair->layer->lower : nullptr;
+  if (!icap) return 0;
+  uint32_t pieces = 0;
+  size_t dataLen = 0;
+  for (uint32_t i = 0; i < chain->count; i++) {
+    if (chain->bufs[i]) {
+      pieces++;
+      dataLen += chain->bufs[i]->length;
+    }
+  }
+  // [ICAP head][node head][data pieces...][XOR]
+  PoolBufChain *out = PoolBufChain_Create(pieces + 3);
+  PoolBuf *head = PoolBuf_Alloc(KM4410T_HEAD_LEN);
+  if (!out || !head) {
+    PoolBuf_Release(head);
+    PoolBufChain_Release(out);
+    return 0;
+  }
+  PutBe16(head->data, pair->id);
+  PutBe16(head->data + 2, pair->remoteId);
+  head->data[4] = KM4410T_MSG_DATA;
+  out->bufs[1] = head;
+  uint32_t k = 2;
+  for (uint32_t i = 0; i < chain->count; i++) {
+    if (!chain->bufs[i]) continue;
+    PoolBuf_AddRef(chain->bufs[i]);
+    out->bufs[k++] = chain->bufs[i];
+  }
+  int r = Icap_SendData(icap, KM4410T_DATA_CODE, out, static_cast<int>(dataLen) + KM4410T_HEAD_LEN);
+  PoolBufChain_Release(out);
+  return r;
+}
+
+void Km4410t_CloseNode(Km4410tNode *pair, int reason) {
+  if (!pair || pair->kind != KM4410T_NODE_PAIR) return;
+  UnlinkPair(pair);
+  if (reason == 5 || reason == 6) {
+    if (pair->notifyRemote) {
+      LOGD(kTag, "node close and need to notify remote.\n");
+      SendMsg(pair->layer, pair->id, pair->remoteId, KM4410T_MSG_CLOSE, nullptr, 0);
+    } else {
+      LOGD(kTag, "node close but do not need to notify remote.\n");
+    }
+  }
+  if (pair->destroyCb) pair->destroyCb(pair);
+  FreePairId(pair->id);
+  delete pair;
+}
+
+void Km4410t_FreeNode(Km4410tNode *listen, int reason, int freePriv) {
+  if (!listen || listen->kind != KM4410T_NODE_LISTEN) return;
+  LOGI(kTag, "km4410t remove listen node.\n");
+  while (Km4410tNode *pair = listen->pairs) {
+    int id = pair->id;
+    if (Km4410tCloseCb cb = pair->closeCb) {
+      pair->closeCb = nullptr;
+      cb(pair, reason);
+      // The callback may have closed the node itself.
+      if (!PairLinked(listen, pair, id)) continue;
+    }
+    Km4410t_CloseNode(pair, reason);
+  }
+  KmPriv *p = Priv(listen->layer);
+  if (p) {
+    if (listen->prev) listen->prev->next = listen->next;
+    else if (p->listens == listen) p->listens = listen->next;
+    if (listen->next) listen->next->prev = listen->prev;
+  }
+  if (!listen->priv) {
+    LOGI(kTag, "listen node no priv data.\n");
+  } else if (freePriv) {
+    LOGI(kTag, "km4410t free node->priv_data.\n");
+    free(listen->priv);
+    listen->priv = nullptr;
+  }
+  if (listen->destroyCb) listen->destroyCb(listen);
+  delete listen;
+}
+
+void Km4410t_CloseListenNode(Km4410tNode *listen) { Km4410t_FreeNode(listen, 5, 0); }
+
+void Km4410t_Deinit(ProtoLayer *layer) {
+  KmPriv *p = Priv(layer);
+  if (!p) return;
+  LOGI(kTag, "km4410t protocol deinit.\n");
+  while (p->listens) Km4410t_FreeNode(p->listens, 5, 1);
+  delete p;
+  layer->priv = nullptr;
+}
+
+int Km4410t_Recv(ProtoLayer *layer, const uint8_t *bytes, int count) {
+  if (!bytes || count < KM4410T_HEAD_LEN) {
+    LOGI(kTag, "km4410t recv error data size %d,ignored.\n", count);
+    return 0;
+  }
+  int src = Be16(bytes);
+  int dst = Be16(bytes + 2);
+  int type = bytes[4];
+  int need;
+  switch (type) {
+    case KM4410T_MSG_CONNECT: need = 7; break;
+    case KM4410T_MSG_CONNECT_REPLY: need = 6; break;
+    case KM4410T_MSG_CLOSE:
+    case KM4410T_MSG_NO_NODE:
+    case KM4410T_MSG_DATA: need = KM4410T_HEAD_LEN; break;
+    default: return 0;  // unknown types are ignored
+  }
+  if (count < need) {
+    LOGI(kTag, "km4410t recv error data size %d,ignored.\n", count);
+    return 0;
+  }
+  switch (type) {
+    case KM4410T_MSG_CONNECT: {
+      int listenId = Be16(bytes + 5);
+      int result = KM4410T_CONNECT_OK;
+      int replySrc = listenId;
+      Km4410tNode *listen = Km4410t_FindListenNode(layer, listenId);
+      if (!listen) {
+        result = KM4410T_CONNECT_NO_LISTEN;
+      } else {
+        int id = AllocPairId();
+        Km4410tNode *n = id ? NewPair(listen, layer, id) : nullptr;
+        if (!n) {
+          if (id) FreePairId(id);
+          result = KM4410T_CONNECT_NO_ID;
+        } else {
+          n->remoteId = static_cast<uint16_t>(src);
+          n->notifyRemote = 1;
+          replySrc = id;
+          if (n->connectCb) n->connectCb(n, 0);
+        }
+      }
+      uint8_t r = static_cast<uint8_t>(result);
+      SendMsg(layer, replySrc, src, KM4410T_MSG_CONNECT_REPLY, &r, 1);
+      break;
+    }
+    case KM4410T_MSG_CONNECT_REPLY: {
+      Km4410tNode *n = Km4410t_FindPairNode(layer, dst);
+      if (!n) break;
+      n->remoteId = static_cast<uint16_t>(src);
+      if (bytes[5] == KM4410T_CONNECT_OK) n->notifyRemote = 1;
+      if (n->connectCb) n->connectCb(n, bytes[5]);
+      break;
+    }
+    case KM4410T_MSG_CLOSE:
+      CloseByRemote(layer, dst, 4, "pair node closed due remote.");
+      break;
+    case KM4410T_MSG_NO_NODE:
+      CloseByRemote(layer, dst, 1, "pair node closed due comm error.");
+      break;
+    case KM4410T_MSG_DATA: {
+      Km4410tNode *n = Km4410t_FindPairNode(layer, dst);
+      if (!n) {
+        LOGI(kTag, "km4410t no pair node %d found.\n", dst);
+        SendMsg(layer, dst, src, KM4410T_MSG_NO_NODE, nullptr, 0);
+        break;
+      }
+      if (n->recvCb) n->recvCb(n, bytes + KM4410T_HEAD_LEN, count - KM4410T_HEAD_LEN);
+      break;
+    }
+  }
+  return count;
+}

@@ -1,0 +1,79 @@
+#include "transport/stack/raw.h"
+
+#include <mutex>
+#include <new>
+
+#include "transport/port/portdev.h"
+
+namespace {
+
+struct RawPriv {
+  std::mutex lock;  // guards cb and ctx
+  RawRecvCb cb = nullptr;
+  void *ctx = nullptr;
+};
+
+RawPriv *Priv(ProtoLayer *l) { return l ? static_cast<RawPriv *>(l->priv) : nullptr; }
+
+}  // namespace
+
+ProtoLayer *Raw_Create() {
+  ProtoLayer *l = new (std::nothrow) ProtoLayer();
+  if (!l) return nullptr;
+  l->name = "RAW";
+  l->type = RAW_LAYER_TYPE;
+  l->recv = Raw_Recv;
+  l->send = Raw_Send;
+  l->init = Raw_Init;
+  l->deinit = Raw_Deinit;
+  return l;
+}
+
+int Raw_Init(ProtoLayer *layer) {
+  if (!layer) return -1;
+  RawPriv *p = new (std::nothrow) RawPriv();
+  if (!p) return -1;
+  layer->priv = p;
+  return 0;
+}
+
+void Raw_Deinit(ProtoLayer *layer) {
+  delete Priv(layer);
+  if (layer) layer->priv = nullptr;
+}
+
+int Raw_Recv(ProtoLayer *layer, const uint8_t *bytes, int count) {
+  RawPriv *p = Priv(layer);
+  if (!p) return count;
+  RawRecvCb cb;
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    cb = p->cb;
+  }
+  if (cb) cb(layer, bytes, count);
+  return count;
+}
+
+int Raw_Send(ProtoLayer *layer, const uint8_t *bytes, int count) {
+  PortDev *dev = layer ? StkEntry_GetDev(layer->owner) : nullptr;
+  if (!dev) return 0;
+  int r = PortDev_Write(dev, bytes, count);
+  PortDev_Destroy(dev);
+  return r > 0 ? count : r;
+}
+
+int Raw_SetRecvCallback(ProtoLayer *layer, RawRecvCb cb, void *ctx) {
+  RawPriv *p = Priv(layer);
+  if (!p) return -1;
+  std::lock_guard<std::mutex> g(p->lock);
+  p->cb = cb;
+  p->ctx = cb ? ctx : nullptr;
+  return 0;
+}
+
+void *Raw_RecvContext(ProtoLayer *layer) {
+  RawPriv *p = Priv(layer);
+  if (!p) return nullptr;
+  std::lock_guard<std::mutex> g(p->lock);
+  return p->ctx;
+}
