@@ -29,6 +29,7 @@
 #include "transport/base/mempool.h"
 #include "transport/port/portbus.h"
 #include "transport/port/portdev.h"
+#include "transport/port/portdrivers.h"
 #include "transport/port/portloop.h"
 
 namespace portfix {
@@ -83,7 +84,7 @@ class BusEnv {
     MemPool_Create();
     loop = PortLoop_Create();
     PortLoop_StartThread(loop);
-    bus = PortBus_Create(loop, &BusEnv::OnEvent, this);
+    bus = PortBus_Create(loop, PortDrivers_Standard, PORTDRIVERS_COUNT, &BusEnv::OnEvent, this);
     bus->dataListener = Rx::Listener;
   }
   ~BusEnv() {

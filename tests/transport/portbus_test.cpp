@@ -9,6 +9,7 @@
 #include "transport/base/list.h"
 #include "transport/port/portbus.h"
 #include "transport/port/portdev.h"
+#include "transport/port/portdrivers.h"
 #include "transport/stack/stkreg.h"
 
 namespace {
@@ -74,7 +75,7 @@ class PortBusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_fake = FakeDrv{};
-    bus = PortBus_Create(nullptr, nullptr, nullptr);
+    bus = PortBus_Create(nullptr, PortDrivers_Standard, PORTDRIVERS_COUNT, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
   }
   void TearDown() override { PortBus_Deinit(bus); }
@@ -90,6 +91,17 @@ TEST_F(PortBusTest, InitLogsModuleAndRefusesSecondDriverOfSameType) {
   EXPECT_EQ(log.Count("  Name: misc driver module"), 1);
   EXPECT_EQ(log.Count("driver misc driver module is ready."), 1);
   EXPECT_EQ(log.Count("PortBus init use time:"), 1);
+
+  // The port drivers come up in the system's order.
+  std::vector<std::string> ready;
+  for (const std::string &l : log.Lines()) {
+    size_t at = l.find(" is ready.");
+    if (at != std::string::npos) ready.push_back(l.substr(0, at));
+  }
+  EXPECT_EQ(ready, (std::vector<std::string>{"I/PORT_BUS: driver sock driver module",
+                                             "I/PORT_BUS: driver tty driver module",
+                                             "I/PORT_BUS: driver misc driver module",
+                                             "I/PORT_BUS: driver pipe driver module"}));
 
   EXPECT_EQ(PortBus_InitDriverModule(bus, &kFake17), 1);
   EXPECT_EQ(log.Count("driver type 17 exists."), 1);

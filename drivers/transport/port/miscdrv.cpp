@@ -114,14 +114,19 @@ int MiscDrv_WriteBuf(PortDev *dev, PoolBufChain *chain) {
   return sum < 0 ? 0 : static_cast<int>(sum);
 }
 
+// The hook table lives as long as a bus carries the misc driver.
 int MiscDrv_Init(PortBus *bus, DrvReg *reg) {
+  MiscHooks_Create();
   return PortBus_RegisterDriverType(bus, reg, DRV_TYPE_MISC, "MISC",
                                     DrvOps{MiscDrv_Attach, MiscDrv_Release, Nop, Zero, Zero, Match,
                                            MiscDrv_Open, Info, MiscDrv_Close, MiscDrv_Write, MiscDrv_WriteBuf, MiscDrv_Read},
                                     false);
 }
 
-void MiscDrv_Exit(DrvType *drv) { PortBus_FreeDriverType(drv); }
+void MiscDrv_Exit(DrvType *drv) {
+  PortBus_FreeDriverType(drv);
+  MiscHooks_Destroy();
+}
 
 }  // namespace
 

@@ -17,7 +17,8 @@ struct MiscDevHooks {
 
 extern const DrvModule MiscDrv_Module;
 
-// The table is created empty with the port bus (unless it exists) and freed with it.
+// The table is created empty when a bus takes the misc driver module (unless it exists) and
+// freed when the bus lets it go.
 void MiscHooks_Create();
 void MiscHooks_Destroy();
 // Fills the table. 0, or -1 when the table does not exist.

@@ -9,25 +9,12 @@
 
 #include "transport/base/conlog.h"
 #include "transport/base/list.h"
-#include "transport/port/miscdrv.h"
-#include "transport/port/pipedrv.h"
-#include "transport/port/sockdrv.h"
 #include "transport/stack/stkreg.h"
 #include "transport/base/time.h"
-#include "transport/port/ttydrv.h"
 
 namespace {
 
 const char *const kTag = "PORT_BUS";
-
-// Driver modules, initialised in this order when a bus is created. The socket, serial and
-// pipe modules go before, between and after the misc module: sock, tty, misc, pipe.
-const DrvModule *const kModules[] = {
-    &SockDrv_Module,
-    &TtyDrv_Module,
-    &MiscDrv_Module,
-    &PipeDrv_Module,
-};
 
 struct BusListener {
   PortBusListener fn;
@@ -53,7 +40,8 @@ void TakeDown(PortBus *bus, PortDev *dev) {
 
 }  // namespace
 
-PortBus *PortBus_Create(PortLoop *loop, PortBusListener fn, void *ctx) {
+PortBus *PortBus_Create(PortLoop *loop, const DrvModule *const *modules, int moduleCount, PortBusListener fn,
+                        void *ctx) {
   PortBus *bus = new (std::nothrow) PortBus();
   if (!bus) return nullptr;
   bus->devices = List_Create(Device_Release);
@@ -66,8 +54,7 @@ PortBus *PortBus_Create(PortLoop *loop, PortBusListener fn, void *ctx) {
   if (fn) PortBus_AddListener(bus, fn, ctx);
   LOGI(kTag, "%s PortBus init in static mode.\n", "PortBus_Create");
   uint64_t t0 = Time_MonoUs();
-  for (const DrvModule *m : kModules) PortBus_InitDriverModule(bus, m);
-  MiscHooks_Create();
+  for (int i = 0; modules && i < moduleCount; i++) PortBus_InitDriverModule(bus, modules[i]);
   LOGI(kTag, "PortBus init use time:%ldus.\n", static_cast<long>(Time_MonoUs() - t0));
   return bus;
 }
@@ -155,7 +142,6 @@ void PortBus_Deinit(PortBus *bus) {
   }
   List_Destroy(bus->listeners);
   delete bus;
-  MiscHooks_Destroy();
   LOGI(kTag, "port bus deinit.\n");
 }
 

@@ -100,9 +100,11 @@ struct PortBus {
 };
 
 // Creates the bus, registers the first listener when fn is given and initialises the
-// driver modules. The misc device hook table is created here when it does not exist.
-PortBus *PortBus_Create(PortLoop *loop, PortBusListener fn, void *ctx);
-// Removes every driver type (and so every device), frees the bus and the misc hook table.
+// driver modules given, in their order. The bus knows no driver of its own: whoever
+// assembles the system hands it the modules (PortDrivers_Standard for the port drivers).
+PortBus *PortBus_Create(PortLoop *loop, const DrvModule *const *modules, int moduleCount, PortBusListener fn,
+                        void *ctx);
+// Removes every driver type (and so every device) and frees the bus.
 void PortBus_Deinit(PortBus *bus);
 
 int PortBus_InitDriverModule(PortBus *bus, const DrvModule *module);

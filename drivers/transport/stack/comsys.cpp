@@ -10,6 +10,7 @@
 #include "transport/stack/pelkoframe.h"
 #include "transport/port/portbus.h"
 #include "transport/port/portdev.h"
+#include "transport/port/portdrivers.h"
 #include "transport/port/portloop.h"
 #include "transport/stack/stkbldr.h"
 #include "transport/stack/stkreg.h"
@@ -73,7 +74,7 @@ ComSys *ComSys_Create(int autoDetect, ComSysDetectCb detectCb) {
   if (!sys) return nullptr;
   PortLoop *loop = PortLoop_Create();
   sys->loop = loop;
-  sys->bus = loop ? PortBus_Create(loop, OnBusEvent, sys) : nullptr;
+  sys->bus = loop ? PortBus_Create(loop, PortDrivers_Standard, PORTDRIVERS_COUNT, OnBusEvent, sys) : nullptr;
   sys->reg = StkReg_Create();
   if (!loop || !sys->bus || !sys->reg) {
     PortBus_Deinit(sys->bus);
