@@ -9,7 +9,6 @@
 
 #include "transport/base/conlog.h"
 #include "transport/base/list.h"
-#include "transport/stack/stkreg.h"
 #include "transport/base/time.h"
 
 namespace {
@@ -25,6 +24,7 @@ struct BusListener {
 };
 
 std::atomic<uint64_t> g_listenerSeq{0};
+std::atomic<PortBusStackDetachFn> g_stackDetach{nullptr};
 thread_local std::vector<BusListener *> t_inCall;
 
 void Device_Release(ListNode *node) { PortDev_Destroy(static_cast<PortDev *>(node->elem)); }
@@ -34,7 +34,9 @@ void TakeDown(PortBus *bus, PortDev *dev) {
   if (dev->state.load() != PORTDEV_CLOSED) PortDev_Close(dev);
   if (dev->drv && dev->drv->ops.release) dev->drv->ops.release(dev);
   PortBus_DispatchEvent(bus, dev, PORTBUS_EV_DEV_REMOVED);
-  if (StkEntry *e = dev->stack.load()) StkReg_Detach(e);
+  StkEntry *e = dev->stack.load();
+  PortBusStackDetachFn detach = g_stackDetach.load();
+  if (e && detach) detach(e);
   PortDev_Destroy(dev);
 }
 
@@ -205,6 +207,8 @@ int PortBus_RemoveDevice(PortBus *bus, PortDev *dev) {
   TakeDown(bus, dev);
   return 0;
 }
+
+void PortBus_SetStackDetach(PortBusStackDetachFn fn) { g_stackDetach.store(fn); }
 
 void PortBus_RemoveAllDevices(PortBus *bus) {
   if (!bus) return;

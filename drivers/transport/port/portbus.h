@@ -16,6 +16,7 @@ struct PortLoop;
 struct ComSys;
 struct DrvType;
 struct DrvReg;
+struct StkEntry;
 
 enum PortBusEvent {
   PORTBUS_EV_DEV_PROBED = 1,
@@ -124,6 +125,10 @@ int PortBus_ProbeDevice(PortBus *bus, PortDev *dev);
 // Closes when open, releases, raises event 2, detaches the device's stack entry and unlinks
 // it from the bus. 0, or -1 when the device is not on the bus.
 int PortBus_RemoveDevice(PortBus *bus, PortDev *dev);
+// What takes a device's stack entry off it when the bus takes the device down. The stack
+// registry sets it (StkReg_Create); the bus knows stack entries only by their address.
+typedef void (*PortBusStackDetachFn)(StkEntry *entry);
+void PortBus_SetStackDetach(PortBusStackDetachFn fn);
 // Removes every device as above; the driver types stay. Used to take ports down while the
 // port loop still runs.
 void PortBus_RemoveAllDevices(PortBus *bus);

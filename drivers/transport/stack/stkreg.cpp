@@ -43,6 +43,8 @@ int ResetOnLoop(void *arg) {
 }  // namespace
 
 StkReg *StkReg_Create() {
+  // A device the bus takes down leaves its entry, which then waits for reuse.
+  PortBus_SetStackDetach(StkReg_Detach);
   StkReg *reg = new (std::nothrow) StkReg();
   if (!reg) return nullptr;
   reg->entries = List_Create(Entry_Destroy);
