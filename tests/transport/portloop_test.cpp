@@ -401,9 +401,6 @@ TEST(PortDev, WriteLockDoesNotDeadlockWithWritesThroughTheLoop) {
   DrvType drv{};
   drv.type = 16;
   drv.ops = DrvOps{Zero, Nop, Nop, Zero, Zero, Match, Zero, Info, Zero, LoopWrite, WB, ScriptedRead};
-  PortBus bus;  // only its loop is used
-  bus.loop = g_wloop;
-  drv.bus = &bus;
   PortDev *dev = PortDev_Create("loopw", nullptr, 0, 16, nullptr);
   dev->drv = &drv;
   dev->state = PORTDEV_OPEN;

@@ -4,3 +4,15 @@
 
 void ThreadRole_SetLoopThread(int isLoop);
 int ThreadRole_IsLoopThread();
+
+// How a loop thread runs the calls other threads queued for it. Code below the port loop
+// that must wait on the loop thread (for a lock whose holder waits for this very thread)
+// keeps serving them through this, without knowing the loop.
+struct ThreadRoleServe {
+  void (*fn)(void *arg);
+  void *arg;
+};
+// Sets this thread's serve function (none: {nullptr, nullptr}); returns the one it replaces.
+ThreadRoleServe ThreadRole_SetServe(ThreadRoleServe serve);
+// Runs this thread's serve function once; nothing on a thread without one.
+void ThreadRole_Serve();

@@ -9,7 +9,6 @@
 
 #include "transport/base/list.h"
 #include "transport/port/portbus.h"
-#include "transport/port/portloop.h"
 #include "transport/base/threadrole.h"
 
 PortDev *PortDev_Create(const char *name, void *ctx, int cls, int index, PortDevDestroyCb destroyCb) {
@@ -82,9 +81,8 @@ void PortDev_LockWrite(PortDev *dev) {
   }
   // On the loop thread: the holder may be waiting for this very thread to run its write
   // (writes that go through the loop). Keep serving the loop's calls until the lock is free.
-  PortLoop *loop = (dev->drv && dev->drv->bus) ? dev->drv->bus->loop.load() : nullptr;
   while (!dev->writeLock.try_lock()) {
-    if (loop) PortLoop_RunQueuedCalls(loop);
+    ThreadRole_Serve();
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
 }

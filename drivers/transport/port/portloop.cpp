@@ -104,9 +104,12 @@ void ClosePoll(LoopEntry *e) {
   e->poll = nullptr;
 }
 
+void ServeQueued(void *arg) { PortLoop_RunQueuedCalls(static_cast<PortLoop *>(arg)); }
+
 void ThreadMain(PortLoop *pl) {
   t_loop = pl;
   ThreadRole_SetLoopThread(1);
+  ThreadRole_SetServe({ServeQueued, pl});
   UvCall *uc = UvCall_Open(pl->loop);
   uv_timer_t *timer = static_cast<uv_timer_t *>(calloc(1, sizeof(uv_timer_t)));
   if (timer && uv_timer_init(pl->loop, timer) != 0) {
@@ -130,6 +133,7 @@ void ThreadMain(PortLoop *pl) {
     uv_timer_start(timer, Pass, 0, static_cast<uint64_t>(kPassIdleMs));
     uv_run(pl->loop, UV_RUN_DEFAULT);
   }
+  ThreadRole_SetServe({nullptr, nullptr});
   ThreadRole_SetLoopThread(0);
   t_loop = nullptr;
 }
@@ -348,6 +352,7 @@ void PortLoop_Close(PortLoop *pl) {
   t_loop = pl;
   int wasLoopThread = ThreadRole_IsLoopThread();
   ThreadRole_SetLoopThread(1);
+  ThreadRoleServe wasServe = ThreadRole_SetServe({ServeQueued, pl});
   if (pl->calls.load()) UvCall_Close(pl->calls.load());
   if (pl->passTimer) {
     uv_close(reinterpret_cast<uv_handle_t *>(pl->passTimer), FreeHandleCb);
@@ -368,6 +373,7 @@ void PortLoop_Close(PortLoop *pl) {
     uv_walk(pl->loop, CloseLeftover, nullptr);
     uv_run(pl->loop, UV_RUN_DEFAULT);
   }
+  ThreadRole_SetServe(wasServe);
   ThreadRole_SetLoopThread(wasLoopThread);
   t_loop = nullptr;
   LOGI(kTag, "port loop closed.\n");
