@@ -16,6 +16,7 @@
 #include "simclient.h"
 #include "transport/base/conlog.h"
 #include "transport/service/drv211.h"
+#include "transport/service/drv211xsock.h"
 #include "transport/service/mvci.h"
 #include "transport/service/reqwait.h"
 
@@ -170,8 +171,10 @@ void BM_IcapPacketPty(benchmark::State &state) {
 void ServiceRoundTrips(benchmark::State &state, e2e::Tp tp) {
   e2e::SimSystem s(tp);
   ReqWait_GlobalInit(s.sys);
+  Drv211Xsock_Install(s.sys);
   Drv211 *drv = Drv211_Open(s.kind, s.name.c_str(), nullptr, nullptr, nullptr, 0);
   if (!drv) {
+    Drv211Xsock_Remove();
     ReqWait_GlobalTeardown();
     return state.SkipWithError("open failed");
   }
@@ -180,6 +183,7 @@ void ServiceRoundTrips(benchmark::State &state, e2e::Tp tp) {
   vcisim::TestClient raw(fd);
   if (raw.Handshake() < 0 || raw.ConnectNode() != 0) {
     Drv211_Close(drv);
+    Drv211Xsock_Remove();
     ReqWait_GlobalTeardown();
     return state.SkipWithError("raw client has no session");
   }
@@ -207,6 +211,7 @@ void ServiceRoundTrips(benchmark::State &state, e2e::Tp tp) {
   state.counters["ratio"] = rawUs > 0 ? drvUs / rawUs : 0;
   state.counters["drv_rps"] = drvUs > 0 ? n * 1e6 / drvUs : 0;
   Drv211_Close(drv);
+  Drv211Xsock_Remove();
   ReqWait_GlobalTeardown();
 }
 

@@ -17,6 +17,7 @@
 #include "transport/stack/comsys.h"
 #include "transport/base/conlog.h"
 #include "transport/service/drv211.h"
+#include "transport/service/drv211xsock.h"
 #include "transport/service/mvci.h"
 #include "transport/service/reqwait.h"
 
@@ -91,6 +92,8 @@ J2534DevMgrRef J2534DevMgr_Create(void) {
     return nullptr;
   }
   ReqWait_GlobalInit(mgr->comSys);
+  // Drivers opened from now on talk through message sockets of this system.
+  Drv211Xsock_Install(mgr->comSys);
   J2534Err_SetLast(STATUS_NOERROR);
   std::lock_guard<std::mutex> g(g_mgrLock);
   g_mgr = mgr;
@@ -127,6 +130,7 @@ void J2534DevMgr_Destroy(const J2534DevMgrRef &mgr) {
   }
   // Devices first: their channels say goodbye on links that are still there.
   for (J2534Device *d : devices) J2534Device_Destroy(d);
+  Drv211Xsock_Remove();
   ReqWait_GlobalTeardown();
   ComSys_Destroy(mgr->comSys);
   mgr->comSys = nullptr;

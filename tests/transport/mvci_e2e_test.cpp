@@ -12,6 +12,7 @@
 
 #include "e2e_fixture.h"
 #include "transport/service/drv211.h"
+#include "transport/service/drv211xsock.h"
 #include "transport/service/mvci.h"
 #include "transport/service/reqwait.h"
 #include "transport/service/vcicmd.h"
@@ -51,12 +52,14 @@ class Opened {
       g_seen.rx.clear();
     }
     ReqWait_GlobalInit(s.sys);
+    Drv211Xsock_Install(s.sys);
     drv = Drv211_Open(s.kind, s.name.c_str(), nullptr, OnLink, nullptr, 0);
     if (drv) mvci = Mvci_Create(1, drv);
   }
   ~Opened() {
     Mvci_Destroy(mvci);  // the service object goes first, then the driver
     Drv211_Close(drv);
+    Drv211Xsock_Remove();
     ReqWait_GlobalTeardown();
   }
   SimSystem s;
@@ -200,8 +203,10 @@ TEST(MvciE2EFaults, NoSuchPortOpensNothing) {
   for (Tp tp : {Tp::Tcp, Tp::Unix, Tp::Pty}) {
     SimSystem s(tp);
     ReqWait_GlobalInit(s.sys);
+    Drv211Xsock_Install(s.sys);
     std::string bad = tp == Tp::Tcp ? "127.0.0.1:1" : tp == Tp::Unix ? "no_such_pipe" : "pts/99999";
     EXPECT_EQ(Drv211_Open(s.kind, bad.c_str(), nullptr, OnLink, nullptr, 0), nullptr) << TpName(tp);
+    Drv211Xsock_Remove();
     ReqWait_GlobalTeardown();
   }
 }

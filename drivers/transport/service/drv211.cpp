@@ -11,7 +11,6 @@
 
 #include "transport/base/conlog.h"
 #include "transport/service/drv211_int.h"
-#include "transport/service/drv211xsock.h"
 #include "transport/service/reqwait.h"
 #include "transport/base/time.h"
 
@@ -669,8 +668,6 @@ void ReqWait_GlobalInit(ComSys *comSys) {
     m.inherited.insert(m.inherited.end(), foreign, m.drivers.end());
     m.drivers.erase(foreign, m.drivers.end());
   }
-  // Drivers opened from now on talk through message sockets of this system.
-  Drv211Xsock_Install(comSys);
 }
 
 ComSys *ReqWait_GetGlobal() {
@@ -687,6 +684,5 @@ void ReqWait_GlobalTeardown() {
     open = m.drivers;
     m.comSys = nullptr;
   }
-  Drv211Xsock_Remove();
   for (auto &d : open) Drv211_Close(d.get());
 }

@@ -1,5 +1,6 @@
 // The segmented message driver's link over a message socket (xsock.h) of the ICAP-KM4410T
-// kind: what Drv211_Open uses once the reply waiters were given their communication system.
+// kind: what Drv211_Open uses once whoever assembles the stack installed it, beside giving
+// the reply waiters their communication system.
 #pragma once
 
 struct ComSys;
