@@ -108,7 +108,18 @@ DetSys *DetSys_Create(void *owner, DetSysOnlineCb onlineCb, DetSysIfChangeCb ifC
   ds->loopRef.loop = &ds->loop;
   ds->state.store((static_cast<uint32_t>(usb & 0xF) << 8) | (static_cast<uint32_t>(udp & 0xF) << 12) |
                   (static_cast<uint32_t>(pipe & 0xFF) << 24));
-  ModDet *md = ModDet_CreateVciDetector(ds);
+  uint32_t state = ds->state.load();
+  ModDetHost host = {ds,
+                     (state & DETSYS_PIPE) != 0,
+                     (state & DETSYS_USB) != 0,
+                     (state & DETSYS_LIST) != 0,
+                     (state & DETSYS_UDP) != 0,
+                     DetSys_GetLoop(ds),
+                     DetSys_IsActive,
+                     DetSys_GetNameList,
+                     DetSys_OnIfChange,
+                     DetSys_OnModule};
+  ModDet *md = ModDet_CreateVciDetector(host);
   if (md) ds->detectors.push_back(md);
   return ds;
 }

@@ -22,26 +22,10 @@
 #include <vector>
 
 #include "transport/port/loopcall.h"
-#include "transport/detect/modinfo.h"
+#include "transport/detect/moddet.h"
 
 struct DetSys;
 struct DetGroup;
-struct DetModule;
-struct ModDet;
-
-enum {
-  MODDET_VCI_ID = 1987,  // module type of the VCI module detector
-};
-
-// Interface kinds: the kind of sub-detector that found the interface.
-enum DetIfaceKind {
-  DET_KIND_USB = 2,   // name: serial port of a USB device (Drv211 kind 0)
-  DET_KIND_UDP = 3,   // name: "a.b.c.d:port" (Drv211 kind 2)
-  DET_KIND_LIST = 5,  // name: COM port from the owner's list (Drv211 kind 5)
-  DET_KIND_PIPE = 6,  // name: pipe name (Drv211 kind 6)
-};
-
-enum DetModuleEvent { DET_MODULE_ONLINE = 0, DET_MODULE_OFFLINE = 1 };
 
 // State word: bits 0-3 active, 4-7 poll in progress, 8-11 USB, 12-15 UDP, 16-23 COM-port
 // list, 24-31 pipe detection.
@@ -52,21 +36,6 @@ enum DetSysState : uint32_t {
   DETSYS_UDP = 0x0000F000u,
   DETSYS_LIST = 0x00FF0000u,
   DETSYS_PIPE = 0xFF000000u,
-};
-
-struct DetIface {
-  DetModule *module;
-  uint32_t kind;  // DetIfaceKind
-  std::string name;
-};
-
-struct DetModule {
-  std::atomic<DetGroup *> key{nullptr};  // the group, once the module was reported
-  ModDet *det = nullptr;
-  ModInfo *info = nullptr;  // owned
-  std::vector<std::shared_ptr<DetIface>> ifaces;
-  mutable std::mutex lock;  // guards ifaces
-  ~DetModule() { ModInfo_Free(info); }
 };
 
 struct DetGroup {
@@ -143,7 +112,7 @@ DetIface *DetSys_GetFirstModule(DetModule *module);
 // Module detector id of the interface's module (1987 for a VCI), 0 when not reported yet.
 uint32_t DetIface_ModuleType(const DetIface *iface);
 
-// Used by the module detector.
+// What the system hands its module detector (ModDetHost).
 LoopRef *DetSys_GetLoop(DetSys *ds);
 int DetSys_GetNameList(DetSys *ds, std::vector<std::string> *names);
 void DetSys_OnModule(ModDet *md, DetModule *module, int event);

@@ -3,14 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "transport/detect/moddet.h"
+#include "transport/detect/subdet.h"
 
 namespace {
 
 void Poll(SubDet *sd) {
   std::vector<std::string> names;
-  DetSys *ds = sd->owner ? sd->owner->sys : nullptr;
-  if (!ds || DetSys_GetNameList(ds, &names) != 0) {
+  if (!sd->nameList || sd->nameList(sd, &names) != 0) {
     SubDet_LoseAll(sd);
     return;
   }

@@ -21,20 +21,7 @@ const char *const kTag = "MODET";
 const char *const kVciModel = "pelko_kd305";
 const int kModuleInfoCmd = 13;
 
-bool Active(const ModDet *md) { return !md || !md->sys || DetSys_IsActive(md->sys); }
-
-bool Contains(const std::vector<std::string> &v, const char *name) {
-  return std::find(v.begin(), v.end(), name) != v.end();
-}
-
-void Erase(std::vector<std::string> &v, const char *name) {
-  auto it = std::find(v.begin(), v.end(), name);
-  if (it != v.end()) v.erase(it);
-}
-
-void Report(SubDet *sd, const char *name, int event) {
-  if (sd->onDetect) sd->onDetect(sd, name, event);
-}
+bool Active(const ModDet *md) { return !md || !md->sys || !md->isActive || md->isActive(md->sys); }
 
 bool SameName(const ModInfo *a, const ModInfo *b) {
   return strnlen(a->name, 16) == strnlen(b->name, 16) && memcmp(a->name, b->name, strnlen(a->name, 16)) == 0;
@@ -151,6 +138,12 @@ void VciAddUsbId(ModDet *md, uint16_t vendor, uint16_t product) {
 
 const ModDetOps kVciOps = {VciPoll, VciStart, VciStop, SubDet_Free, VciAddUsbId};
 
+// The list sub-detector's names come from the owner of the detection system.
+int NameList(SubDet *sd, std::vector<std::string> *names) {
+  ModDet *md = sd->owner;
+  return md && md->sys && md->nameList ? md->nameList(md->sys, names) : -1;
+}
+
 void OnUdpReply(UdpDet *, uint32_t, uint16_t, const uint8_t *payload, size_t n, void *ctx) {
   ModDet_FormatAddr(static_cast<ModDet *>(ctx), payload, n);
 }
@@ -158,74 +151,23 @@ void OnUdpReply(UdpDet *, uint32_t, uint16_t, const uint8_t *payload, size_t n, 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// Sub-detector pass
-
-SubDet *SubDet_New(uint32_t kind, ModDet *owner, void (*poll)(SubDet *), void (*destroy)(SubDet *), void *priv) {
-  SubDet *sd = new (std::nothrow) SubDet();
-  if (!sd) return nullptr;
-  sd->kind = kind;
-  sd->owner = owner;
-  sd->onDetect = nullptr;
-  sd->destroy = destroy;
-  sd->poll = poll;
-  sd->priv = priv;
-  sd->cbCtx = nullptr;
-  return sd;
-}
-
-void SubDet_Free(SubDet *sd) {
-  if (!sd) return;
-  if (sd->destroy) sd->destroy(sd);
-  delete sd;
-}
-
-void SubDet_BeginPass(SubDet *sd) { sd->seen.clear(); }
-
-void SubDet_Seen(SubDet *sd, const char *name) {
-  if (!name || Contains(sd->seen, name)) return;
-  sd->seen.emplace_back(name);
-  if (Contains(sd->present, name)) return;
-  sd->present.emplace_back(name);
-  // The callback may forget the name again (a candidate that is no VCI).
-  Report(sd, name, SUBDET_FOUND);
-}
-
-void SubDet_EndPass(SubDet *sd) {
-  std::vector<std::string> lost;
-  for (auto &n : sd->present) {
-    if (!Contains(sd->seen, n.c_str())) lost.push_back(n);
-  }
-  for (auto &n : lost) Erase(sd->present, n.c_str());
-  sd->seen.clear();
-  for (auto &n : lost) Report(sd, n.c_str(), SUBDET_LOST);
-}
-
-void SubDet_LoseAll(SubDet *sd) {
-  std::vector<std::string> lost;
-  lost.swap(sd->present);
-  sd->seen.clear();
-  for (auto &n : lost) Report(sd, n.c_str(), SUBDET_LOST);
-}
-
-void SubDet_Forget(SubDet *sd, const char *name) { Erase(sd->present, name); }
-
-// ---------------------------------------------------------------------------------------
 // Module detector
 
-ModDet *ModDet_CreateVciDetector(DetSys *ds) {
+ModDet *ModDet_CreateVciDetector(const ModDetHost &host) {
   ModDet *md = new (std::nothrow) ModDet();
   if (!md) return nullptr;
-  md->sys = ds;
+  md->sys = host.sys;
   md->id = MODDET_VCI_ID;
   md->udp = nullptr;
-  md->ifChangeCb = DetSys_OnIfChange;
-  md->moduleCb = DetSys_OnModule;
+  md->ifChangeCb = host.ifChangeCb;
+  md->moduleCb = host.moduleCb;
   md->ops = &kVciOps;
-  uint32_t state = ds ? DetSys_GetState(ds) : 0;
-  if (state & DETSYS_PIPE) ModDet_AddSubDet(md, PipeDet_Create(md, kVciModel));
-  if (state & DETSYS_USB) ModDet_AddSubDet(md, UsbDet_Create(md, 0x2207, 0x1005));
-  if (state & DETSYS_LIST) ModDet_AddSubDet(md, ListDet_Create(md));
-  if ((state & DETSYS_UDP) && ds) md->udp = UdpDet_Create(OnUdpReply, md, DetSys_GetLoop(ds), 0);
+  md->isActive = host.isActive;
+  md->nameList = host.nameList;
+  if (host.pipe) ModDet_AddSubDet(md, PipeDet_Create(md, kVciModel));
+  if (host.usb) ModDet_AddSubDet(md, UsbDet_Create(md, 0x2207, 0x1005));
+  if (host.list) ModDet_AddSubDet(md, ListDet_Create(md));
+  if (host.udp && host.loop) md->udp = UdpDet_Create(OnUdpReply, md, host.loop, 0);
   return md;
 }
 
@@ -240,6 +182,7 @@ void ModDet_AddSubDet(ModDet *md, SubDet *sd) {
   if (!md || !sd) return;
   sd->owner = md;
   sd->onDetect = ModDet_OnDetect;
+  sd->nameList = NameList;
   md->subs.push_back(sd);
 }
 

@@ -1,48 +1,48 @@
-// Module detector (log tag "MODET"): owns sub-detectors that report interface names as
-// found or lost, checks each found interface by asking the VCI behind it for its module
-// information, and groups the interfaces by module.
+// Module detector (log tag "MODET"): owns sub-detectors (subdet.h) that report interface
+// names as found or lost, checks each found interface by asking the VCI behind it for its
+// module information, and groups the interfaces by module.
 //
-// Sub-detectors share one pass protocol: a pass reports each name it sees; a name not yet
-// present is reported found; at the end every present name not seen is reported lost.
-// Sub-detector passes run on the polling thread only.
+// It serves the detection system above it, which it knows only through what that system
+// hands it when it builds the detector (ModDetHost).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "transport/detect/detsys.h"
+#include "transport/detect/modinfo.h"
+#include "transport/detect/subdet.h"
 
-struct SubDet;
+struct DetGroup;
+struct DetSys;
+struct LoopRef;
 struct UdpDet;
 
-enum { SUBDET_LOST = 0, SUBDET_FOUND = 1 };
-
-typedef void (*SubDetCb)(SubDet *sd, const char *name, int event);
-
-struct SubDet {
-  uint32_t kind;  // DetIfaceKind
-  ModDet *owner;
-  std::vector<std::string> present;
-  std::vector<std::string> seen;
-  SubDetCb onDetect;
-  void (*destroy)(SubDet *sd);  // frees priv
-  void (*poll)(SubDet *sd);
-  void *priv;
-  void *cbCtx;  // for an onDetect other than the module detector's
+enum {
+  MODDET_VCI_ID = 1987,  // module type of the VCI module detector
 };
 
-SubDet *SubDet_New(uint32_t kind, ModDet *owner, void (*poll)(SubDet *), void (*destroy)(SubDet *), void *priv);
-void SubDet_Free(SubDet *sd);
-void SubDet_BeginPass(SubDet *sd);
-void SubDet_Seen(SubDet *sd, const char *name);
-void SubDet_EndPass(SubDet *sd);
-// For a kind that cannot enumerate now: every present name is lost.
-void SubDet_LoseAll(SubDet *sd);
-// Drops a name from the present list without a report (it is found again next pass).
-void SubDet_Forget(SubDet *sd, const char *name);
+enum DetModuleEvent { DET_MODULE_ONLINE = 0, DET_MODULE_OFFLINE = 1 };
+
+struct DetModule;
+
+struct DetIface {
+  DetModule *module;
+  uint32_t kind;  // DetIfaceKind
+  std::string name;
+};
+
+struct DetModule {
+  std::atomic<DetGroup *> key{nullptr};  // the group, once the module was reported
+  ModDet *det = nullptr;
+  ModInfo *info = nullptr;  // owned
+  std::vector<std::shared_ptr<DetIface>> ifaces;
+  mutable std::mutex lock;  // guards ifaces
+  ~DetModule() { ModInfo_Free(info); }
+};
 
 typedef void (*ModDetIfChangeCb)(ModDet *md, DetIface *iface, int flag);
 typedef void (*ModDetModuleCb)(ModDet *md, DetModule *module, int event);
@@ -65,10 +65,23 @@ struct ModDet {
   ModDetIfChangeCb ifChangeCb;
   ModDetModuleCb moduleCb;
   const ModDetOps *ops;
+  int (*isActive)(const DetSys *ds);
+  int (*nameList)(DetSys *ds, std::vector<std::string> *names);
 };
 
-// The VCI module detector (id 1987), its sub-detectors chosen by the system's state word.
-ModDet *ModDet_CreateVciDetector(DetSys *ds);
+// What the detection system hands the module detector it builds.
+struct ModDetHost {
+  DetSys *sys;
+  bool pipe, usb, list, udp;  // which sub-detectors to build (the system's state word)
+  LoopRef *loop;              // the work loop that UDP discovery runs on
+  int (*isActive)(const DetSys *ds);  // false once detection was stopped
+  int (*nameList)(DetSys *ds, std::vector<std::string> *names);  // the owner's COM-port list
+  ModDetIfChangeCb ifChangeCb;
+  ModDetModuleCb moduleCb;
+};
+
+// The VCI module detector (id 1987) with the sub-detectors the host asks for.
+ModDet *ModDet_CreateVciDetector(const ModDetHost &host);
 void ModDet_Destroy(ModDet *md);
 void ModDet_AddSubDet(ModDet *md, SubDet *sd);
 

@@ -7,7 +7,7 @@
 
 #include "platform/pipenames.h"
 #include "transport/base/conlog.h"
-#include "transport/detect/moddet.h"
+#include "transport/detect/subdet.h"
 
 namespace {
 

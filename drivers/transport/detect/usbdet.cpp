@@ -6,7 +6,7 @@
 
 #include "platform/comports.h"
 #include "transport/base/conlog.h"
-#include "transport/detect/moddet.h"
+#include "transport/detect/subdet.h"
 
 namespace {
 
