@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Keeps the transport core in its layers: every source lives in a layer folder, includes only
+# headers of its own layer or of the layers below it (and the platform layer), and the
+# headers include each other without a cycle.
+#   layers_test.sh [DIR]    DIR is drivers/transport (default: beside this script's tree)
+set -uo pipefail
+
+dir="${1:-$(cd "$(dirname "$0")/../../drivers/transport" && pwd)}"
+# From the bottom up.
+layers=(base port stack service detect)
+
+rank() {
+  local i
+  for i in "${!layers[@]}"; do
+    [ "${layers[$i]}" = "$1" ] && { echo "$i"; return; }
+  done
+  echo -1
+}
+
+fail=0
+err() {
+  echo "$1" >&2
+  fail=1
+}
+
+cd "$dir" || exit 2
+
+for f in *.h *.cpp; do
+  [ -e "$f" ] && err "$f: not in a layer folder (${layers[*]})"
+done
+
+edges=$(mktemp)
+trap 'rm -f "$edges"' EXIT
+
+while IFS= read -r f; do
+  layer="${f%%/*}"
+  own=$(rank "$layer")
+  if [ "$own" -lt 0 ]; then
+    err "$f: in $layer/, which is not a layer (${layers[*]})"
+    continue
+  fi
+  while IFS= read -r inc; do
+    case "$inc" in
+      transport/*/*)
+        to="${inc#transport/}"
+        to="${to%%/*}"
+        r=$(rank "$to")
+        if [ "$r" -lt 0 ]; then
+          err "$f includes $inc: $to/ is not a layer"
+        elif [ "$r" -gt "$own" ]; then
+          err "$f includes $inc: $layer/ may include only the layers below it"
+        fi
+        [ ! -e "${inc#transport/}" ] && err "$f includes $inc, which does not exist"
+        case "$f" in *.h) echo "$f ${inc#transport/}" >>"$edges" ;; esac
+        ;;
+      transport/*) err "$f includes $inc, which is in no layer" ;;
+      platform/*) ;;
+      */*) err "$f includes $inc: the transport core stands below the driver libraries" ;;
+    esac
+  done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/p' "$f")
+done < <(find . -mindepth 2 \( -name '*.h' -o -name '*.cpp' \) | sed 's#^\./##' | sort)
+
+if ! tsort "$edges" >/dev/null 2>"$edges.err"; then
+  err "include cycle among the transport headers:"
+  grep -v 'input contains a loop' "$edges.err" | sed 's/^tsort: /  /' >&2
+fi
+rm -f "$edges.err"
+
+[ "$fail" -eq 0 ] && echo "transport layers: ${layers[*]}: ok"
+exit "$fail"
