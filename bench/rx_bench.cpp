@@ -110,36 +110,67 @@ Latency MeasureLatency(vcisim::VciSim &sim, SendClock &clock) {
     Out("  open failed: %ld (%s)\n", d.rc, g_api.LastErrorText().c_str());
     return out;
   }
-  PASSTHRU_MSG in[1];
+  PASSTHRU_MSG first[1];
   unsigned long k = 1;
-  g_api.ReadMsgs(d.can, in, &k, 0);  // starts reception on the VCI
+  g_api.ReadMsgs(d.can, first, &k, 0);  // starts reception on the VCI
   std::this_thread::sleep_for(Ms(50));
   std::vector<double> us;
   us.reserve(static_cast<size_t>(g_samples));
   const std::vector<unsigned char> frame = {0x00, 0x00, 0x07, 0xE8, 1, 2, 3, 4, 5, 6, 7, 8};
-  for (int i = 0; i < g_samples + 50; i++) {
-    std::atomic<bool> done{false};
-    Clock::time_point back;
-    long rc = -1;
-    std::thread reader([&] {
+  // One reader thread for the whole run: it says when it is about to block, reads one
+  // message and notes when the read returned.
+  std::mutex m;
+  std::condition_variable cv;
+  int round = 0, ready = 0, doneRound = 0;
+  long rc = STATUS_NOERROR;
+  Clock::time_point back;
+  const int rounds = g_samples + 50;
+  std::thread reader([&] {
+    for (int r = 1; r <= rounds; r++) {
+      {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return round >= r; });
+        ready = r;
+      }
+      cv.notify_all();
+      PASSTHRU_MSG msg[1];
       unsigned long n = 1;
-      rc = g_api.ReadMsgs(d.can, in, &n, 2000);
-      back = Clock::now();
-      if (n != 1) rc = -2;
-      done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::microseconds(500));  // the reader is blocked by now
+      long res = g_api.ReadMsgs(d.can, msg, &n, 2000);
+      auto t = Clock::now();
+      {
+        std::lock_guard<std::mutex> g(m);
+        back = t;
+        rc = n == 1 ? res : -2;
+        doneRound = r;
+      }
+      cv.notify_all();
+      if (res != STATUS_NOERROR) return;
+    }
+  });
+  bool ok = true;
+  for (int r = 1; r <= rounds && ok; r++) {
+    {
+      std::unique_lock<std::mutex> g(m);
+      round = r;
+      cv.notify_all();
+      cv.wait(g, [&] { return ready >= r; });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the reader is blocked by now
     uint64_t seen = clock.Seq();
     sim.PushRx(kCanChannel, frame, 1);
     Clock::time_point sent;
     bool got = clock.WaitPast(seen, &sent);
-    reader.join();
-    if (!got || rc != STATUS_NOERROR) {
-      Out("  frame %d: not received (%ld)\n", i, rc);
-      return out;
+    std::unique_lock<std::mutex> g(m);
+    cv.wait_for(g, std::chrono::seconds(3), [&] { return doneRound >= r; });
+    if (!got || doneRound < r || rc != STATUS_NOERROR) {
+      Out("  frame %d: not received (%ld)\n", r, rc);
+      ok = false;
+    } else if (r > 50) {
+      us.push_back(UsBetween(sent, back));  // the first ones warm up
     }
-    if (i >= 50) us.push_back(UsBetween(sent, back));  // the first ones warm up
   }
+  reader.join();
+  if (!ok || us.empty()) return out;
   std::sort(us.begin(), us.end());
   out.samples = static_cast<int>(us.size());
   out.median = us[us.size() / 2];
