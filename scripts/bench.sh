@@ -28,6 +28,9 @@ echo "running road_bench (the driver by path against the simulated VCI)..." >&2
 echo "running portdrv_bench (the service layer over real transports)..." >&2
 "$build/bench/portdrv_bench" --benchmark_filter=ServiceRequest --benchmark_min_time="$min_time" \
   >"$tmp/portdrv" 2>/dev/null
+echo "running rx_bench (the driver's receive side: latency, read rate, idle wake-ups)..." >&2
+rx_args=(); [ "${BENCH_QUICK:-0}" = 1 ] && rx_args=(--quick)
+{ [ -x "$build/bench/rx_bench" ] && "$build/bench/rx_bench" "${rx_args[@]}" >"$tmp/rx" 2>/dev/null; } || true
 echo "running the soak ($frames frames with link drops)..." >&2
 soak_rc=0
 "$build/tests/soak/soak" --frames "$frames" --seed 1 >"$tmp/soak" 2>&1 || soak_rc=$?
@@ -73,4 +76,9 @@ printf '| CAN frames/s echoed, written and read (batches of 50) | %s | %s |\n' "
 printf '| idle CPU, open device with a CAN channel | %s %% of a core | |\n' "${idle:--}"
 printf '| memory (RSS) after a soak of %s frames with link drops | %s KiB (start %s KiB, %s KiB after warm-up); %s | |\n' \
   "$frames" "${rss_end:--}" "${rss_start:--}" "${rss_growth:--}" "$soak_result"
+if [ -s "$tmp/rx" ]; then
+  echo
+  echo "Receive side (build/bench/rx_bench):"
+  sed -n '3,$p' "$tmp/rx"
+fi
 exit "$soak_rc"

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "support/log_capture.h"
+#include "transport/portloop.h"
 #include "transport/drv211.h"
 #include "transport/mvci.h"
 #include "transport/reqwait.h"
@@ -140,6 +142,72 @@ TEST_P(MvciE2E, DroppedLinkWakesTheWaiterAtOnceAndTellsTheDevice) {
   g.unlock();
   EXPECT_FALSE(Drv211_IsLinkUp(o.drv));
   EXPECT_EQ(VciCmd_ClearRx(o.mvci, 1), MVCI_RESULT_NONE);  // a dead link fails at once
+}
+
+// The timers of the port loop that are running, counted on the loop thread.
+struct LoopTimers {
+  int periodic = 0;  // repeating timers
+  bool pass = false;
+  bool tick = false;
+};
+int CountTimers(void *arg) {
+  auto *t = static_cast<std::pair<PortLoop *, LoopTimers> *>(arg);
+  uv_walk(
+      t->first->loop,
+      [](uv_handle_t *h, void *a) {
+        if (h->type == UV_TIMER && uv_is_active(h) && uv_timer_get_repeat(reinterpret_cast<uv_timer_t *>(h)) > 0)
+          static_cast<LoopTimers *>(a)->periodic++;
+      },
+      &t->second);
+  auto active = [](uv_timer_t *h) { return h && uv_is_active(reinterpret_cast<uv_handle_t *>(h)) != 0; };
+  t->second.pass = active(t->first->passTimer);
+  t->second.tick = active(t->first->tickTimer);
+  return 0;
+}
+LoopTimers TimersOf(ComSys *sys) {
+  std::pair<PortLoop *, LoopTimers> t{sys->loop.load(), LoopTimers()};
+  EXPECT_EQ(PortLoop_Call(t.first, CountTimers, &t), 0);
+  return t.second;
+}
+
+// An open device with a channel receiving, left idle: the loop keeps no timer running, so it
+// sleeps until the link has data or a caller comes. A misc port has no descriptor to poll and
+// is read by the pass, which then is the one periodic timer.
+TEST_P(MvciE2E, AnIdleOpenDeviceKeepsNoTimerRunning) {
+  Opened o(GetParam());
+  ASSERT_NE(o.mvci, nullptr);
+  const uint8_t chn = 3;
+  ASSERT_EQ(VciCmd_OpenChannel(o.mvci, 7, chn), 0);
+  ASSERT_EQ(VciCmd_BindChannelRx(o.mvci, chn, OnChannelRx, nullptr), 0);
+  uint8_t hdr[64];
+  size_t n = VciCmd_PackMsg(hdr, sizeof hdr, 0x1001, 0, 1000, 1, 1, 1, 0);
+  ASSERT_EQ(VciCmd_StartRx(o.mvci, hdr, n), 0);
+  ASSERT_GE(o.s.sim.PushRx(chn, Bytes{0x55, 0x66, 0x77}, 3), 0);
+  {
+    std::unique_lock<std::mutex> g(g_seen.mu);
+    ASSERT_TRUE(g_seen.cv.wait_for(g, 5s, [] { return g_seen.rx.size() == 3; }));
+  }
+  EXPECT_EQ(VciCmd_ClearRx(o.mvci, 0x1001), 0);  // a request and its reply after the frames
+  LoopTimers t = TimersOf(o.s.sys);
+  const bool misc = GetParam() == Tp::Misc;
+  EXPECT_EQ(t.periodic, misc ? 1 : 0);
+  EXPECT_EQ(t.pass, misc);
+  EXPECT_FALSE(t.tick);  // no packet is held incomplete
+}
+
+// A packet cut short on the link, and then silence: the reader gives it up once the gap has
+// passed although no further byte comes to make it look, and the link goes on serving.
+TEST_P(MvciE2E, APacketCutShortIsGivenUpAfterTheGapWithoutFurtherBytes) {
+  Opened o(GetParam());
+  ASSERT_NE(o.mvci, nullptr);
+  LogCapture log;
+  o.s.sim.SendRaw(Bytes{0x80, 0xFF, 0xFF, 0x01, 0x00, 0x31, 0x45});  // a head that announces 64 KiB
+  auto end = Clock::now() + 5s;
+  while (log.Count("W/ICAP: icap packet incomplete after 500 ms") == 0 && Clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log.Count("W/ICAP: icap packet incomplete after 500 ms"), 1);
+  EXPECT_FALSE(TimersOf(o.s.sys).tick);
+  EXPECT_EQ(VciCmd_ClearRx(o.mvci, 0x1001), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, MvciE2E, ::testing::Values(Tp::Tcp, Tp::Unix, Tp::Pty, Tp::Misc),
