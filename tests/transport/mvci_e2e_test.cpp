@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "e2e_fixture.h"
 #include "support/log_capture.h"
 #include "transport/portloop.h"
 #include "transport/drv211.h"
 #include "transport/mvci.h"
+#include "transport/poolbuf.h"
 #include "transport/reqwait.h"
 #include "transport/vcicmd.h"
 
@@ -208,6 +210,88 @@ TEST_P(MvciE2E, APacketCutShortIsGivenUpAfterTheGapWithoutFurtherBytes) {
   EXPECT_EQ(log.Count("W/ICAP: icap packet incomplete after 500 ms"), 1);
   EXPECT_FALSE(TimersOf(o.s.sys).tick);
   EXPECT_EQ(VciCmd_ClearRx(o.mvci, 0x1001), 0);
+}
+
+// Threads share one driver: each request (some of two segments, so two packets that must
+// leave back to back, some larger than a segment) is matched to its own reply, and the VCI
+// sees every request whole, with no packet of another request inside it.
+TEST_P(MvciE2E, ConcurrentRequestsGetTheirOwnRepliesAndNeverInterleave) {
+  if (GetParam() == Tp::Misc) GTEST_SKIP() << "the misc port's hooks carry one write at a time already";
+  Opened o(GetParam());
+  ASSERT_NE(o.mvci, nullptr);
+  const int kThreads = 4, kRounds = GetParam() == Tp::Pty ? 10 : 40;
+  for (int t = 0; t < kThreads; t++) {
+    o.s.sim.Script(static_cast<uint8_t>(200 + t), 1, vcisim::SimAction::Reply({0, static_cast<uint8_t>(t)}));
+    o.s.sim.Script(static_cast<uint8_t>(200 + t), 2, vcisim::SimAction::Reply({static_cast<uint8_t>(0x80 | t)}));
+  }
+  // What thread t sends in round i: a payload of its own, now and then longer than a segment.
+  auto payload = [](int t, int i) {
+    size_t n = i % 13 == 5 ? 70000 : static_cast<size_t>(1 + (i * 37 + t * 11) % 300);
+    Bytes b(n);
+    for (size_t k = 0; k < n; k++) b[k] = static_cast<uint8_t>(t * 64 + i + k);
+    return b;
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      const uint8_t sid = static_cast<uint8_t>(200 + t);
+      for (int i = 0; i < kRounds; i++) {
+        Bytes p = payload(t, i);
+        if (i % 2 == 0) {
+          Drv211Msg *r = mvci_svc_reqresp_timeout(o.drv, sid, 1, p.data(), p.size(), 5000);
+          if (!r || r->length != 2 || r->data[1] != t) wrong++;
+          Drv211_FreeMsg(r);
+        } else {
+          // Two pieces: two segments, numbered across the pieces.
+          PoolBufChain *c = PoolBufChain_Create(2);
+          c->bufs[0] = PoolBuf_New(p.data(), 1);
+          c->bufs[1] = PoolBuf_New(p.data() + 1, p.size() - 1);
+          if (mvci_svc_reqresp_buf(o.drv, sid, 2, c) != (0x80 | t)) wrong++;
+          PoolBufChain_Release(c);
+        }
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(o.s.sim.Status().anomalies.empty()) << ::testing::PrintToString(o.s.sim.Status().anomalies);
+  std::vector<int> next(kThreads, 0);
+  for (const auto &r : o.s.sim.Requests()) {
+    int t = r.sid - 200;
+    if (t < 0 || t >= kThreads) continue;
+    int i = next[static_cast<size_t>(t)]++;
+    EXPECT_EQ(r.cmd, i % 2 == 0 ? 1 : 2) << "thread " << t << " round " << i;
+    EXPECT_TRUE(r.payload == payload(t, i)) << "thread " << t << " round " << i;
+  }
+  for (int t = 0; t < kThreads; t++) EXPECT_EQ(next[static_cast<size_t>(t)], kRounds) << t;
+  EXPECT_EQ(g_seen.linkLost, 0);
+}
+
+// Replies that come just as their requests time out: every call ends, with its reply or
+// none, and a reply stored as its waiter gives up is freed with the request.
+TEST_P(MvciE2E, RepliesRacingTheirTimeOuts) {
+  if (GetParam() == Tp::Misc) GTEST_SKIP() << "the misc port's hooks carry one write at a time already";
+  Opened o(GetParam());
+  ASSERT_NE(o.mvci, nullptr);
+  o.s.sim.Script(210, 1, vcisim::SimAction::Reply({0, 1}, 10ms));
+  int answered = 0, timedOut = 0;
+  for (int i = 0; i < 30; i++) {
+    uint8_t p[3] = {1, 2, static_cast<uint8_t>(i)};
+    Drv211Msg *r = mvci_svc_reqresp_timeout(o.drv, 210, 1, p, sizeof p, 8 + i % 5);
+    (r ? answered : timedOut)++;
+    Drv211_FreeMsg(r);
+  }
+  EXPECT_EQ(answered + timedOut, 30);
+
+  // A late reply went to the next request or to nobody; the link carries on.
+  uint8_t p[1] = {9};
+  o.s.sim.Script(210, 2, vcisim::SimAction::Reply({0, 2}));
+  Drv211Msg *r = mvci_svc_reqresp_timeout(o.drv, 210, 2, p, 1, 2000);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->data[1], 2);
+  Drv211_FreeMsg(r);
+  EXPECT_TRUE(o.s.sim.Status().anomalies.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, MvciE2E, ::testing::Values(Tp::Tcp, Tp::Unix, Tp::Pty, Tp::Misc),
