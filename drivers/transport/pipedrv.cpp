@@ -20,6 +20,7 @@
 #include "transport/poolbuf.h"
 #include "transport/sockdrv.h"
 #include "transport/streamcli.h"
+#include "transport/tracesink.h"
 
 namespace {
 
@@ -288,6 +289,9 @@ int PipeDrv_WriteBuf(PortDev *dev, PoolBufChain *chain) {
   PipeRec *rec = Rec(dev);
   if (!rec || !chain) return 0;
   size_t total = PoolBufChain_TotalLength(chain);
+  // Traced as the socket driver's gathering write, on the caller's thread: the loop thread
+  // never waits for the trace file on a caller's behalf.
+  TraceSink_HexDumpChain("write", chain);
   WriteCtx ctx{dev, rec, nullptr, 0, chain};
   int sum = PortLoop_Call(DrvUtil_LoopOf(dev), WriteBufOnLoop, &ctx);
   if (sum < 0 || static_cast<size_t>(sum) != total) {
