@@ -51,6 +51,7 @@ class Link {
     if (peer_ < 0) dev = nullptr;
   }
   ~Link() {
+    if (dev) PortDev_Close(dev);  // before its peer: the loop thread has nothing left to close
     if (kind_ != Kind::Pty && peer_ >= 0) ::close(peer_);
     unsetenv("PELKO_PIPE_DIR");
   }
@@ -187,48 +188,52 @@ TEST(PortTraceRace, TraceSwitchedWhileBytesFlowBothWays) {
   TestDir dir;
   LogCapture console;
   J2534Trace_InstallSink();
-  BusEnv env;
-  Listener l = Listener::Tcp();
-  PortDev *dev = env.Add("127.0.0.1:" + std::to_string(l.port()), DRV_TYPE_SOCK);
-  ASSERT_NE(dev, nullptr);
-  ASSERT_EQ(PortDev_Open(dev), 0);
-  int peer = l.Accept();
-  ASSERT_GE(peer, 0);
+  {
+    BusEnv env;
+    Listener l = Listener::Tcp();
+    PortDev *dev = env.Add("127.0.0.1:" + std::to_string(l.port()), DRV_TYPE_SOCK);
+    ASSERT_NE(dev, nullptr);
+    ASSERT_EQ(PortDev_Open(dev), 0);
+    int peer = l.Accept();
+    ASSERT_GE(peer, 0);
 
-  std::atomic<bool> stop{false};
-  std::thread echo([&] {
-    uint8_t buf[4096];
-    while (!stop.load()) {
-      if (!WaitReadable(peer, std::chrono::milliseconds(20))) continue;
-      ssize_t n = ::read(peer, buf, sizeof buf);
-      if (n <= 0) break;
-      WriteAll(peer, Bytes(buf, buf + n));
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+      uint8_t buf[4096];
+      while (!stop.load()) {
+        if (!WaitReadable(peer, std::chrono::milliseconds(20))) continue;
+        ssize_t n = ::read(peer, buf, sizeof buf);
+        if (n <= 0) break;
+        WriteAll(peer, Bytes(buf, buf + n));
+      }
+    });
+    auto writer = [&](uint8_t mark) {
+      for (int i = 0; i < 300; i++) {
+        Chain chain({{mark, 0x01}, Seq(40, mark)});
+        PortDev_WriteBuf(dev, chain.get());
+        Bytes b = {mark, 0x02, static_cast<uint8_t>(i)};
+        PortDev_Write(dev, b.data(), 3);
+      }
+    };
+    std::thread w1(writer, 0x10), w2(writer, 0x80);
+    for (int i = 0; i < 40; i++) {
+      J2534Trace_OpenDir((dir / "logs").c_str());
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      J2534Trace_Close();
     }
-  });
-  auto writer = [&](uint8_t mark) {
-    for (int i = 0; i < 300; i++) {
-      Chain chain({{mark, 0x01}, Seq(40, mark)});
-      PortDev_WriteBuf(dev, chain.get());
-      Bytes b = {mark, 0x02, static_cast<uint8_t>(i)};
-      PortDev_Write(dev, b.data(), 3);
-    }
-  };
-  std::thread w1(writer, 0x10), w2(writer, 0x80);
-  for (int i = 0; i < 40; i++) {
-    J2534Trace_OpenDir((dir / "logs").c_str());
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    // The last stretch with the trace on: a write of it is in the file.
+    ASSERT_EQ(J2534Trace_OpenDir((dir / "logs").c_str()), 0);
+    Bytes last = {0xEE, 0x77, 0xEE};
+    EXPECT_EQ(PortDev_Write(dev, last.data(), 3), 3);
+    w1.join();
+    w2.join();
     J2534Trace_Close();
+    stop = true;
+    echo.join();
+    // The device closes before its peer, and the loop is gone before the files are read.
+    EXPECT_EQ(PortDev_Close(dev), 0);
+    ::close(peer);
   }
-  // The last stretch with the trace on: a write of it is in the file.
-  ASSERT_EQ(J2534Trace_OpenDir((dir / "logs").c_str()), 0);
-  Bytes last = {0xEE, 0x77, 0xEE};
-  EXPECT_EQ(PortDev_Write(dev, last.data(), 3), 3);
-  w1.join();
-  w2.join();
-  J2534Trace_Close();
-  stop = true;
-  echo.join();
-  ::close(peer);
   TraceSink_Install(nullptr);
 
   static const std::regex kWhole(
