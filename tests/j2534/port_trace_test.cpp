@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,15 +88,58 @@ class Link {
   int peer_ = -1;
 };
 
+// Whether a line starts with a trace stamp, "[hh:mm:ss.mmm]".
+bool Stamped(const std::string &line) {
+  static const char kForm[] = "[00:00:00.000]";
+  if (line.size() < sizeof kForm - 1) return false;
+  for (size_t i = 0; i < sizeof kForm - 1; i++) {
+    if (kForm[i] == '0' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != kForm[i]) return false;
+  }
+  return true;
+}
+
 // The lines of a trace file without their time stamps; a line without a stamp is kept
 // whole, so that it shows in a failure.
 std::vector<std::string> Unstamped(const std::string &text) {
-  static const std::regex kStamp(R"(^\[\d\d:\d\d:\d\d\.\d{3}\])");
   std::vector<std::string> lines;
   std::istringstream in(text);
   std::string line;
-  while (std::getline(in, line)) lines.push_back(std::regex_replace(line, kStamp, "", std::regex_constants::format_first_only));
+  while (std::getline(in, line)) lines.push_back(Stamped(line) ? line.substr(14) : line);
   return lines;
+}
+
+// Whether text is "(len=N): [XX XX ...]" with N bytes in upper-case hex, each followed by a
+// blank (or, with lastBlank false, separated by blanks); a read dump's line,
+// "(len=N):(A->B) [XX ...]", holds the bytes A to B.
+bool WholeDump(const std::string &text, bool lastBlank) {
+  if (text.rfind("(len=", 0) != 0 || text.back() != ']') return false;
+  size_t open = text.find('[');
+  if (open == std::string::npos) return false;
+  int count = atoi(text.c_str() + 5);
+  size_t range = text.find(":(");
+  if (range != std::string::npos && range < open) {
+    int from = atoi(text.c_str() + range + 2);
+    size_t arrow = text.find("->", range);
+    if (arrow == std::string::npos || arrow > open) return false;
+    count = atoi(text.c_str() + arrow + 2) - from;
+  }
+  std::string hex = text.substr(open + 1, text.size() - open - 2);
+  if (count <= 0 || hex.size() != static_cast<size_t>(count) * 3 - (lastBlank ? 0 : 1)) return false;
+  for (size_t i = 0; i < hex.size(); i++) {
+    char ch = hex[i];
+    if (i % 3 == 2 ? ch != ' ' : !(isdigit(static_cast<unsigned char>(ch)) || (ch >= 'A' && ch <= 'F'))) return false;
+  }
+  return true;
+}
+
+// A whole line of the socket driver's in the trace.
+bool WholeSocketLine(const std::string &line) {
+  if (!Stamped(line)) return false;
+  std::string rest = line.substr(14);
+  for (const char *label : {"/T sock_write", "/T write", "SOCK_DRV/T <--read net"}) {
+    if (rest.rfind(label, 0) == 0) return WholeDump(rest.substr(strlen(label)), strcmp(label, "/T sock_write") != 0);
+  }
+  return false;
 }
 
 struct TraceCase {
@@ -236,11 +281,6 @@ TEST(PortTraceRace, TraceSwitchedWhileBytesFlowBothWays) {
   }
   TraceSink_Install(nullptr);
 
-  static const std::regex kWhole(
-      R"(\[\d\d:\d\d:\d\d\.\d{3}\])"
-      R"(((/T sock_write\(len=\d+\): \[[0-9A-F]{2}( [0-9A-F]{2})*\])|)"
-      R"((/T write\(len=\d+\): \[([0-9A-F]{2} )+\])|)"
-      R"((SOCK_DRV/T <--read net\(len=\s*\d+\):\(\d+->\d+\) \[([0-9A-F]{2} )+\])))");
   int lines = 0;
   bool lastSeen = false;
   for (const auto &f : std::filesystem::directory_iterator(dir / "logs")) {
@@ -248,7 +288,7 @@ TEST(PortTraceRace, TraceSwitchedWhileBytesFlowBothWays) {
     std::string line;
     while (std::getline(in, line)) {
       lines++;
-      EXPECT_TRUE(std::regex_match(line, kWhole)) << line;
+      EXPECT_TRUE(WholeSocketLine(line)) << line;
       lastSeen = lastSeen || line.find("sock_write(len=3): [EE 77 EE]") != std::string::npos;
     }
   }
