@@ -6,12 +6,15 @@
 //    run as a program of its own, so that only the driver's threads count.
 // It prints figures with their goals beside them and never fails on a goal.
 //
-//   road_bench [--idle-seconds N] [--quick] [--trace]
+//   road_bench [--idle-seconds N] [--quick] [--round-trips-only] [--trace]
+// Round trips are the median of five blocks of calls; run under taskset -c N the goal is
+// the pinned one (1.5x raw), else 2x.
 //
 // --trace runs a copy of the driver with an ini beside it that switches its .tra trace on,
 // so that the figures include writing the trace (the calls' lines and the port drivers'
 // dumps) into a scratch folder.
 #include <arpa/inet.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -27,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,6 +51,30 @@ constexpr uint8_t kCanChannel = 99;
 int g_iterations = 3000;
 int g_batches = 60;
 int g_idleSeconds = 10;
+bool g_roundTripsOnly = false;
+const int kBlocks = 5;  // round trips are timed in blocks; the median block is the figure
+
+// True when the process may run on one CPU only (taskset around the bench).
+bool Pinned() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+}
+
+// The median over kBlocks blocks of the mean time of one call, in microseconds; negative
+// when a call failed.
+double MedianUs(int iterations, const std::function<bool()> &call) {
+  std::vector<double> blocks;
+  int per = std::max(1, iterations / kBlocks);
+  for (int b = 0; b < kBlocks; b++) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < per; i++)
+      if (!call()) return -1;
+    blocks.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / per);
+  }
+  std::sort(blocks.begin(), blocks.end());
+  return blocks[blocks.size() / 2];
+}
 
 J2534Client g_api;
 
@@ -106,15 +134,14 @@ Figures Measure(vcisim::VciSim &sim, const std::function<int()> &rawConnect) {
     n = 1;
     g_api.WriteMsgs(d.can, &m, &n, 1000);
   }
-  auto t0 = Clock::now();
-  for (int i = 0; i < g_iterations; i++) {
+  f.writeUs = MedianUs(g_iterations, [&] {
     n = 1;
-    if (g_api.WriteMsgs(d.can, &m, &n, 1000) != STATUS_NOERROR) {
-      Out("  write failed: %s\n", g_api.LastErrorText().c_str());
-      return f;
-    }
+    return g_api.WriteMsgs(d.can, &m, &n, 1000) == STATUS_NOERROR;
+  });
+  if (f.writeUs < 0) {
+    Out("  write failed: %s\n", g_api.LastErrorText().c_str());
+    return f;
   }
-  f.writeUs = UsSince(t0) / g_iterations;
 
   // The raw client sends the request the driver just sent, byte for byte, on a link of its own.
   vcisim::SimRequest req;
@@ -128,16 +155,18 @@ Figures Measure(vcisim::VciSim &sim, const std::function<int()> &rawConnect) {
       return f;
     }
     for (int i = 0; i < 200; i++) raw.Request(req.sid, req.cmd, req.payload, Ms(2000));
-    t0 = Clock::now();
-    for (int i = 0; i < g_iterations; i++) {
-      if (!raw.Request(req.sid, req.cmd, req.payload, Ms(2000))) {
-        Out("  raw client: no reply\n");
-        return f;
-      }
+    f.rawUs = MedianUs(g_iterations, [&] { return static_cast<bool>(raw.Request(req.sid, req.cmd, req.payload, Ms(2000))); });
+    if (f.rawUs < 0) {
+      Out("  raw client: no reply\n");
+      return f;
     }
-    f.rawUs = UsSince(t0) / g_iterations;
   }
   sim.ClearRequests();
+  if (g_roundTripsOnly) {
+    f.ok = true;
+    return f;
+  }
+  auto t0 = Clock::now();
 
   // Batches of 100 frames written.
   std::vector<PASSTHRU_MSG> batch(100);
@@ -197,9 +226,15 @@ void Print(const char *link, const Figures &f) {
     return;
   }
   double ratio = f.writeUs / f.rawUs;
+  // Pinned to one CPU a hand-off is a context switch; unpinned it may wake an idle CPU.
+  const double goal = Pinned() ? 1.5 : 2.0;
   Out("%s\n", link);
-  Out("  PassThruWriteMsgs, one CAN frame   %8.1f us   (raw round trip %.1f us: %.2fx)  goal: within 2x raw %s\n",
-              f.writeUs, f.rawUs, ratio, ratio <= 2.0 ? "[met]" : "[NOT met]");
+  Out("  PassThruWriteMsgs, one CAN frame   %8.1f us   (raw round trip %.1f us: %.2fx)  goal: within %.1fx raw%s %s\n",
+      f.writeUs, f.rawUs, ratio, goal, Pinned() ? " (pinned)" : "", ratio <= goal ? "[met]" : "[NOT met]");
+  if (g_roundTripsOnly) {
+    Out("\n");
+    return;
+  }
   Out("  written in batches of 100          %8.0f frames/s   goal: >= 8000 %s\n", f.writeRate,
               f.writeRate >= 8000 ? "[met]" : "[NOT met]");
   Out("  read in batches of 100             %8.0f frames/s   goal: >= 8000 %s\n", f.readRate,
@@ -275,6 +310,8 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--idle-seconds") && i + 1 < argc) {
       g_idleSeconds = std::max(1, atoi(argv[++i]));
+    } else if (!strcmp(argv[i], "--round-trips-only")) {
+      g_roundTripsOnly = true;
     } else if (!strcmp(argv[i], "--quick")) {
       g_iterations = 300;
       g_batches = 5;
@@ -282,7 +319,7 @@ int main(int argc, char **argv) {
     } else if (!strcmp(argv[i], "--trace")) {
       trace = true;
     } else {
-      std::fprintf(stderr, "usage: road_bench [--idle-seconds N] [--quick] [--trace]\n");
+      std::fprintf(stderr, "usage: road_bench [--idle-seconds N] [--quick] [--round-trips-only] [--trace]\n");
       return 2;
     }
   }
@@ -317,6 +354,6 @@ int main(int argc, char **argv) {
     Print("TCP loopback, found by UDP discovery", Measure(sim, [&] { return ConnectTcp(world.host, port); }));
   }
   world.UsePipe(true);
-  IdleCpu(world.pipes.path());
+  if (!g_roundTripsOnly) IdleCpu(world.pipes.path());
   return 0;
 }

@@ -99,7 +99,7 @@ void BM_ServiceRoundTrip(benchmark::State &state) {
   Responder resp;
   resp.handle = &g_linkTag;
   g_resp = &resp;
-  Drv211Link link{&kOps, &g_linkTag};
+  Drv211Link link{&kOps, &g_linkTag, nullptr};
   Drv211 *drv = Drv211_OpenLink(&link, nullptr, nullptr, nullptr);
   Mvci *mvci = drv ? Mvci_Create(1, drv) : nullptr;
   if (!mvci) {

@@ -23,20 +23,29 @@ fi
 tmp="$(mktemp -d /tmp/pelko-bench.XXXXXX)"
 trap 'rm -rf "$tmp"' EXIT
 
+# The round trips once as the scheduler places the threads, once with the driver's threads
+# and the simulated VCI (in the bench's process) pinned to one CPU, where a thread hand-off
+# costs a context switch and no wake-up of an idle CPU.
+pin_cpu="${BENCH_PIN_CPU:-$(( $(nproc) - 1 ))}"
 echo "running road_bench (the driver by path against the simulated VCI)..." >&2
 "$build/bench/road_bench" "${road_args[@]}" >"$tmp/road" 2>/dev/null
+echo "running road_bench pinned to CPU $pin_cpu..." >&2
+taskset -c "$pin_cpu" "$build/bench/road_bench" --round-trips-only "${road_args[@]}" >"$tmp/road_pinned" 2>/dev/null || true
 echo "running portdrv_bench (the service layer over real transports)..." >&2
 "$build/bench/portdrv_bench" --benchmark_filter=ServiceRequest --benchmark_min_time="$min_time" \
   >"$tmp/portdrv" 2>/dev/null
+echo "running rx_bench (the driver's receive side: latency, read rate, idle wake-ups)..." >&2
+rx_args=(); [ "${BENCH_QUICK:-0}" = 1 ] && rx_args=(--quick)
+{ [ -x "$build/bench/rx_bench" ] && "$build/bench/rx_bench" "${rx_args[@]}" >"$tmp/rx" 2>/dev/null; } || true
 echo "running the soak ($frames frames with link drops)..." >&2
 soak_rc=0
 "$build/tests/soak/soak" --frames "$frames" --seed 1 >"$tmp/soak" 2>&1 || soak_rc=$?
 
-# road_bench: the value on a line of a section ("Pipe" or "TCP").
+# road_bench: the value on a line of a section ("Pipe" or "TCP"); ROAD_FILE picks the run.
 road() {  # section, line pattern, field number
   awk -v sec="$1" -v pat="$2" -v f="$3" '
     /^[A-Za-z]/ { in_sec = index($0, sec) == 1 }
-    in_sec && index($0, pat) { print $f; exit }' "$tmp/road"
+    in_sec && index($0, pat) { print $f; exit }' "${ROAD_FILE:-$tmp/road}"
 }
 # portdrv_bench: a counter of one benchmark.
 counter() {  # benchmark name, counter
@@ -67,10 +76,23 @@ printf '| raw socket round trip to the same VCI (J2534 run / service run) | %s /
 printf '| J2534 API / raw, service layer / raw | %s, %s | %s, %s |\n' \
   "$(ratio "$api_pipe" "$api_pipe_raw")" "$(ratio "$svc_pipe" "$svc_pipe_raw")" \
   "$(ratio "$api_tcp" "$api_tcp_raw")" "$(ratio "$svc_tcp" "$svc_tcp_raw")"
+pin_pipe="$(ROAD_FILE="$tmp/road_pinned" road Pipe 'PassThruWriteMsgs' 5)"
+pin_pipe_raw="$(ROAD_FILE="$tmp/road_pinned" road Pipe 'PassThruWriteMsgs' 10)"
+pin_tcp="$(ROAD_FILE="$tmp/road_pinned" road TCP 'PassThruWriteMsgs' 5)"
+pin_tcp_raw="$(ROAD_FILE="$tmp/road_pinned" road TCP 'PassThruWriteMsgs' 10)"
+printf '| pinned to one CPU: request round trip, J2534 API / raw socket | %s / %s us | %s / %s us |\n' \
+  "${pin_pipe:--}" "${pin_pipe_raw:--}" "${pin_tcp:--}" "${pin_tcp_raw:--}"
+printf '| pinned to one CPU: J2534 API / raw | %s | %s |\n' "$(ratio "$pin_pipe" "$pin_pipe_raw")" \
+  "$(ratio "$pin_tcp" "$pin_tcp_raw")"
 printf '| CAN frames/s written (batches of 100) | %s | %s |\n' "$(road Pipe 'written in batches' 6)" "$(road TCP 'written in batches' 6)"
 printf '| CAN frames/s read (batches of 100) | %s | %s |\n' "$(road Pipe 'read in batches' 6)" "$(road TCP 'read in batches' 6)"
 printf '| CAN frames/s echoed, written and read (batches of 50) | %s | %s |\n' "$(road Pipe 'echoed' 6)" "$(road TCP 'echoed' 6)"
 printf '| idle CPU, open device with a CAN channel | %s %% of a core | |\n' "${idle:--}"
 printf '| memory (RSS) after a soak of %s frames with link drops | %s KiB (start %s KiB, %s KiB after warm-up); %s | |\n' \
   "$frames" "${rss_end:--}" "${rss_start:--}" "${rss_growth:--}" "$soak_result"
+if [ -s "$tmp/rx" ]; then
+  echo
+  echo "Receive side (build/bench/rx_bench):"
+  sed -n '3,$p' "$tmp/rx"
+fi
 exit "$soak_rc"

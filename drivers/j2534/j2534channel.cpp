@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -90,7 +92,8 @@ void FreeInd(void *e) { delete static_cast<J2534TxIndication *>(e); }
 uint32_t Low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 // Queues one received message on ch, after its block filters (and, for members of a shared
-// carrier, its own pass filters).
+// carrier, its own pass filters). A blocked reader is woken only once it can go on, and after
+// the lock is released, so that it does not block again on the lock at once.
 void DeliverRx(J2534Channel *ch, const uint8_t *data, uint32_t len, uint64_t stamp, bool ownPass) {
   if (J2534Channel_Blocked(ch, data, len)) return;
   if (ownPass && !J2534Channel_PassesOwn(ch, data, len)) return;
@@ -101,13 +104,38 @@ void DeliverRx(J2534Channel *ch, const uint8_t *data, uint32_t len, uint64_t sta
   if (len) memcpy(e->data, data, len);
   e->timestamp = stamp;
   e->step = 0;
-  std::lock_guard<std::mutex> g(ch->rxLock);
-  if (ch->deadCode || ArrQueue_Push(ch->rxQueue, e) != 0) {
-    if (!ch->deadCode) ch->overflow = 1;
-    free(e);
-    return;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(ch->rxLock);
+    if (ch->deadCode || ArrQueue_Push(ch->rxQueue, e) != 0) {
+      if (!ch->deadCode) ch->overflow = 1;
+      free(e);
+      return;
+    }
+    wake = static_cast<uint32_t>(ArrQueue_Count(ch->rxQueue)) >= ch->rxWakeAt;
   }
-  ch->rxCond.notify_all();
+  if (wake) ch->rxCond.notify_all();
+}
+
+void UpdateWakeAtLocked(J2534Channel *ch) {
+  uint32_t least = UINT32_MAX;
+  for (J2534RxWaiter *w = ch->rxWaiters; w; w = w->next) least = std::min(least, w->need);
+  ch->rxWakeAt = least;
+}
+
+// Waits under g (rxLock) until pred holds, the deadline (monotonic) passes or, with need
+// entries queued, a received frame wakes this reader. True when pred holds.
+template <typename Pred>
+bool WaitForRx(J2534Channel *ch, std::unique_lock<std::mutex> &g, uint32_t need, uint64_t timeoutUs, Pred pred) {
+  J2534RxWaiter self{std::max<uint32_t>(need, 1), ch->rxWaiters};
+  ch->rxWaiters = &self;
+  UpdateWakeAtLocked(ch);
+  bool ok = ch->rxCond.wait_for(g, std::chrono::microseconds(timeoutUs), pred);
+  J2534RxWaiter **at = &ch->rxWaiters;
+  while (*at != &self) at = &(*at)->next;
+  *at = self.next;
+  UpdateWakeAtLocked(ch);
+  return ok;
 }
 
 void DisconnectOnVci(J2534Channel *ch);
@@ -209,6 +237,8 @@ J2534ChannelRef CreateChannel(J2534Device *device, uint32_t protocolId, uint32_t
   ch->channelId = 0;
   ch->vciChannel = vciChannel;
   ch->overflow = 0;
+  ch->rxWaiters = nullptr;
+  ch->rxWakeAt = UINT32_MAX;
   ch->rxStarted = 0;
   ch->periodicCounter = 1987;
   ch->passFilters = ch->blockFilters = ch->flowControlFilters = nullptr;
@@ -361,8 +391,10 @@ void J2534Channel_Shutdown(J2534Channel *channel, uint32_t code) {
 
 void J2534Channel_Abort(J2534Channel *channel, uint32_t code) {
   if (!channel) return;
-  std::lock_guard<std::mutex> g(channel->rxLock);
-  if (!channel->deadCode) channel->deadCode = code;
+  {
+    std::lock_guard<std::mutex> g(channel->rxLock);
+    if (!channel->deadCode) channel->deadCode = code;
+  }
   channel->rxCond.notify_all();
 }
 
@@ -438,15 +470,15 @@ J2534RxEntry *J2534Channel_PopRx(J2534Channel *channel) {
 J2534RxEntry *J2534Channel_PopRxWait(J2534Channel *channel, uint64_t timeoutUs) {
   if (!channel) return nullptr;
   std::unique_lock<std::mutex> g(channel->rxLock);
-  channel->rxCond.wait_for(g, std::chrono::microseconds(timeoutUs),
-                           [channel] { return channel->deadCode || ArrQueue_Count(channel->rxQueue) > 0; });
+  WaitForRx(channel, g, 1, timeoutUs,
+            [channel] { return channel->deadCode || ArrQueue_Count(channel->rxQueue) > 0; });
   return channel->deadCode ? nullptr : PopLocked(channel);
 }
 
 int J2534Channel_WaitRx(J2534Channel *channel, uint64_t timeoutUs) {
   if (!channel) return 0;
   std::unique_lock<std::mutex> g(channel->rxLock);
-  return channel->rxCond.wait_for(g, std::chrono::microseconds(timeoutUs), [channel] {
+  return WaitForRx(channel, g, 1, timeoutUs, [channel] {
     return channel->deadCode || ArrQueue_Count(channel->rxQueue) > 0 || ArrQueue_Count(channel->txInd) > 0;
   })
              ? 1
@@ -647,8 +679,14 @@ long J2534Channel_ReadMsgs(J2534Channel *ch, PASSTHRU_MSG *msgs, unsigned long *
       J2534Err_SetLast(static_cast<uint32_t>(rc));
       return rc;
     }
-    ch->rxCond.wait_for(g, std::chrono::microseconds(deadline - now),
-                        [ch] { return ch->deadCode || ArrQueue_Count(ch->rxQueue) > 0; });
+    // Woken when the rest of the count is queued (at most half the queue, so that frames
+    // arriving while this reader empties it still find room), at the deadline, or when the
+    // channel dies; not for every frame.
+    const uint32_t need = IsIso14230(ch->ProtocolID)
+                              ? 1u
+                              : static_cast<uint32_t>(std::min<unsigned long>(want - count, J2534CHANNEL_RXQ_SIZE / 2));
+    WaitForRx(ch, g, need, deadline - now,
+              [ch, need] { return ch->deadCode || static_cast<uint32_t>(ArrQueue_Count(ch->rxQueue)) >= need; });
   }
 }
 
@@ -725,16 +763,20 @@ long J2534Channel_WriteMsgs(J2534Channel *ch, const PASSTHRU_MSG *msgs, unsigned
       if (ind) {
         ind->msg = m;
         ind->txDoneGiven = 0;
-        std::lock_guard<std::mutex> g(ch->rxLock);
-        if (ArrQueue_Count(ch->txInd) >= J2534CHANNEL_INDQ_SIZE) {
-          // Nobody reads: the oldest indication goes, and the next read says so.
-          delete static_cast<J2534TxIndication *>(ArrQueue_Pop(ch->txInd));
-          ch->overflow = 1;
+        bool wake = false;
+        {
+          std::lock_guard<std::mutex> g(ch->rxLock);
+          if (ArrQueue_Count(ch->txInd) >= J2534CHANNEL_INDQ_SIZE) {
+            // Nobody reads: the oldest indication goes, and the next read says so.
+            delete static_cast<J2534TxIndication *>(ArrQueue_Pop(ch->txInd));
+            ch->overflow = 1;
+          }
+          if (ArrQueue_Push(ch->txInd, ind) != 0)
+            delete ind;
+          else
+            wake = ch->rxWaiters != nullptr;  // a reader waiting for its echo
         }
-        if (ArrQueue_Push(ch->txInd, ind) != 0)
-          delete ind;
-        else
-          ch->rxCond.notify_all();  // a reader waiting for its echo
+        if (wake) ch->rxCond.notify_all();
       }
     }
     if (i + 1 == n) {
@@ -754,11 +796,7 @@ long J2534Channel_WriteMsgs(J2534Channel *ch, const PASSTHRU_MSG *msgs, unsigned
 // ---------------------------------------------------------------------------------------
 // Fields
 
-uint64_t J2534Channel_StampUs(void) {
-  static std::mutex lock;
-  std::lock_guard<std::mutex> g(lock);
-  return Time_NowUs();
-}
+uint64_t J2534Channel_StampUs(void) { return Time_NowUs(); }
 
 J2534Device *J2534Channel_GetDevice(const J2534Channel *channel) { return channel ? channel->device : nullptr; }
 uint32_t J2534Channel_GetId(const J2534Channel *channel) { return channel ? channel->channelId.load() : 0; }

@@ -73,6 +73,13 @@ struct J2534TxIndication {
 struct J2534Filter;
 struct J2534Periodic;
 
+// A reader blocked on the channel (on its stack, linked under rxLock while it waits): the
+// number of queued entries that lets it go on.
+struct J2534RxWaiter {
+  uint32_t need;
+  J2534RxWaiter *next;
+};
+
 struct J2534Channel {
   uint32_t ProtocolID;
   J2534Device *device;  // the owning device; kept alive by devRef
@@ -83,7 +90,11 @@ struct J2534Channel {
 
   ArrQueue *rxQueue;  // J2534RxEntry *, fixed, 100
   std::mutex rxLock;  // rxQueue, overflow, the entries' steps, txInd and deadCode
-  std::condition_variable rxCond;  // a frame came in, or the channel died
+  // A blocked reader can go on: as many entries as one of them needs are queued, an
+  // indication came, or the channel died. Notified after rxLock is released.
+  std::condition_variable rxCond;
+  J2534RxWaiter *rxWaiters;  // rxLock
+  uint32_t rxWakeAt;         // rxLock: the least need of rxWaiters, UINT32_MAX without one
   uint32_t overflow;
   std::atomic<uint32_t> rxStarted;
 
@@ -203,9 +214,7 @@ uint32_t J2534Channel_GetId(const J2534Channel *channel);
 void J2534Channel_SetId(J2534Channel *channel, uint32_t id);
 uint8_t J2534Channel_GetVciChannel(const J2534Channel *channel);
 uint32_t J2534Object_GetFirstWord(const J2534Channel *channel);
-// Local time in microseconds for message time stamps (Time_NowUs, one caller at a time:
-// localtime and mktime share the C library's time-zone state, which its own lock guards out
-// of the sight of thread checkers).
+// Local time in microseconds for message time stamps (Time_NowUs).
 uint64_t J2534Channel_StampUs(void);
 
 // Configuration words (ioctls write them from the caller's thread while a write reads them).

@@ -105,7 +105,7 @@ void SysClose(int fd) {
   if (fd >= 0) ::close(fd);  // also drops the flock
 }
 
-const SerialPortOps kSystemOps = {SysOpen, SysAvailable, SysRead, SysWrite, SysClose};
+const SerialPortOps kSystemOps = {SysOpen, SysAvailable, SysRead, SysWrite, SysClose, 1};
 std::atomic<const SerialPortOps *> g_ops{&kSystemOps};
 
 }  // namespace

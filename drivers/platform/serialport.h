@@ -27,6 +27,9 @@ struct SerialPortOps {
   // -errno (-ETIMEDOUT when time ran out) with an unknown part written.
   ssize_t (*write)(int fd, const uint8_t *buf, size_t count, int timeoutMs);
   void (*close)(int fd);
+  // Nonzero when the descriptors that open gives can be polled for readability (the
+  // system's); a double that hands out made-up numbers leaves it 0.
+  int pollable;
 };
 
 const SerialPortOps *SerialPort_Ops();

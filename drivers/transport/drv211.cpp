@@ -79,14 +79,16 @@ void FreeLinkIfIdle(Drv211 *d) {
   }
 }
 
-// One unit through the link; below 1 when it was not sent.
-int SendUnit(Drv211 *d, PoolBufChain *chain) {
-  {
-    std::lock_guard<std::mutex> g(d->linkLock);
-    if (d->linkClosing || d->linkFreed) return -3;
-    d->sendsInFlight++;
-  }
-  int rc = d->link.ops->send(d->link.handle, chain);
+// A message's sends hold the link: a close meanwhile leaves its free to the last send that
+// leaves. False when the link is closing already.
+bool BeginLinkUse(Drv211 *d) {
+  std::lock_guard<std::mutex> g(d->linkLock);
+  if (d->linkClosing || d->linkFreed) return false;
+  d->sendsInFlight++;
+  return true;
+}
+
+void EndLinkUse(Drv211 *d) {
   bool doFree = false;
   {
     std::lock_guard<std::mutex> g(d->linkLock);
@@ -100,8 +102,31 @@ int SendUnit(Drv211 *d, PoolBufChain *chain) {
     int r = d->closeReason.load();
     d->link.ops->free(d->link.handle, r > 0 ? r : DRV211_REASON_LOCAL);
   }
-  return rc;
 }
+
+// The units of one message, sent between Open and Close; the link may gather them into one
+// write. Close's result below 1: the message did not leave whole.
+struct MessageSend {
+  Drv211 *d;
+  bool held;
+  bool batched;
+  explicit MessageSend(Drv211 *drv) : d(drv), held(BeginLinkUse(drv)), batched(false) {
+    const Drv211LinkBatchOps *b = d->link.batch;
+    batched = held && b && b->begin && b->end;
+    if (batched) b->begin(d->link.handle);
+  }
+  // -3 when the link is closing.
+  int Unit(PoolBufChain *chain) { return held ? d->link.ops->send(d->link.handle, chain) : -3; }
+  int Close() {
+    int r = 1;
+    if (batched) r = d->link.batch->end(d->link.handle);
+    batched = false;
+    if (held) EndLinkUse(d);
+    held = false;
+    return r;
+  }
+  ~MessageSend() { Close(); }
+};
 
 void WriteHead(uint8_t *h, uint8_t sid, uint8_t fid, bool segmented, uint32_t len, uint32_t count, uint32_t num) {
   h[0] = sid;
@@ -118,23 +143,30 @@ void WriteHead(uint8_t *h, uint8_t sid, uint8_t fid, bool segmented, uint32_t le
 }
 
 // Sends one segment as a chain {head, payload piece}; the payload is not copied.
-int SendSegment(Drv211 *d, uint8_t sid, uint8_t fid, bool segmented, const uint8_t *piece, uint32_t len,
+int SendSegment(MessageSend &m, uint8_t sid, uint8_t fid, bool segmented, const uint8_t *piece, uint32_t len,
                 uint32_t count, uint32_t num) {
-  PoolBufChain *chain = PoolBufChain_Create(2);
-  if (!chain) return -4;
-  chain->bufs[0] = PoolBuf_Alloc(segmented ? DRV211_HEAD_SEG : DRV211_HEAD);
-  chain->bufs[1] = PoolBuf_New(const_cast<uint8_t *>(piece), len);
-  int rc = -4;
-  if (chain->bufs[0] && chain->bufs[1]) {
-    WriteHead(chain->bufs[0]->data, sid, fid, segmented, len, count, num);
-    rc = SendUnit(d, chain);
-  }
-  PoolBufChain_Release(chain);
-  return rc;
+  // Head, pieces and chain live on this stack: every layer below takes its own references
+  // and drops them before the send returns.
+  uint8_t headBytes[DRV211_HEAD_SEG];
+  WriteHead(headBytes, sid, fid, segmented, len, count, num);
+  PoolBuf head;
+  head.kind = POOLBUF_BORROWED;
+  head.length = segmented ? DRV211_HEAD_SEG : DRV211_HEAD;
+  head.data = headBytes;
+  head.refs = 1;
+  PoolBuf body;
+  body.kind = POOLBUF_BORROWED;
+  body.length = len;
+  body.data = const_cast<uint8_t *>(piece);
+  body.refs = 1;
+  PoolBuf *slots[2] = {&head, &body};
+  PoolBufChain chain{2, slots};
+  return m.Unit(&chain);
 }
 
 // Hands a complete message to its waiter, else to the hook and the message callback.
 void Deliver(Drv211 *d, uint8_t sid, uint8_t fid, const uint8_t *data, uint32_t len) {
+  std::shared_ptr<ReqWait> woken;
   {
     std::lock_guard<std::mutex> g(d->pendLock);
     for (ListNode *n = d->pending->head; n; n = n->next) {
@@ -152,11 +184,18 @@ void Deliver(Drv211 *d, uint8_t sid, uint8_t fid, const uint8_t *data, uint32_t 
       if (len) memcpy(m->data, data, len);
       r->answered = true;
       d->unanswered = false;
-      std::lock_guard<std::mutex> w(r->lock);
-      r->resp = m;
-      r->cond.notify_all();
-      return;
+      {
+        std::lock_guard<std::mutex> w(r->lock);
+        r->resp = m;
+      }
+      woken = r->shared_from_this();
+      break;
     }
+  }
+  if (woken) {
+    // Notified with no lock held: the caller wakes to a free lock and goes on at once.
+    woken->cond.notify_all();
+    return;
   }
 
   Drv211Msg msg{sid, fid, len, const_cast<uint8_t *>(data)};
@@ -193,16 +232,20 @@ void DropPartial(Drv211 *d, const char *why) {
 }
 
 void OnFlowControl(Drv211 *d, uint8_t sid, uint8_t fid) {
-  std::lock_guard<std::mutex> g(d->pendLock);
-  for (ListNode *n = d->pending->head; n; n = n->next) {
-    ReqWait *r = static_cast<ReqWait *>(n->elem);
-    if (r->sid != sid || r->fid != fid || r->answered || r->ended) continue;
-    std::lock_guard<std::mutex> w(r->lock);
-    r->flowGen++;
-    r->cond.notify_all();
-    return;
+  std::shared_ptr<ReqWait> woken;
+  {
+    std::lock_guard<std::mutex> g(d->pendLock);
+    for (ListNode *n = d->pending->head; n; n = n->next) {
+      ReqWait *r = static_cast<ReqWait *>(n->elem);
+      if (r->sid != sid || r->fid != fid || r->answered || r->ended) continue;
+      std::lock_guard<std::mutex> w(r->lock);
+      r->flowGen++;
+      woken = r->shared_from_this();
+      break;
+    }
   }
-  LOGW(DRV211_TAG, "anonymous[sid:%d,fid:%d] flow control msg.\n", sid, fid);
+  if (woken) woken->cond.notify_all();
+  else LOGW(DRV211_TAG, "anonymous[sid:%d,fid:%d] flow control msg.\n", sid, fid);
 }
 
 void OnUnit(Drv211 *d, const uint8_t *b, size_t n) {
@@ -421,10 +464,12 @@ void Drv211_Close(Drv211 *drv) {
   }
   if (!self || self->state.exchange(DRV211_CLOSED) == DRV211_CLOSED) return;
   FreeLinkIfIdle(drv);
+  ReqWaitWakeList wake;
   {
     std::lock_guard<std::mutex> g(drv->pendLock);
-    Drv211_EndPendingLocked(drv, true);
+    Drv211_EndPendingLocked(drv, true, wake);
   }
+  ReqWait_WakeAll(wake);
   {
     std::lock_guard<std::mutex> g(drv->closeHookLock);
     for (ListNode *n = drv->closeHooks->head; n; n = n->next) {
@@ -435,14 +480,14 @@ void Drv211_Close(Drv211 *drv) {
   // The memory goes with the last reference (a request still held, a receive in progress).
 }
 
-int Drv211_EndPendingLocked(Drv211 *drv, bool remove) {
+int Drv211_EndPendingLocked(Drv211 *drv, bool remove, ReqWaitWakeList &wake) {
   int n = 0;
   for (ListNode *node = drv->pending->head; node; node = node->next) {
     ReqWait *r = static_cast<ReqWait *>(node->elem);
     std::lock_guard<std::mutex> w(r->lock);
     if (!r->resp && !r->ended) n++;
     r->ended = true;
-    r->cond.notify_all();
+    wake.push_back(r->shared_from_this());
   }
   if (remove) List_Clear(drv->pending);
   return n;
@@ -458,14 +503,20 @@ int Drv211_Send(Drv211 *drv, void *req, uint8_t sid, uint8_t fid, const uint8_t 
   // A close on another thread must not free the driver under a send in progress.
   std::shared_ptr<Drv211> keep = drv->shared_from_this();
   std::lock_guard<std::mutex> g(drv->sendLock);
-  for (uint32_t i = 0; i < count; i++) {
+  MessageSend m(drv);
+  int rc = 1;
+  for (uint32_t i = 0; i < count && rc >= 1; i++) {
     uint32_t off = i * DRV211_MAX_SEG;
     uint32_t plen = std::min<uint32_t>(DRV211_MAX_SEG, len - off);
-    int rc = SendSegment(drv, sid, fid, segmented, data ? data + off : nullptr, plen, count, i + 1);
-    if (rc < 1) {
-      LOGI(DRV211_TAG, "send failed: %d\n", rc);
-      return -2;
-    }
+    rc = SendSegment(m, sid, fid, segmented, data ? data + off : nullptr, plen, count, i + 1);
+  }
+  // The units gathered so far leave even when a later one was refused, as they would have
+  // one by one.
+  int sent = m.Close();
+  if (rc >= 1) rc = sent;
+  if (rc < 1) {
+    LOGI(DRV211_TAG, "send failed: %d\n", rc);
+    return -2;
   }
   return 0;
 }
@@ -484,18 +535,22 @@ int Drv211_SendBuf(Drv211 *drv, void *req, uint8_t sid, uint8_t fid, const PoolB
   bool segmented = count > 1 || pieces > 1;
   std::shared_ptr<Drv211> keep = drv->shared_from_this();
   std::lock_guard<std::mutex> g(drv->sendLock);
+  MessageSend m(drv);
   uint32_t num = 0;
-  for (uint32_t i = 0; i < chain->count; i++) {
+  int rc = 1;
+  for (uint32_t i = 0; i < chain->count && rc >= 1; i++) {
     const PoolBuf *b = chain->bufs[i];
     if (!b) continue;
-    for (uint32_t off = 0; off < b->length; off += DRV211_MAX_SEG) {
+    for (uint32_t off = 0; off < b->length && rc >= 1; off += DRV211_MAX_SEG) {
       uint32_t plen = std::min<uint32_t>(DRV211_MAX_SEG, b->length - off);
-      int rc = SendSegment(drv, sid, fid, segmented, b->data + off, plen, count, ++num);
-      if (rc < 1) {
-        LOGI(DRV211_TAG, "[%llu] send failed:%d\n", static_cast<unsigned long long>(Time_NowUs()), rc);
-        return -2;
-      }
+      rc = SendSegment(m, sid, fid, segmented, b->data + off, plen, count, ++num);
     }
+  }
+  int sent = m.Close();
+  if (rc >= 1) rc = sent;
+  if (rc < 1) {
+    LOGI(DRV211_TAG, "[%llu] send failed:%d\n", static_cast<unsigned long long>(Time_NowUs()), rc);
+    return -2;
   }
   return 0;
 }
@@ -550,8 +605,8 @@ void Drv211_LinkEvent(void *link, int code) {
       d->recvStarted = true;
       startRecv = true;
     }
-    d->connCond.notify_all();
   }
+  d->connCond.notify_all();
   if (startRecv) d->link.ops->startRecv(d->link.handle);
 }
 
@@ -562,15 +617,17 @@ void Drv211_LinkClosed(void *link, int reason) {
   {
     std::lock_guard<std::mutex> g(d->connLock);
     if (d->connState == DRV211_CONN_WAITING) d->connState = DRV211_CONN_FAILED;
-    d->connCond.notify_all();
   }
+  d->connCond.notify_all();
   int ended;
+  ReqWaitWakeList wake;
   {
     std::lock_guard<std::mutex> g(d->pendLock);
     d->linkUp = 0;
     // Nobody sits out a full time-out on a dead link.
-    ended = Drv211_EndPendingLocked(d.get(), false);
+    ended = Drv211_EndPendingLocked(d.get(), false, wake);
   }
+  ReqWait_WakeAll(wake);
   if (ended) LOGW(DRV211_TAG, "link lost, %d waiting requests end with no reply.\n", ended);
   if (d->state != DRV211_OPEN) return;
   NotifyLost(d);
@@ -620,8 +677,13 @@ int Drv211_IsUnanswered(const Drv211 *drv) { return drv && drv->unanswered.load(
 
 void Drv211_EndWaits(Drv211 *drv) {
   if (!drv) return;
-  std::lock_guard<std::mutex> g(drv->pendLock);
-  int n = Drv211_EndPendingLocked(drv, false);
+  ReqWaitWakeList wake;
+  int n;
+  {
+    std::lock_guard<std::mutex> g(drv->pendLock);
+    n = Drv211_EndPendingLocked(drv, false, wake);
+  }
+  ReqWait_WakeAll(wake);
   if (n) LOGW(DRV211_TAG, "%d waiting requests end with no reply: the vci left a request unanswered.\n", n);
 }
 
@@ -641,12 +703,14 @@ int Drv211_CheckIdle(Drv211 *drv) {
   const uint64_t since = d->silentSinceUs.load();
   if (!since || Time_MonoUs() - since < static_cast<uint64_t>(DRV211_IDLE_LIMIT_MS) * 1000) return 0;
   int ended;
+  ReqWaitWakeList wake;
   {
     std::lock_guard<std::mutex> g(d->pendLock);
     if (!d->linkUp) return 0;
     d->linkUp = 0;
-    ended = Drv211_EndPendingLocked(d.get(), false);
+    ended = Drv211_EndPendingLocked(d.get(), false, wake);
   }
+  ReqWait_WakeAll(wake);
   LOGW(DRV211_TAG, "no byte from the vci for %d ms after a request timed out: link lost, %d waiting requests end.\n",
        static_cast<int>(DRV211_IDLE_LIMIT_MS), ended);
   NotifyLost(d);

@@ -76,9 +76,18 @@ struct Drv211LinkOps {
   void (*free)(void *link, int reason);
 };
 
+// What a link that can gather adds: the units of one message are sent between begin and
+// end, and leave the link together at the end, in one write that no other message's bytes
+// enter. end's result below 1: they did not all leave.
+struct Drv211LinkBatchOps {
+  void (*begin)(void *link);
+  int (*end)(void *link);
+};
+
 struct Drv211Link {
   const Drv211LinkOps *ops;
   void *handle;  // identifies the link in the Drv211_Link* entry points
+  const Drv211LinkBatchOps *batch;  // null: each unit leaves as it is sent
 };
 
 // Creates the link for a device name and transport type; 0 and *out filled on success.

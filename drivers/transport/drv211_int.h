@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "transport/drv211.h"
 #include "transport/list.h"
@@ -78,7 +79,11 @@ struct Drv211 : std::enable_shared_from_this<Drv211> {
   ~Drv211();
 };
 
-struct ReqWait {
+// Shared ownership: the caller's (self, dropped by ReqWait_Release), and a waker's while it
+// notifies after letting go of the locks, so that the woken caller never blocks on a lock
+// the waker still holds and its release never frees a condition still being notified.
+struct ReqWait : std::enable_shared_from_this<ReqWait> {
+  std::shared_ptr<ReqWait> self;
   std::shared_ptr<Drv211> drv;
   uint8_t sid = 0;
   uint8_t fid = 0;
@@ -94,6 +99,11 @@ struct ReqWait {
   uint32_t flowGen = 0;     // bumped by each flow-control unit: restart the time-out
 };
 
+// Waiters to notify once the locks are let go.
+typedef std::vector<std::shared_ptr<ReqWait>> ReqWaitWakeList;
+void ReqWait_WakeAll(ReqWaitWakeList &wake);
+
 // Ends every pending request of the driver with no reply; returns how many there were.
-// Called with the pending lock held; remove = true also empties the list.
-int Drv211_EndPendingLocked(Drv211 *drv, bool remove);
+// Called with the pending lock held; remove = true also empties the list. The waiters are
+// added to wake, to be notified after the pending lock is released.
+int Drv211_EndPendingLocked(Drv211 *drv, bool remove, ReqWaitWakeList &wake);

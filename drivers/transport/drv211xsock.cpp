@@ -21,8 +21,11 @@ int State(void *link) { return Xsock_GetState(Sock(link)); }
 void StartRecv(void *link) { Xsock_SetRecvCallback(Sock(link), OnRecv); }
 int Send(void *link, PoolBufChain *chain) { return Xsock_Send(Sock(link), chain); }
 void Free(void *link, int reason) { Xsock_Free(Sock(link), reason); }
+void BeginBatch(void *link) { Xsock_BeginBatch(Sock(link)); }
+int EndBatch(void *link) { return Xsock_EndBatch(Sock(link)); }
 
 const Drv211LinkOps kOps = {Connect, State, StartRecv, Send, Free};
+const Drv211LinkBatchOps kBatchOps = {BeginBatch, EndBatch};
 
 }  // namespace
 
@@ -38,6 +41,7 @@ int Drv211Xsock_Factory(void *comSys, int drvType, const char *name, int sockOpt
   }
   out->ops = &kOps;
   out->handle = s;
+  out->batch = &kBatchOps;
   return 0;
 }
 

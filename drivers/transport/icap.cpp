@@ -39,6 +39,7 @@ struct IcapPriv {
   int fill = 0;
   int needMore = 0;
   uint64_t lastByteUs = 0;  // monotonic arrival time of the last bytes
+  std::atomic<bool> tickAsked{false};  // a tick is asked for the gap of the buffered bytes
 };
 
 IcapPriv *Priv(ProtoLayer *l) { return l ? static_cast<IcapPriv *>(l->priv) : nullptr; }
@@ -297,9 +298,21 @@ void CheckBuffered(ProtoLayer *layer, uint64_t now) {
   if (p->fill > 0 && now - p->lastByteUs >= static_cast<uint64_t>(ICAP_GAP_MS) * 1000) DropStale(layer);
 }
 
+// Parser thread: bytes stay buffered, so the gap must be checked even if no byte follows. The
+// loop is asked once; the tick asks again for what is still buffered then.
+void AskTick(ProtoLayer *layer) {
+  IcapPriv *p = Priv(layer);
+  if (p->fill <= 0 || p->tickAsked.exchange(true)) return;
+  if (!StkEntry_TickAt(layer->owner, p->lastByteUs + static_cast<uint64_t>(ICAP_GAP_MS) * 1000)) p->tickAsked = false;
+}
+
 void Icap_Event(ProtoLayer *layer, int code) {
   if (code == PROTO_EVENT_LINK_RESET) Icap_ResetLink(layer);
-  if (code == PROTO_EVENT_TICK && Priv(layer)) CheckBuffered(layer, Time_MonoUs());
+  if (code == PROTO_EVENT_TICK && Priv(layer)) {
+    Priv(layer)->tickAsked = false;
+    CheckBuffered(layer, Time_MonoUs());
+    AskTick(layer);
+  }
 }
 
 int Icap_RawSend(ProtoLayer *layer, const uint8_t *bytes, int count) {
@@ -432,6 +445,7 @@ int Icap_Parse(ProtoLayer *layer, const uint8_t *bytes, int count) {
     off += take;
     ParseBuffered(layer);
   }
+  AskTick(layer);
   return count;
 }
 
@@ -561,6 +575,7 @@ void Icap_ResetLink(ProtoLayer *layer) {
   p->lastStep = 0;
   p->sessNum = 0;
   p->resetPending = true;  // the parser empties its buffer on its own thread
+  p->tickAsked = false;
   p->cv.notify_all();
 }
 

@@ -1,5 +1,7 @@
 #include "transport/mempool.h"
 
+#include <atomic>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -18,7 +20,8 @@ struct MemRegion {
   int32_t *nextFree;  // free-list link per block, -1 ends the list
   uint8_t *inUse;     // 1 while the block is handed out
   int32_t freeHead;
-  uint32_t used;
+  std::atomic<uint32_t> used;    // handed out to callers
+  std::atomic<uint32_t> cached;  // sitting in threads' caches (counted as free)
 };
 
 struct MemPool {
@@ -26,11 +29,17 @@ struct MemPool {
   int warnedBadFree;
 };
 
-std::mutex g_lock;  // serialises every pool operation, for all classes
+std::mutex g_lock;  // serialises every operation on the free lists, for all classes
 MemPool *g_pool = nullptr;
-// Regions that still had blocks in use when the pool was destroyed. Late frees are still
-// taken back here, and a region is freed when its last block comes home.
-std::vector<MemRegion *> g_orphans;
+// Regions that still had blocks in use (or cached) when the pool was destroyed. Late frees
+// are still taken back here, and a region is freed when its last block comes home. Never
+// destroyed: a thread that ends late still returns its cache here.
+std::vector<MemRegion *> &Orphans() {
+  static std::vector<MemRegion *> *v = new std::vector<MemRegion *>;
+  return *v;
+}
+// Changes with every create and destroy: a thread's cache of an older pool is given back.
+std::atomic<uint32_t> g_gen{1};
 
 uint32_t ClassCount(int k) {
   if (k <= 2) return 5000;
@@ -50,6 +59,8 @@ int ClassFor(size_t size) {
 MemRegion *Region_Create(int k) {
   MemRegion *r = static_cast<MemRegion *>(calloc(1, sizeof(MemRegion)));
   if (!r) return nullptr;
+  new (&r->used) std::atomic<uint32_t>(0);
+  new (&r->cached) std::atomic<uint32_t>(0);
   r->count = ClassCount(k);
   r->blockSize = 16u << k;
   r->base = static_cast<uint8_t *>(calloc(r->count, r->blockSize));
@@ -75,27 +86,62 @@ void Region_Destroy(MemRegion *r) {
   free(r);
 }
 
+// Under the lock: the region of class k, created at its first use.
+MemRegion *RegionOf(int k) {
+  MemRegion *&r = g_pool->slots[k];
+  if (!r) r = Region_Create(k);
+  return r;
+}
+
+// Each thread keeps a few free blocks of the small classes (records, chains and packet
+// heads, which a request takes and gives back several times over), so that the message
+// path does not take the pool's one lock for every piece. Cached blocks are zero and count
+// as free; a thread gives them back when it ends, when the pool it took them from is
+// destroyed, and half at a time when its cache is full.
+const int kCachedClasses = 4;  // 16 to 128 bytes
+const int kCacheBlocks = 32;
+const int kRefill = 8;
+
+struct ThreadCache {
+  uint32_t gen = 0;
+  MemRegion *region[kCachedClasses] = {};
+  void *blocks[kCachedClasses][kCacheBlocks];
+  int n[kCachedClasses] = {};
+  ~ThreadCache() { Flush(); }
+  void Flush();
+  // True when the cache belongs to the current pool; an older one is given back first.
+  bool Current();
+  void *Pop(int k);
+  // True when the block was taken into the cache.
+  bool Push(uint8_t *b);
+};
+
+thread_local ThreadCache t_cache;
+
 }  // namespace
 
 void MemPool_Create() {
   std::lock_guard<std::mutex> g(g_lock);
   if (g_pool) return;
   g_pool = static_cast<MemPool *>(calloc(1, sizeof(MemPool)));
+  g_gen.fetch_add(1);
 }
 
 void MemPool_Destroy() {
+  t_cache.Flush();
   std::lock_guard<std::mutex> g(g_lock);
   if (!g_pool) return;
+  g_gen.fetch_add(1);
   uint32_t kept = 0;
   for (MemRegion *r : g_pool->slots) {
     if (!r) continue;
-    if (r->used == 0) {
+    if (r->used == 0 && r->cached == 0) {
       Region_Destroy(r);
     } else {
       // Someone still holds blocks of this region: freeing it now would turn their later
       // release into a write to freed memory.
       kept += r->used;
-      g_orphans.push_back(r);
+      Orphans().push_back(r);
     }
   }
   if (kept) LOGW(kTag, "destroyed with %u blocks still in use; their regions are kept\n", kept);
@@ -106,14 +152,11 @@ void MemPool_Destroy() {
 void *MemPool_Alloc(size_t size) {
   int k = ClassFor(size);
   if (k < 0) return nullptr;
+  if (k < kCachedClasses) return t_cache.Pop(k);
   std::lock_guard<std::mutex> g(g_lock);
   if (!g_pool) return nullptr;
-  MemRegion *&r = g_pool->slots[k];
-  if (!r) {
-    r = Region_Create(k);
-    if (!r) return nullptr;
-  }
-  if (r->freeHead < 0) return nullptr;
+  MemRegion *r = RegionOf(k);
+  if (!r || r->freeHead < 0) return nullptr;
   int32_t i = r->freeHead;
   r->freeHead = r->nextFree[i];
   r->inUse[i] = 1;
@@ -121,8 +164,10 @@ void *MemPool_Alloc(size_t size) {
   return r->base + static_cast<size_t>(i) * r->blockSize;
 }
 
+namespace {
+
 // Returns 1 when p belonged to r (whether or not it was taken back).
-static int Region_Free(MemRegion *r, uint8_t *b, int *warned) {
+int Region_Free(MemRegion *r, uint8_t *b, int *warned) {
   size_t span = static_cast<size_t>(r->count) * r->blockSize;
   if (b < r->base || b >= r->base + span) return 0;
   size_t off = static_cast<size_t>(b - r->base);
@@ -144,31 +189,132 @@ static int Region_Free(MemRegion *r, uint8_t *b, int *warned) {
   return 1;
 }
 
-void MemPool_Free(void *p) {
-  if (!p) return;
-  uint8_t *b = static_cast<uint8_t *>(p);
-  std::lock_guard<std::mutex> g(g_lock);
+// Under the lock: a cached block (zero, marked free) goes back on its region's free list.
+void Region_Uncache(MemRegion *r, uint8_t *b) {
+  size_t i = static_cast<size_t>(b - r->base) / r->blockSize;
+  r->nextFree[i] = r->freeHead;
+  r->freeHead = static_cast<int32_t>(i);
+  r->cached--;
+}
+
+// Under the lock: an orphaned region whose last block came home goes to the system.
+void ReapOrphan(MemRegion *r) {
+  if (r->used != 0 || r->cached != 0) return;
+  auto &o = Orphans();
+  for (size_t k = 0; k < o.size(); k++) {
+    if (o[k] != r) continue;
+    Region_Destroy(r);
+    o.erase(o.begin() + static_cast<long>(k));
+    return;
+  }
+}
+
+void FreeLocked(uint8_t *b) {
   if (g_pool) {
     for (MemRegion *r : g_pool->slots) {
       if (r && Region_Free(r, b, &g_pool->warnedBadFree)) return;
     }
   }
   static int warnedOrphan = 0;
-  for (size_t k = 0; k < g_orphans.size(); k++) {
-    MemRegion *r = g_orphans[k];
+  for (MemRegion *r : Orphans()) {
     if (!Region_Free(r, b, &warnedOrphan)) continue;
-    if (r->used == 0) {
-      Region_Destroy(r);
-      g_orphans.erase(g_orphans.begin() + static_cast<long>(k));
-    }
+    ReapOrphan(r);
     return;
   }
+}
+
+}  // namespace
+
+void ThreadCache::Flush() {
+  bool any = false;
+  for (int k = 0; k < kCachedClasses; k++) any = any || n[k] > 0;
+  if (any) {
+    std::lock_guard<std::mutex> g(g_lock);
+    for (int k = 0; k < kCachedClasses; k++) {
+      MemRegion *r = region[k];
+      while (n[k] > 0) Region_Uncache(r, static_cast<uint8_t *>(blocks[k][--n[k]]));
+      if (r) ReapOrphan(r);
+    }
+  }
+  for (int k = 0; k < kCachedClasses; k++) region[k] = nullptr;
+  gen = 0;
+}
+
+bool ThreadCache::Current() {
+  uint32_t now = g_gen.load(std::memory_order_acquire);
+  if (gen == now) return true;
+  Flush();
+  gen = now;
+  return false;
+}
+
+void *ThreadCache::Pop(int k) {
+  Current();
+  if (n[k] == 0) {
+    // Refill: a few blocks for one turn of the lock, handed out lowest address first.
+    std::lock_guard<std::mutex> g(g_lock);
+    if (!g_pool) return nullptr;
+    MemRegion *r = RegionOf(k);
+    if (!r) return nullptr;
+    region[k] = r;
+    int32_t take[kRefill];
+    int got = 0;
+    while (got < kRefill && r->freeHead >= 0) {
+      int32_t i = r->freeHead;
+      r->freeHead = r->nextFree[i];
+      take[got++] = i;
+    }
+    r->cached += static_cast<uint32_t>(got);
+    while (got > 0) blocks[k][n[k]++] = r->base + static_cast<size_t>(take[--got]) * r->blockSize;
+    if (n[k] == 0) return nullptr;
+  }
+  MemRegion *r = region[k];
+  uint8_t *b = static_cast<uint8_t *>(blocks[k][--n[k]]);
+  r->inUse[static_cast<size_t>(b - r->base) / r->blockSize] = 1;
+  // Counted as used before it stops counting as cached: a destroy in between keeps the region.
+  r->used++;
+  r->cached--;
+  return b;
+}
+
+bool ThreadCache::Push(uint8_t *b) {
+  if (!Current()) return false;
+  for (int k = 0; k < kCachedClasses; k++) {
+    MemRegion *r = region[k];
+    if (!r) continue;
+    size_t span = static_cast<size_t>(r->count) * r->blockSize;
+    if (b < r->base || b >= r->base + span) continue;
+    size_t off = static_cast<size_t>(b - r->base);
+    size_t i = off / r->blockSize;
+    // Anything odd (not a block start, not in use: a double free) takes the checked path.
+    if (off % r->blockSize != 0 || !r->inUse[i]) return false;
+    if (n[k] == kCacheBlocks) {
+      // Full: half of it goes back in one turn of the lock.
+      std::lock_guard<std::mutex> g(g_lock);
+      while (n[k] > kCacheBlocks / 2) Region_Uncache(r, static_cast<uint8_t *>(blocks[k][--n[k]]));
+    }
+    memset(b, 0, r->blockSize);
+    r->inUse[i] = 0;
+    r->cached++;
+    r->used--;
+    blocks[k][n[k]++] = b;
+    return true;
+  }
+  return false;
+}
+
+void MemPool_Free(void *p) {
+  if (!p) return;
+  uint8_t *b = static_cast<uint8_t *>(p);
+  if (t_cache.Push(b)) return;
+  std::lock_guard<std::mutex> g(g_lock);
+  FreeLocked(b);
 }
 
 uint32_t MemPool_InUse() {
   std::lock_guard<std::mutex> g(g_lock);
   if (!g_pool) return 0;
   uint32_t n = 0;
-  for (MemRegion *r : g_pool->slots) n += r ? r->used : 0;
+  for (MemRegion *r : g_pool->slots) n += r ? r->used.load() : 0;
   return n;
 }

@@ -1,6 +1,7 @@
 #include "transport/pelkoframe.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -30,6 +31,7 @@ struct PelkoPriv {
   int fill = 0;
   int error = 0;  // frames dropped as bad since the link started
   uint64_t lastByteUs = 0;  // monotonic arrival time of the last bytes
+  std::atomic<bool> tickAsked{false};  // a tick is asked for the gap of the buffered bytes
 };
 
 PelkoPriv *Priv(ProtoLayer *l) { return l ? static_cast<PelkoPriv *>(l->priv) : nullptr; }
@@ -167,15 +169,28 @@ void CheckBuffered(ProtoLayer *layer, uint64_t now) {
   }
 }
 
+// Reader thread: bytes stay buffered, so the gap must be checked even if no byte follows. The
+// loop is asked once; the tick asks again for what is still buffered then.
+void AskTick(ProtoLayer *layer) {
+  PelkoPriv *p = Priv(layer);
+  if (p->fill <= 0 || p->tickAsked.exchange(true)) return;
+  if (!StkEntry_TickAt(layer->owner, p->lastByteUs + static_cast<uint64_t>(PELKO_GAP_MS) * 1000)) p->tickAsked = false;
+}
+
 void PelkoFrame_Event(ProtoLayer *layer, int code) {
   PelkoPriv *p = Priv(layer);
-  if (p && code == PROTO_EVENT_TICK) CheckBuffered(layer, Time_MonoUs());
+  if (p && code == PROTO_EVENT_TICK) {
+    p->tickAsked = false;
+    CheckBuffered(layer, Time_MonoUs());
+    AskTick(layer);
+  }
   if (!p || code != PROTO_EVENT_LINK_RESET) return;
   // A new link: its peer tells its side afresh; the reader drops old bytes on its thread.
   std::lock_guard<std::mutex> g(p->lock);
   p->mode = PELKO_MODE_UNKNOWN;
   p->id = 0;
   p->resetPending = true;
+  p->tickAsked = false;
 }
 
 }  // namespace
@@ -285,5 +300,6 @@ int PelkoFrame_Parse(ProtoLayer *layer, const uint8_t *bytes, int count) {
     off += take;
     ParseBuffered(layer);
   }
+  AskTick(layer);
   return count;
 }

@@ -1,10 +1,10 @@
 #include "transport/pipedrv.h"
 
-#include <pthread.h>
-#include <signal.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <uv.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -90,33 +90,7 @@ int PipeDrv_ParseName(PortDev *dev) {
 
 int PipeInit(uv_loop_t *loop, uv_stream_t *h) { return uv_pipe_init(loop, reinterpret_cast<uv_pipe_t *>(h), 0); }
 
-// libuv writes a pipe with plain write calls, which raise SIGPIPE in the writing thread
-// once the server has gone; the default action ends the host process. Every write of a
-// pipe runs on the loop thread, so that thread, and only it, holds SIGPIPE blocked: the
-// write then fails with EPIPE. The process's other threads are left as they are.
-void BlockSigpipeOnThisThread() {
-  static thread_local bool blocked = false;
-  if (blocked) return;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  blocked = true;
-}
-
-// A SIGPIPE left pending on the loop thread by a failed write is taken off again.
-void DropPendingSigpipe() {
-  sigset_t pending;
-  if (sigpending(&pending) != 0 || !sigismember(&pending, SIGPIPE)) return;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  struct timespec zero = {0, 0};
-  sigtimedwait(&set, nullptr, &zero);
-}
-
 int PipeConnect(uv_connect_t *req, uv_stream_t *h, void *arg, uv_connect_cb cb) {
-  BlockSigpipeOnThisThread();
   // Failures come through the callback.
   uv_pipe_connect(req, reinterpret_cast<uv_pipe_t *>(h), static_cast<const char *>(arg), cb);
   return 0;
@@ -191,92 +165,39 @@ void PipeDrv_FreeName(PortDev *dev) {
   delete rec;
 }
 
-// One queued write: the request, the record it belongs to and a copy of the bytes.
-struct WriteReq {
-  uv_write_t req;
-  StreamCli *cli;
-  uint8_t data[1];
-};
+ssize_t SysSend(int fd, const void *buf, size_t len, int flags) { return ::send(fd, buf, len, flags); }
 
-int CloseAndReport(void *arg) {
-  PortDev *dev = static_cast<PortDev *>(arg);
-  if (dev->drv && dev->drv->ops.close) dev->drv->ops.close(dev);
-  DrvUtil_LinkLost(dev);
-  return 0;
-}
-
-void OnWrite(uv_write_t *req, int status) {
-  WriteReq *w = reinterpret_cast<WriteReq *>(req);
-  StreamCli *cli = w->cli;
-  free(w);
-  if (status == UV_EPIPE) DropPendingSigpipe();
-  if (status < 0 && status != UV_ECANCELED) {
-    LOGE(kTag, "pipe write failed:%s,code %d.\r\n", uv_strerror(status), status);
-    // Bytes of a packet may be gone, or the peer went away: either way the link is lost.
-    PortDev *dev;
-    {
-      std::lock_guard<std::mutex> g(cli->mu);
-      dev = PortDev_Ref(cli->dev);
-    }
-    // Reported once per connection: writes queued behind this one fail the same way.
-    if (dev && dev->state.load() == PORTDEV_OPEN) CloseAndReport(dev);
-    PortDev_Destroy(dev);
+// Writes run on the caller's thread under the device lock, straight on the connected
+// socket (MSG_NOSIGNAL: a peer that went away fails the send instead of raising SIGPIPE).
+// A failed write ends the link: the connection is shut down, so the loop reads its end,
+// closes the device and reports the link lost, once.
+long WriteLocked(PortDev *dev, PipeRec *rec, const PoolBufChain *chain, const uint8_t *bytes, size_t count) {
+  if (dev->state.load() != PORTDEV_OPEN) return 0;
+  int fd = StreamCli_Fd(rec->cli);
+  if (fd < 0) return 0;
+  StreamCliSend ctx{};
+  ctx.fd = fd;
+  ctx.deadline = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(StreamCli_DeadlineMs(chain ? PoolBufChain_TotalLength(chain) : count));
+  ctx.send = SysSend;
+  ctx.tag = kTag;
+  ctx.failFmt = "[pipe-cli-drv] send %d bytes failed,err %d.\r\n";
+  ctx.againFmt = nullptr;
+  long r = chain ? DrvUtil_GatherWrite(chain, StreamCli_SendAll, &ctx) : StreamCli_SendAll(&ctx, bytes, count);
+  if (ctx.err) {
+    int code = -ctx.err;
+    LOGE(kTag, "pipe write failed:%s,code %d.\r\n", uv_strerror(code), code);
+    StreamCli_BreakLink(fd);
   }
-  StreamCli_Unref(cli);
-}
-
-struct WriteCtx {
-  PortDev *dev;
-  PipeRec *rec;
-  const uint8_t *bytes;
-  size_t count;
-  const PoolBufChain *chain;
-};
-
-// Loop thread: queues one write of a copy of the bytes. The bytes queued, or 0.
-long QueueWrite(void *p, const uint8_t *bytes, size_t count) {
-  WriteCtx *ctx = static_cast<WriteCtx *>(p);
-  if (ctx->dev->state.load() != PORTDEV_OPEN) return 0;
-  BlockSigpipeOnThisThread();
-  uv_stream_t *h = StreamCli_Handle(ctx->rec->cli);
-  if (!h || uv_is_closing(reinterpret_cast<uv_handle_t *>(h))) return 0;
-  WriteReq *w = static_cast<WriteReq *>(malloc(sizeof(WriteReq) + count));
-  if (!w) return 0;
-  memcpy(w->data, bytes, count);
-  w->cli = ctx->rec->cli;
-  w->cli->refs.fetch_add(1);
-  uv_buf_t buf = uv_buf_init(reinterpret_cast<char *>(w->data), static_cast<unsigned>(count));
-  int r = uv_write(&w->req, h, &buf, 1, OnWrite);
-  if (r != 0) {
-    StreamCli_Unref(w->cli);
-    free(w);
-    return 0;
-  }
-  return static_cast<long>(count);
-}
-
-int WriteOnLoop(void *p) {
-  WriteCtx *ctx = static_cast<WriteCtx *>(p);
-  return static_cast<int>(QueueWrite(ctx, ctx->bytes, ctx->count));
-}
-
-long QueueWriteLogged(void *p, const uint8_t *bytes, size_t count) {
-  long r = QueueWrite(p, bytes, count);
-  if (r != static_cast<long>(count)) LOGI(kTag, "[pipe-cli-drv] send %d bytes failed,err %ld.\r\n", static_cast<int>(count), r);
   return r;
-}
-
-int WriteBufOnLoop(void *p) {
-  WriteCtx *ctx = static_cast<WriteCtx *>(p);
-  return static_cast<int>(DrvUtil_GatherWrite(ctx->chain, QueueWriteLogged, ctx));
 }
 
 int PipeDrv_Write(PortDev *dev, const uint8_t *bytes, int count) {
   PipeRec *rec = Rec(dev);
-  int r = 0;
+  long r = 0;
   if (rec && bytes && count > 0) {
-    WriteCtx ctx{dev, rec, bytes, static_cast<size_t>(count), nullptr};
-    r = PortLoop_Call(DrvUtil_LoopOf(dev), WriteOnLoop, &ctx);
+    auto g = DrvUtil_LockDev(dev);
+    r = WriteLocked(dev, rec, nullptr, bytes, static_cast<size_t>(count));
   }
   if (r != count || count <= 0) {
     LOGI(kTag, "pipecli write failed.\r\n");
@@ -289,11 +210,14 @@ int PipeDrv_WriteBuf(PortDev *dev, PoolBufChain *chain) {
   PipeRec *rec = Rec(dev);
   if (!rec || !chain) return 0;
   size_t total = PoolBufChain_TotalLength(chain);
-  // Traced as the socket driver's gathering write, on the caller's thread: the loop thread
-  // never waits for the trace file on a caller's behalf.
+  // Traced as the socket driver's gathering write, before the device lock: the loop thread
+  // needs that lock, never the trace file.
   TraceSink_HexDumpChain("write", chain);
-  WriteCtx ctx{dev, rec, nullptr, 0, chain};
-  int sum = PortLoop_Call(DrvUtil_LoopOf(dev), WriteBufOnLoop, &ctx);
+  long sum;
+  {
+    auto g = DrvUtil_LockDev(dev);
+    sum = WriteLocked(dev, rec, chain, nullptr, 0);
+  }
   if (sum < 0 || static_cast<size_t>(sum) != total) {
     LOGI(kTag, "pipecli write buf failed.\r\n");
     return 0;

@@ -1,7 +1,7 @@
 // Pipe driver ("pipe driver module", driver type "pipe", type byte 19, log tag
 // "PIPE_DRV"): a client connection to a named pipe of the local machine. On Linux the pipe
-// NAME is the Unix socket $PELKO_PIPE_DIR/NAME, served by a libuv pipe handle. Connects,
-// reads and writes run on the port loop; writers wait for their write to be queued.
+// NAME is the Unix socket $PELKO_PIPE_DIR/NAME, served by a libuv pipe handle. Connects and
+// reads run on the port loop; writes send on the socket from the caller's thread.
 #pragma once
 
 struct DrvModule;

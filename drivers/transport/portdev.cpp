@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "transport/list.h"
+#include "transport/poolbuf.h"
 #include "transport/portbus.h"
 #include "transport/portloop.h"
 #include "transport/threadrole.h"
@@ -93,10 +94,31 @@ void PortDev_UnlockWrite(PortDev *dev) {
   if (dev) dev->writeLock.unlock();
 }
 
+namespace {
+
+// A batch gathered more than this gives its memory back once it has left, so that one large
+// message does not keep a megabyte per device.
+const size_t kBatchKeep = 65536;
+
+// Called with the write lock held by the batch's thread.
+int Gather(PortDev *dev, const uint8_t *bytes, size_t count) {
+  if (count == 0) return 0;
+  try {
+    dev->batch.insert(dev->batch.end(), bytes, bytes + count);
+  } catch (const std::bad_alloc &) {
+    dev->batchFailed = true;
+    return 0;
+  }
+  return static_cast<int>(count);
+}
+
+}  // namespace
+
 int PortDev_Write(PortDev *dev, const uint8_t *bytes, int count) {
   if (!dev || !dev->drv || !dev->drv->ops.write || dev->state.load() != PORTDEV_OPEN) return 0;
   PortDev_LockWrite(dev);
-  int r = dev->drv->ops.write(dev, bytes, count);
+  int r = dev->batchDepth > 0 ? (bytes && count > 0 ? Gather(dev, bytes, static_cast<size_t>(count)) : 0)
+                              : dev->drv->ops.write(dev, bytes, count);
   PortDev_UnlockWrite(dev);
   return r;
 }
@@ -104,7 +126,54 @@ int PortDev_Write(PortDev *dev, const uint8_t *bytes, int count) {
 int PortDev_WriteBuf(PortDev *dev, PoolBufChain *chain) {
   if (!dev || !dev->drv || !dev->drv->ops.writeBuf || dev->state.load() != PORTDEV_OPEN) return 0;
   PortDev_LockWrite(dev);
-  int r = dev->drv->ops.writeBuf(dev, chain);
+  int r;
+  if (dev->batchDepth > 0) {
+    r = 0;
+    for (uint32_t i = 0; chain && i < chain->count; i++) {
+      const PoolBuf *b = chain->bufs[i];
+      if (b && b->length && b->data) r += Gather(dev, b->data, b->length);
+    }
+  } else {
+    r = dev->drv->ops.writeBuf(dev, chain);
+  }
+  PortDev_UnlockWrite(dev);
+  return r;
+}
+
+void PortDev_BeginBatch(PortDev *dev) {
+  if (!dev) return;
+  PortDev_LockWrite(dev);
+  if (dev->batchDepth++ == 0) {
+    dev->batch.clear();
+    dev->batchFailed = false;
+  }
+}
+
+int PortDev_EndBatch(PortDev *dev) {
+  if (!dev) return 0;
+  if (--dev->batchDepth > 0) {
+    PortDev_UnlockWrite(dev);
+    return 1;
+  }
+  int r = 1;
+  if (!dev->batch.empty()) {
+    // One piece over the gathered bytes: the driver's chained write sends it in one go.
+    PoolBuf piece;
+    piece.kind = POOLBUF_BORROWED;
+    piece.length = static_cast<uint32_t>(dev->batch.size());
+    piece.data = dev->batch.data();
+    piece.refs = 1;
+    PoolBuf *slot = &piece;
+    PoolBufChain chain{1, &slot};
+    r = 0;
+    if (dev->drv && dev->drv->ops.writeBuf && dev->state.load() == PORTDEV_OPEN)
+      r = dev->drv->ops.writeBuf(dev, &chain);
+    if (r != static_cast<int>(piece.length)) r = 0;
+    dev->batch.clear();
+    if (dev->batch.capacity() > kBatchKeep) std::vector<uint8_t>().swap(dev->batch);
+  }
+  if (dev->batchFailed) r = 0;
+  dev->batchFailed = false;
   PortDev_UnlockWrite(dev);
   return r;
 }

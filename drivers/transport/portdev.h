@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 struct List;
 struct DrvType;
@@ -52,6 +53,12 @@ struct PortDev {
   // Held across one whole packet, so packets written by two threads never interleave on
   // the wire. Recursive: a framing layer holds it while it numbers and writes a packet.
   std::recursive_mutex writeLock;
+  // The write batch of the thread that holds writeLock (PortDev_BeginBatch): packets written
+  // meanwhile are gathered here and leave together in one write. Only that thread touches
+  // these while it holds the lock.
+  int batchDepth = 0;
+  bool batchFailed = false;
+  std::vector<uint8_t> batch;
 };
 
 PortDev *PortDev_Create(const char *name, void *ctx, int cls, int index, PortDevDestroyCb destroyCb);
@@ -74,6 +81,16 @@ int PortDev_WriteBuf(PortDev *dev, PoolBufChain *chain);
 // calls, so a writer on another thread whose write goes through the loop can finish.
 void PortDev_LockWrite(PortDev *dev);
 void PortDev_UnlockWrite(PortDev *dev);
+
+// A write batch: takes the packet write lock and holds it until PortDev_EndBatch, and the
+// packets that this thread writes in between (PortDev_Write, PortDev_WriteBuf, which then
+// report them written) are gathered and leave in one chained write of the driver at the end,
+// in the order written. So the packets of one request are numbered and sent back to back,
+// with one system call, and no other thread's packet lands between them. Batches nest.
+void PortDev_BeginBatch(PortDev *dev);
+// Ends the batch: the gathered bytes go out (at the outermost end). The byte count written,
+// 0 when the write failed or a packet could not be gathered, 1 when nothing was gathered.
+int PortDev_EndBatch(PortDev *dev);
 
 int PortDev_AddDataListener(PortDev *dev, PortDevDataListener fn);
 int PortDev_RemoveDataListener(PortDev *dev, PortDevDataListener fn);

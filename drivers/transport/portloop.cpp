@@ -1,5 +1,7 @@
 #include "transport/portloop.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <new>
@@ -10,13 +12,14 @@
 #include "transport/list.h"
 #include "transport/portdev.h"
 #include "transport/threadrole.h"
+#include "transport/time.h"
 #include "transport/uvcall.h"
 
 namespace {
 
 const char *const kTag = "PORT_POLL";
 const int kPassPumpedMs = 4;
-const int kPassIdleMs = 10;
+const int kPassIdleMs = 10;  // the period recorded while no device is pumped (the pass is stopped)
 const int kThreadAttempts = 10;
 const int kStartWaitMs = 5000;
 
@@ -45,14 +48,16 @@ LoopEntry *FindEntry(List *list, PortDev *dev) {
 
 void FreeHandleCb(uv_handle_t *h) { free(h); }
 
-void ReadAndNotify(PortLoop *pl, PortDev *dev) {
+int ReadAndNotify(PortLoop *pl, PortDev *dev) {
   int n = PortDev_Read(dev, pl->buf, PORTLOOP_READ_BUF);
   if (n > 0) PortDev_NotifyListeners(dev, pl->buf, n);
+  return n;
 }
 
-// The pass over the pumped devices. The list lock is held only to copy the list: the
-// devices are read and their listeners run without it, so a listener may add or detach
-// devices (a driver closing its port on a link-loss path does).
+// The pass over the pumped devices: only devices the loop cannot poll, and only while there
+// is one. The list lock is held only to copy the list: the devices are read and their
+// listeners run without it, so a listener may add or detach devices (a driver closing its
+// port on a link-loss path does).
 void Pass(uv_timer_t *timer) {
   PortLoop *pl = static_cast<PortLoop *>(timer->data);
   std::vector<PortDev *> devs;
@@ -70,16 +75,67 @@ void Pass(uv_timer_t *timer) {
     if (attached) ReadAndNotify(pl, dev);
     PortDev_Destroy(dev);
   }
-  int want;
+  bool none;
   {
     std::lock_guard<std::mutex> g(pl->listLock);
-    want = List_Count(pl->pumped) > 0 ? kPassPumpedMs : kPassIdleMs;
+    none = List_Count(pl->pumped) == 0;
   }
-  if (want != pl->passPeriodMs) {
-    pl->passPeriodMs = want;
-    uv_timer_set_repeat(timer, static_cast<uint64_t>(want));
+  if (none) {
+    uv_timer_stop(timer);
+    pl->passPeriodMs = kPassIdleMs;
   }
-  if (pl->tick) pl->tick(pl->tickArg);
+}
+
+// Loop thread: the pass runs from now on, every kPassPumpedMs, until no device is pumped.
+void StartPass(PortLoop *pl) {
+  if (!pl->passTimer || uv_is_active(reinterpret_cast<uv_handle_t *>(pl->passTimer))) return;
+  pl->passPeriodMs = kPassPumpedMs;
+  uv_timer_start(pl->passTimer, Pass, 0, static_cast<uint64_t>(kPassPumpedMs));
+}
+
+void OnTick(uv_timer_t *timer) {
+  PortLoop *pl = static_cast<PortLoop *>(timer->data);
+  pl->tickDueUs = 0;
+  if (pl->running.load() && pl->tick) pl->tick(pl->tickArg);
+}
+
+// Loop thread: the tick timer fires at dueUs unless it is armed for an earlier time.
+void ArmTick(PortLoop *pl, uint64_t dueUs) {
+  if (!pl->tickTimer || !pl->running.load()) return;
+  if (pl->tickDueUs != 0 && pl->tickDueUs <= dueUs) return;
+  pl->tickDueUs = dueUs;
+  uint64_t now = Time_MonoUs();
+  uint64_t ms = dueUs > now ? (dueUs - now + 999) / 1000 : 0;
+  uv_update_time(pl->loop);
+  uv_timer_start(pl->tickTimer, OnTick, ms, 0);
+}
+
+void OnTickWake(uv_async_t *h) {
+  PortLoop *pl = static_cast<PortLoop *>(h->data);
+  uint64_t due = pl->tickAsked.exchange(0);
+  if (due) ArmTick(pl, due);
+}
+
+void CloseTick(PortLoop *pl) {
+  {
+    std::lock_guard<std::mutex> g(pl->tickLock);
+    pl->tickOpen = false;
+  }
+  if (pl->tickWake) {
+    uv_close(reinterpret_cast<uv_handle_t *>(pl->tickWake), FreeHandleCb);
+    pl->tickWake = nullptr;
+  }
+  if (pl->tickTimer) {
+    uv_close(reinterpret_cast<uv_handle_t *>(pl->tickTimer), FreeHandleCb);
+    pl->tickTimer = nullptr;
+  }
+  pl->tickDueUs = 0;
+}
+
+// A descriptor that reports a hang-up and nothing to read: polling it again would only spin.
+bool OnlyHungUp(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN);
 }
 
 void OnPoll(uv_poll_t *h, int status, int events) {
@@ -87,10 +143,18 @@ void OnPoll(uv_poll_t *h, int status, int events) {
   if (!e) return;
   PortDev *dev = PortDev_Ref(e->dev);
   if (status < 0) {
+    // libuv has stopped the handle. A hung-up serial port ends here: its driver's read
+    // finds the port gone and reports it, as it would on any read.
     LOGW(kTag, "error occured when read port,code :%s\n", uv_strerror(status));
     PortDev_NotifyEventListeners(dev, e->fd, status);
+    if (static_cast<LoopEntry *>(h->data) == e) ReadAndNotify(e->loop, dev);
   } else if (events & UV_READABLE) {
-    ReadAndNotify(e->loop, dev);
+    // The driver's read finds a port that is gone and reports it; the entry stays until the
+    // driver detaches it, but is not polled any more.
+    if (ReadAndNotify(e->loop, dev) <= 0 && static_cast<LoopEntry *>(h->data) == e && OnlyHungUp(e->fd)) {
+      LOGD(kTag, "port %s hung up, no longer polled.\n", dev->name);
+      uv_poll_stop(h);
+    }
   }
   PortDev_Destroy(dev);
 }
@@ -113,21 +177,41 @@ void ThreadMain(PortLoop *pl) {
     free(timer);
     timer = nullptr;
   }
+  uv_timer_t *tickTimer = static_cast<uv_timer_t *>(calloc(1, sizeof(uv_timer_t)));
+  if (tickTimer && uv_timer_init(pl->loop, tickTimer) != 0) {
+    free(tickTimer);
+    tickTimer = nullptr;
+  }
+  uv_async_t *tickWake = static_cast<uv_async_t *>(calloc(1, sizeof(uv_async_t)));
+  if (tickWake && uv_async_init(pl->loop, tickWake, OnTickWake) != 0) {
+    free(tickWake);
+    tickWake = nullptr;
+  }
+  if (timer) timer->data = pl;
+  if (tickTimer) tickTimer->data = pl;
+  if (tickWake) tickWake->data = pl;
   bool serve;
   {
     std::lock_guard<std::mutex> g(pl->startLock);
     pl->calls = uc;
     pl->passTimer = timer;
+    pl->tickTimer = tickTimer;
+    pl->tickWake = tickWake;
     // running was cleared when the starter gave up waiting: do not serve behind its back.
-    serve = uc && timer && pl->running.load();
+    serve = uc && timer && tickTimer && tickWake && pl->running.load();
     if (!serve) pl->running = 0;
     pl->started = serve ? 1 : -1;
   }
+  {
+    std::lock_guard<std::mutex> g(pl->tickLock);
+    pl->tickOpen = serve;
+  }
   pl->startCv.notify_all();
   if (serve) {
-    timer->data = pl;
+    // Nothing runs periodically: the loop sleeps until a port has data, a call comes in, or
+    // a deadline falls due.
     pl->passPeriodMs = kPassIdleMs;
-    uv_timer_start(timer, Pass, 0, static_cast<uint64_t>(kPassIdleMs));
+    OnTickWake(tickWake);  // ticks asked for before the thread came up
     uv_run(pl->loop, UV_RUN_DEFAULT);
   }
   ThreadRole_SetLoopThread(0);
@@ -150,6 +234,7 @@ int StopOnLoop(void *arg) {
     uv_close(reinterpret_cast<uv_handle_t *>(pl->passTimer), FreeHandleCb);
     pl->passTimer = nullptr;
   }
+  CloseTick(pl);
   uv_stop(pl->loop);
   return 0;
 }
@@ -175,31 +260,44 @@ struct PollArgs {
   int fd;
 };
 
-int AddPolledOnLoop(void *arg) {
+int AddOnLoop(void *arg) {
   PollArgs *a = static_cast<PollArgs *>(arg);
   PortLoop *pl = a->pl;
   {
     std::lock_guard<std::mutex> g(pl->listLock);
     if (!pl->running.load()) return PORTLOOP_ADD_NOT_RUNNING;
-    if (FindEntry(pl->polled, a->dev)) return PORTLOOP_ADD_OK;
+    if (FindEntry(pl->polled, a->dev) || FindEntry(pl->pumped, a->dev)) return PORTLOOP_ADD_OK;
   }
-  uv_poll_t *poll = static_cast<uv_poll_t *>(calloc(1, sizeof(uv_poll_t)));
-  if (!poll) return PORTLOOP_ADD_BAD_ARGS;
-  if (uv_poll_init(pl->loop, poll, a->fd) != 0) {
+  if (!a->dev->pumped.load()) {
+    uv_poll_t *poll = static_cast<uv_poll_t *>(calloc(1, sizeof(uv_poll_t)));
+    if (!poll) return PORTLOOP_ADD_BAD_ARGS;
+    int r = uv_poll_init(pl->loop, poll, a->fd);
+    if (r == 0) {
+      LoopEntry *e = new LoopEntry{a->fd, PortDev_Ref(a->dev), pl, poll};
+      poll->data = e;
+      uv_poll_start(poll, UV_READABLE, OnPoll);
+      std::lock_guard<std::mutex> g(pl->listLock);
+      List_Append(pl->polled, e);
+      return PORTLOOP_ADD_OK;
+    }
     free(poll);
-    return PORTLOOP_ADD_BAD_ARGS;
+    LOGD(kTag, "port %s can not be polled (%s), read by the pass.\n", a->dev->name, uv_strerror(r));
   }
-  LoopEntry *e = new LoopEntry{a->fd, PortDev_Ref(a->dev), pl, poll};
-  poll->data = e;
-  uv_poll_start(poll, UV_READABLE, OnPoll);
-  std::lock_guard<std::mutex> g(pl->listLock);
-  List_Append(pl->polled, e);
+  {
+    std::lock_guard<std::mutex> g(pl->listLock);
+    List_Append(pl->pumped, new LoopEntry{a->fd, PortDev_Ref(a->dev), pl, nullptr});
+  }
+  StartPass(pl);
   return PORTLOOP_ADD_OK;
 }
 
 void DetachNow(PortLoop *pl, PortDev *dev, bool onLoop) {
   std::lock_guard<std::mutex> g(pl->listLock);
-  if (LoopEntry *e = FindEntry(pl->pumped, dev)) List_Remove(pl->pumped, e);
+  if (LoopEntry *e = FindEntry(pl->pumped, dev)) {
+    List_Remove(pl->pumped, e);
+    // The last pumped port gone: nothing is left for the pass to read.
+    if (onLoop && List_Count(pl->pumped) == 0 && pl->passTimer) uv_timer_stop(pl->passTimer);
+  }
   if (LoopEntry *e = FindEntry(pl->polled, dev)) {
     if (onLoop) {
       ClosePoll(e);
@@ -248,6 +346,11 @@ PortLoop *PortLoop_Create() {
   pl->threadDone = true;
   pl->tick = nullptr;
   pl->tickArg = nullptr;
+  pl->tickTimer = nullptr;
+  pl->tickDueUs = 0;
+  pl->tickWake = nullptr;
+  pl->tickAsked = 0;
+  pl->tickOpen = false;
   return pl;
 }
 
@@ -291,6 +394,20 @@ int PortLoop_Call(PortLoop *pl, int (*fn)(void *arg), void *arg) {
   return UvCall_Run(uc, fn, arg);
 }
 
+void PortLoop_TickAt(PortLoop *pl, uint64_t dueUs) {
+  if (!pl) return;
+  if (dueUs == 0) dueUs = 1;
+  if (PortLoop_IsLoopThread(pl)) {
+    ArmTick(pl, dueUs);
+    return;
+  }
+  uint64_t cur = pl->tickAsked.load();
+  while ((cur == 0 || dueUs < cur) && !pl->tickAsked.compare_exchange_weak(cur, dueUs)) {
+  }
+  std::lock_guard<std::mutex> g(pl->tickLock);
+  if (pl->tickOpen) uv_async_send(pl->tickWake);
+}
+
 void PortLoop_RunQueuedCalls(PortLoop *pl) {
   if (PortLoop_IsLoopThread(pl) && pl->calls.load()) UvCall_RunQueued(pl->calls.load());
 }
@@ -298,14 +415,9 @@ void PortLoop_RunQueuedCalls(PortLoop *pl) {
 int PortLoop_AddDevice(PortLoop *pl, PortDev *dev, int fd) {
   if (!pl || !dev || fd < 1) return PORTLOOP_ADD_BAD_ARGS;
   if (!pl->running.load()) return PORTLOOP_ADD_NOT_RUNNING;
-  if (dev->pumped.load()) {
-    std::lock_guard<std::mutex> g(pl->listLock);
-    if (!pl->running.load()) return PORTLOOP_ADD_NOT_RUNNING;
-    if (!FindEntry(pl->pumped, dev)) List_Append(pl->pumped, new LoopEntry{fd, PortDev_Ref(dev), pl, nullptr});
-    return PORTLOOP_ADD_OK;
-  }
+  // On the loop thread: the pass and poll handles belong to it.
   PollArgs a{pl, dev, fd};
-  int r = PortLoop_Call(pl, AddPolledOnLoop, &a);
+  int r = PortLoop_Call(pl, AddOnLoop, &a);
   return r < 0 ? PORTLOOP_ADD_NOT_RUNNING : r;
 }
 
@@ -353,6 +465,7 @@ void PortLoop_Close(PortLoop *pl) {
     uv_close(reinterpret_cast<uv_handle_t *>(pl->passTimer), FreeHandleCb);
     pl->passTimer = nullptr;
   }
+  CloseTick(pl);
   uv_run(pl->loop, UV_RUN_NOWAIT);
   if (uv_loop_alive(pl->loop)) {
     LOGE(kTag, "loop busy.\n");

@@ -1,7 +1,9 @@
 // Port loop (log tag "PORT_POLL"): the one thread per communication system on which all
 // port input is read and all protocol parsing, reply matching and message callbacks run.
-// A libuv loop: a periodic pass pumps the ports that cannot be polled (serial, misc), poll
-// handles serve the ports that can, and drivers run their own handles (TCP, pipes) on it.
+// A libuv loop that wakes only for work: poll handles serve the ports whose descriptors can
+// be polled (serial ports), drivers run their own handles (TCP, pipes) on it, and a pass
+// pumps the ports that cannot be polled (misc), running only while there is one. The tick
+// of the framing layers runs when one of them has a deadline to keep.
 // Other threads reach the loop only through PortLoop_Call.
 #pragma once
 
@@ -39,13 +41,21 @@ struct PortLoop {
   int pumpedMode;
 
   std::atomic<UvCall *> calls;  // created on the loop thread at start
-  uv_timer_t *passTimer;        // loop thread (or the closing thread after the join)
+  uv_timer_t *passTimer;        // loop thread (or the closing thread after the join); active
+                                // only while a device is pumped
   int passPeriodMs;
   std::atomic<bool> threadDone;  // joined (or never started)
 
-  // Called on the loop thread after every pass; set before the thread starts.
+  // Called on the loop thread when a tick asked for with PortLoop_TickAt is due; set before
+  // the thread starts.
   void (*tick)(void *arg);
   void *tickArg;
+  uv_timer_t *tickTimer;            // one-shot, armed for the earliest tick asked for
+  uint64_t tickDueUs;               // when it fires (monotonic), 0 while not armed; loop thread
+  uv_async_t *tickWake;             // brings ticks asked for on other threads to the loop
+  std::atomic<uint64_t> tickAsked;  // the earliest of those, 0 for none
+  std::mutex tickLock;              // tickWake may be signalled only while tickOpen
+  bool tickOpen;
 };
 
 PortLoop *PortLoop_Create();
@@ -56,7 +66,8 @@ int PortLoop_StartThread(PortLoop *loop);
 // record. Devices should have been detached before.
 void PortLoop_Close(PortLoop *loop);
 
-// 0, 2 (loop not running), 3 (descriptor below 1 or no device).
+// 0, 2 (loop not running), 3 (descriptor below 1 or no device). A device that asks to be
+// polled and whose descriptor the loop cannot poll is pumped instead.
 int PortLoop_AddDevice(PortLoop *loop, PortDev *dev, int fd);
 // Removes the device's entry (closing a poll handle first). When it returns on another
 // thread, no pass is reading the device any more.
@@ -66,6 +77,10 @@ void PortLoop_DetachDevice(PortLoop *loop, PortDev *dev);
 // else queued while the caller waits. -1 without a loop, -2 when the loop does not run (or
 // stopped before the call ran).
 int PortLoop_Call(PortLoop *loop, int (*fn)(void *arg), void *arg);
+// Asks for one call of the loop's tick at or after the monotonic time dueUs (Time_MonoUs);
+// any thread. Asks for later times than one already pending are folded into it: the tick
+// callback asks again for what it still waits for.
+void PortLoop_TickAt(PortLoop *loop, uint64_t dueUs);
 // True on this loop's thread.
 bool PortLoop_IsLoopThread(const PortLoop *loop);
 // On the loop thread: runs the calls queued by other threads now.

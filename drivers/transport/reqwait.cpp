@@ -15,8 +15,10 @@ thread_local int t_teardownDepth = 0;
 thread_local std::chrono::steady_clock::time_point t_teardownEnd;
 
 ReqWait *Queue(Drv211 *drv, uint8_t sid, uint8_t fid) {
-  ReqWait *r = new (std::nothrow) ReqWait;
+  std::shared_ptr<ReqWait> own(new (std::nothrow) ReqWait);
+  ReqWait *r = own.get();
   if (!r) return nullptr;
+  r->self = std::move(own);
   r->drv = drv->shared_from_this();
   r->sid = sid;
   r->fid = fid;
@@ -24,7 +26,7 @@ ReqWait *Queue(Drv211 *drv, uint8_t sid, uint8_t fid) {
   // A closed driver or a lost link answers nobody: refuse instead of letting the caller
   // wait out its time-out.
   if (drv->state == DRV211_CLOSED || !drv->linkUp) {
-    delete r;
+    r->self.reset();
     return nullptr;
   }
   // Queued before the send, so a reply that overtakes the send's return still finds it.
@@ -116,8 +118,20 @@ void ReqWait_Release(ReqWait *req, int taken) {
   req->taken = taken;
   Unqueue(req);
   // A reply the caller did not take goes with the request, whatever taken says.
-  Drv211_FreeMsg(req->resp);
-  delete req;
+  Drv211Msg *resp;
+  {
+    std::lock_guard<std::mutex> g(req->lock);
+    resp = req->resp;
+    req->resp = nullptr;
+  }
+  Drv211_FreeMsg(resp);
+  // Freed here, or by a waker that is still notifying.
+  std::shared_ptr<ReqWait> last = std::move(req->self);
+}
+
+void ReqWait_WakeAll(ReqWaitWakeList &wake) {
+  for (auto &r : wake) r->cond.notify_all();
+  wake.clear();
 }
 
 ReqWaitTeardown::ReqWaitTeardown(int timeoutMs) {

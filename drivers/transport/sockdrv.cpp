@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <uv.h>
 
@@ -27,7 +26,6 @@ namespace {
 
 const char *const kTag = "SOCK_DRV";
 const int kCloseWaitMs = 1010;  // 101 looks, 10 ms apart
-const int kSendRetries = 10;
 
 std::atomic<int> g_logEnabled{0};
 int LogEnabled() { return g_logEnabled.load(std::memory_order_relaxed); }
@@ -229,52 +227,16 @@ int SockDrv_Info(PortDev *dev, int option, void *value) {
   return 0;
 }
 
-struct SendCtx {
-  int fd;
-  std::chrono::steady_clock::time_point deadline;
-  bool partial;  // some bytes of a send went out before it failed
-};
-
-// Sends every byte: EINTR and EAGAIN wait for room until the deadline; only a hard error
-// or the deadline fails. Returns the bytes that went out.
-long SendAll(void *p, const uint8_t *bytes, size_t count) {
-  SendCtx *ctx = static_cast<SendCtx *>(p);
-  SockDrvSendFn send = g_send.load();
-  size_t done = 0;
-  int waits = 0;
-  while (done < count) {
-    ssize_t n = send(ctx->fd, bytes + done, count - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    int err = n < 0 ? errno : EAGAIN;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) {
-      LOGI(kTag, "[net-cli-drv] send %d bytes failed,err %d.\r\n", static_cast<int>(count - done), -err);
-      break;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx->deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      LOGI(kTag, "[net-cli-drv] send %d bytes failed,err %d.\r\n", static_cast<int>(count - done), -ETIMEDOUT);
-      break;
-    }
-    if (++waits <= kSendRetries) {
-      LOGD(kTag, "[net-cli-drv] send again for %d bytes %d times.\r\n", static_cast<int>(count - done), waits);
-    }
-    struct pollfd pfd = {ctx->fd, POLLOUT, 0};
-    poll(&pfd, 1, static_cast<int>(left.count()));
-  }
-  if (done > 0 && done < count) ctx->partial = true;
-  return static_cast<long>(done);
+StreamCliSend SendCtx(int fd, size_t total) {
+  StreamCliSend ctx{};
+  ctx.fd = fd;
+  ctx.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(StreamCli_DeadlineMs(total));
+  ctx.send = g_send.load();
+  ctx.tag = kTag;
+  ctx.failFmt = "[net-cli-drv] send %d bytes failed,err %d.\r\n";
+  ctx.againFmt = "[net-cli-drv] send again for %d bytes %d times.\r\n";
+  return ctx;
 }
-
-int DeadlineMs(size_t total) { return 1000 + static_cast<int>(2 * (total / 1024 + 1)); }
-
-// A write that stopped part-way leaves half a packet on the wire: the stream is no longer
-// framed. Shutting the socket down makes the loop see the end of the stream, close the
-// device and report the link lost.
-void BreakLink(int fd) { shutdown(fd, SHUT_RDWR); }
 
 int sock_write(PortDev *dev, const uint8_t *bytes, int count) {
   SockRec *rec = Rec(dev);
@@ -288,12 +250,11 @@ int sock_write(PortDev *dev, const uint8_t *bytes, int count) {
     LOGI(kTag, "can not get sock fd.\r\n");
     return 0;
   }
-  SendCtx ctx{fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(DeadlineMs(static_cast<size_t>(count))),
-              false};
-  long sent = SendAll(&ctx, bytes, static_cast<size_t>(count));
+  StreamCliSend ctx = SendCtx(fd, static_cast<size_t>(count));
+  long sent = StreamCli_SendAll(&ctx, bytes, static_cast<size_t>(count));
   if (sent == count) return count;
   LOGI(kTag, "sockcli write failed.\r\n");
-  if (sent > 0) BreakLink(fd);
+  if (ctx.partial) StreamCli_BreakLink(fd);
   return 0;
 }
 
@@ -309,11 +270,13 @@ int SockDrv_WriteBuf(PortDev *dev, PoolBufChain *chain) {
     LOGI(kTag, "can not get sock fd.\r\n");
     return 0;
   }
-  SendCtx ctx{fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(DeadlineMs(total)), false};
-  long sum = DrvUtil_GatherWrite(chain, SendAll, &ctx);
+  StreamCliSend ctx = SendCtx(fd, total);
+  long sum = DrvUtil_GatherWrite(chain, StreamCli_SendAll, &ctx);
   if (static_cast<size_t>(sum) == total) return static_cast<int>(total);
   LOGI(kTag, "sockcli write buf failed.\r\n");
-  if (sum > 0) BreakLink(fd);
+  // A write that stopped part-way leaves half a packet on the wire: the stream is no longer
+  // framed, so the link is shut down and the loop reports it lost.
+  if (sum > 0) StreamCli_BreakLink(fd);
   return 0;
 }
 

@@ -135,3 +135,11 @@ PortDev *StkEntry_GetDev(StkEntry *entry) {
   std::lock_guard<std::mutex> g(entry->devLock);
   return PortDev_Ref(entry->dev);
 }
+
+bool StkEntry_TickAt(StkEntry *entry, uint64_t dueUs) {
+  PortDev *dev = StkEntry_GetDev(entry);
+  PortLoop *loop = (dev && dev->drv && dev->drv->bus) ? dev->drv->bus->loop.load() : nullptr;
+  if (loop) PortLoop_TickAt(loop, dueUs);
+  PortDev_Destroy(dev);
+  return loop != nullptr;
+}

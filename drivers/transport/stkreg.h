@@ -25,8 +25,8 @@ enum ProtoEvent {
   PROTO_EVENT_LINK_RESET = 1,
   // Sent by a framing layer to its upper layer when the stream held no packet head.
   PROTO_EVENT_STREAM_BROKEN = 2,
-  // Sent to the framing layer of every port by the port loop's periodic pass: a reader that
-  // has held the start of a packet through the inter-byte gap gives it up.
+  // Sent to the framing layer of every port when a tick asked for with StkEntry_TickAt is
+  // due: a reader that has held the start of a packet through the inter-byte gap gives it up.
   PROTO_EVENT_TICK = 3,
 };
 
@@ -84,4 +84,7 @@ void StkReg_Detach(StkEntry *entry);
 
 // A new reference on the entry's device (drop it with PortDev_Destroy), or null.
 PortDev *StkEntry_GetDev(StkEntry *entry);
+// Asks the port loop of the entry's device for a PROTO_EVENT_TICK to the framing layers at
+// or after the monotonic time dueUs. False when there is no device or loop to ask.
+bool StkEntry_TickAt(StkEntry *entry, uint64_t dueUs);
 

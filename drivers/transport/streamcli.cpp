@@ -1,5 +1,9 @@
 #include "transport/streamcli.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <new>
@@ -267,4 +271,42 @@ int StreamCli_Fd(StreamCli *c) {
 uv_stream_t *StreamCli_Handle(StreamCli *c) {
   std::lock_guard<std::mutex> g(c->mu);
   return c->conn == STREAMCLI_UP ? c->handle : nullptr;
+}
+
+int StreamCli_DeadlineMs(size_t total) { return 1000 + static_cast<int>(2 * (total / 1024 + 1)); }
+
+long StreamCli_SendAll(void *p, const uint8_t *bytes, size_t count) {
+  StreamCliSend *ctx = static_cast<StreamCliSend *>(p);
+  const int kAgainLogged = 10;
+  size_t done = 0;
+  int waits = 0;
+  while (done < count) {
+    ssize_t n = ctx->send(ctx->fd, bytes + done, count - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    int err = n < 0 ? errno : EAGAIN;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      ctx->err = err;
+      LOGI(ctx->tag, ctx->failFmt, static_cast<int>(count - done), -err);
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx->deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ctx->err = ETIMEDOUT;
+      LOGI(ctx->tag, ctx->failFmt, static_cast<int>(count - done), -ETIMEDOUT);
+      break;
+    }
+    if (++waits <= kAgainLogged && ctx->againFmt) LOGD(ctx->tag, ctx->againFmt, static_cast<int>(count - done), waits);
+    struct pollfd pfd = {ctx->fd, POLLOUT, 0};
+    poll(&pfd, 1, static_cast<int>(left.count()));
+  }
+  if (done > 0 && done < count) ctx->partial = true;
+  return static_cast<long>(done);
+}
+
+void StreamCli_BreakLink(int fd) {
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }

@@ -10,7 +10,10 @@
 
 #include <uv.h>
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -87,3 +90,27 @@ void StreamCli_Release(StreamCli *c, PortLoop *loop);
 int StreamCli_Fd(StreamCli *c);
 // Loop thread: the connected handle, or null.
 uv_stream_t *StreamCli_Handle(StreamCli *c);
+
+// Writes: the caller's thread sends on the connected descriptor itself, under the device's
+// lock (the loop only reads), so a request costs no hand-off to the loop thread.
+typedef ssize_t (*StreamCliSendFn)(int fd, const void *buf, size_t len, int flags);
+struct StreamCliSend {
+  int fd;
+  std::chrono::steady_clock::time_point deadline;
+  StreamCliSendFn send;
+  const char *tag;
+  const char *failFmt;   // I/ line when a send fails (bytes left, -errno)
+  const char *againFmt;  // D/ line for each of the first retries (bytes left, attempt); null: none
+  bool partial;          // some bytes of a send went out before it failed
+  int err;               // errno of the failure, 0 when none
+};
+// The deadline of a write of total bytes: one second and 2 ms per KiB.
+int StreamCli_DeadlineMs(size_t total);
+// A DrvUtilSendFn over a StreamCliSend: sends every byte, waiting for room (EAGAIN) and
+// repeating interrupted sends until the deadline; only a hard error or the deadline fails.
+// Returns the bytes that went out.
+long StreamCli_SendAll(void *ctx, const uint8_t *bytes, size_t count);
+// Shuts the connection down both ways: the loop then reads the end of the stream, closes
+// the device and reports the link lost. For a write that failed part-way (the stream is no
+// longer framed) or a link the writer found gone.
+void StreamCli_BreakLink(int fd);

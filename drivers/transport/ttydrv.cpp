@@ -90,7 +90,8 @@ int TtyDrv_Open(PortDev *dev) {
   rec->gen++;
   rec->lost = false;
   dev->state = PORTDEV_OPEN;
-  dev->pumped = 1;
+  // Read as bytes arrive; a port whose descriptor cannot be polled is left to the pass.
+  dev->pumped = SerialPort_Ops()->pollable ? 0 : 1;
   int a = PortLoop_AddDevice(DrvUtil_LoopOf(dev), dev, fd);
   if (a != PORTLOOP_ADD_OK) {
     // Nobody would read the port: an open that delivers nothing is a failed open.

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "transport/conlog.h"
 
@@ -16,22 +17,34 @@ namespace {
 
 std::atomic<int> g_deadlineMs{UVCALL_DEADLINE_MS};
 
-// Lives on the caller's stack; the loop thread touches it only under its own lock, and
-// the caller returns only after seeing done under that lock.
+// Lives on the caller's stack. The loop thread sets done under the record's lock and
+// notifies after releasing it (so the woken caller does not block on the lock at once);
+// released tells the caller that the loop thread no longer touches the record, which the
+// caller waits for before its stack frame goes.
 struct CallRec {
   UvCallFn fn;
   void *arg;
   int result = 0;
   bool done = false;
+  std::atomic<bool> released{false};
   std::mutex m;
   std::condition_variable cv;
 };
 
 void Complete(CallRec *rec, int result) {
-  std::lock_guard<std::mutex> g(rec->m);
-  rec->result = result;
-  rec->done = true;
+  {
+    std::lock_guard<std::mutex> g(rec->m);
+    rec->result = result;
+    rec->done = true;
+  }
   rec->cv.notify_all();
+  rec->released.store(true, std::memory_order_release);
+}
+
+// The caller saw done: the completing thread is at most finishing its notify.
+int Finish(CallRec &rec) {
+  while (!rec.released.load(std::memory_order_acquire)) std::this_thread::yield();
+  return rec.result;
 }
 
 }  // namespace
@@ -77,8 +90,10 @@ int UvCall_Run(UvCall *uc, UvCallFn fn, void *arg) {
     }
   }
   std::unique_lock<std::mutex> g(rec.m);
-  if (rec.cv.wait_for(g, std::chrono::milliseconds(g_deadlineMs.load()), [&] { return rec.done; }))
-    return rec.result;
+  if (rec.cv.wait_for(g, std::chrono::milliseconds(g_deadlineMs.load()), [&] { return rec.done; })) {
+    g.unlock();
+    return Finish(rec);
+  }
   g.unlock();
   {
     // Not run in time (a loop thread that is stuck or gone): the call is taken back unless
@@ -94,7 +109,8 @@ int UvCall_Run(UvCall *uc, UvCallFn fn, void *arg) {
   // Running now: the function works on the caller's arguments, so its end is awaited.
   g.lock();
   rec.cv.wait(g, [&] { return rec.done; });
-  return rec.result;
+  g.unlock();
+  return Finish(rec);
 }
 
 void UvCall_SetDeadline(int ms) { g_deadlineMs = ms > 0 ? ms : static_cast<int>(UVCALL_DEADLINE_MS); }

@@ -619,6 +619,12 @@ int Xsock_Send(Xsock *s, PoolBufChain *chain) {
   return r;
 }
 
+void Xsock_BeginBatch(Xsock *s) {
+  if (s) PortDev_BeginBatch(s->dev);
+}
+
+int Xsock_EndBatch(Xsock *s) { return s ? PortDev_EndBatch(s->dev) : 0; }
+
 int Xsock_SetRecvCallback(Xsock *s, XsockRecvCb cb) {
   if (!s) return -1;
   std::lock_guard<std::mutex> g(s->lock);

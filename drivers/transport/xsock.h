@@ -83,6 +83,11 @@ int Xsock_Connect(Xsock *sock, int arg);
 // -1 no socket or chain, -3 not connected, 0 for a mode that sends nothing, else the
 // session layer's result (the payload length when sent, 0 when not).
 int Xsock_Send(Xsock *sock, PoolBufChain *chain);
+// A batch of sends: the units sent between the two calls are framed and numbered as
+// usual and leave together in one write of the device at the end, with no other packet
+// between them. The end gives the device's batch result (PortDev_EndBatch).
+void Xsock_BeginBatch(Xsock *sock);
+int Xsock_EndBatch(Xsock *sock);
 // Only while connected: 0, else -3 (-1 without a socket).
 int Xsock_SetRecvCallback(Xsock *sock, XsockRecvCb cb);
 void Xsock_SetCloseCallback(Xsock *sock, XsockCloseCb cb);

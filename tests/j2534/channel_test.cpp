@@ -290,6 +290,32 @@ TEST_F(ChannelTest, ReadTimeOutsGiveEmptyOrTimeoutAndABlockedReaderWakesOnAFrame
   EXPECT_LT(took, 30s);
 }
 
+// A blocked reader sleeps until its count can be met, but never for more than half the
+// queue: a reader asking for more than the queue holds drains it while frames keep coming.
+// The sender here never lets the queue pass 60 entries, so a reader that waited for its
+// whole count would hold both until its time-out.
+TEST_F(ChannelTest, ABlockedReaderOfMoreThanTheQueueDrainsItAsItFills) {
+  auto ch = Connect(CAN);
+  ASSERT_TRUE(ch);
+  for (unsigned long requested : {3ul, 90ul, 150ul}) {
+    std::vector<PASSTHRU_MSG> out(requested);
+    auto reader = std::async(std::launch::async, [&] {
+      unsigned long k = requested;
+      long rc = J2534Channel_ReadMsgs(ch.get(), out.data(), &k, 20000);
+      return std::make_pair(rc, k);
+    });
+    for (unsigned long i = 0; i < requested; i++) {
+      while (J2534Channel_RxCount(ch.get()) >= 60) std::this_thread::sleep_for(1ms);
+      vci.PushFrame(99, {0, 0, 0x07, 0xE8, static_cast<uint8_t>(i)});
+    }
+    ASSERT_EQ(reader.wait_for(15s), std::future_status::ready) << requested;
+    auto [rc, k] = reader.get();
+    EXPECT_EQ(rc, STATUS_NOERROR) << requested;
+    ASSERT_EQ(k, requested);
+    for (unsigned long i = 0; i < requested; i++) EXPECT_EQ(out[i].Data[4], static_cast<uint8_t>(i)) << i;
+  }
+}
+
 TEST_F(ChannelTest, Iso14230MessagesComeInTwoReads) {
   auto ch = Connect(ISO14230);
   ASSERT_TRUE(ch);

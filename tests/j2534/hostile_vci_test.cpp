@@ -34,6 +34,14 @@
 #include "vcisim.h"
 #include "vcisimchild.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak checker of this compiler misreads the dynamic TLS block that a thread of this
+// program gets for the driver's thread-local variables (the library is loaded with dlopen) and
+// its tracer crashes at exit. Thread-local storage is left out of the roots: that can only
+// report more leaks, never fewer.
+extern "C" const char *__lsan_default_options() { return "use_tls=0"; }
+#endif
+
 namespace {
 
 using std::chrono::milliseconds;

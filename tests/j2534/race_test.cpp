@@ -286,6 +286,46 @@ void ExpectGoneInTime(const WaitingCall &c, unsigned long ch, const std::functio
   EXPECT_EQ(Api().LastErrorText(), "PassThru device is not connected to the PC") << c.name;
 }
 
+// Writers keep sending on a channel (each request leaves in one write from its caller's
+// thread) while PassThruClose runs: every write ends with a code, none after the close is
+// sent on the closed link, and the next open finds a sound VCI.
+TEST_F(Race, WritesRacingACloseEndAndTheVciStaysSound) {
+  ServePipe();
+  for (int round = 0; round < 5; round++) {
+    device = OpenDevice();
+    ASSERT_NE(device, 0ul);
+    unsigned long can = 0;
+    ASSERT_EQ(Api().Connect(device, CAN, 0, 500000, &can), STATUS_NOERROR) << Api().LastErrorText();
+    std::atomic<bool> closed{false};
+    std::atomic<int> writes{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; t++) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; !closed; i++) {
+          PASSTHRU_MSG m = CanMsg(CAN, static_cast<unsigned char>(t * 50 + i));
+          unsigned long n = 1;
+          if (Api().WriteMsgs(can, &m, &n, 100) == STATUS_NOERROR) writes++;
+        }
+      });
+    }
+    while (writes < 20) std::this_thread::sleep_for(Ms(1));
+    auto t0 = Clock::now();
+    EXPECT_EQ(Api().Close(device), STATUS_NOERROR);
+    device = 0;
+    closed = true;
+    for (auto &w : writers) w.join();
+    EXPECT_LT(Clock::now() - t0, Ms(5000));
+  }
+  EXPECT_TRUE(sim->Status().anomalies.empty()) << ::testing::PrintToString(sim->Status().anomalies);
+  device = OpenDevice();
+  ASSERT_NE(device, 0ul);
+  unsigned long can = 0;
+  ASSERT_EQ(Api().Connect(device, CAN, 0, 500000, &can), STATUS_NOERROR) << Api().LastErrorText();
+  PASSTHRU_MSG m = CanMsg(CAN, 1);
+  unsigned long n = 1;
+  EXPECT_EQ(Api().WriteMsgs(can, &m, &n, 1000), STATUS_NOERROR) << Api().LastErrorText();
+}
+
 TEST_F(Race, TheLinkDroppedUnderAWaitingCallReportsTheDeviceGone) {
   ServePipe();
   for (const WaitingCall &c : kCalls) {

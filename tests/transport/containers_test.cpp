@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -152,6 +155,66 @@ TEST(Time, NowUsIsWholeMillisecondsOfWallTime) {
   uint64_t m0 = Time_MonoUs();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GE(Time_MonoUs() - m0, 20000u);
+}
+
+
+// The local-time seconds the C library gives: the calendar fields of the local time converted
+// back as local time, daylight saving left to the conversion.
+int64_t LibraryLocalSec(int64_t utc) {
+  time_t t = static_cast<time_t>(utc);
+  struct tm local;
+  localtime_r(&t, &local);
+  local.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&local));
+}
+
+// Stamps come from a conversion kept per second: they must equal the C library's conversion
+// of every instant, in zones with daylight saving, across both changes of the year (the hour
+// that repeats in autumn included), with the clock stepping back and forth and several
+// stamps in one second.
+TEST(Time, StampsEqualTheLibraryConversionAcrossZoneChanges) {
+  const char *old = getenv("TZ");
+  const std::string saved = old ? old : "";
+  struct Zone {
+    const char *tz;
+    int64_t springUtc, autumnUtc;  // the changes of 2024
+  } zones[] = {{"Europe/Berlin", 1711846800, 1729990800},
+               {"America/New_York", 1710054000, 1730613600},
+               {"UTC", 1711846800, 1729990800}};
+  for (const Zone &z : zones) {
+    setenv("TZ", z.tz, 1);
+    tzset();
+    for (int64_t change : {z.springUtc, z.autumnUtc}) {
+      std::vector<int64_t> instants;
+      for (int64_t d = -7300; d <= 7300; d += 7) instants.push_back(change + d);
+      for (int64_t d = 3; d >= -3; d--) instants.push_back(change + d);  // stepping back
+      instants.push_back(change - 3600);
+      instants.push_back(change + 3600);
+      instants.push_back(change - 1);
+      for (int64_t t : instants) {
+        for (int64_t nsec : {0LL, 999999LL, 1000000LL, 456789123LL, 999999999LL}) {
+          int64_t sec = -1, usec = -1;
+          Time_LocalSecUsec(t, nsec, &sec, &usec);
+          ASSERT_EQ(sec, LibraryLocalSec(t)) << z.tz << " " << t;
+          ASSERT_EQ(usec, nsec / 1000000 * 1000);
+        }
+        EXPECT_EQ(Time_LocalSec(t), LibraryLocalSec(t)) << z.tz << " " << t;
+      }
+    }
+    // The clock itself: a stamp is the conversion of an instant between two readings.
+    for (int i = 0; i < 1000; i++) {
+      timespec a, b;
+      clock_gettime(CLOCK_REALTIME, &a);
+      uint64_t us = Time_NowUs();
+      clock_gettime(CLOCK_REALTIME, &b);
+      const uint64_t lo = static_cast<uint64_t>(LibraryLocalSec(a.tv_sec)) * 1000000 + a.tv_nsec / 1000000 * 1000;
+      const uint64_t hi = static_cast<uint64_t>(LibraryLocalSec(b.tv_sec)) * 1000000 + b.tv_nsec / 1000000 * 1000;
+      ASSERT_TRUE(us == lo || us == hi || (us > lo && us < hi)) << us << " " << lo << " " << hi;
+    }
+  }
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

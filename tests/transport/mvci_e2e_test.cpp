@@ -9,10 +9,14 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "e2e_fixture.h"
+#include "support/log_capture.h"
+#include "transport/portloop.h"
 #include "transport/drv211.h"
 #include "transport/mvci.h"
+#include "transport/poolbuf.h"
 #include "transport/reqwait.h"
 #include "transport/vcicmd.h"
 
@@ -140,6 +144,154 @@ TEST_P(MvciE2E, DroppedLinkWakesTheWaiterAtOnceAndTellsTheDevice) {
   g.unlock();
   EXPECT_FALSE(Drv211_IsLinkUp(o.drv));
   EXPECT_EQ(VciCmd_ClearRx(o.mvci, 1), MVCI_RESULT_NONE);  // a dead link fails at once
+}
+
+// The timers of the port loop that are running, counted on the loop thread.
+struct LoopTimers {
+  int periodic = 0;  // repeating timers
+  bool pass = false;
+  bool tick = false;
+};
+int CountTimers(void *arg) {
+  auto *t = static_cast<std::pair<PortLoop *, LoopTimers> *>(arg);
+  uv_walk(
+      t->first->loop,
+      [](uv_handle_t *h, void *a) {
+        if (h->type == UV_TIMER && uv_is_active(h) && uv_timer_get_repeat(reinterpret_cast<uv_timer_t *>(h)) > 0)
+          static_cast<LoopTimers *>(a)->periodic++;
+      },
+      &t->second);
+  auto active = [](uv_timer_t *h) { return h && uv_is_active(reinterpret_cast<uv_handle_t *>(h)) != 0; };
+  t->second.pass = active(t->first->passTimer);
+  t->second.tick = active(t->first->tickTimer);
+  return 0;
+}
+LoopTimers TimersOf(ComSys *sys) {
+  std::pair<PortLoop *, LoopTimers> t{sys->loop.load(), LoopTimers()};
+  EXPECT_EQ(PortLoop_Call(t.first, CountTimers, &t), 0);
+  return t.second;
+}
+
+// An open device with a channel receiving, left idle: the loop keeps no timer running, so it
+// sleeps until the link has data or a caller comes. A misc port has no descriptor to poll and
+// is read by the pass, which then is the one periodic timer.
+TEST_P(MvciE2E, AnIdleOpenDeviceKeepsNoTimerRunning) {
+  Opened o(GetParam());
+  ASSERT_NE(o.mvci, nullptr);
+  const uint8_t chn = 3;
+  ASSERT_EQ(VciCmd_OpenChannel(o.mvci, 7, chn), 0);
+  ASSERT_EQ(VciCmd_BindChannelRx(o.mvci, chn, OnChannelRx, nullptr), 0);
+  uint8_t hdr[64];
+  size_t n = VciCmd_PackMsg(hdr, sizeof hdr, 0x1001, 0, 1000, 1, 1, 1, 0);
+  ASSERT_EQ(VciCmd_StartRx(o.mvci, hdr, n), 0);
+  ASSERT_GE(o.s.sim.PushRx(chn, Bytes{0x55, 0x66, 0x77}, 3), 0);
+  {
+    std::unique_lock<std::mutex> g(g_seen.mu);
+    ASSERT_TRUE(g_seen.cv.wait_for(g, 5s, [] { return g_seen.rx.size() == 3; }));
+  }
+  EXPECT_EQ(VciCmd_ClearRx(o.mvci, 0x1001), 0);  // a request and its reply after the frames
+  LoopTimers t = TimersOf(o.s.sys);
+  const bool misc = GetParam() == Tp::Misc;
+  EXPECT_EQ(t.periodic, misc ? 1 : 0);
+  EXPECT_EQ(t.pass, misc);
+  EXPECT_FALSE(t.tick);  // no packet is held incomplete
+}
+
+// A packet cut short on the link, and then silence: the reader gives it up once the gap has
+// passed although no further byte comes to make it look, and the link goes on serving.
+TEST_P(MvciE2E, APacketCutShortIsGivenUpAfterTheGapWithoutFurtherBytes) {
+  Opened o(GetParam());
+  ASSERT_NE(o.mvci, nullptr);
+  LogCapture log;
+  o.s.sim.SendRaw(Bytes{0x80, 0xFF, 0xFF, 0x01, 0x00, 0x31, 0x45});  // a head that announces 64 KiB
+  auto end = Clock::now() + 5s;
+  while (log.Count("W/ICAP: icap packet incomplete after 500 ms") == 0 && Clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log.Count("W/ICAP: icap packet incomplete after 500 ms"), 1);
+  EXPECT_FALSE(TimersOf(o.s.sys).tick);
+  EXPECT_EQ(VciCmd_ClearRx(o.mvci, 0x1001), 0);
+}
+
+// Threads share one driver: each request (some of two segments, so two packets that must
+// leave back to back, some larger than a segment) is matched to its own reply, and the VCI
+// sees every request whole, with no packet of another request inside it.
+TEST_P(MvciE2E, ConcurrentRequestsGetTheirOwnRepliesAndNeverInterleave) {
+  if (GetParam() == Tp::Misc) GTEST_SKIP() << "the misc port's hooks carry one write at a time already";
+  Opened o(GetParam());
+  ASSERT_NE(o.mvci, nullptr);
+  const int kThreads = 4, kRounds = GetParam() == Tp::Pty ? 10 : 40;
+  for (int t = 0; t < kThreads; t++) {
+    o.s.sim.Script(static_cast<uint8_t>(200 + t), 1, vcisim::SimAction::Reply({0, static_cast<uint8_t>(t)}));
+    o.s.sim.Script(static_cast<uint8_t>(200 + t), 2, vcisim::SimAction::Reply({static_cast<uint8_t>(0x80 | t)}));
+  }
+  // What thread t sends in round i: a payload of its own, now and then longer than a segment.
+  auto payload = [](int t, int i) {
+    size_t n = i % 13 == 5 ? 70000 : static_cast<size_t>(1 + (i * 37 + t * 11) % 300);
+    Bytes b(n);
+    for (size_t k = 0; k < n; k++) b[k] = static_cast<uint8_t>(t * 64 + i + k);
+    return b;
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      const uint8_t sid = static_cast<uint8_t>(200 + t);
+      for (int i = 0; i < kRounds; i++) {
+        Bytes p = payload(t, i);
+        if (i % 2 == 0) {
+          Drv211Msg *r = mvci_svc_reqresp_timeout(o.drv, sid, 1, p.data(), p.size(), 5000);
+          if (!r || r->length != 2 || r->data[1] != t) wrong++;
+          Drv211_FreeMsg(r);
+        } else {
+          // Two pieces: two segments, numbered across the pieces.
+          PoolBufChain *c = PoolBufChain_Create(2);
+          c->bufs[0] = PoolBuf_New(p.data(), 1);
+          c->bufs[1] = PoolBuf_New(p.data() + 1, p.size() - 1);
+          if (mvci_svc_reqresp_buf(o.drv, sid, 2, c) != (0x80 | t)) wrong++;
+          PoolBufChain_Release(c);
+        }
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(o.s.sim.Status().anomalies.empty()) << ::testing::PrintToString(o.s.sim.Status().anomalies);
+  std::vector<int> next(kThreads, 0);
+  for (const auto &r : o.s.sim.Requests()) {
+    int t = r.sid - 200;
+    if (t < 0 || t >= kThreads) continue;
+    int i = next[static_cast<size_t>(t)]++;
+    EXPECT_EQ(r.cmd, i % 2 == 0 ? 1 : 2) << "thread " << t << " round " << i;
+    EXPECT_TRUE(r.payload == payload(t, i)) << "thread " << t << " round " << i;
+  }
+  for (int t = 0; t < kThreads; t++) EXPECT_EQ(next[static_cast<size_t>(t)], kRounds) << t;
+  EXPECT_EQ(g_seen.linkLost, 0);
+}
+
+// Replies that come just as their requests time out: every call ends, with its reply or
+// none, and a reply stored as its waiter gives up is freed with the request.
+TEST_P(MvciE2E, RepliesRacingTheirTimeOuts) {
+  if (GetParam() == Tp::Misc) GTEST_SKIP() << "the misc port's hooks carry one write at a time already";
+  Opened o(GetParam());
+  ASSERT_NE(o.mvci, nullptr);
+  o.s.sim.Script(210, 1, vcisim::SimAction::Reply({0, 1}, 10ms));
+  int answered = 0, timedOut = 0;
+  for (int i = 0; i < 30; i++) {
+    uint8_t p[3] = {1, 2, static_cast<uint8_t>(i)};
+    Drv211Msg *r = mvci_svc_reqresp_timeout(o.drv, 210, 1, p, sizeof p, 8 + i % 5);
+    (r ? answered : timedOut)++;
+    Drv211_FreeMsg(r);
+  }
+  EXPECT_EQ(answered + timedOut, 30);
+
+  // A late reply went to the next request or to nobody; the link carries on.
+  uint8_t p[1] = {9};
+  o.s.sim.Script(210, 2, vcisim::SimAction::Reply({0, 2}));
+  Drv211Msg *r = mvci_svc_reqresp_timeout(o.drv, 210, 2, p, 1, 2000);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->data[1], 2);
+  Drv211_FreeMsg(r);
+  EXPECT_TRUE(o.s.sim.Status().anomalies.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, MvciE2E, ::testing::Values(Tp::Tcp, Tp::Unix, Tp::Pty, Tp::Misc),

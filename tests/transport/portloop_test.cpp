@@ -24,6 +24,7 @@
 #include "transport/poolbuf.h"
 #include "transport/stkreg.h"
 #include "transport/threadrole.h"
+#include "transport/time.h"
 #include "transport/uvcall.h"
 
 namespace {
@@ -124,6 +125,68 @@ TEST(PortLoop, NeverStartedLoopCloses) {
   PortLoop *loop = PortLoop_Create();
   PortLoop_Close(loop);
   EXPECT_EQ(log.Count("I/PORT_POLL: port loop closed."), 1);
+}
+
+// Ticks asked for from any thread: the loop's tick runs once at the earliest time asked for
+// (later asks are folded into it), on the loop thread; an ask before the thread runs is kept.
+struct Ticks {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  bool offLoop = false;
+  PortLoop *loop = nullptr;
+};
+void CountTick(void *arg) {
+  Ticks *t = static_cast<Ticks *>(arg);
+  std::lock_guard<std::mutex> g(t->m);
+  t->at.push_back(std::chrono::steady_clock::now());
+  if (!PortLoop_IsLoopThread(t->loop)) t->offLoop = true;
+  t->cv.notify_all();
+}
+
+TEST(PortLoop, TicksRunOnceAtTheEarliestTimeAskedFor) {
+  using namespace std::chrono;
+  Ticks t;
+  PortLoop *loop = PortLoop_Create();
+  t.loop = loop;
+  loop->tick = CountTick;
+  loop->tickArg = &t;
+  PortLoop_TickAt(loop, Time_MonoUs() + 1000);  // before the thread runs
+  ASSERT_EQ(PortLoop_StartThread(loop), 0);
+  {
+    std::unique_lock<std::mutex> g(t.m);
+    ASSERT_TRUE(t.cv.wait_for(g, seconds(5), [&] { return t.at.size() == 1; }));
+  }
+  const auto asked = steady_clock::now();
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 4; i++)
+    askers.emplace_back([&, i] { PortLoop_TickAt(loop, Time_MonoUs() + 60000 + 100000 * i); });
+  for (auto &a : askers) a.join();
+  {
+    std::unique_lock<std::mutex> g(t.m);
+    ASSERT_TRUE(t.cv.wait_for(g, seconds(5), [&] { return t.at.size() == 2; }));
+    EXPECT_GE(t.at[1] - asked, milliseconds(55));
+  }
+  std::this_thread::sleep_for(milliseconds(450));  // past every later time asked for
+  {
+    std::lock_guard<std::mutex> g(t.m);
+    EXPECT_EQ(t.at.size(), 2u);
+    EXPECT_FALSE(t.offLoop);
+  }
+  // Asks from two threads meet the loop thread arming and running ticks.
+  std::atomic<bool> stop{false};
+  auto hammer = [&] {
+    while (!stop) PortLoop_TickAt(loop, Time_MonoUs() + 500);
+  };
+  std::thread a(hammer), b(hammer);
+  std::this_thread::sleep_for(milliseconds(50));
+  stop = true;
+  a.join();
+  b.join();
+  PortLoop_Close(loop);
+  std::lock_guard<std::mutex> g(t.m);
+  EXPECT_GT(t.at.size(), 2u);
+  EXPECT_FALSE(t.offLoop);
 }
 
 // A device the pass reads: a scripted read operation and recorded deliveries.

@@ -55,7 +55,7 @@ void FakeClose(int) {
   std::lock_guard<std::mutex> g(g_fake.mu);
   g_fake.closes++;
 }
-const SerialPortOps kFakeOps = {FakeOpen, FakeAvailable, FakeRead, FakeWrite, FakeClose};
+const SerialPortOps kFakeOps = {FakeOpen, FakeAvailable, FakeRead, FakeWrite, FakeClose, 0};  // made-up descriptors
 
 class TtyDrvFake : public ::testing::Test {
  protected:
@@ -179,6 +179,46 @@ TEST(TtyDrvPty, BytesBothWaysThroughTheLoopPass) {
   EXPECT_EQ(ReadN(pty.master(), all.size()), all);
   EXPECT_EQ(PortDev_Close(d), 0);
   EXPECT_EQ(PortDev_Open(d), 0);  // the port is free again
+}
+
+// Whether the loop's pass (the timer that reads ports it cannot poll) is running.
+int PassActive(void *arg) {
+  PortLoop *loop = static_cast<PortLoop *>(arg);
+  return loop->passTimer && uv_is_active(reinterpret_cast<uv_handle_t *>(loop->passTimer)) ? 1 : 0;
+}
+
+// A serial port is read when its descriptor is readable: a reply is handed up as it comes,
+// with no pass running, and a port whose descriptor is made up (the double's) is still read
+// by the pass.
+TEST(TtyDrvPty, RepliesAreHandedUpOnReadinessWithoutAPass) {
+  Pty pty;
+  ASSERT_FALSE(pty.path().empty());
+  BusEnv env;
+  PortDev *d = env.Add(pty.name(), DRV_TYPE_TTY);
+  ASSERT_EQ(PortDev_Open(d), 0);
+  EXPECT_EQ(PortLoop_Call(env.loop, PassActive, env.loop), 0);
+  for (uint8_t i = 0; i < 20; i++) {
+    Bytes reply = Seq(1 + i * 13, i);
+    pty.Write(reply);
+    ASSERT_EQ(Rx::Wait(d, reply.size()), reply);
+    Rx::Forget(d);
+    EXPECT_EQ(PortLoop_Call(env.loop, PassActive, env.loop), 0);
+  }
+  EXPECT_EQ(PortDev_Close(d), 0);
+}
+
+TEST_F(TtyDrvFake, MadeUpDescriptorsAreReadByThePass) {
+  BusEnv env;
+  PortDev *d = env.Add("ttyUSB0", DRV_TYPE_TTY);
+  ASSERT_EQ(PortDev_Open(d), 0);
+  EXPECT_EQ(PortLoop_Call(env.loop, PassActive, env.loop), 1);
+  {
+    std::lock_guard<std::mutex> g(g_fake.mu);
+    g_fake.available = 3;
+  }
+  EXPECT_EQ(Rx::Wait(d, 3), Bytes(3, 0xAB));
+  EXPECT_EQ(PortDev_Close(d), 0);  // the last pumped port: the pass stops with it
+  EXPECT_EQ(PortLoop_Call(env.loop, PassActive, env.loop), 0);
 }
 
 TEST(TtyDrvPty, SecondOpenOfAPortInUseIsRefused) {
