@@ -6,9 +6,13 @@
 //    run as a program of its own, so that only the driver's threads count.
 // It prints figures with their goals beside them and never fails on a goal.
 //
-//   road_bench [--idle-seconds N] [--quick] [--round-trips-only]
+//   road_bench [--idle-seconds N] [--quick] [--round-trips-only] [--trace]
 // Round trips are the median of five blocks of calls; run under taskset -c N the goal is
 // the pinned one (1.5x raw), else 2x.
+//
+// --trace runs a copy of the driver with an ini beside it that switches its .tra trace on,
+// so that the figures include writing the trace (the calls' lines and the port drivers'
+// dumps) into a scratch folder.
 #include <arpa/inet.h>
 #include <sched.h>
 #include <fcntl.h>
@@ -24,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -287,9 +292,21 @@ void IdleCpu(const std::string &pipeDir) {
   }
 }
 
+// A copy of the driver in DIR/Apps with an ini that turns its trace on (written to DIR/logs);
+// the copy's path, or empty.
+std::string TracingCopy(const std::string &dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir + "/Apps", ec);
+  std::string lib = dir + "/Apps/Pelko J2534.so";
+  if (!std::filesystem::copy_file(PELKO_J2534_LIB, lib, ec)) return "";
+  scratch::WriteFile(dir + "/Apps/Pelko J2534.ini", "[api_j2534]\nlog_enable=1\n");
+  return lib;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  bool trace = false;
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--idle-seconds") && i + 1 < argc) {
       g_idleSeconds = std::max(1, atoi(argv[++i]));
@@ -299,18 +316,23 @@ int main(int argc, char **argv) {
       g_iterations = 300;
       g_batches = 5;
       g_idleSeconds = 1;
+    } else if (!strcmp(argv[i], "--trace")) {
+      trace = true;
     } else {
-      std::fprintf(stderr, "usage: road_bench [--idle-seconds N] [--quick] [--round-trips-only]\n");
+      std::fprintf(stderr, "usage: road_bench [--idle-seconds N] [--quick] [--round-trips-only] [--trace]\n");
       return 2;
     }
   }
   // The driver's console lines would bury the figures.
   if (!scratch::MuteStdout()) return 1;
 
-  if (!g_api.Load(PELKO_J2534_LIB)) {
-    Out("cannot load the driver: %s\n", g_api.error.c_str());
+  scratch::TempDir traceDir("pelko-bench-trace");
+  std::string lib = trace ? TracingCopy(traceDir.path()) : PELKO_J2534_LIB;
+  if (lib.empty() || !g_api.Load(lib.c_str())) {
+    Out("cannot load the driver: %s\n", lib.empty() ? "no copy for the trace" : g_api.error.c_str());
     return 1;
   }
+  if (trace) Out("The driver's .tra trace is on (in %s/logs)\n", traceDir.path().c_str());
   scratch::DriverScratch world(79);
   Out("J2534 driver against the simulated VCI (%d single writes, %d batches per figure)\n\n", g_iterations,
       g_batches);

@@ -16,6 +16,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QUrl>
 #include <QString>
@@ -105,8 +106,14 @@ inline void init(const char *name) {
     reply->abort();
     delete reply;
   }
-  // And OpenSSL's, whose exit handler would otherwise end it under a connection in flight.
+  // And OpenSSL's, whose exit handler would otherwise end it under a connection in flight, with
+  // the TLS globals of Qt's network stack: made later, by a reply's first https request, they
+  // would end before the end handler of ready() while a manager's thread still sets up a socket.
   QSslSocket::supportsSsl();
+  {
+    QSslSocket socket;
+    (void)QSslConfiguration::defaultConfiguration();
+  }
 }
 
 // Runs the posted events (deferred deletes, queued calls) of the input just handled.

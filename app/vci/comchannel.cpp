@@ -5,6 +5,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QtDebug>
+#include <algorithm>
 #include <vector>
 
 #include "shell/globals.h"
@@ -76,6 +77,37 @@ bool ComChannel::refuseWhileBusy(const char *what) const {
   if (!m_busy) return false;
   qDebug() << what << "refused: another exchange with the VCI is still waiting for its reply";
   return true;
+}
+
+void ComChannel::dropLateReplies(QByteArray &buf) {
+  if (m_waitSeq < 0 || !m_vciEchoesSeq) return;
+  while (!m_unanswered.empty()) {
+    vciframe::ReplyCursor c{reinterpret_cast<const quint8 *>(buf.constData()), 0, buf.size()};
+    quint16 seq = 0;
+    if (!vciframe::scanReply(c, &seq) || seq == m_waitSeq) return;
+    auto it = std::find_if(m_unanswered.begin(), m_unanswered.end(),
+                           [seq](const Unanswered &u) { return u.seq == seq; });
+    if (it == m_unanswered.end()) return;
+    if (--it->writes == 0) m_unanswered.erase(it);
+    qDebug().noquote() << QStringLiteral("Late reply to an earlier request dropped: sequence %1, %2 bytes, while "
+                                         "sequence %3 waits")
+                              .arg(seq)
+                              .arg(c.pos)
+                              .arg(m_waitSeq);
+    buf.remove(0, c.pos);
+  }
+}
+
+void ComChannel::exchangeDone(int seq, int writes, bool replied) {
+  if (seq < 0) return;
+  if (replied) m_vciEchoesSeq = reply_seq == seq;
+  const int unanswered = writes - (replied ? 1 : 0);
+  m_unanswered.erase(std::remove_if(m_unanswered.begin(), m_unanswered.end(),
+                                    [seq](const Unanswered &u) { return u.seq == seq; }),
+                     m_unanswered.end());
+  if (unanswered <= 0) return;
+  m_unanswered.push_back({static_cast<quint16>(seq), unanswered});
+  if (m_unanswered.size() > static_cast<size_t>(kUnansweredKept)) m_unanswered.erase(m_unanswered.begin());
 }
 
 bool ComChannel::sendBinary(const quint8 *frame, int len) {
@@ -175,6 +207,7 @@ void ComChannel::rBuffer_splicing() {
     qDebug() << "TCP receive buffer full: dropped the oldest" << drop << "bytes";
     recvBuffer.remove(0, drop);
   }
+  dropLateReplies(recvBuffer);
   QByteArray copy = recvBuffer;
   g_cursor = {reinterpret_cast<const quint8 *>(copy.constData()), 0, copy.size()};
   quint16 seq = 0;

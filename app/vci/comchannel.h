@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QObject>
 #include <QString>
+#include <vector>
 
 #include "vci/vciframe.h"
 
@@ -18,7 +19,8 @@ class QTimer;
 class SerialPortManager;
 
 // The two senders of the link. Each adds 1 to the channel's frame_seq and clears rBuffer when
-// it starts, then returns true once a whole reply is in rBuffer.
+// it starts, then returns true once a whole reply is in rBuffer. A resend's reply is judged on
+// the bytes that came after the resend alone.
 class ComSender {
  public:
   virtual ~ComSender() = default;
@@ -41,6 +43,8 @@ class ComChannel : public QObject {
   static constexpr quint16 kVciPort = 9999;
   static constexpr int kSendAttempts = 5;
   static constexpr int kReplyWaitMs = 1000;
+  // Earlier requests whose unanswered writes are remembered (see dropLateReplies).
+  static constexpr int kUnansweredKept = 8;
 
   static ComChannel &instance();
   explicit ComChannel(QObject *parent = nullptr);
@@ -153,6 +157,14 @@ class ComChannel : public QObject {
   bool sendFrame(const QByteArray &frame);
   void noteReplySequence(quint16 requestSeq);
   bool refuseWhileBusy(const char *what) const;
+  // A write that was given up on after its wait may still be answered, after the next request
+  // has gone out. While a request waits, whole replies at the front of buf that carry the
+  // sequence of such an earlier request are let go, as long as the VCI echoes sequences (the
+  // last reply taken carried its request's) and no more of them than that request has writes
+  // without an answer.
+  void dropLateReplies(QByteArray &buf);
+  // The end of an exchange whose frame went out `writes` times: a reply was taken or not.
+  void exchangeDone(int seq, int writes, bool replied);
   bool serialSend(const quint8 *frame, int len);
   bool tcpSend(const char *frame, int len);
   // Runs a local event loop until `done` is emitted or one reply wait has passed.
@@ -174,4 +186,12 @@ class ComChannel : public QObject {
   QString m_host;
   quint16 m_port = kVciPort;
   bool m_busy = false;
+  // The sequence of the request frame that waits for its reply; -1: none, or not a frame.
+  int m_waitSeq = -1;
+  bool m_vciEchoesSeq = true;
+  struct Unanswered {
+    quint16 seq;
+    int writes;
+  };
+  std::vector<Unanswered> m_unanswered;  // oldest first
 };

@@ -14,17 +14,39 @@
 
 namespace {
 
-// Marks the channel busy for the life of one exchange.
+// Marks the channel busy, and the request's sequence as the one waiting, for the life of one
+// exchange.
 class BusyScope {
  public:
-  explicit BusyScope(bool &flag) : m_flag(flag) { m_flag = true; }
-  ~BusyScope() { m_flag = false; }
+  BusyScope(bool &flag, int &waitSeq, int seq) : m_flag(flag), m_waitSeq(waitSeq) {
+    m_flag = true;
+    m_waitSeq = seq;
+  }
+  ~BusyScope() {
+    m_flag = false;
+    m_waitSeq = -1;
+  }
   BusyScope(const BusyScope &) = delete;
   BusyScope &operator=(const BusyScope &) = delete;
 
  private:
   bool &m_flag;
+  int &m_waitSeq;
 };
+
+// The sequence field of a request frame; -1 for bytes that are not one.
+int requestSeq(const quint8 *frame, int len) {
+  if (!frame || len < 14 || frame[0] != 0x55 || frame[1] != 0xAA) return -1;
+  return frame[2] << 8 | frame[3];
+}
+
+// Before a resend: what the earlier attempt left (a broken or cut reply, the start of a late
+// one) would otherwise stand in front of the resend's reply, or pair with its first frame.
+void dropLeftovers(QByteArray &buf, int attempt) {
+  if (buf.isEmpty()) return;
+  qDebug() << "Dropped" << buf.size() << "bytes left from attempt" << attempt - 1 << "before the resend";
+  buf.clear();
+}
 
 void fileLog(const QString &text) { Log::instance().writeLog(text); }
 
@@ -69,18 +91,25 @@ bool ComChannel::serialSend(const quint8 *frame, int len) {
     return false;
   }
 
-  BusyScope busy(m_busy);
+  const int seq = requestSeq(frame, len);
+  BusyScope busy(m_busy, m_waitSeq, seq);
   const QString hex = bytesToHexString(frame, len);
+  int writes = 0;
   for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
-    m_serial->writeData(reinterpret_cast<const char *>(frame), len);
+    if (attempt > 1) dropLeftovers(g->rBuffer, attempt);
+    if (m_serial->writeData(reinterpret_cast<const char *>(frame), len) > 0) ++writes;
     logEntry(QStringLiteral("[Tx]>> %1\r\n").arg(hex));
     qDebug().noquote() << QStringLiteral("Sentdata----------：") << hex;
     fileLog(QStringLiteral("Sent data-------------------： %1\r\n").arg(hex));
     if (!checkReplyFrame()) waitForReply(&ComChannel::readyToSend);
-    if (checkReplyFrame()) return true;
+    if (checkReplyFrame()) {
+      exchangeDone(seq, writes, true);
+      return true;
+    }
     qDebug() << "No response received, retrying... Attempt:" << attempt;
   }
   qDebug() << "Failed to get a response after" << kSendAttempts << "retries.";
+  exchangeDone(seq, writes, false);
   return false;
 }
 
@@ -95,27 +124,39 @@ bool ComChannel::tcpSend(const char *frame, int len) {
     return false;
   }
 
-  BusyScope busy(m_busy);
+  const int seq = requestSeq(reinterpret_cast<const quint8 *>(frame), len);
+  BusyScope busy(m_busy, m_waitSeq, seq);
   // Bytes of an earlier, cut reply must not stand in front of this one.
   recvBuffer.clear();
   if (m_socket->state() != QAbstractSocket::ConnectedState) connectToVci();
   const QString hex = bytesToHexString(reinterpret_cast<const quint8 *>(frame), len);
+  int writes = 0;  // on the connection in use: a dropped one answers nothing more
   for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
+    if (attempt > 1) dropLeftovers(recvBuffer, attempt);
     if (m_socket->state() == QAbstractSocket::ConnectedState) {
-      m_socket->write(frame, len);
+      if (m_socket->write(frame, len) > 0) ++writes;
       qDebug().noquote() << QStringLiteral("WIFI Sent data (hex) ----------：") << hex;
       fileLog(QStringLiteral("Sent data (wifi)--------------： %1\r\n").arg(hex));
     } else {
+      writes = 0;
       qDebug() << "WIFI link not connected: frame not written, attempt" << attempt;
     }
     if (reply_ready != 1) waitForReply(&ComChannel::wifi_readyToSend);
-    if (reply_ready == 1) return true;
+    if (reply_ready == 1) {
+      exchangeDone(seq, writes, true);
+      return true;
+    }
     qDebug() << "Wifi No response received, retrying... Attempt:" << attempt;
     fileLog(QStringLiteral("Wifi No response received, retrying... Attempt: %1").arg(attempt));
-    if (attempt == 2 || attempt == 4) reconnectToVci();
+    if (attempt == 2 || attempt == 4) {
+      if (m_socket->state() != QAbstractSocket::ConnectedState) writes = 0;
+      reconnectToVci();
+    }
   }
   qDebug() << "Failed to get a response after" << kSendAttempts << "retries.";
   fileLog(QStringLiteral("fail to send wifi"));
+  if (m_socket->state() != QAbstractSocket::ConnectedState) writes = 0;
+  exchangeDone(seq, writes, false);
   reconnectToVci();
   return false;
 }
@@ -166,6 +207,7 @@ void ComChannel::processReceivedData(QByteArray data) {
   qDebug().noquote() << "Received data11:" << hex;
   fileLog(QStringLiteral("Received data---------------： %1\r\n").arg(hex));
   logEntry(QStringLiteral("[Rx]>> %1\r\n").arg(hex));
+  dropLateReplies(g->rBuffer);
   if (checkReplyFrame()) Q_EMIT readyToSend();
 }
 

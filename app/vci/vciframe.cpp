@@ -110,6 +110,9 @@ bool scanReply(ReplyCursor &c, quint16 *resultSeq) {
       if (resultSeq) *resultSeq = f.seq;
       continue;
     }
+    // A first frame followed by a broken one belongs to a reply that went wrong: it must not
+    // pair with the first frame of the next reply.
+    if (f.result == Scan::Bad) frames = 0;
     c.pos = f.head + 1;  // not a frame: search on after its AA
   }
   return true;

@@ -55,8 +55,10 @@ struct FrameScan {
 FrameScan scanFrame(ReplyCursor &c);
 
 // A whole reply from the cursor on: two frames, each with a payload. A bad head or an empty
-// frame is passed over and the search goes on at the byte after its AA. True when both frames
-// are there; resultSeq then holds the result frame's sequence.
+// frame is passed over and the search goes on at the byte after its AA; a first frame found
+// before a bad one counts no more, so that the two frames of a reply never straddle a broken
+// frame. True when both frames are there; the cursor then ends after the second and resultSeq
+// holds its sequence.
 bool scanReply(ReplyCursor &c, quint16 *resultSeq = nullptr);
 
 }  // namespace vciframe

@@ -29,6 +29,11 @@ const int kDllMajor = 1, kDllMinor = 2;
 
 std::atomic<uint32_t> g_step{0};
 
+// The transport core's lines go into this library's trace from the moment it is loaded.
+struct TraceSinkInstaller {
+  TraceSinkInstaller() { J2534Trace_InstallSink(); }
+} g_traceSinkInstaller;
+
 uint32_t Enter() {
   J2534Ini_Poll();
   return ++g_step;

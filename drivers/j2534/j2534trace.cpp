@@ -17,6 +17,7 @@
 
 #include "transport/base/conlog.h"
 #include "transport/base/poolbuf.h"
+#include "transport/base/tracesink.h"
 
 namespace {
 
@@ -398,6 +399,16 @@ void J2534Trace_HexDumpChain(const char *label, const PoolBufChain *chain) {
 }
 
 void J2534Trace_SetClock(J2534TraceClockFn fn) { g_clock.store(fn); }
+
+namespace {
+
+void SinkLine(const char *moduleTag, const char *text) { J2534Trace_Printf(moduleTag, "%s", text); }
+
+const TraceSinkOps kSinkOps = {J2534Trace_IsEnabled, SinkLine, J2534Trace_HexDump, J2534Trace_HexDumpChain};
+
+}  // namespace
+
+void J2534Trace_InstallSink(void) { TraceSink_Install(&kSinkOps); }
 
 void j2534_trace_Flags_Printf(unsigned long Flags) {
   uint32_t f = static_cast<uint32_t>(Flags);

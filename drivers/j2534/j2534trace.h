@@ -50,6 +50,11 @@ void j2534_trace_PASSTHRU_MSG_Printf(const char *label, const PASSTHRU_MSG *msg)
 void j2534_trace_SBYTE_ARRAY_Printf(const char *label, const SBYTE_ARRAY *array);
 void j2534_trace_SCONFIG_LIST_Printf(const SCONFIG_LIST *list);
 
+// Makes this trace the transport core's trace sink: the port drivers' lines (the bytes they
+// write and read) then go into this file while it is open. Each driver library calls it
+// once as it loads; the core it links is its own, so is the sink.
+void J2534Trace_InstallSink(void);
+
 // Name of a configuration parameter id as the trace prints it; null for ids without one.
 const char *J2534Trace_ConfigName(unsigned long id);
 

@@ -23,6 +23,11 @@ const char kFwVersion[] = "3.0";
 
 std::atomic<uint32_t> g_step{0};
 
+// The transport core's lines go into this library's trace from the moment it is loaded.
+struct TraceSinkInstaller {
+  TraceSinkInstaller() { J2534Trace_InstallSink(); }
+} g_traceSinkInstaller;
+
 uint32_t Enter() { return ++g_step; }
 
 const char *Text(const char *s) { return s ? s : "(null)"; }

@@ -386,9 +386,10 @@ struct CmdSim::Impl : simendpoint::Worker {
         return;
       }
     }
-    Bytes reply = BuildReply(seq, r.code, results);
+    Bytes reply = BuildReply(cfg.replySeq.value_or(seq), r.code, results);
     if (a.badChecksum) reply.back() ^= 0x5A;
     reply.insert(reply.begin(), a.garbage.begin(), a.garbage.end());
+    if (a.cut && a.cut < reply.size()) reply.resize(a.cut);
     SendReply(l, frame, std::move(reply), a);
   }
 

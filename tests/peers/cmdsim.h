@@ -96,7 +96,7 @@ struct CmdRecord {
 };
 
 // What the VCI does with a request of one command. Default runs the built-in VCI behaviour.
-// Delay, chunks, garbage and a wrong checksum shape any reply; a use count limits the action.
+// Delay, chunks, garbage, a wrong checksum and a cut shape any reply; a use count limits the action.
 struct CmdAction {
   enum class Kind {
     Default,   // the built-in answer
@@ -113,6 +113,7 @@ struct CmdAction {
   Ms gap{0};            // ...this far apart
   Bytes garbage;        // bytes sent before the reply
   bool badChecksum = false;  // the result frame's checksum is wrong
+  size_t cut = 0;       // 0: the whole reply; else only its first this many bytes go out
   int times = -1;       // uses left; -1: for ever
 
   static CmdAction Default() { return {}; }
@@ -159,6 +160,12 @@ struct CmdAction {
     a.badChecksum = true;
     return a;
   }
+  // The VCI stops in the middle of its reply (garbage before it counts as sent).
+  CmdAction Cut(size_t bytes) const {
+    CmdAction a = *this;
+    a.cut = bytes;
+    return a;
+  }
   CmdAction Times(int n) const {
     CmdAction a = *this;
     a.times = n;
@@ -180,6 +187,8 @@ struct CmdConfig {
   uint8_t badRequestRefusal = 0x02;  // data of the wrong size or value
   uint8_t notInBootRefusal = 0x03;   // a firmware block outside the boot loader
   size_t recordLimit = 0;            // records kept; 0: all (a long run sets one)
+  // The sequence that both reply frames carry; unset: the request's own.
+  std::optional<uint16_t> replySeq;
 };
 
 struct CmdStatus {

@@ -470,6 +470,23 @@ TEST(CmdSimScripts, WrongChecksumSilenceAndDrop) {
   EXPECT_TRUE(sim.Status().anomalies.empty());
 }
 
+TEST(CmdSimScripts, CutReplyAndAVciWithASequenceOfItsOwn) {
+  CmdSim sim;
+  PortClient c(sim);
+  sim.Script(kVersion, CmdAction::Default().Cut(20).Times(1));
+  c.Write(BuildRequest(1, kVersion));
+  Bytes cut = c.ReadBytes(30, 300ms);
+  ASSERT_EQ(cut.size(), 20u);  // the first frame and the head of the result frame
+  EXPECT_FALSE(CompleteReply(cut));
+  size_t pos = 0;
+  EXPECT_EQ(ParseReplyFrame(cut, pos), 5);
+  ExpectReplyShape(c.Ask(BuildRequest(2, kVersion), 4), 2, 4);  // used up: whole again
+
+  sim.UpdateConfig([](CmdConfig &cfg) { cfg.replySeq = 0x7777; });
+  ExpectReplyShape(c.Ask(BuildRequest(3, kVersion), 4), 0x7777, 4);
+  EXPECT_TRUE(sim.Status().anomalies.empty());
+}
+
 // ---- anomalies ---------------------------------------------------------------------------------
 
 TEST(CmdSimRequests, MalformedRequestsAreFlaggedAndNotAnswered) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
@@ -274,6 +276,54 @@ TEST_F(SimClient, BothDriversWorkSideBySideWithoutSharingState) {
   EXPECT_EQ(rp.Read(id, true).second, (Bytes{0xF1, 0xFE, 0x00, 6, 0x00, 0xFF, 0x07}));
   EXPECT_EQ(rp.disconnect(id), 0);
   EXPECT_TRUE(ChannelOpen(30, false));
+}
+
+// The port drivers' write lines in the trace files of a folder that carry these bytes.
+int WriteLinesWith(const std::string &folder, const std::string &hex) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto &f : std::filesystem::directory_iterator(folder, ec)) {
+    std::ifstream in(f.path());
+    std::string line;
+    while (std::getline(in, line)) n += line.find("/T write(len=") != std::string::npos && line.find(hex) != std::string::npos;
+  }
+  return n;
+}
+
+// Each library writes the bytes of its own link into its own trace: the J2534 library
+// beside its ini in a folder of its own, the RP1210 library in the data root's logs.
+TEST_F(SimClient, BothDriversTraceTheirOwnLinksIntoTheirOwnFiles) {
+  scratch::TempDir j2534Root{"pelko-j2534-copy"};
+  const std::string apps = j2534Root.path() + "/Apps";
+  std::filesystem::create_directories(apps);
+  std::filesystem::copy_file(PELKO_J2534_LIB, apps + "/Pelko J2534.so");
+  scratch::WriteFile(apps + "/Pelko J2534.ini", "[api_j2534]\nlog_enable=1\n");
+  scratch::WriteFile(world.data.path() + "/Apps/Pelko J2534.ini", "[api_j2534]\nlog_enable=1\n");
+  const std::string j2534Logs = j2534Root.path() + "/logs", rp1210Logs = world.data.path() + "/logs";
+
+  J2534Client j;
+  ASSERT_TRUE(j.Load((apps + "/Pelko J2534.so").c_str())) << j.error;
+  unsigned long device = 0, channel = 0;
+  ASSERT_EQ(j.Open(nullptr, &device), STATUS_NOERROR);
+  ASSERT_EQ(j.Connect(device, CAN, 0, 500000, &channel), STATUS_NOERROR);
+  short id = rp.Connect("J1939");
+  ASSERT_GE(id, 0);
+  ASSERT_LT(id, 128);
+
+  PASSTHRU_MSG out = J2534Msg(CAN, {0x00, 0x00, 0x01, 0x23, 0xA5, 0x5A, 0xC3, 0x3C});
+  unsigned long n = 1;
+  ASSERT_EQ(j.WriteMsgs(channel, &out, &n, 1000), STATUS_NOERROR);
+  // Proprietary A to 0x17, four bytes of data.
+  ASSERT_EQ(rp.Send(id, {0x00, 0xEF, 0x00, 6, 0xF9, 0x17, 0x96, 0x69, 0xE7, 0x7E}), 0);
+
+  const std::string j2534Bytes = "A5 5A C3 3C ", rp1210Bytes = "96 69 E7 7E ";
+  EXPECT_EQ(WriteLinesWith(j2534Logs, j2534Bytes), 1);
+  EXPECT_EQ(WriteLinesWith(j2534Logs, rp1210Bytes), 0);
+  EXPECT_EQ(WriteLinesWith(rp1210Logs, rp1210Bytes), 1);
+  EXPECT_EQ(WriteLinesWith(rp1210Logs, j2534Bytes), 0);
+
+  EXPECT_EQ(j.Close(device), STATUS_NOERROR);
+  EXPECT_EQ(rp.disconnect(id), 0);
 }
 
 // A fork after a connect: in the child the parent's client answers as a client of a gone

@@ -3,6 +3,7 @@
 #include <uv.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -15,6 +16,7 @@
 #include "transport/port/portloop.h"
 #include "transport/base/poolbuf.h"
 #include "transport/base/threadrole.h"
+#include "transport/base/tracesink.h"
 
 PortLoop *DrvUtil_LoopOf(PortDev *dev) {
   return (dev && dev->drv && dev->drv->bus) ? dev->drv->bus->loop.load() : nullptr;
@@ -106,7 +108,9 @@ void DrvUtil_LinkLost(PortDev *dev) {
   if (dev && dev->drv && dev->drv->bus) PortBus_DispatchEvent(dev->drv->bus, dev, PORTBUS_EV_LINK_LOST);
 }
 
-void DrvUtil_Dump(const char *tag, const char *label, const uint8_t *bytes, int count) {
+void DrvUtil_Dump(const char *tag, const char *label, const uint8_t *bytes, int count, bool toConsole,
+                  bool toTrace) {
+  if (!toConsole && !toTrace) return;
   static const char kHex[] = "0123456789ABCDEF";
   for (int off = 0; off < count; off += 64) {
     int end = off + 64 < count ? off + 64 : count;
@@ -117,6 +121,10 @@ void DrvUtil_Dump(const char *tag, const char *label, const uint8_t *bytes, int 
       hex += kHex[bytes[i] & 15];
       hex += ' ';
     }
-    LOGD(tag, "%s(len=%3d):(%d->%d) [%s]\n", label, count, off, end, hex.c_str());
+    char head[96];
+    snprintf(head, sizeof head, "%s(len=%3d):(%d->%d) [", label, count, off, end);
+    std::string line = head + hex + "]\n";
+    if (toConsole) LOGD(tag, "%s", line.c_str());
+    if (toTrace) TraceSink_Line(tag, line.c_str());
   }
 }

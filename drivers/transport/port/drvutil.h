@@ -37,7 +37,9 @@ int DrvUtil_Defer(PortLoop *loop, void (*fn)(void *arg), void *arg);
 // Tells the bus that the device's link is gone (bus event 5).
 void DrvUtil_LinkLost(PortDev *dev);
 
-// Console dump of bytes read from a port, in lines of 64 bytes:
-// "%s(len=%3d):(%d->%d) [%s]\n" with the label, the count, the line's first offset, the
-// offset after its last byte and the bytes in hex.
-void DrvUtil_Dump(const char *tag, const char *label, const uint8_t *bytes, int count);
+// Dump of bytes read from a port, in lines of 64 bytes: "%s(len=%3d):(%d->%d) [%s]\n" with
+// the label, the count, the line's first offset, the offset after its last byte and the
+// bytes in hex. Each line goes to the console (a debug line under the tag) and to the trace
+// (a trace line under the same tag), as asked.
+void DrvUtil_Dump(const char *tag, const char *label, const uint8_t *bytes, int count, bool toConsole,
+                  bool toTrace);

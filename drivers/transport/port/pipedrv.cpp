@@ -20,6 +20,7 @@
 #include "transport/base/poolbuf.h"
 #include "transport/port/sockdrv.h"
 #include "transport/port/streamcli.h"
+#include "transport/base/tracesink.h"
 
 namespace {
 
@@ -209,6 +210,9 @@ int PipeDrv_WriteBuf(PortDev *dev, PoolBufChain *chain) {
   PipeRec *rec = Rec(dev);
   if (!rec || !chain) return 0;
   size_t total = PoolBufChain_TotalLength(chain);
+  // Traced as the socket driver's gathering write, before the device lock: the loop thread
+  // needs that lock, never the trace file.
+  TraceSink_HexDumpChain("write", chain);
   long sum;
   {
     auto g = DrvUtil_LockDev(dev);

@@ -20,6 +20,7 @@
 #include "transport/port/portloop.h"
 #include "transport/base/poolbuf.h"
 #include "transport/port/streamcli.h"
+#include "transport/base/tracesink.h"
 
 namespace {
 
@@ -240,6 +241,8 @@ StreamCliSend SendCtx(int fd, size_t total) {
 int sock_write(PortDev *dev, const uint8_t *bytes, int count) {
   SockRec *rec = Rec(dev);
   if (!rec || !bytes || count <= 0) return 0;
+  // Traced before the device lock: the loop thread needs that lock, never the trace file.
+  TraceSink_HexDump("sock_write", bytes, static_cast<size_t>(count));
   auto g = DrvUtil_LockDev(dev);
   if (dev->state.load() != PORTDEV_OPEN) return 0;
   int fd = StreamCli_Fd(rec->cli);
@@ -259,6 +262,7 @@ int SockDrv_WriteBuf(PortDev *dev, PoolBufChain *chain) {
   SockRec *rec = Rec(dev);
   if (!rec || !chain) return 0;
   size_t total = PoolBufChain_TotalLength(chain);
+  TraceSink_HexDumpChain("write", chain);
   auto g = DrvUtil_LockDev(dev);
   if (dev->state.load() != PORTDEV_OPEN) return 0;
   int fd = StreamCli_Fd(rec->cli);

@@ -13,6 +13,7 @@
 #include "transport/port/portbus.h"
 #include "transport/port/portdev.h"
 #include "transport/port/portloop.h"
+#include "transport/base/tracesink.h"
 #include "transport/port/uvcall.h"
 
 namespace {
@@ -94,7 +95,11 @@ void OnRead(uv_stream_t *s, ssize_t n, const uv_buf_t *) {
     return;
   }
   if (n > 0) {
-    if (t->dumpLabel && t->dumpOn && t->dumpOn()) DrvUtil_Dump(t->tag, t->dumpLabel, c->rbuf, static_cast<int>(n));
+    if (t->dumpLabel) {
+      bool toConsole = t->dumpOn && t->dumpOn();
+      bool toTrace = TraceSink_IsOn();
+      DrvUtil_Dump(t->tag, t->dumpLabel, c->rbuf, static_cast<int>(n), toConsole, toTrace);
+    }
     PortDev_NotifyListeners(dev, c->rbuf, static_cast<int>(n));
   } else if (n == 0) {
     ConLog_Printf(t->zeroLevel, t->tag, "%s", t->zero);

@@ -47,7 +47,8 @@ struct StreamCliTexts {
   int zeroLevel;
   const char *closeFinish;  // E/ when a handle's close completed; null: none
   const char *dumpLabel;    // received bytes dumped under this label; null: never
-  int (*dumpOn)(void);      // the dump is written only while this says so
+  int (*dumpOn)(void);      // the dump goes to the console only while this says so, and to
+                            // the trace while the trace is on
 };
 
 struct StreamCli {

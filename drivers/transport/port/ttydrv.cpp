@@ -15,6 +15,7 @@
 #include "transport/port/portdev.h"
 #include "transport/port/portloop.h"
 #include "transport/base/poolbuf.h"
+#include "transport/base/tracesink.h"
 
 namespace {
 
@@ -207,21 +208,35 @@ void PortGone(PortDev *dev, TtyRec *rec, int err) {
   if (DeferClose(dev, rec, true) != 0) DrvUtil_LinkLost(dev);
 }
 
+// The traces of the reads that find nothing carry no bytes, and a dump of no bytes writes
+// nothing: a port polled while idle leaves no line.
 int TtyDrv_Read(PortDev *dev, uint8_t *buf, int cap) {
   TtyRec *rec = Rec(dev);
-  if (!rec || dev->state.load() != PORTDEV_OPEN || rec->fd < 0 || rec->lost || !buf || cap <= 0) return 0;
+  if (!rec || dev->state.load() != PORTDEV_OPEN) {
+    TraceSink_HexDump("ttyR00", nullptr, 0);
+    return 0;
+  }
+  if (rec->fd < 0) {
+    TraceSink_HexDump("ttyR01", nullptr, 0);
+    return 0;
+  }
+  if (rec->lost || !buf || cap <= 0) return 0;
   const SerialPortOps *ops = SerialPort_Ops();
   int avail = ops->available(rec->fd);
   if (avail < 0) {
     if (SerialPort_IsGone(-avail)) PortGone(dev, rec, -avail);
     return 0;
   }
-  if (avail == 0) return 0;
+  if (avail == 0) {
+    TraceSink_HexDump("ttyR02", nullptr, 0);
+    return 0;
+  }
   ssize_t n = ops->read(rec->fd, buf, static_cast<size_t>(avail < cap ? avail : cap));
   if (n < 0) {
     if (SerialPort_IsGone(static_cast<int>(-n))) PortGone(dev, rec, static_cast<int>(-n));
     return 0;
   }
+  TraceSink_HexDump("ttyR", buf, static_cast<size_t>(n));
   return static_cast<int>(n);
 }
 
@@ -253,6 +268,8 @@ int TtyDrv_Write(PortDev *dev, PoolBufChain *chain) {
     const PoolBuf *b = chain->bufs[i];
     if (b && b->length && b->data) all.insert(all.end(), b->data, b->data + b->length);
   }
+  // Traced before the device lock: the loop thread needs that lock, never the trace file.
+  TraceSink_HexDump("ttyW", all.data(), all.size());
   auto g = DrvUtil_LockDev(dev);
   int r = WriteLocked(dev, rec, all.data(), static_cast<int>(all.size()));
   return r == static_cast<int>(total) ? r : 0;

@@ -1,8 +1,9 @@
 // The shared record: its starting values and the writes that pool tasks hand to the GUI thread.
 #include <gtest/gtest.h>
 
-#include <QThreadPool>
-#include <QtConcurrent>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "apptest.h"
 #include "shell/globals.h"
@@ -25,12 +26,13 @@ TEST(Globals, StartingValues) {
 
 TEST(Globals, PoolTasksWriteTextsThroughTheGuiThread) {
   Globals &g = globals();
-  // Many tasks write flags, counters and texts at once while the GUI thread reads them.
-  QThreadPool pool;
-  pool.setMaxThreadCount(8);
+  // Many threads write flags, counters and texts at once while the GUI thread reads them.
+  // (Plain threads: Qt's own pool hands its tasks over inside Qt, where the thread checker
+  // cannot see the hand-off, and would report the task's captures as a race.)
   std::atomic<int> done{0};
+  std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    pool.start([&g, &done, t] {
+    threads.emplace_back([&g, &done, t] {
       for (int i = 0; i < 200; ++i) {
         ++g.wifi_run_count;
         g.isconnectwifi = (i & 1) != 0;
@@ -45,19 +47,19 @@ TEST(Globals, PoolTasksWriteTextsThroughTheGuiThread) {
     reads += g.isconnectedinterfaces.size() + g.allInterfaces.size();
     return done == 8;
   });
-  pool.waitForDone();
+  for (auto &th : threads) th.join();
   apptest::spin(20);  // the queued writes land
   EXPECT_EQ(g.wifi_run_count, 1600);
   EXPECT_TRUE(g.isconnectedinterfaces.startsWith("wlan"));
   EXPECT_EQ(g.allInterfaces.size(), 2);
   (void)reads;  // the reads ran beside the writes; the thread checker judges them
 
-  // A pool task's write is not done on its own thread: it lands when the GUI thread runs.
+  // A write from another thread is not done on that thread: it lands when the GUI thread runs.
   QString seenInTask;
-  QtConcurrent::run([&g, &seenInTask] {
+  std::thread([&g, &seenInTask] {
     g.setWindowsVer(QStringLiteral("Linux 6.1"));
     seenInTask = g.windows_ver;
-  }).waitForFinished();
+  }).join();
   EXPECT_TRUE(seenInTask.isEmpty());
   EXPECT_TRUE(g.windows_ver.isEmpty());
   EXPECT_TRUE(apptest::waitFor([&g] { return g.windows_ver == QLatin1String("Linux 6.1"); }));

@@ -1,6 +1,7 @@
 // The channel's transport against the simulated VCI over TCP loopback and over its pty: round
 // trips, the five attempts of a silent VCI, a link that drops and comes back, a reply racing the
-// time-out, one exchange at a time, and the connect timer.
+// time-out, resends whose replies come in pieces or late, one exchange at a time, and the
+// connect timer.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -22,6 +23,64 @@ using cmdsim::CmdAction;
 namespace {
 
 std::string host() { return apptest::ownLoopback().toStdString(); }
+
+// The first answer to a request goes wrong (a wrong checksum, or cut short in its result
+// frame); the resend's answer comes in pieces, its first frame at once and the result frame
+// 300 ms later. The exchange waits for the whole of the resend's reply, and the request after
+// it does not go out while the VCI is still sending.
+void resendWaitsForItsWholeReply(ComChannel &ch, cmdsim::CmdSim &sim) {
+  const struct {
+    const char *name;
+    CmdAction first;
+  } cases[] = {
+      {"wrong checksum", CmdAction::Default().BadChecksum()},
+      {"cut in its result frame", CmdAction::Default().Cut(20)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.ClearRecords();
+    sim.Script(cmdsim::kVersion, c.first.Times(1));
+    sim.Script(cmdsim::kVersion, CmdAction::Default().Chunks(14, 300ms).Times(1));
+    QString version, voltage;
+    EXPECT_TRUE(ch.readVersion(version));
+    EXPECT_EQ(version, "2.5");
+    EXPECT_EQ(sim.RecordCount(cmdsim::kVersion), 2u);
+    EXPECT_TRUE(ch.readVoltage(voltage));
+    EXPECT_EQ(voltage, "12.6V");
+    const auto st = sim.Status();
+    EXPECT_TRUE(st.anomalies.empty()) << st.anomalies.front();
+  }
+}
+
+// The first write's answer is late: it comes during the resend's wait, after the resend's own
+// answer was taken, so it is still on its way when the next request goes out. It must not be
+// read as the reply to that next request.
+void lateAnswerIsNotTakenForTheNextRequest(ComChannel &ch, cmdsim::CmdSim &sim) {
+  sim.Script(cmdsim::kVersion, CmdAction::Default().Delay(cmdsim::Ms(ComChannel::kReplyWaitMs + 300)).Times(1));
+  QString version;
+  ASSERT_TRUE(ch.readVersion(version));
+  EXPECT_EQ(version, "2.5");
+  ASSERT_EQ(sim.RecordCount(cmdsim::kVersion), 2u);
+
+  // The VCI now runs another version and answers the next request after the late answer.
+  sim.UpdateConfig([](cmdsim::CmdConfig &c) { c.version = {0x01, 0x00, 0x03, 0x00}; });
+  sim.Script(cmdsim::kVersion, CmdAction::Default().Delay(600ms).Times(1));
+  apptest::DebugCapture dbg;
+  ASSERT_TRUE(ch.readVersion(version));
+  EXPECT_EQ(version, "3.1");
+  EXPECT_EQ(sim.RecordCount(cmdsim::kVersion), 3u);  // the wait went on past the late answer
+  EXPECT_EQ(dbg.count("Late reply to an earlier request dropped"), 1);
+
+  // The VCI did see that request while it still owed the late answer: a write given up on
+  // after its wait may yet be answered, and nothing tells the program so in advance.
+  const auto st = sim.Status();
+  ASSERT_EQ(st.anomalies.size(), 1u);
+  EXPECT_NE(st.anomalies[0].find("still owed"), std::string::npos) << st.anomalies[0];
+  sim.ClearRecords();
+  QString voltage;
+  EXPECT_TRUE(ch.readVoltage(voltage));
+  EXPECT_EQ(voltage, "12.6V");
+}
 
 // A channel on the TCP link to a simulated VCI at this process's own loopback address.
 class TcpLink : public ::testing::Test {
@@ -140,6 +199,29 @@ TEST_F(TcpLink, AReplyRacingTheTimeOutIsTakenOnceAndTheLateOneIsNotReadAsTheNext
   QString voltage;
   EXPECT_TRUE(ch->readVoltage(voltage));
   EXPECT_EQ(voltage, "12.6V");
+}
+
+TEST_F(TcpLink, AResendWaitsForTheWholeOfItsOwnReply) { resendWaitsForItsWholeReply(*ch, *sim); }
+
+TEST_F(TcpLink, ALateAnswerToAnEarlierRequestIsNotTakenForTheNext) { lateAnswerIsNotTakenForTheNextRequest(*ch, *sim); }
+
+TEST_F(TcpLink, AVciThatDoesNotEchoTheSequenceIsStillAnswered) {
+  // Every reply carries the sequence of the first request, which is sent twice: the replies to
+  // the requests after it look like the answer that may still come to its first write.
+  sim->UpdateConfig([](cmdsim::CmdConfig &c) { c.replySeq = 0; });
+  sim->Script(cmdsim::kVersion, CmdAction::Default().BadChecksum().Times(1));
+  apptest::DebugCapture dbg;
+  QString version, voltage, code;
+  ASSERT_TRUE(ch->readVersion(version));
+  EXPECT_TRUE(ch->readVoltage(voltage));
+  EXPECT_EQ(voltage, "12.6V");
+  EXPECT_TRUE(ch->readDeviceCode(code));
+  EXPECT_EQ(code, "KD305A10017");
+  // The voltage's first answer is let go as the late one (it costs a resend); its second is
+  // taken, and from then on the VCI is known not to echo and nothing is let go.
+  EXPECT_EQ(dbg.count("Late reply to an earlier request dropped"), 1);
+  EXPECT_EQ(sim->RecordCount(cmdsim::kVoltage), 2u);
+  EXPECT_EQ(sim->RecordCount(cmdsim::kDeviceCode), 1u);
 }
 
 TEST_F(TcpLink, ASecondCommandDuringAWaitIsRefused) {
@@ -274,6 +356,10 @@ TEST_F(SerialLink, AHungUpPortGivesFalseAndAVciThatComesBackIsUsedAgain) {
   EXPECT_TRUE(ch.readVoltage(voltage));
   EXPECT_EQ(voltage, "12.6V");
 }
+
+TEST_F(SerialLink, AResendWaitsForTheWholeOfItsOwnReply) { resendWaitsForItsWholeReply(ch, *sim); }
+
+TEST_F(SerialLink, ALateAnswerToAnEarlierRequestIsNotTakenForTheNext) { lateAnswerIsNotTakenForTheNextRequest(ch, *sim); }
 
 TEST(SerialLinkAbsent, NoVciPortFailsAtOnceWithNothingJudged) {
   apptest::DebugCapture dbg;

@@ -98,6 +98,8 @@ TEST(VciFrame, ReplyIsWholeOnlyWithTwoGoodFrames) {
 
   QByteArray corruptFirst = r;
   corruptFirst[10] = char(corruptFirst[10] ^ 0xFF);
+  QByteArray badResult = r;
+  badResult[badResult.size() - 1] = char(badResult.back() ^ 0x5A);
   struct Case {
     const char *name;
     QByteArray bytes;
@@ -113,6 +115,9 @@ TEST(VciFrame, ReplyIsWholeOnlyWithTwoGoodFrames) {
       // A frame that fails its checksum is passed over; the search goes on after its head.
       {"corrupt frame, then a good reply", corruptFirst.left(14) + r, true},
       {"corrupt first frame of two", corruptFirst, false},
+      // The first frame of a reply whose result frame broke does not pair with the next one's.
+      {"broken result frame, then the next reply's first frame", badResult + r.left(14), false},
+      {"broken result frame, then the next reply", badResult + r, true},
   };
   for (const Case &c : cases) EXPECT_EQ(whole(c.bytes), c.whole) << c.name;
 
