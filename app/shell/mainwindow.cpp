@@ -342,9 +342,15 @@ void mainwindow::get_error_info(QString status) {
 // The drivers' trace switch
 
 void mainwindow::set_ini_value(int value) {
+  const int before = m_logenabel;
   m_logenabel = value;
   emit logenablechange();
-  TraceSwitch::write(value);
+  // A switch that could not be saved does not stay shown as set: the drivers go on with what
+  // they read before, so the switch shows that again.
+  if (!TraceSwitch::write(value) && m_logenabel != before) {
+    m_logenabel = before;
+    emit logenablechange();
+  }
 }
 
 void mainwindow::log_init() {

@@ -533,16 +533,19 @@ TEST_F(MainwindowTest, TraceSwitchIsWhatTheDriversReadAndKeepsTheBinding) {
   EXPECT_EQ(driversValue("log_enable"), QStringLiteral("1"));
 }
 
-// An ini that cannot be written is reported as such, not as saved.
+// An ini that cannot be written is reported as such, not as saved, and the switch goes back to
+// what the drivers read.
 TEST_F(MainwindowTest, TraceSwitchThatCannotBeWrittenIsNotReportedSaved) {
   make();
   writeIni("[wifi]\nBINDIP=16.56.4.10\n");
+  win->log_init();
   auto lock = FolderLock::on(AppPaths::appsDir());
   if (!lock) GTEST_SKIP() << "no way to keep the ini from being written here";
   DebugCapture debug;
   win->set_ini_value(1);
   EXPECT_TRUE(debug.has("无法保存设置到INI文件"));
   EXPECT_FALSE(debug.has("设置已成功保存到INI文件"));
+  EXPECT_EQ(win->logenable(), 0);
   lock.reset();
   EXPECT_TRUE(driversValue("log_enable").isNull());
 }
