@@ -29,7 +29,7 @@ std::mutex g_registerLock;  // one find-or-create of a device at a time
 
 struct ListenRec {
   StkEntry *stack;
-  Km4410tNode *node;
+  SessNode *node;
 };
 std::mutex g_listenLock;
 std::vector<ListenRec> *g_listens = nullptr;
@@ -78,7 +78,7 @@ ComSys *SysOf(Xsock *s) {
 
 PortLoop *LoopOf(ComSys *sys) { return sys ? sys->loop.load() : nullptr; }
 
-Km4410tNode *ListenFind(StkEntry *stack) {
+SessNode *ListenFind(StkEntry *stack) {
   std::lock_guard<std::mutex> g(g_listenLock);
   if (!g_listens) return nullptr;
   for (const ListenRec &r : *g_listens)
@@ -86,7 +86,7 @@ Km4410tNode *ListenFind(StkEntry *stack) {
   return nullptr;
 }
 
-void ListenAdd(StkEntry *stack, Km4410tNode *node) {
+void ListenAdd(StkEntry *stack, SessNode *node) {
   std::lock_guard<std::mutex> g(g_listenLock);
   if (!g_listens) return;
   for (const ListenRec &r : *g_listens)
@@ -94,7 +94,7 @@ void ListenAdd(StkEntry *stack, Km4410tNode *node) {
   g_listens->push_back(ListenRec{stack, node});
 }
 
-void OnListenDestroy(Km4410tNode *node) {
+void OnListenDestroy(SessNode *node) {
   std::lock_guard<std::mutex> g(g_listenLock);
   if (!g_listens) return;
   g_listens->erase(std::remove_if(g_listens->begin(), g_listens->end(), [&](const ListenRec &r) { return r.node == node; }),
@@ -174,7 +174,7 @@ void RemoveBusListener(Xsock *s, ComSys *sys) {
   if (sys) PortBus_RemoveListener(sys->bus, OnBusEvent, s);
 }
 
-void OnNodeRecv(Km4410tNode *node, const uint8_t *data, int len) {
+void OnNodeRecv(SessNode *node, const uint8_t *data, int len) {
   Xsock *s = static_cast<Xsock *>(node->priv);
   if (!s) return;
   XsockRecvCb cb;
@@ -185,7 +185,7 @@ void OnNodeRecv(Km4410tNode *node, const uint8_t *data, int len) {
   if (cb) cb(s, data, len);
 }
 
-void OnNodeClose(Km4410tNode *node, int reason) {
+void OnNodeClose(SessNode *node, int reason) {
   LOGD(kTag, "km4410t_comm_node_close\n");
   Xsock *s = static_cast<Xsock *>(node->priv);
   if (!s) {
@@ -201,7 +201,7 @@ void OnNodeClose(Km4410tNode *node, int reason) {
   CloseNotify(s, reason);
 }
 
-void OnNodeConnect(Km4410tNode *node, int result) {
+void OnNodeConnect(SessNode *node, int result) {
   Xsock *s = static_cast<Xsock *>(node->priv);
   if (!s) return;
   if (result == 0) {
@@ -218,7 +218,7 @@ void OnNodeConnect(Km4410tNode *node, int result) {
   }
 }
 
-void OnPairDestroy(Km4410tNode *node) {
+void OnPairDestroy(SessNode *node) {
   Xsock *s = static_cast<Xsock *>(node->priv);
   node->priv = nullptr;
   if (!s) return;
@@ -236,7 +236,7 @@ void OnPairDestroy(Km4410tNode *node) {
 }
 
 // PELKO-SESS pair nodes (mode 0).
-void OnPelkoClose(Km4410tNode *node, int reason) {
+void OnPelkoClose(SessNode *node, int reason) {
   LOGI(kTag, "pelko sess pair node %d closed.\n", node->id);
   Xsock *s = static_cast<Xsock *>(node->priv);
   if (!s) return;
@@ -248,7 +248,7 @@ void OnPelkoClose(Km4410tNode *node, int reason) {
   CloseNotify(s, reason);
 }
 
-void OnPelkoConnect(Km4410tNode *node, int result) {
+void OnPelkoConnect(SessNode *node, int result) {
   Xsock *s = static_cast<Xsock *>(node->priv);
   if (!s) return;
   if (result != 0) {
@@ -266,7 +266,7 @@ void OnPelkoConnect(Km4410tNode *node, int result) {
 }
 
 // The node's hold on the socket is the socket's own reference, not a plain allocation.
-void OnPelkoPairDestroy(Km4410tNode *node) {
+void OnPelkoPairDestroy(SessNode *node) {
   Xsock *s = static_cast<Xsock *>(node->priv);
   node->priv = nullptr;
   if (!s) return;
@@ -279,8 +279,8 @@ void OnPelkoPairDestroy(Km4410tNode *node) {
 
 int CreatePelkoNodes(void *p) {
   Xsock *s = static_cast<Xsock *>(p);
-  Km4410tNode *listen = PelkoSess_AddListenNode(s->stack->session.load(), OnNodeRecv, OnPelkoClose, OnPelkoConnect);
-  Km4410tNode *pair = listen ? PelkoSess_AddPairNode(listen, s) : nullptr;
+  SessNode *listen = PelkoSess_AddListenNode(s->stack->session.load(), OnNodeRecv, OnPelkoClose, OnPelkoConnect);
+  SessNode *pair = listen ? PelkoSess_AddPairNode(listen, s) : nullptr;
   if (!pair) return 1;
   // The listen node may have been made by another owner of the stack: this node is ours.
   pair->recvCb = OnNodeRecv;
@@ -296,7 +296,7 @@ int CreatePelkoNodes(void *p) {
 // The session has no connect exchange: a pair node is connected once its port is open.
 int ReportPelkoConnected(void *p) {
   Xsock *s = static_cast<Xsock *>(p);
-  Km4410tNode *node;
+  SessNode *node;
   {
     std::lock_guard<std::mutex> g(s->lock);
     node = s->node;
@@ -314,7 +314,7 @@ struct PelkoRemoveArgs {
 // 1 when the socket's node was removed, 0 when it had none.
 int RemovePelkoNode(void *p) {
   PelkoRemoveArgs *a = static_cast<PelkoRemoveArgs *>(p);
-  Km4410tNode *node;
+  SessNode *node;
   {
     std::lock_guard<std::mutex> g(a->s->lock);
     node = a->s->node;
@@ -358,7 +358,7 @@ int CreateNodes(void *p) {
   NodeArgs *a = static_cast<NodeArgs *>(p);
   Xsock *s = a->s;
   ProtoLayer *km = s->stack->session.load();
-  Km4410tNode *listen = ListenFind(s->stack);
+  SessNode *listen = ListenFind(s->stack);
   if (listen) {
     LOGD(kTag, "reuse dummy listen node for new connection.\n");
   } else {
@@ -367,7 +367,7 @@ int CreateNodes(void *p) {
     listen->destroyCb = OnListenDestroy;
     ListenAdd(s->stack, listen);
   }
-  Km4410tNode *pair = Km4410t_AddPairNode(listen, km, s, a->arg);
+  SessNode *pair = Km4410t_AddPairNode(listen, km, s, a->arg);
   if (!pair) return 1;
   pair->destroyCb = OnPairDestroy;
   s->refs.fetch_add(1);
@@ -383,7 +383,7 @@ struct CloseArgs {
 
 int CloseOwnNode(void *p) {
   CloseArgs *a = static_cast<CloseArgs *>(p);
-  Km4410tNode *node;
+  SessNode *node;
   {
     std::lock_guard<std::mutex> g(a->s->lock);
     node = a->s->node;
@@ -401,7 +401,7 @@ int OnLoop(ComSys *sys, int (*fn)(void *), void *arg) {
   return r < 0 ? fn(arg) : r;
 }
 
-Km4410tNode *BeginUse(Xsock *s) {
+SessNode *BeginUse(Xsock *s) {
   std::lock_guard<std::mutex> g(s->lock);
   if (!s->node) return nullptr;
   s->sending++;
@@ -579,7 +579,7 @@ int ConnectIcap(Xsock *s, int arg) {
   AddBusListener(s, sys);
   bool ok = OpenLink(s);
   if (ok) {
-    Km4410tNode *node = BeginUse(s);
+    SessNode *node = BeginUse(s);
     ok = node && Km4410t_Connect(node, arg) == 0;
     if (node) EndUse(s);
   }
@@ -612,7 +612,7 @@ int Xsock_Send(Xsock *s, PoolBufChain *chain) {
   uint32_t w = s->state.load();
   if (Low(w) != XSOCK_CONNECTED) return -3;
   if (Mode(w) != XSOCK_MODE_ICAP_KM4410T) return 0;
-  Km4410tNode *node = BeginUse(s);
+  SessNode *node = BeginUse(s);
   if (!node) return -3;
   int r = Low(s->state.load()) == XSOCK_CONNECTED ? Km4410t_Send(node, chain) : -3;
   EndUse(s);

@@ -24,7 +24,7 @@ struct List;
 struct PortDev;
 struct PoolBufChain;
 struct StkEntry;
-struct Km4410tNode;
+struct SessNode;
 struct Xsock;
 
 enum XsockState {
@@ -59,7 +59,7 @@ struct Xsock {
   XsockCloseCb closeCb;
   XsockRecvCb recvCb;
   List *closeHooks;             // one-shot close hooks (XsockCloseCb)
-  Km4410tNode *node;            // the pair node; changed on the loop thread
+  SessNode *node;            // the pair node; changed on the loop thread
   ComSys *sys;
   int closeReason;
 
