@@ -55,7 +55,7 @@ int NextSeq(IcapPriv *p) {
 
 uint8_t Byte4(IcapPriv *p) {
   std::lock_guard<std::mutex> g(p->lock);
-  return static_cast<uint8_t>((p->sess.param.word2 & 3u) << 1);
+  return static_cast<uint8_t>((p->sess.param.sessionBits & 3u) << 1);
 }
 
 // Numbers and writes one packet while holding the device's write lock, so the sequence
@@ -67,7 +67,7 @@ int WritePacket(ProtoLayer *layer, uint8_t type, const uint8_t *payload, int len
   std::vector<uint8_t> out(static_cast<size_t>(len) + ICAP_OVERHEAD);
   IcapPack pk{ICAP_VERSION, Byte4(p), 0, type, payload, static_cast<uint16_t>(len)};
   PortDev_LockWrite(dev);
-  pk.b5 = static_cast<uint8_t>(((sessNibble & 15) << 4) | (NextSeq(p) & 15));
+  pk.sessSeq = static_cast<uint8_t>(((sessNibble & 15) << 4) | (NextSeq(p) & 15));
   int total = IcapPack_Encode(&pk, out.data(), static_cast<int>(out.size()));
   int r = total > 0 ? PortDev_Write(dev, out.data(), total) : 0;
   PortDev_UnlockWrite(dev);
@@ -153,7 +153,7 @@ void HandleControl(ProtoLayer *layer, const IcapPack &pk) {
         p->consultState = 1;
         p->lastStep = 6;
       }
-      int peerSess = pk.b5 >> 4;
+      int peerSess = pk.sessSeq >> 4;
       WritePacket(layer, Icap_TypeByte(0, ICAP_CTRL_END), nullptr, 0, peerSess);
       bool ok = pk.len >= 1 && pk.payload[0] == 0;  // a result without its byte is a refusal
       IcapSessionOpenCb cb;
@@ -339,8 +339,8 @@ int IcapPack_Encode(const IcapPack *pk, uint8_t *out, int cap) {
   out[1] = static_cast<uint8_t>(total >> 8);
   out[2] = static_cast<uint8_t>(total);
   out[3] = ICAP_VERSION;
-  out[4] = pk->b4;
-  out[5] = pk->b5;
+  out[4] = pk->paramByte;
+  out[5] = pk->sessSeq;
   out[6] = pk->type;
   if (pk->len) memcpy(out + ICAP_HEAD_LEN, pk->payload, pk->len);
   out[total - 1] = Util_XorSum(out, 0, static_cast<size_t>(total - 1));
@@ -358,8 +358,8 @@ int IcapPack_Decode(const uint8_t *buf, int off, int avail, IcapPack *out) {
   if (Util_XorSum(b, 0, static_cast<size_t>(total - 1)) != b[total - 1]) return ICAP_DECODE_BAD_XOR;
   if (out) {
     out->version = b[3];
-    out->b4 = b[4];
-    out->b5 = b[5];
+    out->paramByte = b[4];
+    out->sessSeq = b[5];
     out->type = b[6];
     out->payload = b + ICAP_HEAD_LEN;
     out->len = static_cast<uint16_t>(total - ICAP_OVERHEAD);
@@ -406,17 +406,17 @@ void Icap_Deinit(ProtoLayer *layer) {
 int Icap_SetOption(ProtoLayer *layer, int id, void *value) {
   IcapPriv *p = Priv(layer);
   if (!p) return 1;
-  if (id >= 11 && id <= 14) return 0;
-  if (id < 1 || id > 6) return 1;
-  if (!value && id != 6) return 1;
+  if (id >= ICAP_OPT_IGNORED_FIRST && id <= ICAP_OPT_IGNORED_LAST) return 0;
+  if (id < ICAP_OPT_USER_WORD || id > ICAP_OPT_USER_DATA) return 1;
+  if (!value && id != ICAP_OPT_USER_DATA) return 1;
   std::lock_guard<std::mutex> g(p->lock);
   switch (id) {
-    case 1: p->sess.first = *static_cast<uint32_t *>(value); break;
-    case 2: p->sess.maxPacket = *static_cast<uint16_t *>(value); break;
-    case 3: p->sess.limit2 = *static_cast<uint16_t *>(value); break;
-    case 4: p->sess.param = *static_cast<IcapParam *>(value); break;
-    case 5: p->sess.onOpen = *static_cast<IcapSessionOpenCb *>(value); break;
-    case 6: p->sess.opt6 = value; break;
+    case ICAP_OPT_USER_WORD: p->sess.userWord = *static_cast<uint32_t *>(value); break;
+    case ICAP_OPT_MAX_PACKET: p->sess.maxPacket = *static_cast<uint16_t *>(value); break;
+    case ICAP_OPT_SECOND_LIMIT: p->sess.secondLimit = *static_cast<uint16_t *>(value); break;
+    case ICAP_OPT_PARAM: p->sess.param = *static_cast<IcapParam *>(value); break;
+    case ICAP_OPT_ON_OPEN: p->sess.onOpen = *static_cast<IcapSessionOpenCb *>(value); break;
+    case ICAP_OPT_USER_DATA: p->sess.userData = value; break;
   }
   return 0;
 }

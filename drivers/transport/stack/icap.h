@@ -41,31 +41,47 @@ enum IcapDecodeResult {
   ICAP_DECODE_NOT_A_HEAD = 5,  // T below 8 or version not 1: a stray 0x80
 };
 
+// Option ids of Icap_SetOption; ICAP_OPT_IGNORED_FIRST..LAST are accepted and ignored.
+enum IcapOption {
+  ICAP_OPT_USER_WORD = 1,
+  ICAP_OPT_MAX_PACKET = 2,
+  ICAP_OPT_SECOND_LIMIT = 3,
+  ICAP_OPT_PARAM = 4,
+  ICAP_OPT_ON_OPEN = 5,
+  ICAP_OPT_USER_DATA = 6,
+  ICAP_OPT_IGNORED_FIRST = 11,
+  ICAP_OPT_IGNORED_LAST = 14,
+};
+
 enum IcapRecordState { ICAP_SESS_NONE = 0, ICAP_SESS_CONSULTING = 1, ICAP_SESS_ESTABLISHED = 2 };
 
 struct IcapSession;
 typedef void (*IcapSessionOpenCb)(IcapSession *rec, int result);
 
+// Option 4: the session's parameter words. Only the two low bits of sessionBits go on the
+// wire (bits 1-2 of byte 4); the wide word is kept for the caller.
 struct IcapParam {
-  uint64_t word;
-  uint32_t word2;  // bits 0-1 go into byte 4
+  uint64_t reserved;
+  uint32_t sessionBits;
 };
 
+// The session record. The caller's word (option 1), the second limit (option 3) and the
+// caller's pointer (option 6) are kept here and not used by the layer.
 struct IcapSession {
-  uint32_t first;             // option 1 (kept)
+  uint32_t userWord;          // option 1
   IcapSessionOpenCb onOpen;   // option 5
   uint16_t maxPacket;         // option 2
-  uint16_t limit2;            // option 3 (kept)
+  uint16_t secondLimit;       // option 3
   IcapParam param;            // option 4
-  void *opt6;                 // option 6 (kept)
+  void *userData;             // option 6
   int state;                  // IcapRecordState
 };
 
 // Decoded packet; payload points into the buffer it was decoded from.
 struct IcapPack {
   uint8_t version;
-  uint8_t b4;
-  uint8_t b5;
+  uint8_t paramByte;  // byte 4: bits 1-2 the session parameter
+  uint8_t sessSeq;    // byte 5: session number << 4 | sequence nibble
   uint8_t type;
   const uint8_t *payload;
   uint16_t len;

@@ -350,7 +350,7 @@ int ReleaseRaw(void *p) {
 
 struct NodeArgs {
   Xsock *s;
-  int arg;
+  int remoteListenId;  // the VCI's listen node to connect to
 };
 
 // 0 created, 1 failed.
@@ -367,7 +367,7 @@ int CreateNodes(void *p) {
     listen->destroyCb = OnListenDestroy;
     ListenAdd(s->stack, listen);
   }
-  SessNode *pair = Km4410t_AddPairNode(listen, km, s, a->arg);
+  SessNode *pair = Km4410t_AddPairNode(listen, km, s, a->remoteListenId);
   if (!pair) return 1;
   pair->destroyCb = OnPairDestroy;
   s->refs.fetch_add(1);
@@ -560,7 +560,7 @@ int ConnectRaw(Xsock *s) {
   return 0;
 }
 
-int ConnectIcap(Xsock *s, int arg) {
+int ConnectIcap(Xsock *s, int remoteListenId) {
   if (!s->stack->session.load()) return -1;
   if (!CasLow(s, XSOCK_NEW, XSOCK_CONNECTING)) return Low(s->state.load()) == XSOCK_CONNECTED ? 0 : -3;
   ComSys *sys = SysOf(s);
@@ -570,7 +570,7 @@ int ConnectIcap(Xsock *s, int arg) {
   }
   // Connecting (1) from here, so a second connect is refused and a connect reply that
   // overtakes the request's return still finds the socket waiting for it.
-  NodeArgs na{s, arg};
+  NodeArgs na{s, remoteListenId};
   if (OnLoop(sys, CreateNodes, &na) != 0) {
     SetLow(s, XSOCK_NEW);
     return -1;
@@ -580,7 +580,7 @@ int ConnectIcap(Xsock *s, int arg) {
   bool ok = OpenLink(s);
   if (ok) {
     SessNode *node = BeginUse(s);
-    ok = node && Km4410t_Connect(node, arg) == 0;
+    ok = node && Km4410t_Connect(node, remoteListenId) == 0;
     if (node) EndUse(s);
   }
   if (ok) return 0;
@@ -593,14 +593,14 @@ int ConnectIcap(Xsock *s, int arg) {
 
 }  // namespace
 
-int Xsock_Connect(Xsock *s, int arg) {
+int Xsock_Connect(Xsock *s, int remoteListenId) {
   if (!s) return -1;
   uint32_t w = s->state.load();
   if (Low(w) == XSOCK_CONNECTED) return 0;
   if (!s->stack || !s->stack->framing.load()) return -1;
   if (Low(w) != XSOCK_NEW) return -3;
   switch (Mode(w)) {
-    case XSOCK_MODE_ICAP_KM4410T: return ConnectIcap(s, arg);
+    case XSOCK_MODE_ICAP_KM4410T: return ConnectIcap(s, remoteListenId);
     case XSOCK_MODE_PELKO_SESS: return ConnectPelko(s);
     case XSOCK_MODE_RAW: return ConnectRaw(s);
     default: return -2;

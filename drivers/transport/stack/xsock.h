@@ -31,7 +31,7 @@ enum XsockState {
   XSOCK_NEW = 0,
   XSOCK_CONNECTING = 1,
   XSOCK_CONNECTED = 2,
-  XSOCK_CLOSING3 = 3,
+  XSOCK_CLOSING3 = 3,  // a second closing state: never entered here, treated as closing
   XSOCK_CLOSING = 4,
   XSOCK_FAILED = 5,
 };
@@ -78,8 +78,9 @@ Xsock *Xsock_RegisterDevice(ComSys *sys, int mode, int drvType, const char *name
 // -2 (unknown mode, or the device open, session or connect request failed), -3 (already
 // connecting, closing or failed). Mode 1 is connected when the VCI accepts (event callback
 // on the loop thread); modes 0 and 2 have no connect exchange and are connected once the
-// port is open (mode 0 asks, so its framing writes 55 AA and reads AA 55).
-int Xsock_Connect(Xsock *sock, int arg);
+// port is open (mode 0 asks, so its framing writes 55 AA and reads AA 55). remoteListenId is
+// the VCI's listen node that mode 1 connects to; the other modes ignore it.
+int Xsock_Connect(Xsock *sock, int remoteListenId);
 // -1 no socket or chain, -3 not connected, 0 for a mode that sends nothing, else the
 // session layer's result (the payload length when sent, 0 when not).
 int Xsock_Send(Xsock *sock, PoolBufChain *chain);
