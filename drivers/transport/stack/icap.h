@@ -1,24 +1,18 @@
 // ICAP framing layer (log tag "ICAP", layer type 5): frames packets on a port's byte
 // stream, runs the session handshake that gives the link a session number, and passes data
 // packets up.
-//
-// Packet (big-endian): 0x80, total length T (16 bits, payload + 8), version 1, byte 4
-// (bits 1-2: session parameter), byte 5 (session number << 4 | sequence nibble), type
-// (bits 6-7 class: 0 control, 1 data; bits 0-5 code), payload, XOR of all bytes before it.
+// The packet itself is in icappack.h.
 #pragma once
 
 #include <cstdint>
 
+#include "transport/stack/icappack.h"
 #include "transport/stack/stkreg.h"
 
 struct PoolBufChain;
 
 enum {
   ICAP_LAYER_TYPE = 5,
-  ICAP_HEAD_FLAG = 0x80,
-  ICAP_VERSION = 1,
-  ICAP_HEAD_LEN = 7,
-  ICAP_OVERHEAD = 8,
   ICAP_RECV_BUF = 0xA0000,
   ICAP_DEFAULT_CONNECT_MS = 3000,
   // A packet whose next byte has not come this long after the last byte is given up.
@@ -31,14 +25,6 @@ enum IcapCtrlCode {
   ICAP_CTRL_ACCEPT = 3,
   ICAP_CTRL_RESULT = 6,
   ICAP_CTRL_END = 7,
-};
-
-enum IcapDecodeResult {
-  ICAP_DECODE_OK = 0,
-  ICAP_DECODE_NO_HEAD = 2,     // no 0x80 at the offset
-  ICAP_DECODE_SHORT = 3,       // fewer than 8 bytes, or fewer than T
-  ICAP_DECODE_BAD_XOR = 4,
-  ICAP_DECODE_NOT_A_HEAD = 5,  // T below 8 or version not 1: a stray 0x80
 };
 
 // Option ids of Icap_SetOption; ICAP_OPT_IGNORED_FIRST..LAST are accepted and ignored.
@@ -77,16 +63,6 @@ struct IcapSession {
   int state;                  // IcapRecordState
 };
 
-// Decoded packet; payload points into the buffer it was decoded from.
-struct IcapPack {
-  uint8_t version;
-  uint8_t paramByte;  // byte 4: bits 1-2 the session parameter
-  uint8_t sessSeq;    // byte 5: session number << 4 | sequence nibble
-  uint8_t type;
-  const uint8_t *payload;
-  uint16_t len;
-};
-
 ProtoLayer *Icap_Create();
 int Icap_Init(ProtoLayer *layer);
 void Icap_Deinit(ProtoLayer *layer);
@@ -121,6 +97,3 @@ int Icap_SessionState(ProtoLayer *layer);
 int Icap_SessionNumber(ProtoLayer *layer);
 
 uint8_t Icap_TypeByte(int cls, int code);
-// Writes the packet; the total length, or -1 when it does not fit cap or T exceeds 16 bits.
-int IcapPack_Encode(const IcapPack *pack, uint8_t *out, int cap);
-int IcapPack_Decode(const uint8_t *buf, int off, int avail, IcapPack *out);
