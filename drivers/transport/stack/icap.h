@@ -19,6 +19,26 @@ enum {
   ICAP_GAP_MS = 500,
 };
 
+// Results of the layer's functions. A send gives the payload length when written.
+enum IcapResult {
+  ICAP_OK = 0,
+  ICAP_NOT_SENT = 0,         // no session, no device, or the write failed
+  ICAP_ERR_NO_STATE = -1,    // no layer or no layer state (init: out of memory)
+  ICAP_ERR_TOO_LONG = -1,    // longer than the maximum packet size
+  ICAP_ERR_LINK = -2,        // connect: no port device, or the request could not be written
+  ICAP_ERR_TIMEOUT = -3,     // connect: no answer in time
+  ICAP_ERR_REFUSED = -4,     // connect: the handshake ended without a session
+  ICAP_OPT_UNKNOWN = 1,      // Icap_SetOption: an unknown id, or no value
+};
+
+enum IcapProbeResult { ICAP_PROBE_MATCH = 0, ICAP_PROBE_NO_MATCH = 1, ICAP_PROBE_NEED_MORE = 2 };
+
+// The type byte of a class and code that has none; the session number before a session.
+enum { ICAP_TYPE_NONE = 0, ICAP_NO_SESSION = 0 };
+
+// Packet classes (bits 6-7 of the type byte).
+enum IcapClass { ICAP_CLASS_CONTROL = 0, ICAP_CLASS_DATA = 1 };
+
 enum IcapCtrlCode {
   ICAP_CTRL_CONSULT_REQ = 1,
   ICAP_CTRL_CONSULT_REPLY = 2,

@@ -5,9 +5,9 @@
 #include "transport/base/util.h"
 
 int IcapPack_Encode(const IcapPack *pk, uint8_t *out, int cap) {
-  if (!pk || !out) return -1;
+  if (!pk || !out) return ICAP_ENCODE_NO_ROOM;
   int total = pk->len + ICAP_OVERHEAD;
-  if (total > 0xFFFF || total > cap) return -1;
+  if (total > 0xFFFF || total > cap) return ICAP_ENCODE_NO_ROOM;
   out[0] = ICAP_HEAD_FLAG;
   out[1] = static_cast<uint8_t>(total >> 8);
   out[2] = static_cast<uint8_t>(total);

@@ -14,6 +14,9 @@ enum {
   ICAP_OVERHEAD = 8,
 };
 
+// IcapPack_Encode: the packet does not fit the buffer, or T would exceed 16 bits.
+enum { ICAP_ENCODE_NO_ROOM = -1 };
+
 enum IcapDecodeResult {
   ICAP_DECODE_OK = 0,
   ICAP_DECODE_NO_HEAD = 2,     // no 0x80 at the offset

@@ -13,6 +13,7 @@
 namespace {
 
 const char *const kTag = "KM4410T";
+const int kNoPairId = 0;  // every pair id is in use
 
 // Pair ids come from one process-wide pool: the counter wraps back to the first id and
 // skips ids still in use, so a long-running host never runs out while ids are returned.
@@ -32,7 +33,7 @@ int AllocPairId() {
       return g_idNext;
     }
   }
-  return 0;
+  return kNoPairId;
 }
 
 void FreePairId(int id) {
@@ -52,7 +53,7 @@ void PutBe16(uint8_t *b, int v) {
 }
 
 int SendMsg(ProtoLayer *layer, int src, int dst, int type, const uint8_t *extra, int extraLen) {
-  if (!layer || !layer->lower) return 0;
+  if (!layer || !layer->lower) return KM4410T_NOT_SENT;
   uint8_t msg[KM4410T_HEAD_LEN + 2];
   PutBe16(msg, src);
   PutBe16(msg + 2, dst);
@@ -125,7 +126,7 @@ SessNode *Km4410t_AddListenNode(ProtoLayer *layer, int id, SessNodeRecvCb recv, 
 SessNode *Km4410t_AddPairNode(SessNode *listen, ProtoLayer *layer, void *priv, int remoteListenId) {
   if (!listen || listen->kind != SESSNODE_LISTEN) return nullptr;
   int id = AllocPairId();
-  if (!id) return nullptr;
+  if (id == kNoPairId) return nullptr;
   SessNode *n = SessNode_AddPair(listen, layer, id);
   if (!n) {
     FreePairId(id);
@@ -137,16 +138,19 @@ SessNode *Km4410t_AddPairNode(SessNode *listen, ProtoLayer *layer, void *priv, i
 }
 
 int Km4410t_Connect(SessNode *pair, int remoteListenId) {
-  if (!pair || pair->kind != SESSNODE_PAIR) return 1;
+  if (!pair || pair->kind != SESSNODE_PAIR) return KM4410T_CONNECT_FAILED;
   uint8_t listenId[2];
   PutBe16(listenId, remoteListenId);
-  return SendMsg(pair->layer, pair->id, 0, KM4410T_MSG_CONNECT, listenId, 2) > 0 ? 0 : 1;
+  // A connect request goes to no node in particular: destination 0.
+  int sent = SendMsg(pair->layer, pair->id, 0, KM4410T_MSG_CONNECT, listenId, sizeof listenId);
+  if (sent <= 0) return KM4410T_CONNECT_FAILED;
+  return KM4410T_OK;
 }
 
 int Km4410t_Send(SessNode *pair, PoolBufChain *chain) {
-  if (!pair || pair->kind != SESSNODE_PAIR || !chain) return 0;
+  if (!pair || pair->kind != SESSNODE_PAIR || !chain) return KM4410T_NOT_SENT;
   ProtoLayer *icap = pair->layer ? pair->layer->lower : nullptr;
-  if (!icap) return 0;
+  if (!icap) return KM4410T_NOT_SENT;
   uint32_t pieces = 0;
   size_t dataLen = 0;
   for (uint32_t i = 0; i < chain->count; i++) {
@@ -161,7 +165,7 @@ int Km4410t_Send(SessNode *pair, PoolBufChain *chain) {
   if (!out || !head) {
     PoolBuf_Release(head);
     PoolBufChain_Release(out);
-    return 0;
+    return KM4410T_NOT_SENT;
   }
   PutBe16(head->data, pair->id);
   PutBe16(head->data + 2, pair->remoteId);
@@ -233,7 +237,7 @@ void Km4410t_Deinit(ProtoLayer *layer) {
 int Km4410t_Recv(ProtoLayer *layer, const uint8_t *bytes, int count) {
   if (!bytes || count < KM4410T_HEAD_LEN) {
     LOGI(kTag, "km4410t recv error data size %d,ignored.\n", count);
-    return 0;
+    return KM4410T_IGNORED;
   }
   int src = Be16(bytes);
   int dst = Be16(bytes + 2);
@@ -245,11 +249,11 @@ int Km4410t_Recv(ProtoLayer *layer, const uint8_t *bytes, int count) {
     case KM4410T_MSG_CLOSE:
     case KM4410T_MSG_NO_NODE:
     case KM4410T_MSG_DATA: need = KM4410T_HEAD_LEN; break;
-    default: return 0;  // unknown types are ignored
+    default: return KM4410T_IGNORED;
   }
   if (count < need) {
     LOGI(kTag, "km4410t recv error data size %d,ignored.\n", count);
-    return 0;
+    return KM4410T_IGNORED;
   }
   switch (type) {
     case KM4410T_MSG_CONNECT: {
@@ -261,9 +265,9 @@ int Km4410t_Recv(ProtoLayer *layer, const uint8_t *bytes, int count) {
         result = KM4410T_CONNECT_NO_LISTEN;
       } else {
         int id = AllocPairId();
-        SessNode *n = id ? SessNode_AddPair(listen, layer, id) : nullptr;
+        SessNode *n = id != kNoPairId ? SessNode_AddPair(listen, layer, id) : nullptr;
         if (!n) {
-          if (id) FreePairId(id);
+          if (id != kNoPairId) FreePairId(id);
           result = KM4410T_CONNECT_NO_ID;
         } else {
           n->remoteId = static_cast<uint16_t>(src);

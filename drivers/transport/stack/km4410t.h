@@ -26,6 +26,13 @@ enum {
   KM4410T_LAST_PAIR_ID = 65535,
 };
 
+enum Km4410tResult {
+  KM4410T_OK = 0,
+  KM4410T_NOT_SENT = 0,        // no link below, not a pair node, or the send failed
+  KM4410T_CONNECT_FAILED = 1,  // Km4410t_Connect: the request could not be sent
+  KM4410T_IGNORED = 0,         // Km4410t_Recv: too short, or of an unknown type
+};
+
 enum Km4410tMsgType {
   KM4410T_MSG_CONNECT = 0,
   KM4410T_MSG_CONNECT_REPLY = 1,

@@ -37,7 +37,7 @@ void ResetLayers(StkEntry *e) {
 
 int ResetOnLoop(void *arg) {
   ResetLayers(static_cast<StkEntry *>(arg));
-  return 0;
+  return STKREG_OK;
 }
 
 }  // namespace

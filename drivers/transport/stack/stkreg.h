@@ -19,6 +19,8 @@ enum StackId {
   STACK_RAW = 12,
 };
 
+enum StkRegResult { STKREG_OK = 0 };
+
 enum StackOwnerKind { STACK_OWNER_SOCKET = 1, STACK_OWNER_DETECT = 2 };
 
 enum ProtoEvent {

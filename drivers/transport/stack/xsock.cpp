@@ -24,6 +24,16 @@ namespace {
 
 const char *const kTag = "SOCK";
 const int kIcapConnectMs = 5000;
+const int kNoStackId = -1;
+// The driver option that a socket's option 1 sets.
+const int kDriverOption = 1;
+
+// Results of the node work that runs on the loop thread (OnLoop). Never negative: a negative
+// result of the loop call means it did not run.
+const int kNodeDone = 0;
+const int kNodeFailed = 1;   // no node could be made
+const int kNoNode = 0;       // RemovePelkoNode: the socket had none
+const int kNodeRemoved = 1;  // RemovePelkoNode: the socket's node was removed
 
 std::mutex g_registerLock;  // one find-or-create of a device at a time
 
@@ -43,12 +53,15 @@ int StackIdOfMode(int mode) {
     case XSOCK_MODE_PELKO_SESS: return STACK_PELKO_SESS;
     case XSOCK_MODE_ICAP_KM4410T: return STACK_ICAP_KM4410T;
     case XSOCK_MODE_RAW: return STACK_RAW;
-    default: return -1;
+    default: return kNoStackId;
   }
 }
 
 int Low(uint32_t w) { return static_cast<int>(w & 0xF); }
 int Mode(uint32_t w) { return static_cast<int>((w >> 4) & 0xF); }
+
+// A connect that found the socket not new: fine when it is connected already.
+int ConnectedOr(Xsock *s, int otherwise) { return Low(s->state.load()) == XSOCK_CONNECTED ? XSOCK_OK : otherwise; }
 
 bool CasLow(Xsock *s, int from, int to) {
   uint32_t w = s->state.load();
@@ -281,7 +294,7 @@ int CreatePelkoNodes(void *p) {
   Xsock *s = static_cast<Xsock *>(p);
   SessNode *listen = PelkoSess_AddListenNode(s->stack->session.load(), OnNodeRecv, OnPelkoClose, OnPelkoConnect);
   SessNode *pair = listen ? PelkoSess_AddPairNode(listen, s) : nullptr;
-  if (!pair) return 1;
+  if (!pair) return kNodeFailed;
   // The listen node may have been made by another owner of the stack: this node is ours.
   pair->recvCb = OnNodeRecv;
   pair->closeCb = OnPelkoClose;
@@ -290,7 +303,7 @@ int CreatePelkoNodes(void *p) {
   s->refs.fetch_add(1);
   std::lock_guard<std::mutex> g(s->lock);
   s->node = pair;
-  return 0;
+  return kNodeDone;
 }
 
 // The session has no connect exchange: a pair node is connected once its port is open.
@@ -301,8 +314,8 @@ int ReportPelkoConnected(void *p) {
     std::lock_guard<std::mutex> g(s->lock);
     node = s->node;
   }
-  if (node && node->connectCb) node->connectCb(node, 0);
-  return 0;
+  if (node && node->connectCb) node->connectCb(node, KM4410T_CONNECT_OK);
+  return kNodeDone;
 }
 
 struct PelkoRemoveArgs {
@@ -311,7 +324,7 @@ struct PelkoRemoveArgs {
   bool quiet;  // no close notification
 };
 
-// 1 when the socket's node was removed, 0 when it had none.
+// kNodeRemoved, or kNoNode when the socket had none.
 int RemovePelkoNode(void *p) {
   PelkoRemoveArgs *a = static_cast<PelkoRemoveArgs *>(p);
   SessNode *node;
@@ -319,10 +332,10 @@ int RemovePelkoNode(void *p) {
     std::lock_guard<std::mutex> g(a->s->lock);
     node = a->s->node;
   }
-  if (!node) return 0;
+  if (!node) return kNoNode;
   if (a->quiet) node->closeCb = nullptr;
   PelkoSess_RemovePairNode(node, a->reason);
-  return 1;
+  return kNodeRemoved;
 }
 
 // RAW stack (mode 2): the layer remembers the socket it feeds.
@@ -342,10 +355,10 @@ void OnRawRecv(ProtoLayer *layer, const uint8_t *bytes, int count) {
 int ReleaseRaw(void *p) {
   Xsock *s = static_cast<Xsock *>(p);
   ProtoLayer *raw = s->stack->framing.load();
-  if (Raw_RecvContext(raw) != s) return 0;
+  if (Raw_RecvContext(raw) != s) return kNodeDone;
   Raw_SetRecvCallback(raw, nullptr, nullptr);
   StkReg_Detach(s->stack);
-  return 0;
+  return kNodeDone;
 }
 
 struct NodeArgs {
@@ -353,7 +366,7 @@ struct NodeArgs {
   int remoteListenId;  // the VCI's listen node to connect to
 };
 
-// 0 created, 1 failed.
+// kNodeDone, or kNodeFailed.
 int CreateNodes(void *p) {
   NodeArgs *a = static_cast<NodeArgs *>(p);
   Xsock *s = a->s;
@@ -363,17 +376,17 @@ int CreateNodes(void *p) {
     LOGD(kTag, "reuse dummy listen node for new connection.\n");
   } else {
     listen = Km4410t_AddListenNode(km, 0, OnNodeRecv, OnNodeClose, OnNodeConnect);
-    if (!listen) return 1;
+    if (!listen) return kNodeFailed;
     listen->destroyCb = OnListenDestroy;
     ListenAdd(s->stack, listen);
   }
   SessNode *pair = Km4410t_AddPairNode(listen, km, s, a->remoteListenId);
-  if (!pair) return 1;
+  if (!pair) return kNodeFailed;
   pair->destroyCb = OnPairDestroy;
   s->refs.fetch_add(1);
   std::lock_guard<std::mutex> g(s->lock);
   s->node = pair;
-  return 0;
+  return kNodeDone;
 }
 
 struct CloseArgs {
@@ -388,10 +401,10 @@ int CloseOwnNode(void *p) {
     std::lock_guard<std::mutex> g(a->s->lock);
     node = a->s->node;
   }
-  if (!node) return 0;
+  if (!node) return kNodeDone;
   node->closeCb = nullptr;  // our own close: no notification back to us
   Km4410t_CloseNode(node, a->reason);
-  return 0;
+  return kNodeDone;
 }
 
 // Node work belongs to the loop thread; with no loop running nobody else touches the
@@ -427,7 +440,7 @@ bool OpenLink(Xsock *s) {
   if (PortDev_Open(s->dev) != 0) return false;
   if (wasClosed) Icap_ResetLink(icap);
   if (Icap_SessionState(icap) == ICAP_SESS_ESTABLISHED) return true;
-  return Icap_Connect(icap, kIcapConnectMs) == 0;
+  return Icap_Connect(icap, kIcapConnectMs) == ICAP_OK;
 }
 
 }  // namespace
@@ -470,7 +483,7 @@ Xsock *Xsock_RegisterDevice(ComSys *sys, int mode, int drvType, const char *name
   int wantId = StackIdOfMode(mode);
   StkEntry *cur = dev->stack.load();
   StkEntry *entry = nullptr;
-  if (wantId < 0 || (cur && cur->id != wantId)) {
+  if (wantId == kNoStackId || (cur && cur->id != wantId)) {
     LOGW(kTag, "build stack failed.\n");
     PortDev_Destroy(dev);
     return nullptr;
@@ -499,7 +512,7 @@ Xsock *Xsock_RegisterDevice(ComSys *sys, int mode, int drvType, const char *name
   s->closeHooks = List_Create(nullptr);
   s->node = nullptr;
   s->sys = sys;
-  s->closeReason = 0;
+  s->closeReason = XSOCK_NO_CLOSE_REASON;
   s->sending = 0;
   s->notified = false;
   s->listening = false;
@@ -514,19 +527,19 @@ Xsock *Xsock_RegisterDevice(ComSys *sys, int mode, int drvType, const char *name
 namespace {
 
 int ConnectPelko(Xsock *s) {
-  if (!s->stack->session.load()) return -1;
-  if (!CasLow(s, XSOCK_NEW, XSOCK_CONNECTING)) return Low(s->state.load()) == XSOCK_CONNECTED ? 0 : -3;
+  if (!s->stack->session.load()) return XSOCK_ERR_INVALID;
+  if (!CasLow(s, XSOCK_NEW, XSOCK_CONNECTING)) return ConnectedOr(s, XSOCK_ERR_STATE);
   ComSys *sys = SysOf(s);
-  if (!sys || OnLoop(sys, CreatePelkoNodes, s) != 0) {
+  if (!sys || OnLoop(sys, CreatePelkoNodes, s) != kNodeDone) {
     SetLow(s, XSOCK_NEW);
-    return -1;
+    return XSOCK_ERR_INVALID;
   }
   s->state.fetch_or(XSOCK_PHASE_OPEN);
   if (PortDev_Open(s->dev) != 0) {
     SetLow(s, XSOCK_FAILED);
     PelkoRemoveArgs ra{s, 1, false};
     OnLoop(sys, RemovePelkoNode, &ra);
-    return -2;
+    return XSOCK_ERR_CONNECT;
   }
   // This side asks, the VCI answers.
   int mode = PELKO_MODE_REQUESTER;
@@ -534,87 +547,87 @@ int ConnectPelko(Xsock *s) {
   framing->option(framing, PELKO_OPT_HEAD_MODE, &mode);
   AddBusListener(s, sys);
   OnLoop(sys, ReportPelkoConnected, s);
-  return 0;
+  return XSOCK_OK;
 }
 
 int ConnectRaw(Xsock *s) {
-  if (!CasLow(s, XSOCK_NEW, XSOCK_CONNECTING)) return Low(s->state.load()) == XSOCK_CONNECTED ? 0 : -3;
+  if (!CasLow(s, XSOCK_NEW, XSOCK_CONNECTING)) return ConnectedOr(s, XSOCK_ERR_STATE);
   ComSys *sys = SysOf(s);
   if (!sys) {
     SetLow(s, XSOCK_NEW);
-    return -1;
+    return XSOCK_ERR_INVALID;
   }
   s->state.fetch_or(XSOCK_PHASE_OPEN);
   if (PortDev_Open(s->dev) != 0) {
     SetLow(s, XSOCK_FAILED);
-    return -2;
+    return XSOCK_ERR_CONNECT;
   }
   AddBusListener(s, sys);
-  if (!CasLow(s, XSOCK_CONNECTING, XSOCK_CONNECTED)) return -2;  // the link went down meanwhile
+  if (!CasLow(s, XSOCK_CONNECTING, XSOCK_CONNECTED)) return XSOCK_ERR_CONNECT;  // the link went down meanwhile
   XsockEventCb cb;
   {
     std::lock_guard<std::mutex> g(s->lock);
     cb = s->eventCb;
   }
   if (cb) cb(s, 0);
-  return 0;
+  return XSOCK_OK;
 }
 
 int ConnectIcap(Xsock *s, int remoteListenId) {
-  if (!s->stack->session.load()) return -1;
-  if (!CasLow(s, XSOCK_NEW, XSOCK_CONNECTING)) return Low(s->state.load()) == XSOCK_CONNECTED ? 0 : -3;
+  if (!s->stack->session.load()) return XSOCK_ERR_INVALID;
+  if (!CasLow(s, XSOCK_NEW, XSOCK_CONNECTING)) return ConnectedOr(s, XSOCK_ERR_STATE);
   ComSys *sys = SysOf(s);
   if (!sys) {
     SetLow(s, XSOCK_NEW);
-    return -1;
+    return XSOCK_ERR_INVALID;
   }
   // Connecting (1) from here, so a second connect is refused and a connect reply that
   // overtakes the request's return still finds the socket waiting for it.
   NodeArgs na{s, remoteListenId};
-  if (OnLoop(sys, CreateNodes, &na) != 0) {
+  if (OnLoop(sys, CreateNodes, &na) != kNodeDone) {
     SetLow(s, XSOCK_NEW);
-    return -1;
+    return XSOCK_ERR_INVALID;
   }
   s->state.fetch_or(XSOCK_PHASE_OPEN);
   AddBusListener(s, sys);
   bool ok = OpenLink(s);
   if (ok) {
     SessNode *node = BeginUse(s);
-    ok = node && Km4410t_Connect(node, remoteListenId) == 0;
+    ok = node && Km4410t_Connect(node, remoteListenId) == KM4410T_OK;
     if (node) EndUse(s);
   }
-  if (ok) return 0;
+  if (ok) return XSOCK_OK;
   SetLow(s, XSOCK_FAILED);
   CloseArgs ca{s, 1};
   OnLoop(sys, CloseOwnNode, &ca);
   RemoveBusListener(s, sys);
-  return -2;
+  return XSOCK_ERR_CONNECT;
 }
 
 }  // namespace
 
 int Xsock_Connect(Xsock *s, int remoteListenId) {
-  if (!s) return -1;
+  if (!s) return XSOCK_ERR_INVALID;
   uint32_t w = s->state.load();
-  if (Low(w) == XSOCK_CONNECTED) return 0;
-  if (!s->stack || !s->stack->framing.load()) return -1;
-  if (Low(w) != XSOCK_NEW) return -3;
+  if (Low(w) == XSOCK_CONNECTED) return XSOCK_OK;
+  if (!s->stack || !s->stack->framing.load()) return XSOCK_ERR_INVALID;
+  if (Low(w) != XSOCK_NEW) return XSOCK_ERR_STATE;
   switch (Mode(w)) {
     case XSOCK_MODE_ICAP_KM4410T: return ConnectIcap(s, remoteListenId);
     case XSOCK_MODE_PELKO_SESS: return ConnectPelko(s);
     case XSOCK_MODE_RAW: return ConnectRaw(s);
-    default: return -2;
+    default: return XSOCK_ERR_CONNECT;
   }
 }
 
 int Xsock_Send(Xsock *s, PoolBufChain *chain) {
-  if (!s || !chain) return -1;
+  if (!s || !chain) return XSOCK_ERR_INVALID;
   uint32_t w = s->state.load();
-  if (Low(w) != XSOCK_CONNECTED) return -3;
-  if (Mode(w) != XSOCK_MODE_ICAP_KM4410T) return 0;
+  if (Low(w) != XSOCK_CONNECTED) return XSOCK_ERR_STATE;
+  if (Mode(w) != XSOCK_MODE_ICAP_KM4410T) return XSOCK_NOT_SENT;
   SessNode *node = BeginUse(s);
-  if (!node) return -3;
-  int r = Low(s->state.load()) == XSOCK_CONNECTED ? Km4410t_Send(node, chain) : -3;
+  if (!node) return XSOCK_ERR_STATE;
+  int r = Low(s->state.load()) == XSOCK_CONNECTED ? Km4410t_Send(node, chain) : XSOCK_ERR_STATE;
   EndUse(s);
   return r;
 }
@@ -623,14 +636,14 @@ void Xsock_BeginBatch(Xsock *s) {
   if (s) PortDev_BeginBatch(s->dev);
 }
 
-int Xsock_EndBatch(Xsock *s) { return s ? PortDev_EndBatch(s->dev) : 0; }
+int Xsock_EndBatch(Xsock *s) { return s ? PortDev_EndBatch(s->dev) : XSOCK_NOT_SENT; }
 
 int Xsock_SetRecvCallback(Xsock *s, XsockRecvCb cb) {
-  if (!s) return -1;
+  if (!s) return XSOCK_ERR_INVALID;
   std::lock_guard<std::mutex> g(s->lock);
-  if (Low(s->state.load()) != XSOCK_CONNECTED) return -3;
+  if (Low(s->state.load()) != XSOCK_CONNECTED) return XSOCK_ERR_STATE;
   s->recvCb = cb;
-  return 0;
+  return XSOCK_OK;
 }
 
 void Xsock_SetCloseCallback(Xsock *s, XsockCloseCb cb) {
@@ -646,22 +659,22 @@ void Xsock_SetEventCallback(Xsock *s, XsockEventCb cb) {
 }
 
 int Xsock_AddCloseHook(Xsock *s, XsockCloseCb hook) {
-  if (!s || !hook) return -1;
+  if (!s || !hook) return XSOCK_ERR_INVALID;
   std::lock_guard<std::mutex> g(s->lock);
   List_Append(s->closeHooks, reinterpret_cast<void *>(hook));
-  return 0;
+  return XSOCK_OK;
 }
 
 int Xsock_SetOption(Xsock *s, int option, void *value) {
-  if (!s) return -1;
-  if (option == 1) return PortDev_Info(s->dev, 1, value);
-  return 0;
+  if (!s) return XSOCK_ERR_INVALID;
+  if (option == XSOCK_OPT_DRIVER) return PortDev_Info(s->dev, kDriverOption, value);
+  return XSOCK_OK;
 }
 
-int Xsock_GetState(Xsock *s) { return s ? Low(s->state.load()) : -2; }
+int Xsock_GetState(Xsock *s) { return s ? Low(s->state.load()) : XSOCK_ERR_NO_SOCKET; }
 
 int Xsock_GetCloseReason(Xsock *s) {
-  if (!s) return 0;
+  if (!s) return XSOCK_NO_CLOSE_REASON;
   std::lock_guard<std::mutex> g(s->lock);
   return s->closeReason;
 }
