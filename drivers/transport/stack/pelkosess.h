@@ -2,9 +2,9 @@
 // in the "PELKO-SESS" stack. It adds no header: every payload goes to its single pair node,
 // number 10000, under the layer's listen node, number 1.
 //
-// Nodes are session nodes (sessnode.h), as in KM4410T. A pair node owns its
-// private pointer: when the node is removed, its destroy callback releases it when one is
-// set, else the pointer is freed with free().
+// Nodes are session nodes (sessnode.h), as in KM4410T. A pair node owns its private
+// pointer: when the node is removed, its destroy callback releases it when one is set, else
+// the pointer is freed with free().
 //
 // Node lists belong to the port-loop thread: create and remove nodes there (or before the
 // loop touches the layer).
