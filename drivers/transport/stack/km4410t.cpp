@@ -67,7 +67,7 @@ int SendMsg(ProtoLayer *layer, int src, int dst, int type, const uint8_t *extra,
 void DropPairs(ProtoLayer *layer) {
   while (SessNode *pair = SessNode_FirstPair(Priv(layer))) {
     pair->notifyRemote = 0;
-    Km4410t_CloseNode(pair, 5);
+    Km4410t_CloseNode(pair, SESSNODE_CLOSE_LOCAL);
   }
 }
 
@@ -185,7 +185,7 @@ int Km4410t_Send(SessNode *pair, PoolBufChain *chain) {
 void Km4410t_CloseNode(SessNode *pair, int reason) {
   if (!pair || pair->kind != SESSNODE_PAIR) return;
   SessNode_UnlinkPair(pair);
-  if (reason == 5 || reason == 6) {
+  if (reason == SESSNODE_CLOSE_LOCAL || reason == SESSNODE_CLOSE_LOCAL_OTHER) {
     if (pair->notifyRemote) {
       LOGD(kTag, "node close and need to notify remote.\n");
       SendMsg(pair->layer, pair->id, pair->remoteId, KM4410T_MSG_CLOSE, nullptr, 0);
@@ -223,13 +223,13 @@ void Km4410t_FreeNode(SessNode *listen, int reason, int freePriv) {
   delete listen;
 }
 
-void Km4410t_CloseListenNode(SessNode *listen) { Km4410t_FreeNode(listen, 5, 0); }
+void Km4410t_CloseListenNode(SessNode *listen) { Km4410t_FreeNode(listen, SESSNODE_CLOSE_LOCAL, 0); }
 
 void Km4410t_Deinit(ProtoLayer *layer) {
   SessNodeList *p = Priv(layer);
   if (!p) return;
   LOGI(kTag, "km4410t protocol deinit.\n");
-  while (p->listens) Km4410t_FreeNode(p->listens, 5, 1);
+  while (p->listens) Km4410t_FreeNode(p->listens, SESSNODE_CLOSE_LOCAL, 1);
   delete p;
   layer->priv = nullptr;
 }
@@ -289,10 +289,10 @@ int Km4410t_Recv(ProtoLayer *layer, const uint8_t *bytes, int count) {
       break;
     }
     case KM4410T_MSG_CLOSE:
-      CloseByRemote(layer, dst, 4, "pair node closed due remote.");
+      CloseByRemote(layer, dst, SESSNODE_CLOSE_BY_REMOTE, "pair node closed due remote.");
       break;
     case KM4410T_MSG_NO_NODE:
-      CloseByRemote(layer, dst, 1, "pair node closed due comm error.");
+      CloseByRemote(layer, dst, SESSNODE_CLOSE_COMM_ERROR, "pair node closed due comm error.");
       break;
     case KM4410T_MSG_DATA: {
       SessNode *n = Km4410t_FindPairNode(layer, dst);

@@ -17,7 +17,7 @@ void RemoveAllPairs(ProtoLayer *layer, int reason) {
 
 // The pair nodes belong to the link the entry served before.
 void PelkoSess_Event(ProtoLayer *layer, int code) {
-  if (code == PROTO_EVENT_LINK_RESET) RemoveAllPairs(layer, 5);
+  if (code == PROTO_EVENT_LINK_RESET) RemoveAllPairs(layer, SESSNODE_CLOSE_LOCAL);
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ void PelkoSess_RemovePairNode(SessNode *pair, int reason) {
 void PelkoSess_RemoveListenNode(SessNode *listen, int freePriv) {
   if (!listen || listen->kind != SESSNODE_LISTEN) return;
   LOGI(kTag, "pelko sess remove listen node.\n");
-  while (listen->pairs) PelkoSess_RemovePairNode(listen->pairs, 5);
+  while (listen->pairs) PelkoSess_RemovePairNode(listen->pairs, SESSNODE_CLOSE_LOCAL);
   SessNode_UnlinkListen(Priv(listen->layer), listen);
   if (!listen->priv) {
     LOGI(kTag, "listen node no priv data.\n");

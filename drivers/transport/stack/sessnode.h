@@ -14,6 +14,14 @@ struct SessNode;
 
 enum SessNodeKind { SESSNODE_LISTEN = 10, SESSNODE_PAIR = 11 };
 
+// Reasons a node is closed with (its close callback gets them).
+enum SessNodeCloseReason {
+  SESSNODE_CLOSE_COMM_ERROR = 1,   // no connection came about, or the other side has no such node
+  SESSNODE_CLOSE_BY_REMOTE = 4,    // the other side closed it
+  SESSNODE_CLOSE_LOCAL = 5,        // closed on this side; the other side is told
+  SESSNODE_CLOSE_LOCAL_OTHER = 6,  // another local close, told the same way
+};
+
 typedef void (*SessNodeRecvCb)(SessNode *node, const uint8_t *data, int len);
 typedef void (*SessNodeCloseCb)(SessNode *node, int reason);
 typedef void (*SessNodeConnectCb)(SessNode *node, int result);

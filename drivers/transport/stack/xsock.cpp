@@ -537,7 +537,7 @@ int ConnectPelko(Xsock *s) {
   s->state.fetch_or(XSOCK_PHASE_OPEN);
   if (PortDev_Open(s->dev) != 0) {
     SetLow(s, XSOCK_FAILED);
-    PelkoRemoveArgs ra{s, 1, false};
+    PelkoRemoveArgs ra{s, SESSNODE_CLOSE_COMM_ERROR, false};
     OnLoop(sys, RemovePelkoNode, &ra);
     return XSOCK_ERR_CONNECT;
   }
@@ -598,7 +598,7 @@ int ConnectIcap(Xsock *s, int remoteListenId) {
   }
   if (ok) return XSOCK_OK;
   SetLow(s, XSOCK_FAILED);
-  CloseArgs ca{s, 1};
+  CloseArgs ca{s, SESSNODE_CLOSE_COMM_ERROR};
   OnLoop(sys, CloseOwnNode, &ca);
   RemoveBusListener(s, sys);
   return XSOCK_ERR_CONNECT;
