@@ -17,11 +17,11 @@ namespace {
 ProtoLayer *g_km;
 
 // Callbacks that answer the way a message socket might: send on data, close on request.
-void OnRecv(Km4410tNode *node, const uint8_t *data, int len) {
+void OnRecv(SessNode *node, const uint8_t *data, int len) {
   if (len > 0 && data[0] == 0xC5) Km4410t_CloseNode(node, 5);
 }
-void OnClose(Km4410tNode *node, int reason) { Km4410t_CloseNode(node, reason); }
-void OnConnect(Km4410tNode *, int) {}
+void OnClose(SessNode *node, int reason) { Km4410t_CloseNode(node, reason); }
+void OnConnect(SessNode *, int) {}
 
 std::vector<uint8_t> ResultPacket() {
   // ICAP control 6 (result 0) for session 3, from the packet table.
@@ -50,11 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_km = entry->session;
     auto r = ResultPacket();
     Icap_Parse(icap, r.data(), static_cast<int>(r.size()));
-    Km4410tNode *plain = Km4410t_AddListenNode(g_km, 0, nullptr, nullptr, nullptr);
-    Km4410tNode *served = Km4410t_AddListenNode(g_km, 17, OnRecv, OnClose, OnConnect);
+    SessNode *plain = Km4410t_AddListenNode(g_km, 0, nullptr, nullptr, nullptr);
+    SessNode *served = Km4410t_AddListenNode(g_km, 17, OnRecv, OnClose, OnConnect);
     if (plain) Km4410t_AddPairNode(plain, g_km, nullptr, 17);
     if (served) {
-      Km4410tNode *pair = Km4410t_AddPairNode(served, g_km, nullptr, 17);
+      SessNode *pair = Km4410t_AddPairNode(served, g_km, nullptr, 17);
       if (pair) Km4410t_Connect(pair, 17);
     }
     while (!in.Empty()) {

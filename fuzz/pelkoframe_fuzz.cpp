@@ -15,7 +15,7 @@ namespace {
 
 std::vector<std::vector<uint8_t>> g_up;
 
-void OnRecv(Km4410tNode *, const uint8_t *data, int len) { g_up.emplace_back(data, data + len); }
+void OnRecv(SessNode *, const uint8_t *data, int len) { g_up.emplace_back(data, data + len); }
 
 // True when the stream holds a whole frame with this payload, read from the frame table:
 // a head (55 AA or AA 55), the id, L below 8,184, L XOR 0xFFFF, the payload, the XOR.

@@ -74,7 +74,7 @@ TEST(IcapPack, DecodeCodes) {
   IcapPack pk;
   ASSERT_EQ(IcapPack_Decode(good.data(), 0, static_cast<int>(good.size()), &pk), ICAP_DECODE_OK);
   EXPECT_EQ(pk.len, 3);
-  EXPECT_EQ(pk.b5, 0x31);
+  EXPECT_EQ(pk.sessSeq, 0x31);
   EXPECT_EQ(pk.type, 0x45);
   EXPECT_EQ(IcapPack_Decode(good.data(), 1, 10, &pk), ICAP_DECODE_NO_HEAD);
   EXPECT_EQ(IcapPack_Decode(good.data(), 0, 7, &pk), ICAP_DECODE_SHORT);

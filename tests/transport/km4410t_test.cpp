@@ -15,15 +15,15 @@ using peer::Bytes;
 using peer::KmMsg;
 
 struct Seen {
-  std::vector<std::pair<Km4410tNode *, int>> connects, closes;
+  std::vector<std::pair<SessNode *, int>> connects, closes;
   std::vector<Bytes> data;
   int destroyed = 0;
 } g_seen;
 
-void OnRecv(Km4410tNode *, const uint8_t *d, int n) { g_seen.data.emplace_back(d, d + n); }
-void OnClose(Km4410tNode *n, int reason) { g_seen.closes.push_back({n, reason}); }
-void OnConnect(Km4410tNode *n, int result) { g_seen.connects.push_back({n, result}); }
-void OnDestroy(Km4410tNode *) { g_seen.destroyed++; }
+void OnRecv(SessNode *, const uint8_t *d, int n) { g_seen.data.emplace_back(d, d + n); }
+void OnClose(SessNode *n, int reason) { g_seen.closes.push_back({n, reason}); }
+void OnConnect(SessNode *n, int result) { g_seen.connects.push_back({n, result}); }
+void OnDestroy(SessNode *) { g_seen.destroyed++; }
 
 class KmTest : public ::testing::Test {
  protected:
@@ -49,7 +49,7 @@ class KmTest : public ::testing::Test {
 
   LogCapture log;
   wire::Stack s;
-  Km4410tNode *listen = nullptr;
+  SessNode *listen = nullptr;
 };
 
 TEST_F(KmTest, ListenIdsAreLimited) {
@@ -62,7 +62,7 @@ TEST_F(KmTest, ListenIdsAreLimited) {
 TEST_F(KmTest, RemoteConnectToListenNodeCreatesPairNode) {
   Recv(KmMsg(300, 0, 0, {0x00, 0x00}));
   ASSERT_EQ(g_seen.connects.size(), 1u);
-  Km4410tNode *n = g_seen.connects[0].first;
+  SessNode *n = g_seen.connects[0].first;
   EXPECT_EQ(g_seen.connects[0].second, 0);
   EXPECT_EQ(n->id, KM4410T_FIRST_PAIR_ID);
   EXPECT_EQ(n->remoteId, 300);
@@ -86,7 +86,7 @@ TEST_F(KmTest, RemoteConnectToListenNodeCreatesPairNode) {
 }
 
 TEST_F(KmTest, LocalConnectAndData) {
-  Km4410tNode *n = Km4410t_AddPairNode(listen, nullptr, nullptr, 17);
+  SessNode *n = Km4410t_AddPairNode(listen, nullptr, nullptr, 17);
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->layer, s.km);
   EXPECT_EQ(Km4410t_Connect(n, 17), 0);
@@ -135,8 +135,8 @@ TEST_F(KmTest, DataForUnknownNodeIsAnsweredNoSuchNode) {
 }
 
 TEST_F(KmTest, RemoteClosesReachTheCloseCallback) {
-  Km4410tNode *a = Km4410t_AddPairNode(listen, nullptr, nullptr, 17);
-  Km4410tNode *b = Km4410t_AddPairNode(listen, nullptr, nullptr, 17);
+  SessNode *a = Km4410t_AddPairNode(listen, nullptr, nullptr, 17);
+  SessNode *b = Km4410t_AddPairNode(listen, nullptr, nullptr, 17);
   a->notifyRemote = b->notifyRemote = 1;
   Recv(KmMsg(200, a->id, 2));
   Recv(KmMsg(201, b->id, 3));
@@ -156,8 +156,8 @@ TEST_F(KmTest, RemoteClosesReachTheCloseCallback) {
 }
 
 TEST_F(KmTest, LocalCloseTellsTheRemoteOnlyWhenItMust) {
-  Km4410tNode *a = Km4410t_AddPairNode(listen, nullptr, nullptr, 17);
-  Km4410tNode *b = Km4410t_AddPairNode(listen, nullptr, nullptr, 17);
+  SessNode *a = Km4410t_AddPairNode(listen, nullptr, nullptr, 17);
+  SessNode *b = Km4410t_AddPairNode(listen, nullptr, nullptr, 17);
   a->remoteId = 200;
   a->notifyRemote = 1;
   int aId = a->id;
@@ -175,7 +175,7 @@ TEST_F(KmTest, LocalCloseTellsTheRemoteOnlyWhenItMust) {
 
 // Messages shorter than their type needs are ignored (and never read past their end).
 TEST_F(KmTest, ShortMessagesAreIgnored) {
-  Km4410tNode *n = Km4410t_AddPairNode(listen, nullptr, nullptr, 17);
+  SessNode *n = Km4410t_AddPairNode(listen, nullptr, nullptr, 17);
   const std::vector<Bytes> cases = {
       {0x01, 0x2C},                                  // 2 bytes
       KmMsg(300, 0, 0),                              // connect without its listen id
@@ -198,9 +198,9 @@ TEST_F(KmTest, ShortMessagesAreIgnored) {
 // Pair ids wrap back to the first id and skip ids in use; only a full pool refuses.
 TEST_F(KmTest, PairIdsWrapAndSkipIdsInUse) {
   const int span = KM4410T_LAST_PAIR_ID - KM4410T_FIRST_PAIR_ID + 1;
-  std::vector<Km4410tNode *> nodes;
+  std::vector<SessNode *> nodes;
   for (int i = 0; i < span; i++) {
-    Km4410tNode *n = Km4410t_AddPairNode(listen, nullptr, nullptr, 17);
+    SessNode *n = Km4410t_AddPairNode(listen, nullptr, nullptr, 17);
     ASSERT_NE(n, nullptr) << i;
     nodes.push_back(n);
   }
@@ -222,8 +222,8 @@ TEST_F(KmTest, PairIdsWrapAndSkipIdsInUse) {
 }
 
 TEST_F(KmTest, DeinitClosesEveryNodeAndReturnsIds) {
-  Km4410tNode *a = Km4410t_AddPairNode(listen, nullptr, nullptr, 17);
-  Km4410tNode *b = Km4410t_AddPairNode(listen, nullptr, nullptr, 17);
+  SessNode *a = Km4410t_AddPairNode(listen, nullptr, nullptr, 17);
+  SessNode *b = Km4410t_AddPairNode(listen, nullptr, nullptr, 17);
   b->closeCb = nullptr;
   a->destroyCb = b->destroyCb = OnDestroy;
   listen->destroyCb = OnDestroy;

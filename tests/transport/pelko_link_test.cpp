@@ -29,7 +29,7 @@ using maker::Bytes;
 
 std::vector<Bytes> g_detData;
 int g_detBound = 0;
-void DetRecv(Km4410tNode *, const uint8_t *b, int n) { g_detData.emplace_back(b, b + n); }
+void DetRecv(SessNode *, const uint8_t *b, int n) { g_detData.emplace_back(b, b + n); }
 void OnDetectListen(PortDev *, StkEntry *e) {
   g_detBound++;
   if (e->id == STACK_PELKO_SESS) PelkoSess_AddListenNode(e->session.load(), DetRecv, nullptr, nullptr);
@@ -128,7 +128,7 @@ void OnRecv(Xsock *, const uint8_t *b, int n) {
 
 // A detected PELKO-SESS stack served by its owner: each request is answered with its
 // payload and one byte EE, through the framing layer below the session.
-void AnswerRequest(Km4410tNode *node, const uint8_t *b, int n) {
+void AnswerRequest(SessNode *node, const uint8_t *b, int n) {
   Bytes reply(b, b + n);
   reply.push_back(0xEE);
   ProtoLayer *framing = node->layer->lower;

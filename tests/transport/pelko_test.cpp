@@ -327,17 +327,17 @@ struct SessEvents {
   std::vector<Bytes> data;
 } g_sess;
 
-void SessRecv(Km4410tNode *n, const uint8_t *b, int len) {
+void SessRecv(SessNode *n, const uint8_t *b, int len) {
   g_sess.calls.push_back("recv " + std::to_string(n->id));
   g_sess.data.emplace_back(b, b + len);
 }
-void SessClose(Km4410tNode *n, int reason) {
+void SessClose(SessNode *n, int reason) {
   g_sess.calls.push_back("close " + std::to_string(n->id) + " " + std::to_string(reason));
 }
-void SessConnect(Km4410tNode *n, int result) {
+void SessConnect(SessNode *n, int result) {
   g_sess.calls.push_back("connect " + std::to_string(n->id) + " " + std::to_string(result));
 }
-void SessDestroy(Km4410tNode *n) {
+void SessDestroy(SessNode *n) {
   g_sess.calls.push_back("destroy " + std::to_string(n->id));
   delete static_cast<std::string *>(n->priv);
 }
@@ -353,10 +353,10 @@ TEST(PelkoSess, PayloadsGoToPairNode10000BuiltOnFirstData) {
   EXPECT_TRUE(g_sess.calls.empty());
   EXPECT_EQ(log.Count("pelko sess no pair node 10000 found,build it."), 1);
 
-  Km4410tNode *listen = PelkoSess_AddListenNode(s, SessRecv, SessClose, SessConnect);
+  SessNode *listen = PelkoSess_AddListenNode(s, SessRecv, SessClose, SessConnect);
   ASSERT_NE(listen, nullptr);
   EXPECT_EQ(listen->id, 1);
-  EXPECT_EQ(listen->kind, KM4410T_NODE_LISTEN);
+  EXPECT_EQ(listen->kind, SESSNODE_LISTEN);
   EXPECT_EQ(PelkoSess_AddListenNode(s, nullptr, nullptr, nullptr), listen);
   s->recv(s, p.data(), 2);
   s->recv(s, p.data(), 1);
@@ -366,7 +366,7 @@ TEST(PelkoSess, PayloadsGoToPairNode10000BuiltOnFirstData) {
   EXPECT_EQ(log.Count("pelko sess recv 2 bytes data."), 2);
 
   // The newest pair node is the one that receives.
-  Km4410tNode *own = PelkoSess_AddPairNode(listen, new std::string("mine"));
+  SessNode *own = PelkoSess_AddPairNode(listen, new std::string("mine"));
   own->destroyCb = SessDestroy;
   EXPECT_EQ(PelkoSess_FindPairNode(s), own);
   EXPECT_EQ(listen->pairCount, 2);

@@ -37,7 +37,7 @@ int Drv211Xsock_Factory(void *comSys, int drvType, const char *name, int sockOpt
   if (sockOpt != 0) {
     char text[16];
     snprintf(text, sizeof text, "%d", sockOpt);
-    Xsock_SetOption(s, 1, text);
+    Xsock_SetOption(s, XSOCK_OPT_DRIVER, text);
   }
   out->ops = &kOps;
   out->handle = s;

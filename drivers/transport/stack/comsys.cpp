@@ -58,7 +58,7 @@ void Tick(void *arg) {
   }
 }
 
-int NoOp(void *) { return 0; }
+int NoOp(void *) { return COMSYS_OK; }
 
 void CloseLoop(ComSys *sys) {
   PortLoop *loop = sys->loop.exchange(nullptr);
@@ -96,13 +96,13 @@ ComSys *ComSys_Create(int autoDetect, ComSysDetectCb detectCb) {
 }
 
 int ComSys_Start(ComSys *sys) {
-  if (!sys) return -1;
+  if (!sys) return COMSYS_ERR_NOT_STARTED;
   std::lock_guard<std::mutex> g(sys->lifeLock);
-  if (sys->started.load()) return 0;
+  if (sys->started.load()) return COMSYS_OK;
   PortLoop *loop = sys->loop.load();
-  if (!loop || PortLoop_StartThread(loop) != 0) return -1;
+  if (!loop || PortLoop_StartThread(loop) != 0) return COMSYS_ERR_NOT_STARTED;
   sys->started = 1;
-  return 0;
+  return COMSYS_OK;
 }
 
 void ComSys_Stop(ComSys *sys) {
@@ -165,15 +165,15 @@ int ComSys_OnPortData(PortDev *dev, const uint8_t *bytes, int count) {
     }
     LOGI(kTag, "stack is invalid on port %s.\n", dev->name);
     if (sys && sys->autoDetect) LOGI(kTag, "continue detect protocol stack...\n");
-    return 0;
+    return COMSYS_DROPPED;
   }
   if (!sys || !sys->autoDetect) {
     LOGW(kTag, "msg lost,no stack bound on port %s.\n", dev->name);
-    return 0;
+    return COMSYS_DROPPED;
   }
   LOGI(kTag, "stack is invalid on port %s.\n", dev->name);
   LOGI(kTag, "continue detect protocol stack...\n");
-  return 0;
+  return COMSYS_DROPPED;
 }
 
 StkEntry *ComSys_DetectStack(PortDev *dev, const uint8_t *bytes, int count) {
@@ -184,7 +184,7 @@ StkEntry *ComSys_DetectStack(PortDev *dev, const uint8_t *bytes, int count) {
     return nullptr;
   }
   int maker = PelkoFrame_Probe(bytes, count);
-  if (maker == 0) {
+  if (maker == PELKO_PROBE_MATCH) {
     StkEntry *e = StkBldr_BuildPelkoSess(sys->reg, dev, STACK_OWNER_DETECT);
     if (e) {
       LOGI(kTag, "detect pelko stack bound on port %s.\n", dev->name);
@@ -194,7 +194,7 @@ StkEntry *ComSys_DetectStack(PortDev *dev, const uint8_t *bytes, int count) {
     }
   }
   int icap = Icap_Probe(bytes, count);
-  if (icap == 0) {
+  if (icap == ICAP_PROBE_MATCH) {
     StkEntry *e = StkBldr_BuildIcapKm4410t(sys->reg, dev, STACK_OWNER_DETECT, nullptr);
     if (e) {
       LOGI(kTag, "detect icap stack bound on port %s.\n", dev->name);
@@ -203,7 +203,7 @@ StkEntry *ComSys_DetectStack(PortDev *dev, const uint8_t *bytes, int count) {
       return e;
     }
   }
-  if (icap == 2 || maker == 2) {
+  if (icap == ICAP_PROBE_NEED_MORE || maker == PELKO_PROBE_NEED_MORE) {
     sys->pending = count;  // the caller probes every byte still pending
     LOGI(kTag, "continue detect for port %s with data size %d.\n", dev->name, sys->pending);
     return nullptr;

@@ -25,12 +25,17 @@ const char *const kTag = "ICAP";
 const uint8_t kConsult[9] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0xB7, 0x74, 0x00};
 const uint8_t kAcceptBits = 0x30;
 
+// Consult state of the handshake.
+const int kConsultIdle = 0;  // idle or failed
+const int kConsultRunning = 1;
+const int kConsultDone = 2;  // established
+
 struct IcapPriv {
   std::mutex lock;  // guards sess, sessNum, consultState, lastStep, resetPending
   std::condition_variable cv;
   IcapSession sess;
   int sessNum = 0;
-  int consultState = 0;  // 0 idle or failed, 1 in progress, 2 established
+  int consultState = kConsultIdle;
   int lastStep = 0;
   bool resetPending = false;
   std::atomic<int> seq{0};
@@ -55,7 +60,7 @@ int NextSeq(IcapPriv *p) {
 
 uint8_t Byte4(IcapPriv *p) {
   std::lock_guard<std::mutex> g(p->lock);
-  return static_cast<uint8_t>((p->sess.param.word2 & 3u) << 1);
+  return static_cast<uint8_t>((p->sess.param.sessionBits & 3u) << 1);
 }
 
 // Numbers and writes one packet while holding the device's write lock, so the sequence
@@ -63,13 +68,13 @@ uint8_t Byte4(IcapPriv *p) {
 int WritePacket(ProtoLayer *layer, uint8_t type, const uint8_t *payload, int len, int sessNibble) {
   IcapPriv *p = Priv(layer);
   PortDev *dev = StkEntry_GetDev(layer->owner);
-  if (!dev) return 0;
+  if (!dev) return ICAP_NOT_SENT;
   std::vector<uint8_t> out(static_cast<size_t>(len) + ICAP_OVERHEAD);
   IcapPack pk{ICAP_VERSION, Byte4(p), 0, type, payload, static_cast<uint16_t>(len)};
   PortDev_LockWrite(dev);
-  pk.b5 = static_cast<uint8_t>(((sessNibble & 15) << 4) | (NextSeq(p) & 15));
+  pk.sessSeq = static_cast<uint8_t>(((sessNibble & 15) << 4) | (NextSeq(p) & 15));
   int total = IcapPack_Encode(&pk, out.data(), static_cast<int>(out.size()));
-  int r = total > 0 ? PortDev_Write(dev, out.data(), total) : 0;
+  int r = total > 0 ? PortDev_Write(dev, out.data(), total) : ICAP_NOT_SENT;
   PortDev_UnlockWrite(dev);
   PortDev_Destroy(dev);
   return r;
@@ -81,7 +86,7 @@ int CurrentSessNum(IcapPriv *p) {
 }
 
 int SendControl(ProtoLayer *layer, int code, const uint8_t *payload, int len) {
-  return WritePacket(layer, Icap_TypeByte(0, code), payload, len, CurrentSessNum(Priv(layer)));
+  return WritePacket(layer, Icap_TypeByte(ICAP_CLASS_CONTROL, code), payload, len, CurrentSessNum(Priv(layer)));
 }
 
 void Dump(const uint8_t *b, int n) {
@@ -115,7 +120,7 @@ void HandleControl(ProtoLayer *layer, const IcapPack &pk) {
     case ICAP_CTRL_CONSULT_REQ: {
       {
         std::lock_guard<std::mutex> g(p->lock);
-        p->consultState = 1;
+        p->consultState = kConsultRunning;
         p->lastStep = 1;
         p->sess.state = ICAP_SESS_CONSULTING;
       }
@@ -129,7 +134,7 @@ void HandleControl(ProtoLayer *layer, const IcapPack &pk) {
     case ICAP_CTRL_CONSULT_REPLY: {
       {
         std::lock_guard<std::mutex> g(p->lock);
-        p->consultState = 1;
+        p->consultState = kConsultRunning;
         p->lastStep = 2;
       }
       SendControl(layer, ICAP_CTRL_ACCEPT, &kAcceptBits, 1);
@@ -141,7 +146,7 @@ void HandleControl(ProtoLayer *layer, const IcapPack &pk) {
       {
         std::lock_guard<std::mutex> g(p->lock);
         p->lastStep = 3;
-        p->consultState = ok ? 2 : 0;
+        p->consultState = ok ? kConsultDone : kConsultIdle;
       }
       uint8_t result = ok ? 0 : 1;
       SendControl(layer, ICAP_CTRL_RESULT, &result, 1);
@@ -150,21 +155,21 @@ void HandleControl(ProtoLayer *layer, const IcapPack &pk) {
     case ICAP_CTRL_RESULT: {
       {
         std::lock_guard<std::mutex> g(p->lock);
-        p->consultState = 1;
+        p->consultState = kConsultRunning;
         p->lastStep = 6;
       }
-      int peerSess = pk.b5 >> 4;
-      WritePacket(layer, Icap_TypeByte(0, ICAP_CTRL_END), nullptr, 0, peerSess);
+      int peerSess = pk.sessSeq >> 4;
+      WritePacket(layer, Icap_TypeByte(ICAP_CLASS_CONTROL, ICAP_CTRL_END), nullptr, 0, peerSess);
       bool ok = pk.len >= 1 && pk.payload[0] == 0;  // a result without its byte is a refusal
       IcapSessionOpenCb cb;
       {
         std::lock_guard<std::mutex> g(p->lock);
         if (ok) {
-          p->consultState = 2;
+          p->consultState = kConsultDone;
           p->sessNum = peerSess;
           p->sess.state = ICAP_SESS_ESTABLISHED;
         } else {
-          p->consultState = 0;
+          p->consultState = kConsultIdle;
           p->sessNum = 0;
           p->sess.state = ICAP_SESS_NONE;
         }
@@ -181,7 +186,7 @@ void HandleControl(ProtoLayer *layer, const IcapPack &pk) {
       IcapSessionOpenCb cb;
       {
         std::lock_guard<std::mutex> g(p->lock);
-        ok = p->consultState == 2;
+        ok = p->consultState == kConsultDone;
         p->sess.state = ok ? ICAP_SESS_ESTABLISHED : ICAP_SESS_NONE;
         cb = p->sess.onOpen;
         p->cv.notify_all();
@@ -199,11 +204,11 @@ void HandleControl(ProtoLayer *layer, const IcapPack &pk) {
 void HandlePacket(ProtoLayer *layer, const IcapPack &pk) {
   IcapPriv *p = Priv(layer);
   int cls = pk.type >> 6;
-  if (cls == 1) {
+  if (cls == ICAP_CLASS_DATA) {
     bool up;
     {
       std::lock_guard<std::mutex> g(p->lock);
-      up = p->consultState == 2;
+      up = p->consultState == kConsultDone;
     }
     if (!up) {
       LOGI(kTag, "no icap session exists.\n");
@@ -211,7 +216,7 @@ void HandlePacket(ProtoLayer *layer, const IcapPack &pk) {
     }
     ProtoLayer *upper = layer->upper;
     if (upper && upper->recv) upper->recv(upper, pk.payload, pk.len);
-  } else if (cls == 0) {
+  } else if (cls == ICAP_CLASS_CONTROL) {
     HandleControl(layer, pk);
   }
 }
@@ -317,7 +322,7 @@ void Icap_Event(ProtoLayer *layer, int code) {
 
 int Icap_RawSend(ProtoLayer *layer, const uint8_t *bytes, int count) {
   PortDev *dev = StkEntry_GetDev(layer->owner);
-  if (!dev) return 0;
+  if (!dev) return ICAP_NOT_SENT;
   int r = PortDev_Write(dev, bytes, count);
   PortDev_Destroy(dev);
   return r;
@@ -326,45 +331,9 @@ int Icap_RawSend(ProtoLayer *layer, const uint8_t *bytes, int count) {
 }  // namespace
 
 uint8_t Icap_TypeByte(int cls, int code) {
-  if (cls == 0 && code >= 1 && code <= 10) return static_cast<uint8_t>(code);
-  if (cls == 1 && ((code >= 1 && code <= 5) || code == 63)) return static_cast<uint8_t>(0x40 | code);
-  return 0;
-}
-
-int IcapPack_Encode(const IcapPack *pk, uint8_t *out, int cap) {
-  if (!pk || !out) return -1;
-  int total = pk->len + ICAP_OVERHEAD;
-  if (total > 0xFFFF || total > cap) return -1;
-  out[0] = ICAP_HEAD_FLAG;
-  out[1] = static_cast<uint8_t>(total >> 8);
-  out[2] = static_cast<uint8_t>(total);
-  out[3] = ICAP_VERSION;
-  out[4] = pk->b4;
-  out[5] = pk->b5;
-  out[6] = pk->type;
-  if (pk->len) memcpy(out + ICAP_HEAD_LEN, pk->payload, pk->len);
-  out[total - 1] = Util_XorSum(out, 0, static_cast<size_t>(total - 1));
-  return total;
-}
-
-int IcapPack_Decode(const uint8_t *buf, int off, int avail, IcapPack *out) {
-  if (!buf || avail < 1 || buf[off] != ICAP_HEAD_FLAG) return ICAP_DECODE_NO_HEAD;
-  if (avail < 3) return ICAP_DECODE_SHORT;
-  const uint8_t *b = buf + off;
-  int total = (b[1] << 8) | b[2];
-  if (total < ICAP_OVERHEAD) return ICAP_DECODE_NOT_A_HEAD;
-  if (avail >= 4 && b[3] != ICAP_VERSION) return ICAP_DECODE_NOT_A_HEAD;
-  if (avail < ICAP_OVERHEAD || avail < total) return ICAP_DECODE_SHORT;
-  if (Util_XorSum(b, 0, static_cast<size_t>(total - 1)) != b[total - 1]) return ICAP_DECODE_BAD_XOR;
-  if (out) {
-    out->version = b[3];
-    out->b4 = b[4];
-    out->b5 = b[5];
-    out->type = b[6];
-    out->payload = b + ICAP_HEAD_LEN;
-    out->len = static_cast<uint16_t>(total - ICAP_OVERHEAD);
-  }
-  return ICAP_DECODE_OK;
+  if (cls == ICAP_CLASS_CONTROL && code >= 1 && code <= 10) return static_cast<uint8_t>(code);
+  if (cls == ICAP_CLASS_DATA && ((code >= 1 && code <= 5) || code == 63)) return static_cast<uint8_t>(0x40 | code);
+  return ICAP_TYPE_NONE;
 }
 
 ProtoLayer *Icap_Create() {
@@ -382,17 +351,17 @@ ProtoLayer *Icap_Create() {
 }
 
 int Icap_Init(ProtoLayer *layer) {
-  if (!layer) return -1;
+  if (!layer) return ICAP_ERR_NO_STATE;
   IcapPriv *p = new (std::nothrow) IcapPriv();
-  if (!p) return -1;
+  if (!p) return ICAP_ERR_NO_STATE;
   p->buf = static_cast<uint8_t *>(malloc(ICAP_RECV_BUF));
   if (!p->buf) {
     delete p;
-    return -1;
+    return ICAP_ERR_NO_STATE;
   }
   p->sess = IcapSession{0, nullptr, 0xFFFF, 0xFFFF, {0, 0}, nullptr, ICAP_SESS_NONE};
   layer->priv = p;
-  return 0;
+  return ICAP_OK;
 }
 
 void Icap_Deinit(ProtoLayer *layer) {
@@ -405,25 +374,25 @@ void Icap_Deinit(ProtoLayer *layer) {
 
 int Icap_SetOption(ProtoLayer *layer, int id, void *value) {
   IcapPriv *p = Priv(layer);
-  if (!p) return 1;
-  if (id >= 11 && id <= 14) return 0;
-  if (id < 1 || id > 6) return 1;
-  if (!value && id != 6) return 1;
+  if (!p) return ICAP_OPT_UNKNOWN;
+  if (id >= ICAP_OPT_IGNORED_FIRST && id <= ICAP_OPT_IGNORED_LAST) return ICAP_OK;
+  if (id < ICAP_OPT_USER_WORD || id > ICAP_OPT_USER_DATA) return ICAP_OPT_UNKNOWN;
+  if (!value && id != ICAP_OPT_USER_DATA) return ICAP_OPT_UNKNOWN;
   std::lock_guard<std::mutex> g(p->lock);
   switch (id) {
-    case 1: p->sess.first = *static_cast<uint32_t *>(value); break;
-    case 2: p->sess.maxPacket = *static_cast<uint16_t *>(value); break;
-    case 3: p->sess.limit2 = *static_cast<uint16_t *>(value); break;
-    case 4: p->sess.param = *static_cast<IcapParam *>(value); break;
-    case 5: p->sess.onOpen = *static_cast<IcapSessionOpenCb *>(value); break;
-    case 6: p->sess.opt6 = value; break;
+    case ICAP_OPT_USER_WORD: p->sess.userWord = *static_cast<uint32_t *>(value); break;
+    case ICAP_OPT_MAX_PACKET: p->sess.maxPacket = *static_cast<uint16_t *>(value); break;
+    case ICAP_OPT_SECOND_LIMIT: p->sess.secondLimit = *static_cast<uint16_t *>(value); break;
+    case ICAP_OPT_PARAM: p->sess.param = *static_cast<IcapParam *>(value); break;
+    case ICAP_OPT_ON_OPEN: p->sess.onOpen = *static_cast<IcapSessionOpenCb *>(value); break;
+    case ICAP_OPT_USER_DATA: p->sess.userData = value; break;
   }
-  return 0;
+  return ICAP_OK;
 }
 
 int Icap_Probe(const uint8_t *bytes, int count) {
-  if (!bytes || count < 3) return 2;
-  return bytes[0] == ICAP_HEAD_FLAG ? 0 : 1;
+  if (!bytes || count < 3) return ICAP_PROBE_NEED_MORE;
+  return bytes[0] == ICAP_HEAD_FLAG ? ICAP_PROBE_MATCH : ICAP_PROBE_NO_MATCH;
 }
 
 int Icap_Parse(ProtoLayer *layer, const uint8_t *bytes, int count) {
@@ -451,21 +420,21 @@ int Icap_Parse(ProtoLayer *layer, const uint8_t *bytes, int count) {
 
 int Icap_Connect(ProtoLayer *layer, int timeoutMs) {
   IcapPriv *p = Priv(layer);
-  if (!p) return -2;
+  if (!p) return ICAP_ERR_LINK;
   {
     std::lock_guard<std::mutex> g(p->lock);
-    if (p->sess.state == ICAP_SESS_ESTABLISHED) return 0;
+    if (p->sess.state == ICAP_SESS_ESTABLISHED) return ICAP_OK;
   }
   if (ThreadRole_IsLoopThread()) {
     LOGE(kTag, "icap connect can not wait on the port loop thread.\n");
-    return -3;
+    return ICAP_ERR_TIMEOUT;
   }
   if (timeoutMs <= 0) timeoutMs = ICAP_DEFAULT_CONNECT_MS;
   {
     std::lock_guard<std::mutex> g(p->lock);
     p->sess.param = IcapParam{0, 0};
     p->sess.state = ICAP_SESS_CONSULTING;
-    p->consultState = 1;
+    p->consultState = kConsultRunning;
     p->lastStep = 1;
   }
   // The state is set before the request goes out, so an answer that arrives before this
@@ -475,69 +444,70 @@ int Icap_Connect(ProtoLayer *layer, int timeoutMs) {
   if (w <= 0) {
     if (p->sess.state == ICAP_SESS_CONSULTING) {
       p->sess.state = ICAP_SESS_NONE;
-      p->consultState = 0;
+      p->consultState = kConsultIdle;
     }
-    return -2;
+    return ICAP_ERR_LINK;
   }
   auto done = [&] {
-    return p->sess.state == ICAP_SESS_ESTABLISHED || (p->consultState == 0 && p->lastStep == 6);
+    bool refused = p->consultState == kConsultIdle && p->lastStep == ICAP_CTRL_RESULT;
+    return p->sess.state == ICAP_SESS_ESTABLISHED || refused;
   };
   if (p->cv.wait_for(g, std::chrono::milliseconds(timeoutMs), done)) {
-    return p->sess.state == ICAP_SESS_ESTABLISHED ? 0 : -4;
+    return p->sess.state == ICAP_SESS_ESTABLISHED ? ICAP_OK : ICAP_ERR_REFUSED;
   }
   // No answer: the link's session state is unknown, start clean next time.
   p->sess.state = ICAP_SESS_NONE;
-  p->consultState = 0;
+  p->consultState = kConsultIdle;
   p->sessNum = 0;
   g.unlock();
   LOGI(kTag, "connect timeout for %d.\n", timeoutMs);
-  return -3;
+  return ICAP_ERR_TIMEOUT;
 }
 
-static int SessionReady(IcapPriv *p) {
+static bool SessionReady(IcapPriv *p) {
   std::lock_guard<std::mutex> g(p->lock);
-  if (p->sess.state == ICAP_SESS_ESTABLISHED) return 1;
+  if (p->sess.state == ICAP_SESS_ESTABLISHED) return true;
   LOGW(kTag, "no icap session yet,state %d,sess %d.\n", p->sess.state, p->sessNum);
-  return 0;
+  return false;
 }
 
 int Icap_SendCtrl(ProtoLayer *layer, int code, const uint8_t *bytes, int len) {
   IcapPriv *p = Priv(layer);
   if (!p) {
     LOGW(kTag, "no icap session yet.\n");
-    return 0;
+    return ICAP_NOT_SENT;
   }
-  if (!SessionReady(p)) return 0;
-  if (len < 0 || len + ICAP_OVERHEAD > p->sess.maxPacket) return -1;
-  int r = WritePacket(layer, Icap_TypeByte(1, code), bytes, len, CurrentSessNum(p));
-  return r <= 0 ? 0 : len;
+  if (!SessionReady(p)) return ICAP_NOT_SENT;
+  if (len < 0 || len + ICAP_OVERHEAD > p->sess.maxPacket) return ICAP_ERR_TOO_LONG;
+  int r = WritePacket(layer, Icap_TypeByte(ICAP_CLASS_DATA, code), bytes, len, CurrentSessNum(p));
+  return r <= 0 ? ICAP_NOT_SENT : len;
 }
 
 int Icap_SendData(ProtoLayer *layer, int code, PoolBufChain *chain, int len) {
   IcapPriv *p = Priv(layer);
   if (!p) {
     LOGW(kTag, "no icap session yet.\n");
-    return 0;
+    return ICAP_NOT_SENT;
   }
-  if (!SessionReady(p)) return 0;
+  if (!SessionReady(p)) return ICAP_NOT_SENT;
   if (len < 0 || len + ICAP_OVERHEAD > p->sess.maxPacket) {
     LOGW(kTag, "send buf full %d - %d.\n", len + ICAP_OVERHEAD, p->sess.maxPacket);
-    return -1;
+    return ICAP_ERR_TOO_LONG;
   }
-  if (!chain || chain->count < 2) return 0;
+  if (!chain || chain->count < 2) return ICAP_NOT_SENT;
   uint32_t last = chain->count - 1;
   size_t middle = 0;
   for (uint32_t i = 1; i < last; i++) middle += chain->bufs[i] ? chain->bufs[i]->length : 0;
-  if (middle != static_cast<size_t>(len)) return 0;  // the length field would lie
+  if (middle != static_cast<size_t>(len)) return ICAP_NOT_SENT;  // the length field would lie
   PortDev *dev = StkEntry_GetDev(layer->owner);
-  if (!dev) return 0;
+  if (!dev) return ICAP_NOT_SENT;
   PoolBuf *head = PoolBuf_Alloc(ICAP_HEAD_LEN);
   PoolBuf *tail = PoolBuf_Alloc(1);
   if (!head || !tail) {
     PoolBuf_Release(head);
     PoolBuf_Release(tail);
     PortDev_Destroy(dev);
-    return 0;
+    return ICAP_NOT_SENT;
   }
   PoolBuf_Release(chain->bufs[0]);
   PoolBuf_Release(chain->bufs[last]);
@@ -550,7 +520,7 @@ int Icap_SendData(ProtoLayer *layer, int code, PoolBufChain *chain, int len) {
   h[2] = static_cast<uint8_t>(total);
   h[3] = ICAP_VERSION;
   h[4] = Byte4(p);
-  h[6] = Icap_TypeByte(1, code);
+  h[6] = Icap_TypeByte(ICAP_CLASS_DATA, code);
   int sess = CurrentSessNum(p);
   PortDev_LockWrite(dev);
   h[5] = static_cast<uint8_t>(((sess & 15) << 4) | (NextSeq(p) & 15));
@@ -563,7 +533,7 @@ int Icap_SendData(ProtoLayer *layer, int code, PoolBufChain *chain, int len) {
   int r = PortDev_WriteBuf(dev, chain);
   PortDev_UnlockWrite(dev);
   PortDev_Destroy(dev);
-  return r <= 0 ? 0 : len;
+  return r <= 0 ? ICAP_NOT_SENT : len;
 }
 
 void Icap_ResetLink(ProtoLayer *layer) {
@@ -571,7 +541,7 @@ void Icap_ResetLink(ProtoLayer *layer) {
   if (!p) return;
   std::lock_guard<std::mutex> g(p->lock);
   p->sess.state = ICAP_SESS_NONE;
-  p->consultState = 0;
+  p->consultState = kConsultIdle;
   p->lastStep = 0;
   p->sessNum = 0;
   p->resetPending = true;  // the parser empties its buffer on its own thread
@@ -581,13 +551,13 @@ void Icap_ResetLink(ProtoLayer *layer) {
 
 int Icap_SessionState(ProtoLayer *layer) {
   IcapPriv *p = Priv(layer);
-  if (!p) return -1;
+  if (!p) return ICAP_ERR_NO_STATE;
   std::lock_guard<std::mutex> g(p->lock);
   return p->sess.state;
 }
 
 int Icap_SessionNumber(ProtoLayer *layer) {
   IcapPriv *p = Priv(layer);
-  if (!p) return 0;
+  if (!p) return ICAP_NO_SESSION;
   return CurrentSessNum(p);
 }

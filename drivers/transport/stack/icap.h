@@ -1,29 +1,43 @@
 // ICAP framing layer (log tag "ICAP", layer type 5): frames packets on a port's byte
 // stream, runs the session handshake that gives the link a session number, and passes data
 // packets up.
-//
-// Packet (big-endian): 0x80, total length T (16 bits, payload + 8), version 1, byte 4
-// (bits 1-2: session parameter), byte 5 (session number << 4 | sequence nibble), type
-// (bits 6-7 class: 0 control, 1 data; bits 0-5 code), payload, XOR of all bytes before it.
+// The packet itself is in icappack.h.
 #pragma once
 
 #include <cstdint>
 
+#include "transport/stack/icappack.h"
 #include "transport/stack/stkreg.h"
 
 struct PoolBufChain;
 
 enum {
   ICAP_LAYER_TYPE = 5,
-  ICAP_HEAD_FLAG = 0x80,
-  ICAP_VERSION = 1,
-  ICAP_HEAD_LEN = 7,
-  ICAP_OVERHEAD = 8,
   ICAP_RECV_BUF = 0xA0000,
   ICAP_DEFAULT_CONNECT_MS = 3000,
   // A packet whose next byte has not come this long after the last byte is given up.
   ICAP_GAP_MS = 500,
 };
+
+// Results of the layer's functions. A send gives the payload length when written.
+enum IcapResult {
+  ICAP_OK = 0,
+  ICAP_NOT_SENT = 0,         // no session, no device, or the write failed
+  ICAP_ERR_NO_STATE = -1,    // no layer or no layer state (init: out of memory)
+  ICAP_ERR_TOO_LONG = -1,    // longer than the maximum packet size
+  ICAP_ERR_LINK = -2,        // connect: no port device, or the request could not be written
+  ICAP_ERR_TIMEOUT = -3,     // connect: no answer in time
+  ICAP_ERR_REFUSED = -4,     // connect: the handshake ended without a session
+  ICAP_OPT_UNKNOWN = 1,      // Icap_SetOption: an unknown id, or no value
+};
+
+enum IcapProbeResult { ICAP_PROBE_MATCH = 0, ICAP_PROBE_NO_MATCH = 1, ICAP_PROBE_NEED_MORE = 2 };
+
+// The type byte of a class and code that has none; the session number before a session.
+enum { ICAP_TYPE_NONE = 0, ICAP_NO_SESSION = 0 };
+
+// Packet classes (bits 6-7 of the type byte).
+enum IcapClass { ICAP_CLASS_CONTROL = 0, ICAP_CLASS_DATA = 1 };
 
 enum IcapCtrlCode {
   ICAP_CTRL_CONSULT_REQ = 1,
@@ -33,12 +47,16 @@ enum IcapCtrlCode {
   ICAP_CTRL_END = 7,
 };
 
-enum IcapDecodeResult {
-  ICAP_DECODE_OK = 0,
-  ICAP_DECODE_NO_HEAD = 2,     // no 0x80 at the offset
-  ICAP_DECODE_SHORT = 3,       // fewer than 8 bytes, or fewer than T
-  ICAP_DECODE_BAD_XOR = 4,
-  ICAP_DECODE_NOT_A_HEAD = 5,  // T below 8 or version not 1: a stray 0x80
+// Option ids of Icap_SetOption; ICAP_OPT_IGNORED_FIRST..LAST are accepted and ignored.
+enum IcapOption {
+  ICAP_OPT_USER_WORD = 1,
+  ICAP_OPT_MAX_PACKET = 2,
+  ICAP_OPT_SECOND_LIMIT = 3,
+  ICAP_OPT_PARAM = 4,
+  ICAP_OPT_ON_OPEN = 5,
+  ICAP_OPT_USER_DATA = 6,
+  ICAP_OPT_IGNORED_FIRST = 11,
+  ICAP_OPT_IGNORED_LAST = 14,
 };
 
 enum IcapRecordState { ICAP_SESS_NONE = 0, ICAP_SESS_CONSULTING = 1, ICAP_SESS_ESTABLISHED = 2 };
@@ -46,29 +64,23 @@ enum IcapRecordState { ICAP_SESS_NONE = 0, ICAP_SESS_CONSULTING = 1, ICAP_SESS_E
 struct IcapSession;
 typedef void (*IcapSessionOpenCb)(IcapSession *rec, int result);
 
+// Option 4: the session's parameter words. Only the two low bits of sessionBits go on the
+// wire (bits 1-2 of byte 4); the wide word is kept for the caller.
 struct IcapParam {
-  uint64_t word;
-  uint32_t word2;  // bits 0-1 go into byte 4
+  uint64_t reserved;
+  uint32_t sessionBits;
 };
 
+// The session record. The caller's word (option 1), the second limit (option 3) and the
+// caller's pointer (option 6) are kept here and not used by the layer.
 struct IcapSession {
-  uint32_t first;             // option 1 (kept)
+  uint32_t userWord;          // option 1
   IcapSessionOpenCb onOpen;   // option 5
   uint16_t maxPacket;         // option 2
-  uint16_t limit2;            // option 3 (kept)
+  uint16_t secondLimit;       // option 3
   IcapParam param;            // option 4
-  void *opt6;                 // option 6 (kept)
+  void *userData;             // option 6
   int state;                  // IcapRecordState
-};
-
-// Decoded packet; payload points into the buffer it was decoded from.
-struct IcapPack {
-  uint8_t version;
-  uint8_t b4;
-  uint8_t b5;
-  uint8_t type;
-  const uint8_t *payload;
-  uint16_t len;
 };
 
 ProtoLayer *Icap_Create();
@@ -105,6 +117,3 @@ int Icap_SessionState(ProtoLayer *layer);
 int Icap_SessionNumber(ProtoLayer *layer);
 
 uint8_t Icap_TypeByte(int cls, int code);
-// Writes the packet; the total length, or -1 when it does not fit cap or T exceeds 16 bits.
-int IcapPack_Encode(const IcapPack *pack, uint8_t *out, int cap);
-int IcapPack_Decode(const uint8_t *buf, int off, int avail, IcapPack *out);

@@ -13,6 +13,7 @@
 namespace {
 
 const char *const kTag = "KM4410T";
+const int kNoPairId = 0;  // every pair id is in use
 
 // Pair ids come from one process-wide pool: the counter wraps back to the first id and
 // skips ids still in use, so a long-running host never runs out while ids are returned.
@@ -32,7 +33,7 @@ int AllocPairId() {
       return g_idNext;
     }
   }
-  return 0;
+  return kNoPairId;
 }
 
 void FreePairId(int id) {
@@ -43,11 +44,7 @@ void FreePairId(int id) {
   }
 }
 
-struct KmPriv {
-  Km4410tNode *listens;
-};
-
-KmPriv *Priv(ProtoLayer *l) { return l ? static_cast<KmPriv *>(l->priv) : nullptr; }
+SessNodeList *Priv(ProtoLayer *l) { return l ? static_cast<SessNodeList *>(l->priv) : nullptr; }
 
 uint16_t Be16(const uint8_t *b) { return static_cast<uint16_t>((b[0] << 8) | b[1]); }
 void PutBe16(uint8_t *b, int v) {
@@ -56,7 +53,7 @@ void PutBe16(uint8_t *b, int v) {
 }
 
 int SendMsg(ProtoLayer *layer, int src, int dst, int type, const uint8_t *extra, int extraLen) {
-  if (!layer || !layer->lower) return 0;
+  if (!layer || !layer->lower) return KM4410T_NOT_SENT;
   uint8_t msg[KM4410T_HEAD_LEN + 2];
   PutBe16(msg, src);
   PutBe16(msg + 2, dst);
@@ -65,55 +62,12 @@ int SendMsg(ProtoLayer *layer, int src, int dst, int type, const uint8_t *extra,
   return Icap_SendCtrl(layer->lower, KM4410T_DATA_CODE, msg, KM4410T_HEAD_LEN + extraLen);
 }
 
-void LinkPair(Km4410tNode *listen, Km4410tNode *pair) {
-  pair->prev = nullptr;
-  pair->next = listen->pairs;
-  if (listen->pairs) listen->pairs->prev = pair;
-  listen->pairs = pair;
-  listen->pairCount++;
-}
-
-void UnlinkPair(Km4410tNode *pair) {
-  Km4410tNode *parent = pair->parent;
-  if (!parent) return;
-  if (pair->prev) pair->prev->next = pair->next;
-  else parent->pairs = pair->next;
-  if (pair->next) pair->next->prev = pair->prev;
-  pair->next = pair->prev = nullptr;
-  pair->parent = nullptr;
-  parent->pairCount--;
-}
-
-Km4410tNode *NewPair(Km4410tNode *listen, ProtoLayer *layer, int id) {
-  Km4410tNode *n = new (std::nothrow) Km4410tNode();
-  if (!n) return nullptr;
-  n->layer = layer ? layer : listen->layer;
-  n->recvCb = listen->recvCb;
-  n->closeCb = listen->closeCb;
-  n->connectCb = listen->connectCb;
-  n->id = static_cast<uint16_t>(id);
-  n->kind = KM4410T_NODE_PAIR;
-  n->parent = listen;
-  LinkPair(listen, n);
-  return n;
-}
-
-bool PairLinked(Km4410tNode *listen, Km4410tNode *pair, int id) {
-  for (Km4410tNode *n = listen->pairs; n; n = n->next)
-    if (n == pair && n->id == id) return true;
-  return false;
-}
-
 // Drops every pair node without telling the other side: they belong to a link that is
 // gone.
 void DropPairs(ProtoLayer *layer) {
-  KmPriv *p = Priv(layer);
-  if (!p) return;
-  for (Km4410tNode *l = p->listens; l; l = l->next) {
-    while (Km4410tNode *pair = l->pairs) {
-      pair->notifyRemote = 0;
-      Km4410t_CloseNode(pair, 5);
-    }
+  while (SessNode *pair = SessNode_FirstPair(Priv(layer))) {
+    pair->notifyRemote = 0;
+    Km4410t_CloseNode(pair, SESSNODE_CLOSE_LOCAL);
   }
 }
 
@@ -122,7 +76,7 @@ void Km4410t_Event(ProtoLayer *layer, int code) {
 }
 
 void CloseByRemote(ProtoLayer *layer, int dst, int reason, const char *why) {
-  Km4410tNode *node = Km4410t_FindPairNode(layer, dst);
+  SessNode *node = Km4410t_FindPairNode(layer, dst);
   if (!node) return;
   node->notifyRemote = 0;
   if (node->closeCb) {
@@ -138,7 +92,7 @@ void CloseByRemote(ProtoLayer *layer, int dst, int reason, const char *why) {
 ProtoLayer *Km4410t_Create() {
   ProtoLayer *l = new (std::nothrow) ProtoLayer();
   if (!l) return nullptr;
-  KmPriv *p = new (std::nothrow) KmPriv{nullptr};
+  SessNodeList *p = new (std::nothrow) SessNodeList{nullptr};
   if (!p) {
     delete l;
     return nullptr;
@@ -152,50 +106,28 @@ ProtoLayer *Km4410t_Create() {
   return l;
 }
 
-Km4410tNode *Km4410t_FindListenNode(ProtoLayer *layer, int id) {
-  KmPriv *p = Priv(layer);
-  for (Km4410tNode *l = p ? p->listens : nullptr; l; l = l->next)
-    if (l->id == id) return l;
-  return nullptr;
-}
+SessNode *Km4410t_FindListenNode(ProtoLayer *layer, int id) { return SessNode_FindListen(Priv(layer), id); }
 
-Km4410tNode *Km4410t_FindPairNode(ProtoLayer *layer, int id) {
-  KmPriv *p = Priv(layer);
-  for (Km4410tNode *l = p ? p->listens : nullptr; l; l = l->next)
-    for (Km4410tNode *n = l->pairs; n; n = n->next)
-      if (n->id == id) return n;
-  return nullptr;
-}
+SessNode *Km4410t_FindPairNode(ProtoLayer *layer, int id) { return SessNode_FindPair(Priv(layer), id); }
 
 int Km4410t_PairIdsInUse() {
   std::lock_guard<std::mutex> g(g_idLock);
   return g_idCount;
 }
 
-Km4410tNode *Km4410t_AddListenNode(ProtoLayer *layer, int id, Km4410tRecvCb recv, Km4410tCloseCb close,
-                                   Km4410tConnectCb connect) {
-  KmPriv *p = Priv(layer);
+SessNode *Km4410t_AddListenNode(ProtoLayer *layer, int id, SessNodeRecvCb recv, SessNodeCloseCb close,
+                                SessNodeConnectCb connect) {
+  SessNodeList *p = Priv(layer);
   if (!p || id < 0 || id > KM4410T_MAX_LISTEN_ID) return nullptr;
-  if (Km4410tNode *found = Km4410t_FindListenNode(layer, id)) return found;
-  Km4410tNode *n = new (std::nothrow) Km4410tNode();
-  if (!n) return nullptr;
-  n->layer = layer;
-  n->recvCb = recv;
-  n->closeCb = close;
-  n->connectCb = connect;
-  n->id = static_cast<uint16_t>(id);
-  n->kind = KM4410T_NODE_LISTEN;
-  n->next = p->listens;
-  if (p->listens) p->listens->prev = n;
-  p->listens = n;
-  return n;
+  if (SessNode *found = SessNode_FindListen(p, id)) return found;
+  return SessNode_AddListen(p, layer, id, recv, close, connect);
 }
 
-Km4410tNode *Km4410t_AddPairNode(Km4410tNode *listen, ProtoLayer *layer, void *priv, int remoteListenId) {
-  if (!listen || listen->kind != KM4410T_NODE_LISTEN) return nullptr;
+SessNode *Km4410t_AddPairNode(SessNode *listen, ProtoLayer *layer, void *priv, int remoteListenId) {
+  if (!listen || listen->kind != SESSNODE_LISTEN) return nullptr;
   int id = AllocPairId();
-  if (!id) return nullptr;
-  Km4410tNode *n = NewPair(listen, layer, id);
+  if (id == kNoPairId) return nullptr;
+  SessNode *n = SessNode_AddPair(listen, layer, id);
   if (!n) {
     FreePairId(id);
     return nullptr;
@@ -205,17 +137,20 @@ Km4410tNode *Km4410t_AddPairNode(Km4410tNode *listen, ProtoLayer *layer, void *p
   return n;
 }
 
-int Km4410t_Connect(Km4410tNode *pair, int remoteListenId) {
-  if (!pair || pair->kind != KM4410T_NODE_PAIR) return 1;
+int Km4410t_Connect(SessNode *pair, int remoteListenId) {
+  if (!pair || pair->kind != SESSNODE_PAIR) return KM4410T_CONNECT_FAILED;
   uint8_t listenId[2];
   PutBe16(listenId, remoteListenId);
-  return SendMsg(pair->layer, pair->id, 0, KM4410T_MSG_CONNECT, listenId, 2) > 0 ? 0 : 1;
+  // A connect request goes to no node in particular: destination 0.
+  int sent = SendMsg(pair->layer, pair->id, 0, KM4410T_MSG_CONNECT, listenId, sizeof listenId);
+  if (sent <= 0) return KM4410T_CONNECT_FAILED;
+  return KM4410T_OK;
 }
 
-int Km4410t_Send(Km4410tNode *pair, PoolBufChain *chain) {
-  if (!pair || pair->kind != KM4410T_NODE_PAIR || !chain) return 0;
+int Km4410t_Send(SessNode *pair, PoolBufChain *chain) {
+  if (!pair || pair->kind != SESSNODE_PAIR || !chain) return KM4410T_NOT_SENT;
   ProtoLayer *icap = pair->layer ? pair->layer->lower : nullptr;
-  if (!icap) return 0;
+  if (!icap) return KM4410T_NOT_SENT;
   uint32_t pieces = 0;
   size_t dataLen = 0;
   for (uint32_t i = 0; i < chain->count; i++) {
@@ -230,7 +165,7 @@ int Km4410t_Send(Km4410tNode *pair, PoolBufChain *chain) {
   if (!out || !head) {
     PoolBuf_Release(head);
     PoolBufChain_Release(out);
-    return 0;
+    return KM4410T_NOT_SENT;
   }
   PutBe16(head->data, pair->id);
   PutBe16(head->data + 2, pair->remoteId);
@@ -247,10 +182,10 @@ int Km4410t_Send(Km4410tNode *pair, PoolBufChain *chain) {
   return r;
 }
 
-void Km4410t_CloseNode(Km4410tNode *pair, int reason) {
-  if (!pair || pair->kind != KM4410T_NODE_PAIR) return;
-  UnlinkPair(pair);
-  if (reason == 5 || reason == 6) {
+void Km4410t_CloseNode(SessNode *pair, int reason) {
+  if (!pair || pair->kind != SESSNODE_PAIR) return;
+  SessNode_UnlinkPair(pair);
+  if (reason == SESSNODE_CLOSE_LOCAL || reason == SESSNODE_CLOSE_LOCAL_OTHER) {
     if (pair->notifyRemote) {
       LOGD(kTag, "node close and need to notify remote.\n");
       SendMsg(pair->layer, pair->id, pair->remoteId, KM4410T_MSG_CLOSE, nullptr, 0);
@@ -263,25 +198,20 @@ void Km4410t_CloseNode(Km4410tNode *pair, int reason) {
   delete pair;
 }
 
-void Km4410t_FreeNode(Km4410tNode *listen, int reason, int freePriv) {
-  if (!listen || listen->kind != KM4410T_NODE_LISTEN) return;
+void Km4410t_FreeNode(SessNode *listen, int reason, int freePriv) {
+  if (!listen || listen->kind != SESSNODE_LISTEN) return;
   LOGI(kTag, "km4410t remove listen node.\n");
-  while (Km4410tNode *pair = listen->pairs) {
+  while (SessNode *pair = listen->pairs) {
     int id = pair->id;
-    if (Km4410tCloseCb cb = pair->closeCb) {
+    if (SessNodeCloseCb cb = pair->closeCb) {
       pair->closeCb = nullptr;
       cb(pair, reason);
       // The callback may have closed the node itself.
-      if (!PairLinked(listen, pair, id)) continue;
+      if (!SessNode_HasPair(listen, pair, id)) continue;
     }
     Km4410t_CloseNode(pair, reason);
   }
-  KmPriv *p = Priv(listen->layer);
-  if (p) {
-    if (listen->prev) listen->prev->next = listen->next;
-    else if (p->listens == listen) p->listens = listen->next;
-    if (listen->next) listen->next->prev = listen->prev;
-  }
+  SessNode_UnlinkListen(Priv(listen->layer), listen);
   if (!listen->priv) {
     LOGI(kTag, "listen node no priv data.\n");
   } else if (freePriv) {
@@ -293,13 +223,13 @@ void Km4410t_FreeNode(Km4410tNode *listen, int reason, int freePriv) {
   delete listen;
 }
 
-void Km4410t_CloseListenNode(Km4410tNode *listen) { Km4410t_FreeNode(listen, 5, 0); }
+void Km4410t_CloseListenNode(SessNode *listen) { Km4410t_FreeNode(listen, SESSNODE_CLOSE_LOCAL, 0); }
 
 void Km4410t_Deinit(ProtoLayer *layer) {
-  KmPriv *p = Priv(layer);
+  SessNodeList *p = Priv(layer);
   if (!p) return;
   LOGI(kTag, "km4410t protocol deinit.\n");
-  while (p->listens) Km4410t_FreeNode(p->listens, 5, 1);
+  while (p->listens) Km4410t_FreeNode(p->listens, SESSNODE_CLOSE_LOCAL, 1);
   delete p;
   layer->priv = nullptr;
 }
@@ -307,7 +237,7 @@ void Km4410t_Deinit(ProtoLayer *layer) {
 int Km4410t_Recv(ProtoLayer *layer, const uint8_t *bytes, int count) {
   if (!bytes || count < KM4410T_HEAD_LEN) {
     LOGI(kTag, "km4410t recv error data size %d,ignored.\n", count);
-    return 0;
+    return KM4410T_IGNORED;
   }
   int src = Be16(bytes);
   int dst = Be16(bytes + 2);
@@ -319,25 +249,25 @@ int Km4410t_Recv(ProtoLayer *layer, const uint8_t *bytes, int count) {
     case KM4410T_MSG_CLOSE:
     case KM4410T_MSG_NO_NODE:
     case KM4410T_MSG_DATA: need = KM4410T_HEAD_LEN; break;
-    default: return 0;  // unknown types are ignored
+    default: return KM4410T_IGNORED;
   }
   if (count < need) {
     LOGI(kTag, "km4410t recv error data size %d,ignored.\n", count);
-    return 0;
+    return KM4410T_IGNORED;
   }
   switch (type) {
     case KM4410T_MSG_CONNECT: {
       int listenId = Be16(bytes + 5);
       int result = KM4410T_CONNECT_OK;
       int replySrc = listenId;
-      Km4410tNode *listen = Km4410t_FindListenNode(layer, listenId);
+      SessNode *listen = Km4410t_FindListenNode(layer, listenId);
       if (!listen) {
         result = KM4410T_CONNECT_NO_LISTEN;
       } else {
         int id = AllocPairId();
-        Km4410tNode *n = id ? NewPair(listen, layer, id) : nullptr;
+        SessNode *n = id != kNoPairId ? SessNode_AddPair(listen, layer, id) : nullptr;
         if (!n) {
-          if (id) FreePairId(id);
+          if (id != kNoPairId) FreePairId(id);
           result = KM4410T_CONNECT_NO_ID;
         } else {
           n->remoteId = static_cast<uint16_t>(src);
@@ -351,7 +281,7 @@ int Km4410t_Recv(ProtoLayer *layer, const uint8_t *bytes, int count) {
       break;
     }
     case KM4410T_MSG_CONNECT_REPLY: {
-      Km4410tNode *n = Km4410t_FindPairNode(layer, dst);
+      SessNode *n = Km4410t_FindPairNode(layer, dst);
       if (!n) break;
       n->remoteId = static_cast<uint16_t>(src);
       if (bytes[5] == KM4410T_CONNECT_OK) n->notifyRemote = 1;
@@ -359,13 +289,13 @@ int Km4410t_Recv(ProtoLayer *layer, const uint8_t *bytes, int count) {
       break;
     }
     case KM4410T_MSG_CLOSE:
-      CloseByRemote(layer, dst, 4, "pair node closed due remote.");
+      CloseByRemote(layer, dst, SESSNODE_CLOSE_BY_REMOTE, "pair node closed due remote.");
       break;
     case KM4410T_MSG_NO_NODE:
-      CloseByRemote(layer, dst, 1, "pair node closed due comm error.");
+      CloseByRemote(layer, dst, SESSNODE_CLOSE_COMM_ERROR, "pair node closed due comm error.");
       break;
     case KM4410T_MSG_DATA: {
-      Km4410tNode *n = Km4410t_FindPairNode(layer, dst);
+      SessNode *n = Km4410t_FindPairNode(layer, dst);
       if (!n) {
         LOGI(kTag, "km4410t no pair node %d found.\n", dst);
         SendMsg(layer, dst, src, KM4410T_MSG_NO_NODE, nullptr, 0);

@@ -6,16 +6,16 @@
 // destination node id (2), type (1: 0 connect, 1 connect reply, 2 close, 3 no such node,
 // 0x40 data), then by type: the listen id to connect to (2), the result (1), or the data.
 //
-// Node lists belong to the port-loop thread: create and close nodes there (or before the
-// loop touches the layer).
+// Nodes are session nodes (sessnode.h). Node lists belong to the port-loop thread: create
+// and close nodes there (or before the loop touches the layer).
 #pragma once
 
 #include <cstdint>
 
+#include "transport/stack/sessnode.h"
 #include "transport/stack/stkreg.h"
 
 struct PoolBufChain;
-struct Km4410tNode;
 
 enum {
   KM4410T_LAYER_TYPE = 8,
@@ -24,6 +24,13 @@ enum {
   KM4410T_MAX_LISTEN_ID = 9999,
   KM4410T_FIRST_PAIR_ID = 10001,
   KM4410T_LAST_PAIR_ID = 65535,
+};
+
+enum Km4410tResult {
+  KM4410T_OK = 0,
+  KM4410T_NOT_SENT = 0,        // no link below, not a pair node, or the send failed
+  KM4410T_CONNECT_FAILED = 1,  // Km4410t_Connect: the request could not be sent
+  KM4410T_IGNORED = 0,         // Km4410t_Recv: too short, or of an unknown type
 };
 
 enum Km4410tMsgType {
@@ -40,55 +47,29 @@ enum Km4410tConnectResult {
   KM4410T_CONNECT_NO_ID = 2,
 };
 
-enum Km4410tNodeKind { KM4410T_NODE_LISTEN = 10, KM4410T_NODE_PAIR = 11 };
-
-typedef void (*Km4410tRecvCb)(Km4410tNode *node, const uint8_t *data, int len);
-typedef void (*Km4410tCloseCb)(Km4410tNode *node, int reason);
-typedef void (*Km4410tConnectCb)(Km4410tNode *node, int result);
-// Called just before a node is freed.
-typedef void (*Km4410tDestroyCb)(Km4410tNode *node);
-
-struct Km4410tNode {
-  Km4410tNode *next;
-  Km4410tNode *prev;
-  ProtoLayer *layer;
-  Km4410tRecvCb recvCb;
-  Km4410tCloseCb closeCb;
-  void *priv;
-  uint16_t id;
-  uint16_t remoteId;
-  int pairCount;      // listen nodes
-  int notifyRemote;   // a local close tells the other side
-  int kind;
-  Km4410tNode *pairs; // listen nodes: head of the pair list
-  Km4410tNode *parent;
-  Km4410tConnectCb connectCb;
-  Km4410tDestroyCb destroyCb;
-};
-
 ProtoLayer *Km4410t_Create();
 int Km4410t_Recv(ProtoLayer *layer, const uint8_t *bytes, int count);
 void Km4410t_Deinit(ProtoLayer *layer);
 
 // Find-or-create; null when id is outside 0..9,999.
-Km4410tNode *Km4410t_AddListenNode(ProtoLayer *layer, int id, Km4410tRecvCb recv, Km4410tCloseCb close,
-                                   Km4410tConnectCb connect);
+SessNode *Km4410t_AddListenNode(ProtoLayer *layer, int id, SessNodeRecvCb recv, SessNodeCloseCb close,
+                                SessNodeConnectCb connect);
 // A pair node under the listen node (callbacks copied from it); null when every pair id is
 // in use. remoteListenId is the listen id it will connect to.
-Km4410tNode *Km4410t_AddPairNode(Km4410tNode *listen, ProtoLayer *layer, void *priv, int remoteListenId);
+SessNode *Km4410t_AddPairNode(SessNode *listen, ProtoLayer *layer, void *priv, int remoteListenId);
 // Sends the connect request: 0 sent, 1 failed.
-int Km4410t_Connect(Km4410tNode *pair, int remoteListenId);
+int Km4410t_Connect(SessNode *pair, int remoteListenId);
 // One data message from the chain's pieces: the ICAP result (payload length, 0, -1); 0 for
 // a node that is not a pair node.
-int Km4410t_Send(Km4410tNode *pair, PoolBufChain *chain);
+int Km4410t_Send(SessNode *pair, PoolBufChain *chain);
 // Unlinks and frees a pair node; reasons 5 and 6 (local closes) tell the other side when
 // it has to be told.
-void Km4410t_CloseNode(Km4410tNode *pair, int reason);
+void Km4410t_CloseNode(SessNode *pair, int reason);
 // Frees a listen node and its pair nodes (each gets its close callback with the reason).
-void Km4410t_FreeNode(Km4410tNode *listen, int reason, int freePriv);
-void Km4410t_CloseListenNode(Km4410tNode *listen);
+void Km4410t_FreeNode(SessNode *listen, int reason, int freePriv);
+void Km4410t_CloseListenNode(SessNode *listen);
 
-Km4410tNode *Km4410t_FindListenNode(ProtoLayer *layer, int id);
-Km4410tNode *Km4410t_FindPairNode(ProtoLayer *layer, int id);
+SessNode *Km4410t_FindListenNode(ProtoLayer *layer, int id);
+SessNode *Km4410t_FindPairNode(ProtoLayer *layer, int id);
 // Pair ids in use in the process.
 int Km4410t_PairIdsInUse();

@@ -210,11 +210,11 @@ ProtoLayer *PelkoFrame_Create() {
 }
 
 int PelkoFrame_Init(ProtoLayer *layer) {
-  if (!layer) return -1;
+  if (!layer) return PELKO_ERR_NO_STATE;
   PelkoPriv *p = new (std::nothrow) PelkoPriv();
-  if (!p) return -1;
+  if (!p) return PELKO_ERR_NO_STATE;
   layer->priv = p;
-  return 0;
+  return PELKO_OK;
 }
 
 void PelkoFrame_Deinit(ProtoLayer *layer) {
@@ -227,33 +227,35 @@ void PelkoFrame_Deinit(ProtoLayer *layer) {
 
 int PelkoFrame_SetOption(ProtoLayer *layer, int id, void *value) {
   PelkoPriv *p = Priv(layer);
-  if (!p || id != PELKO_OPT_HEAD_MODE || !value) return 1;
+  if (!p || id != PELKO_OPT_HEAD_MODE || !value) return PELKO_OPT_UNKNOWN;
   int mode = *static_cast<int *>(value);
-  if (mode < PELKO_MODE_UNKNOWN || mode > PELKO_MODE_REQUESTER) return 1;
+  if (mode < PELKO_MODE_UNKNOWN || mode > PELKO_MODE_REQUESTER) return PELKO_OPT_UNKNOWN;
   std::lock_guard<std::mutex> g(p->lock);
   p->mode = mode;
-  return 0;
+  return PELKO_OK;
 }
 
 int PelkoFrame_HeadMode(ProtoLayer *layer) {
   PelkoPriv *p = Priv(layer);
-  return p ? ModeOf(p) : -1;
+  return p ? ModeOf(p) : PELKO_ERR_NO_STATE;
 }
 
 int PelkoFrame_Probe(const uint8_t *bytes, int count) {
-  if (!bytes || count < PELKO_HEAD_LEN) return 2;
-  if (bytes[0] != kReqHead[0] || bytes[1] != kReqHead[1]) return 1;
+  if (!bytes || count < PELKO_HEAD_LEN) return PELKO_PROBE_NEED_MORE;
+  if (bytes[0] != kReqHead[0] || bytes[1] != kReqHead[1]) return PELKO_PROBE_NO_MATCH;
   int len = Be16(bytes + 4);
-  if ((len ^ 0xFFFF) != Be16(bytes + 6) || len > PELKO_PAYLOAD_MAX) return 1;
-  return 0;
+  if ((len ^ 0xFFFF) != Be16(bytes + 6) || len > PELKO_PAYLOAD_MAX) return PELKO_PROBE_NO_MATCH;
+  return PELKO_PROBE_MATCH;
 }
 
 int PelkoFrame_Send(ProtoLayer *layer, const uint8_t *payload, int len) {
   PelkoPriv *p = Priv(layer);
-  if (len < 0 || (len > 0 && !payload) || len + PELKO_OVERHEAD > PELKO_FRAME_MAX) return -1;
-  if (!p) return 0;
+  if (len < 0 || (len > 0 && !payload) || len + PELKO_OVERHEAD > PELKO_FRAME_MAX) {
+    return PELKO_ERR_TOO_LONG;
+  }
+  if (!p) return PELKO_NOT_SENT;
   PortDev *dev = StkEntry_GetDev(layer->owner);
-  if (!dev) return 0;
+  if (!dev) return PELKO_NOT_SENT;
   int total = len + PELKO_OVERHEAD;
   std::vector<uint8_t> out(static_cast<size_t>(total));
   PutBe16(out.data() + 4, len);
@@ -276,7 +278,8 @@ int PelkoFrame_Send(ProtoLayer *layer, const uint8_t *payload, int len) {
   int r = PortDev_Write(dev, out.data(), total);
   PortDev_UnlockWrite(dev);
   PortDev_Destroy(dev);
-  return r >= 1 ? len : r;
+  if (r <= 0) return r;
+  return len;
 }
 
 int PelkoFrame_Parse(ProtoLayer *layer, const uint8_t *bytes, int count) {

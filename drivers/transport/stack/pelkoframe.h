@@ -24,6 +24,18 @@ enum {
   PELKO_GAP_MS = 500,
 };
 
+// Results of the layer's functions. The writer gives the payload length when written, else
+// the device write's own result.
+enum PelkoResult {
+  PELKO_OK = 0,
+  PELKO_NOT_SENT = 0,        // no layer state or no device
+  PELKO_ERR_NO_STATE = -1,   // no layer or no layer state (init: out of memory)
+  PELKO_ERR_TOO_LONG = -1,   // the frame would exceed 8,192 bytes
+  PELKO_OPT_UNKNOWN = 1,     // PelkoFrame_SetOption: an unknown id or mode, or no value
+};
+
+enum PelkoProbeResult { PELKO_PROBE_MATCH = 0, PELKO_PROBE_NO_MATCH = 1, PELKO_PROBE_NEED_MORE = 2 };
+
 enum PelkoHeadMode {
   PELKO_MODE_UNKNOWN = 0,    // fixed by the first frame read; writes AA 55
   PELKO_MODE_RESPONDER = 1,  // reads 55 AA, writes AA 55 with the id of the last frame read

@@ -2,9 +2,9 @@
 // in the "PELKO-SESS" stack. It adds no header: every payload goes to its single pair node,
 // number 10000, under the layer's listen node, number 1.
 //
-// Nodes are KM4410T node records (kinds 10 and 11, same callbacks). A pair node owns its
-// private pointer: when the node is removed, its destroy callback releases it when one is
-// set, else the pointer is freed with free().
+// Nodes are session nodes (sessnode.h), as in KM4410T. A pair node owns its private
+// pointer: when the node is removed, its destroy callback releases it when one is set, else
+// the pointer is freed with free().
 //
 // Node lists belong to the port-loop thread: create and remove nodes there (or before the
 // loop touches the layer).
@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "transport/stack/km4410t.h"
+#include "transport/stack/sessnode.h"
 #include "transport/stack/stkreg.h"
 
 enum {
@@ -29,18 +29,18 @@ void PelkoSess_Deinit(ProtoLayer *layer);
 
 // The layer's listen node, created on first use with these callbacks (a later call returns
 // it unchanged). Null without the layer's state.
-Km4410tNode *PelkoSess_AddListenNode(ProtoLayer *layer, Km4410tRecvCb recv, Km4410tCloseCb close,
-                                     Km4410tConnectCb connect);
+SessNode *PelkoSess_AddListenNode(ProtoLayer *layer, SessNodeRecvCb recv, SessNodeCloseCb close,
+                                  SessNodeConnectCb connect);
 // A new pair node 10000 at the head of the listen node's pair list (so it is the one that
 // receives), callbacks copied from the listen node. Null on a bad listen node.
-Km4410tNode *PelkoSess_AddPairNode(Km4410tNode *listen, void *priv);
+SessNode *PelkoSess_AddPairNode(SessNode *listen, void *priv);
 // Unlinks the pair node, calls its close callback with the reason, releases its private
 // pointer and frees it.
-void PelkoSess_RemovePairNode(Km4410tNode *pair, int reason);
+void PelkoSess_RemovePairNode(SessNode *pair, int reason);
 // Removes each pair node (reason 5), unlinks the listen node, frees its private pointer
 // when freePriv is set, and frees it.
-void PelkoSess_RemoveListenNode(Km4410tNode *listen, int freePriv);
+void PelkoSess_RemoveListenNode(SessNode *listen, int freePriv);
 
-Km4410tNode *PelkoSess_ListenNode(ProtoLayer *layer);
+SessNode *PelkoSess_ListenNode(ProtoLayer *layer);
 // The pair node that receives (pair node 10000 of any listen node), or null.
-Km4410tNode *PelkoSess_FindPairNode(ProtoLayer *layer);
+SessNode *PelkoSess_FindPairNode(ProtoLayer *layer);

@@ -30,11 +30,11 @@ ProtoLayer *Raw_Create() {
 }
 
 int Raw_Init(ProtoLayer *layer) {
-  if (!layer) return -1;
+  if (!layer) return RAW_ERR_NO_STATE;
   RawPriv *p = new (std::nothrow) RawPriv();
-  if (!p) return -1;
+  if (!p) return RAW_ERR_NO_STATE;
   layer->priv = p;
-  return 0;
+  return RAW_OK;
 }
 
 void Raw_Deinit(ProtoLayer *layer) {
@@ -56,19 +56,20 @@ int Raw_Recv(ProtoLayer *layer, const uint8_t *bytes, int count) {
 
 int Raw_Send(ProtoLayer *layer, const uint8_t *bytes, int count) {
   PortDev *dev = layer ? StkEntry_GetDev(layer->owner) : nullptr;
-  if (!dev) return 0;
+  if (!dev) return RAW_NOT_SENT;
   int r = PortDev_Write(dev, bytes, count);
   PortDev_Destroy(dev);
-  return r > 0 ? count : r;
+  if (r <= 0) return r;
+  return count;
 }
 
 int Raw_SetRecvCallback(ProtoLayer *layer, RawRecvCb cb, void *ctx) {
   RawPriv *p = Priv(layer);
-  if (!p) return -1;
+  if (!p) return RAW_ERR_NO_STATE;
   std::lock_guard<std::mutex> g(p->lock);
   p->cb = cb;
   p->ctx = cb ? ctx : nullptr;
-  return 0;
+  return RAW_OK;
 }
 
 void *Raw_RecvContext(ProtoLayer *layer) {

@@ -8,6 +8,12 @@
 
 enum { RAW_LAYER_TYPE = 4 };
 
+enum RawResult {
+  RAW_OK = 0,
+  RAW_NOT_SENT = 0,        // no device
+  RAW_ERR_NO_STATE = -1,   // no layer or no layer state (init: out of memory)
+};
+
 typedef void (*RawRecvCb)(ProtoLayer *layer, const uint8_t *bytes, int count);
 
 ProtoLayer *Raw_Create();

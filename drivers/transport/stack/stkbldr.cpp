@@ -53,7 +53,7 @@ StkEntry *StkBldr_BuildIcapKm4410t(StkReg *reg, PortDev *dev, int ownerKind, Ica
   }
   IcapSessionOpenCb cb = onSessionOpen ? onSessionOpen : LogSessionOpen;
   ProtoLayer *icap = e->framing.load();
-  icap->option(icap, 5, &cb);
+  icap->option(icap, ICAP_OPT_ON_OPEN, &cb);
   return e;
 }
 

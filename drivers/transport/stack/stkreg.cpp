@@ -15,7 +15,7 @@ void FreeLayer(ProtoLayer *l) { delete l; }
 
 // Layers are taken down from the top: a session layer's deinit may still send through the
 // framing layer below it (close messages), so that one must outlive it.
-void Entry_Destroy(ListNode *node) {
+void DestroyEntry(ListNode *node) {
   StkEntry *e = static_cast<StkEntry *>(node->elem);
   StkReg_Detach(e);
   ProtoLayer *framing = e->framing.load();
@@ -37,7 +37,7 @@ void ResetLayers(StkEntry *e) {
 
 int ResetOnLoop(void *arg) {
   ResetLayers(static_cast<StkEntry *>(arg));
-  return 0;
+  return STKREG_OK;
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ StkReg *StkReg_Create() {
   PortBus_SetStackDetach(StkReg_Detach);
   StkReg *reg = new (std::nothrow) StkReg();
   if (!reg) return nullptr;
-  reg->entries = List_Create(Entry_Destroy);
+  reg->entries = List_Create(DestroyEntry);
   if (!reg->entries) {
     delete reg;
     return nullptr;
@@ -130,18 +130,4 @@ void StkReg_Detach(StkEntry *entry) {
   StkEntry *expect = entry;
   dev->stack.compare_exchange_strong(expect, nullptr);
   PortDev_Destroy(dev);
-}
-
-PortDev *StkEntry_GetDev(StkEntry *entry) {
-  if (!entry) return nullptr;
-  std::lock_guard<std::mutex> g(entry->devLock);
-  return PortDev_Ref(entry->dev);
-}
-
-bool StkEntry_TickAt(StkEntry *entry, uint64_t dueUs) {
-  PortDev *dev = StkEntry_GetDev(entry);
-  PortLoop *loop = (dev && dev->drv && dev->drv->bus) ? dev->drv->bus->loop.load() : nullptr;
-  if (loop) PortLoop_TickAt(loop, dueUs);
-  PortDev_Destroy(dev);
-  return loop != nullptr;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "transport/stack/stkentry.h"
+
 struct List;
 struct PortDev;
 struct StkEntry;
@@ -16,6 +18,8 @@ enum StackId {
   STACK_ICAP_KM4410T = 11,
   STACK_RAW = 12,
 };
+
+enum StkRegResult { STKREG_OK = 0 };
 
 enum StackOwnerKind { STACK_OWNER_SOCKET = 1, STACK_OWNER_DETECT = 2 };
 
@@ -45,26 +49,6 @@ struct ProtoLayer {
   void *priv;
 };
 
-struct StkEntry {
-  // Published once by the builder; read by the port-loop thread.
-  std::atomic<ProtoLayer *> framing;  // next to the port
-  std::atomic<ProtoLayer *> session;  // above it, or none
-  int inUse;
-  char *name;
-  int nameLen;  // including the terminator
-  int id;
-  int ownerKind;
-  StkReg *reg;
-
-  // The port device (or none while the entry waits for reuse). Read through
-  // StkEntry_GetDev, which hands out a reference, because the entry can be detached while
-  // another thread sends.
-  PortDev *dev;
-  std::mutex devLock;
-  // Serialises link set-up (device open, session handshake) of the sockets on this stack.
-  std::mutex linkLock;
-};
-
 struct StkReg {
   List *entries;  // element destructor deinitialises the layers and frees the entry
   std::mutex lock;
@@ -81,10 +65,3 @@ StkEntry *StkReg_FindOrCreate(StkReg *reg, PortDev *dev, int id, const char *nam
 bool StkReg_IsNew(const StkEntry *entry);
 // Detaches the entry from its device; the entry stays in the registry for reuse.
 void StkReg_Detach(StkEntry *entry);
-
-// A new reference on the entry's device (drop it with PortDev_Destroy), or null.
-PortDev *StkEntry_GetDev(StkEntry *entry);
-// Asks the port loop of the entry's device for a PROTO_EVENT_TICK to the framing layers at
-// or after the monotonic time dueUs. False when there is no device or loop to ask.
-bool StkEntry_TickAt(StkEntry *entry, uint64_t dueUs);
-

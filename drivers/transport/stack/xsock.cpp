@@ -24,12 +24,22 @@ namespace {
 
 const char *const kTag = "SOCK";
 const int kIcapConnectMs = 5000;
+const int kNoStackId = -1;
+// The driver option that a socket's option 1 sets.
+const int kDriverOption = 1;
+
+// Results of the node work that runs on the loop thread (OnLoop). Never negative: a negative
+// result of the loop call means it did not run.
+const int kNodeDone = 0;
+const int kNodeFailed = 1;   // no node could be made
+const int kNoNode = 0;       // RemovePelkoNode: the socket had none
+const int kNodeRemoved = 1;  // RemovePelkoNode: the socket's node was removed
 
 std::mutex g_registerLock;  // one find-or-create of a device at a time
 
 struct ListenRec {
   StkEntry *stack;
-  Km4410tNode *node;
+  SessNode *node;
 };
 std::mutex g_listenLock;
 std::vector<ListenRec> *g_listens = nullptr;
@@ -43,12 +53,15 @@ int StackIdOfMode(int mode) {
     case XSOCK_MODE_PELKO_SESS: return STACK_PELKO_SESS;
     case XSOCK_MODE_ICAP_KM4410T: return STACK_ICAP_KM4410T;
     case XSOCK_MODE_RAW: return STACK_RAW;
-    default: return -1;
+    default: return kNoStackId;
   }
 }
 
 int Low(uint32_t w) { return static_cast<int>(w & 0xF); }
 int Mode(uint32_t w) { return static_cast<int>((w >> 4) & 0xF); }
+
+// A connect that found the socket not new: fine when it is connected already.
+int ConnectedOr(Xsock *s, int otherwise) { return Low(s->state.load()) == XSOCK_CONNECTED ? XSOCK_OK : otherwise; }
 
 bool CasLow(Xsock *s, int from, int to) {
   uint32_t w = s->state.load();
@@ -78,7 +91,7 @@ ComSys *SysOf(Xsock *s) {
 
 PortLoop *LoopOf(ComSys *sys) { return sys ? sys->loop.load() : nullptr; }
 
-Km4410tNode *ListenFind(StkEntry *stack) {
+SessNode *ListenFind(StkEntry *stack) {
   std::lock_guard<std::mutex> g(g_listenLock);
   if (!g_listens) return nullptr;
   for (const ListenRec &r : *g_listens)
@@ -86,7 +99,7 @@ Km4410tNode *ListenFind(StkEntry *stack) {
   return nullptr;
 }
 
-void ListenAdd(StkEntry *stack, Km4410tNode *node) {
+void ListenAdd(StkEntry *stack, SessNode *node) {
   std::lock_guard<std::mutex> g(g_listenLock);
   if (!g_listens) return;
   for (const ListenRec &r : *g_listens)
@@ -94,7 +107,7 @@ void ListenAdd(StkEntry *stack, Km4410tNode *node) {
   g_listens->push_back(ListenRec{stack, node});
 }
 
-void OnListenDestroy(Km4410tNode *node) {
+void OnListenDestroy(SessNode *node) {
   std::lock_guard<std::mutex> g(g_listenLock);
   if (!g_listens) return;
   g_listens->erase(std::remove_if(g_listens->begin(), g_listens->end(), [&](const ListenRec &r) { return r.node == node; }),
@@ -174,7 +187,7 @@ void RemoveBusListener(Xsock *s, ComSys *sys) {
   if (sys) PortBus_RemoveListener(sys->bus, OnBusEvent, s);
 }
 
-void OnNodeRecv(Km4410tNode *node, const uint8_t *data, int len) {
+void OnNodeRecv(SessNode *node, const uint8_t *data, int len) {
   Xsock *s = static_cast<Xsock *>(node->priv);
   if (!s) return;
   XsockRecvCb cb;
@@ -185,7 +198,7 @@ void OnNodeRecv(Km4410tNode *node, const uint8_t *data, int len) {
   if (cb) cb(s, data, len);
 }
 
-void OnNodeClose(Km4410tNode *node, int reason) {
+void OnNodeClose(SessNode *node, int reason) {
   LOGD(kTag, "km4410t_comm_node_close\n");
   Xsock *s = static_cast<Xsock *>(node->priv);
   if (!s) {
@@ -201,7 +214,7 @@ void OnNodeClose(Km4410tNode *node, int reason) {
   CloseNotify(s, reason);
 }
 
-void OnNodeConnect(Km4410tNode *node, int result) {
+void OnNodeConnect(SessNode *node, int result) {
   Xsock *s = static_cast<Xsock *>(node->priv);
   if (!s) return;
   if (result == 0) {
@@ -218,7 +231,7 @@ void OnNodeConnect(Km4410tNode *node, int result) {
   }
 }
 
-void OnPairDestroy(Km4410tNode *node) {
+void OnPairDestroy(SessNode *node) {
   Xsock *s = static_cast<Xsock *>(node->priv);
   node->priv = nullptr;
   if (!s) return;
@@ -236,7 +249,7 @@ void OnPairDestroy(Km4410tNode *node) {
 }
 
 // PELKO-SESS pair nodes (mode 0).
-void OnPelkoClose(Km4410tNode *node, int reason) {
+void OnPelkoClose(SessNode *node, int reason) {
   LOGI(kTag, "pelko sess pair node %d closed.\n", node->id);
   Xsock *s = static_cast<Xsock *>(node->priv);
   if (!s) return;
@@ -248,7 +261,7 @@ void OnPelkoClose(Km4410tNode *node, int reason) {
   CloseNotify(s, reason);
 }
 
-void OnPelkoConnect(Km4410tNode *node, int result) {
+void OnPelkoConnect(SessNode *node, int result) {
   Xsock *s = static_cast<Xsock *>(node->priv);
   if (!s) return;
   if (result != 0) {
@@ -266,7 +279,7 @@ void OnPelkoConnect(Km4410tNode *node, int result) {
 }
 
 // The node's hold on the socket is the socket's own reference, not a plain allocation.
-void OnPelkoPairDestroy(Km4410tNode *node) {
+void OnPelkoPairDestroy(SessNode *node) {
   Xsock *s = static_cast<Xsock *>(node->priv);
   node->priv = nullptr;
   if (!s) return;
@@ -279,9 +292,9 @@ void OnPelkoPairDestroy(Km4410tNode *node) {
 
 int CreatePelkoNodes(void *p) {
   Xsock *s = static_cast<Xsock *>(p);
-  Km4410tNode *listen = PelkoSess_AddListenNode(s->stack->session.load(), OnNodeRecv, OnPelkoClose, OnPelkoConnect);
-  Km4410tNode *pair = listen ? PelkoSess_AddPairNode(listen, s) : nullptr;
-  if (!pair) return 1;
+  SessNode *listen = PelkoSess_AddListenNode(s->stack->session.load(), OnNodeRecv, OnPelkoClose, OnPelkoConnect);
+  SessNode *pair = listen ? PelkoSess_AddPairNode(listen, s) : nullptr;
+  if (!pair) return kNodeFailed;
   // The listen node may have been made by another owner of the stack: this node is ours.
   pair->recvCb = OnNodeRecv;
   pair->closeCb = OnPelkoClose;
@@ -290,19 +303,19 @@ int CreatePelkoNodes(void *p) {
   s->refs.fetch_add(1);
   std::lock_guard<std::mutex> g(s->lock);
   s->node = pair;
-  return 0;
+  return kNodeDone;
 }
 
 // The session has no connect exchange: a pair node is connected once its port is open.
 int ReportPelkoConnected(void *p) {
   Xsock *s = static_cast<Xsock *>(p);
-  Km4410tNode *node;
+  SessNode *node;
   {
     std::lock_guard<std::mutex> g(s->lock);
     node = s->node;
   }
-  if (node && node->connectCb) node->connectCb(node, 0);
-  return 0;
+  if (node && node->connectCb) node->connectCb(node, KM4410T_CONNECT_OK);
+  return kNodeDone;
 }
 
 struct PelkoRemoveArgs {
@@ -311,18 +324,18 @@ struct PelkoRemoveArgs {
   bool quiet;  // no close notification
 };
 
-// 1 when the socket's node was removed, 0 when it had none.
+// kNodeRemoved, or kNoNode when the socket had none.
 int RemovePelkoNode(void *p) {
   PelkoRemoveArgs *a = static_cast<PelkoRemoveArgs *>(p);
-  Km4410tNode *node;
+  SessNode *node;
   {
     std::lock_guard<std::mutex> g(a->s->lock);
     node = a->s->node;
   }
-  if (!node) return 0;
+  if (!node) return kNoNode;
   if (a->quiet) node->closeCb = nullptr;
   PelkoSess_RemovePairNode(node, a->reason);
-  return 1;
+  return kNodeRemoved;
 }
 
 // RAW stack (mode 2): the layer remembers the socket it feeds.
@@ -342,38 +355,38 @@ void OnRawRecv(ProtoLayer *layer, const uint8_t *bytes, int count) {
 int ReleaseRaw(void *p) {
   Xsock *s = static_cast<Xsock *>(p);
   ProtoLayer *raw = s->stack->framing.load();
-  if (Raw_RecvContext(raw) != s) return 0;
+  if (Raw_RecvContext(raw) != s) return kNodeDone;
   Raw_SetRecvCallback(raw, nullptr, nullptr);
   StkReg_Detach(s->stack);
-  return 0;
+  return kNodeDone;
 }
 
 struct NodeArgs {
   Xsock *s;
-  int arg;
+  int remoteListenId;  // the VCI's listen node to connect to
 };
 
-// 0 created, 1 failed.
+// kNodeDone, or kNodeFailed.
 int CreateNodes(void *p) {
   NodeArgs *a = static_cast<NodeArgs *>(p);
   Xsock *s = a->s;
   ProtoLayer *km = s->stack->session.load();
-  Km4410tNode *listen = ListenFind(s->stack);
+  SessNode *listen = ListenFind(s->stack);
   if (listen) {
     LOGD(kTag, "reuse dummy listen node for new connection.\n");
   } else {
     listen = Km4410t_AddListenNode(km, 0, OnNodeRecv, OnNodeClose, OnNodeConnect);
-    if (!listen) return 1;
+    if (!listen) return kNodeFailed;
     listen->destroyCb = OnListenDestroy;
     ListenAdd(s->stack, listen);
   }
-  Km4410tNode *pair = Km4410t_AddPairNode(listen, km, s, a->arg);
-  if (!pair) return 1;
+  SessNode *pair = Km4410t_AddPairNode(listen, km, s, a->remoteListenId);
+  if (!pair) return kNodeFailed;
   pair->destroyCb = OnPairDestroy;
   s->refs.fetch_add(1);
   std::lock_guard<std::mutex> g(s->lock);
   s->node = pair;
-  return 0;
+  return kNodeDone;
 }
 
 struct CloseArgs {
@@ -383,15 +396,15 @@ struct CloseArgs {
 
 int CloseOwnNode(void *p) {
   CloseArgs *a = static_cast<CloseArgs *>(p);
-  Km4410tNode *node;
+  SessNode *node;
   {
     std::lock_guard<std::mutex> g(a->s->lock);
     node = a->s->node;
   }
-  if (!node) return 0;
+  if (!node) return kNodeDone;
   node->closeCb = nullptr;  // our own close: no notification back to us
   Km4410t_CloseNode(node, a->reason);
-  return 0;
+  return kNodeDone;
 }
 
 // Node work belongs to the loop thread; with no loop running nobody else touches the
@@ -401,7 +414,7 @@ int OnLoop(ComSys *sys, int (*fn)(void *), void *arg) {
   return r < 0 ? fn(arg) : r;
 }
 
-Km4410tNode *BeginUse(Xsock *s) {
+SessNode *BeginUse(Xsock *s) {
   std::lock_guard<std::mutex> g(s->lock);
   if (!s->node) return nullptr;
   s->sending++;
@@ -427,7 +440,7 @@ bool OpenLink(Xsock *s) {
   if (PortDev_Open(s->dev) != 0) return false;
   if (wasClosed) Icap_ResetLink(icap);
   if (Icap_SessionState(icap) == ICAP_SESS_ESTABLISHED) return true;
-  return Icap_Connect(icap, kIcapConnectMs) == 0;
+  return Icap_Connect(icap, kIcapConnectMs) == ICAP_OK;
 }
 
 }  // namespace
@@ -470,7 +483,7 @@ Xsock *Xsock_RegisterDevice(ComSys *sys, int mode, int drvType, const char *name
   int wantId = StackIdOfMode(mode);
   StkEntry *cur = dev->stack.load();
   StkEntry *entry = nullptr;
-  if (wantId < 0 || (cur && cur->id != wantId)) {
+  if (wantId == kNoStackId || (cur && cur->id != wantId)) {
     LOGW(kTag, "build stack failed.\n");
     PortDev_Destroy(dev);
     return nullptr;
@@ -499,7 +512,7 @@ Xsock *Xsock_RegisterDevice(ComSys *sys, int mode, int drvType, const char *name
   s->closeHooks = List_Create(nullptr);
   s->node = nullptr;
   s->sys = sys;
-  s->closeReason = 0;
+  s->closeReason = XSOCK_NO_CLOSE_REASON;
   s->sending = 0;
   s->notified = false;
   s->listening = false;
@@ -514,19 +527,19 @@ Xsock *Xsock_RegisterDevice(ComSys *sys, int mode, int drvType, const char *name
 namespace {
 
 int ConnectPelko(Xsock *s) {
-  if (!s->stack->session.load()) return -1;
-  if (!CasLow(s, XSOCK_NEW, XSOCK_CONNECTING)) return Low(s->state.load()) == XSOCK_CONNECTED ? 0 : -3;
+  if (!s->stack->session.load()) return XSOCK_ERR_INVALID;
+  if (!CasLow(s, XSOCK_NEW, XSOCK_CONNECTING)) return ConnectedOr(s, XSOCK_ERR_STATE);
   ComSys *sys = SysOf(s);
-  if (!sys || OnLoop(sys, CreatePelkoNodes, s) != 0) {
+  if (!sys || OnLoop(sys, CreatePelkoNodes, s) != kNodeDone) {
     SetLow(s, XSOCK_NEW);
-    return -1;
+    return XSOCK_ERR_INVALID;
   }
   s->state.fetch_or(XSOCK_PHASE_OPEN);
   if (PortDev_Open(s->dev) != 0) {
     SetLow(s, XSOCK_FAILED);
-    PelkoRemoveArgs ra{s, 1, false};
+    PelkoRemoveArgs ra{s, SESSNODE_CLOSE_COMM_ERROR, false};
     OnLoop(sys, RemovePelkoNode, &ra);
-    return -2;
+    return XSOCK_ERR_CONNECT;
   }
   // This side asks, the VCI answers.
   int mode = PELKO_MODE_REQUESTER;
@@ -534,87 +547,87 @@ int ConnectPelko(Xsock *s) {
   framing->option(framing, PELKO_OPT_HEAD_MODE, &mode);
   AddBusListener(s, sys);
   OnLoop(sys, ReportPelkoConnected, s);
-  return 0;
+  return XSOCK_OK;
 }
 
 int ConnectRaw(Xsock *s) {
-  if (!CasLow(s, XSOCK_NEW, XSOCK_CONNECTING)) return Low(s->state.load()) == XSOCK_CONNECTED ? 0 : -3;
+  if (!CasLow(s, XSOCK_NEW, XSOCK_CONNECTING)) return ConnectedOr(s, XSOCK_ERR_STATE);
   ComSys *sys = SysOf(s);
   if (!sys) {
     SetLow(s, XSOCK_NEW);
-    return -1;
+    return XSOCK_ERR_INVALID;
   }
   s->state.fetch_or(XSOCK_PHASE_OPEN);
   if (PortDev_Open(s->dev) != 0) {
     SetLow(s, XSOCK_FAILED);
-    return -2;
+    return XSOCK_ERR_CONNECT;
   }
   AddBusListener(s, sys);
-  if (!CasLow(s, XSOCK_CONNECTING, XSOCK_CONNECTED)) return -2;  // the link went down meanwhile
+  if (!CasLow(s, XSOCK_CONNECTING, XSOCK_CONNECTED)) return XSOCK_ERR_CONNECT;  // the link went down meanwhile
   XsockEventCb cb;
   {
     std::lock_guard<std::mutex> g(s->lock);
     cb = s->eventCb;
   }
   if (cb) cb(s, 0);
-  return 0;
+  return XSOCK_OK;
 }
 
-int ConnectIcap(Xsock *s, int arg) {
-  if (!s->stack->session.load()) return -1;
-  if (!CasLow(s, XSOCK_NEW, XSOCK_CONNECTING)) return Low(s->state.load()) == XSOCK_CONNECTED ? 0 : -3;
+int ConnectIcap(Xsock *s, int remoteListenId) {
+  if (!s->stack->session.load()) return XSOCK_ERR_INVALID;
+  if (!CasLow(s, XSOCK_NEW, XSOCK_CONNECTING)) return ConnectedOr(s, XSOCK_ERR_STATE);
   ComSys *sys = SysOf(s);
   if (!sys) {
     SetLow(s, XSOCK_NEW);
-    return -1;
+    return XSOCK_ERR_INVALID;
   }
   // Connecting (1) from here, so a second connect is refused and a connect reply that
   // overtakes the request's return still finds the socket waiting for it.
-  NodeArgs na{s, arg};
-  if (OnLoop(sys, CreateNodes, &na) != 0) {
+  NodeArgs na{s, remoteListenId};
+  if (OnLoop(sys, CreateNodes, &na) != kNodeDone) {
     SetLow(s, XSOCK_NEW);
-    return -1;
+    return XSOCK_ERR_INVALID;
   }
   s->state.fetch_or(XSOCK_PHASE_OPEN);
   AddBusListener(s, sys);
   bool ok = OpenLink(s);
   if (ok) {
-    Km4410tNode *node = BeginUse(s);
-    ok = node && Km4410t_Connect(node, arg) == 0;
+    SessNode *node = BeginUse(s);
+    ok = node && Km4410t_Connect(node, remoteListenId) == KM4410T_OK;
     if (node) EndUse(s);
   }
-  if (ok) return 0;
+  if (ok) return XSOCK_OK;
   SetLow(s, XSOCK_FAILED);
-  CloseArgs ca{s, 1};
+  CloseArgs ca{s, SESSNODE_CLOSE_COMM_ERROR};
   OnLoop(sys, CloseOwnNode, &ca);
   RemoveBusListener(s, sys);
-  return -2;
+  return XSOCK_ERR_CONNECT;
 }
 
 }  // namespace
 
-int Xsock_Connect(Xsock *s, int arg) {
-  if (!s) return -1;
+int Xsock_Connect(Xsock *s, int remoteListenId) {
+  if (!s) return XSOCK_ERR_INVALID;
   uint32_t w = s->state.load();
-  if (Low(w) == XSOCK_CONNECTED) return 0;
-  if (!s->stack || !s->stack->framing.load()) return -1;
-  if (Low(w) != XSOCK_NEW) return -3;
+  if (Low(w) == XSOCK_CONNECTED) return XSOCK_OK;
+  if (!s->stack || !s->stack->framing.load()) return XSOCK_ERR_INVALID;
+  if (Low(w) != XSOCK_NEW) return XSOCK_ERR_STATE;
   switch (Mode(w)) {
-    case XSOCK_MODE_ICAP_KM4410T: return ConnectIcap(s, arg);
+    case XSOCK_MODE_ICAP_KM4410T: return ConnectIcap(s, remoteListenId);
     case XSOCK_MODE_PELKO_SESS: return ConnectPelko(s);
     case XSOCK_MODE_RAW: return ConnectRaw(s);
-    default: return -2;
+    default: return XSOCK_ERR_CONNECT;
   }
 }
 
 int Xsock_Send(Xsock *s, PoolBufChain *chain) {
-  if (!s || !chain) return -1;
+  if (!s || !chain) return XSOCK_ERR_INVALID;
   uint32_t w = s->state.load();
-  if (Low(w) != XSOCK_CONNECTED) return -3;
-  if (Mode(w) != XSOCK_MODE_ICAP_KM4410T) return 0;
-  Km4410tNode *node = BeginUse(s);
-  if (!node) return -3;
-  int r = Low(s->state.load()) == XSOCK_CONNECTED ? Km4410t_Send(node, chain) : -3;
+  if (Low(w) != XSOCK_CONNECTED) return XSOCK_ERR_STATE;
+  if (Mode(w) != XSOCK_MODE_ICAP_KM4410T) return XSOCK_NOT_SENT;
+  SessNode *node = BeginUse(s);
+  if (!node) return XSOCK_ERR_STATE;
+  int r = Low(s->state.load()) == XSOCK_CONNECTED ? Km4410t_Send(node, chain) : XSOCK_ERR_STATE;
   EndUse(s);
   return r;
 }
@@ -623,14 +636,14 @@ void Xsock_BeginBatch(Xsock *s) {
   if (s) PortDev_BeginBatch(s->dev);
 }
 
-int Xsock_EndBatch(Xsock *s) { return s ? PortDev_EndBatch(s->dev) : 0; }
+int Xsock_EndBatch(Xsock *s) { return s ? PortDev_EndBatch(s->dev) : XSOCK_NOT_SENT; }
 
 int Xsock_SetRecvCallback(Xsock *s, XsockRecvCb cb) {
-  if (!s) return -1;
+  if (!s) return XSOCK_ERR_INVALID;
   std::lock_guard<std::mutex> g(s->lock);
-  if (Low(s->state.load()) != XSOCK_CONNECTED) return -3;
+  if (Low(s->state.load()) != XSOCK_CONNECTED) return XSOCK_ERR_STATE;
   s->recvCb = cb;
-  return 0;
+  return XSOCK_OK;
 }
 
 void Xsock_SetCloseCallback(Xsock *s, XsockCloseCb cb) {
@@ -646,22 +659,22 @@ void Xsock_SetEventCallback(Xsock *s, XsockEventCb cb) {
 }
 
 int Xsock_AddCloseHook(Xsock *s, XsockCloseCb hook) {
-  if (!s || !hook) return -1;
+  if (!s || !hook) return XSOCK_ERR_INVALID;
   std::lock_guard<std::mutex> g(s->lock);
   List_Append(s->closeHooks, reinterpret_cast<void *>(hook));
-  return 0;
+  return XSOCK_OK;
 }
 
 int Xsock_SetOption(Xsock *s, int option, void *value) {
-  if (!s) return -1;
-  if (option == 1) return PortDev_Info(s->dev, 1, value);
-  return 0;
+  if (!s) return XSOCK_ERR_INVALID;
+  if (option == XSOCK_OPT_DRIVER) return PortDev_Info(s->dev, kDriverOption, value);
+  return XSOCK_OK;
 }
 
-int Xsock_GetState(Xsock *s) { return s ? Low(s->state.load()) : -2; }
+int Xsock_GetState(Xsock *s) { return s ? Low(s->state.load()) : XSOCK_ERR_NO_SOCKET; }
 
 int Xsock_GetCloseReason(Xsock *s) {
-  if (!s) return 0;
+  if (!s) return XSOCK_NO_CLOSE_REASON;
   std::lock_guard<std::mutex> g(s->lock);
   return s->closeReason;
 }

@@ -24,17 +24,30 @@ struct List;
 struct PortDev;
 struct PoolBufChain;
 struct StkEntry;
-struct Km4410tNode;
+struct SessNode;
 struct Xsock;
 
 enum XsockState {
   XSOCK_NEW = 0,
   XSOCK_CONNECTING = 1,
   XSOCK_CONNECTED = 2,
-  XSOCK_CLOSING3 = 3,
+  XSOCK_CLOSING3 = 3,  // a second closing state: never entered here, treated as closing
   XSOCK_CLOSING = 4,
   XSOCK_FAILED = 5,
 };
+
+enum XsockResult {
+  XSOCK_OK = 0,
+  XSOCK_NOT_SENT = 0,          // Xsock_Send in a mode that sends nothing
+  XSOCK_ERR_INVALID = -1,      // no socket (or chain, hook), no stack, or no node could be made
+  XSOCK_ERR_CONNECT = -2,      // unknown mode, or the device open, session or connect request failed
+  XSOCK_ERR_STATE = -3,        // not connected, or already connecting, closing or failed
+  XSOCK_ERR_NO_SOCKET = -2,    // Xsock_GetState without a socket
+  XSOCK_NO_CLOSE_REASON = 0,   // Xsock_GetCloseReason before any close notification
+};
+
+// Xsock_SetOption: option 1 goes to the device's driver (its option 1).
+enum { XSOCK_OPT_DRIVER = 1 };
 
 enum XsockMode {
   XSOCK_MODE_PELKO_SESS = 0,
@@ -59,7 +72,7 @@ struct Xsock {
   XsockCloseCb closeCb;
   XsockRecvCb recvCb;
   List *closeHooks;             // one-shot close hooks (XsockCloseCb)
-  Km4410tNode *node;            // the pair node; changed on the loop thread
+  SessNode *node;            // the pair node; changed on the loop thread
   ComSys *sys;
   int closeReason;
 
@@ -78,8 +91,9 @@ Xsock *Xsock_RegisterDevice(ComSys *sys, int mode, int drvType, const char *name
 // -2 (unknown mode, or the device open, session or connect request failed), -3 (already
 // connecting, closing or failed). Mode 1 is connected when the VCI accepts (event callback
 // on the loop thread); modes 0 and 2 have no connect exchange and are connected once the
-// port is open (mode 0 asks, so its framing writes 55 AA and reads AA 55).
-int Xsock_Connect(Xsock *sock, int arg);
+// port is open (mode 0 asks, so its framing writes 55 AA and reads AA 55). remoteListenId is
+// the VCI's listen node that mode 1 connects to; the other modes ignore it.
+int Xsock_Connect(Xsock *sock, int remoteListenId);
 // -1 no socket or chain, -3 not connected, 0 for a mode that sends nothing, else the
 // session layer's result (the payload length when sent, 0 when not).
 int Xsock_Send(Xsock *sock, PoolBufChain *chain);
