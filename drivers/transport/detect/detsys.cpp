@@ -278,7 +278,7 @@ DetIface *DetSys_GetFirstModule(DetModule *module) {
 
 uint32_t DetIface_ModuleType(const DetIface *iface) {
   if (!iface || !iface->module) return 0;
-  DetGroup *grp = iface->module->key.load();
+  DetGroup *grp = iface->module->group.load();
   return grp ? grp->id : 0;
 }
 
@@ -304,11 +304,11 @@ void DetSys_OnModule(ModDet *md, DetModule *module, int event) {
     if (event == DET_MODULE_ONLINE) {
       DetGroup *grp = GroupOf(ds, md->id, true);
       if (!grp) return;
-      module->key.store(grp);
+      module->group.store(grp);
       std::lock_guard<std::mutex> gg(grp->lock);
       grp->modules.push_back(module);
     } else {
-      DetGroup *grp = module->key.load();
+      DetGroup *grp = module->group.load();
       if (grp) {
         std::lock_guard<std::mutex> gg(grp->lock);
         auto it = std::find(grp->modules.begin(), grp->modules.end(), module);

@@ -36,7 +36,7 @@ struct DetIface {
 };
 
 struct DetModule {
-  std::atomic<DetGroup *> key{nullptr};  // the group, once the module was reported
+  std::atomic<DetGroup *> group{nullptr};  // its group in the detection system, once reported
   ModDet *det = nullptr;
   ModInfo *info = nullptr;  // owned
   std::vector<std::shared_ptr<DetIface>> ifaces;

@@ -14,11 +14,11 @@ namespace {
 int DeclineAll(MvciSvc *, Drv211Msg *) { return 0; }
 
 void FreeRecords(Mvci *m) {
-  MvciSvc_Free(m->def);
+  MvciSvc_Free(m->device);
   MvciChan_Destroy(m->chan);
   MvciEvt96_Destroy(m->evt96);
   MvciEvt98_Destroy(m->evt98);
-  m->def = m->chan = m->evt96 = m->evt98 = nullptr;
+  m->device = m->chan = m->evt96 = m->evt98 = nullptr;
 }
 
 PoolBuf *CopyToPoolBuf(const Drv211Msg *reply) {
@@ -131,13 +131,11 @@ Mvci *Mvci_Create(uint32_t owner, Drv211 *drv) {
   if (!m) return nullptr;
   m->owner = owner;
   m->drv = drv;
-  m->zero = 0;
-  m->reserved = 0;
   m->vbatt = 0;
   m->chan = m->evt96 = m->evt98 = nullptr;
-  m->def = MvciSvc_NewDefault(m, drv);
+  m->device = MvciSvc_NewDefault(m, drv);
 
-  PoolBuf *list = m->def ? MvciSvc_QueryList(drv) : nullptr;
+  PoolBuf *list = m->device ? MvciSvc_QueryList(drv) : nullptr;
   if (!list) {
     LOGD("MVCI", "no svc list items.\r\n");
     FreeRecords(m);
@@ -187,7 +185,7 @@ int Mvci_OnDriverMsg(void *ctx, Drv211 *drv, Drv211Msg *msg) {
   if (!m || !msg) return 0;
   MvciSvc *svc = nullptr;
   switch (msg->sid) {
-    case MVCI_SID_DEVICE: svc = m->def; break;
+    case MVCI_SID_DEVICE: svc = m->device; break;
     case MVCI_SID_CHANNEL: svc = m->chan; break;
     case MVCI_SID_EVT96: svc = m->evt96; break;
     case MVCI_SID_EVT98: svc = m->evt98; break;

@@ -34,20 +34,18 @@ typedef int (*MvciSvcHandler)(MvciSvc *svc, Drv211Msg *msg);
 
 struct MvciSvc {
   MvciSvcHandler handler;
-  Drv211 *owner;  // the driver
-  void *priv;     // service specific, may be null
-  Mvci *mvci;     // passed to handlers' callbacks as their owner context
+  Drv211 *drv;  // the driver the service listens on
+  void *priv;   // service specific, may be null
+  Mvci *mvci;   // passed to handlers' callbacks as their owner context
 };
 
 struct Mvci {
-  uint32_t owner;  // the device's identifier; kept, not used here
-  Drv211 *drv;     // not owned
-  MvciSvc *def;    // sid 87
-  uint32_t zero;
-  MvciSvc *chan;   // sid 93, or null when the VCI did not list it
+  uint32_t owner;     // the value its owner gave at creation; kept, not used here
+  Drv211 *drv;        // not owned
+  MvciSvc *device;    // sid 87, the device services
+  MvciSvc *chan;      // sid 93, or null when the VCI did not list it
   MvciSvc *evt96;
   MvciSvc *evt98;
-  uint32_t reserved;
   // Last battery voltage read on this device (VciCmd_ReadVbatt).
   std::mutex vbattLock;
   uint32_t vbatt;

@@ -111,9 +111,9 @@ MvciEvt96Rec *MvciEvt96_ParseRecord(const uint8_t *b, uint32_t len) {
   if (!b || len < 23 || (len - 23) % 18 != 0) return nullptr;
   MvciEvt96Rec *rec = new (std::nothrow) MvciEvt96Rec;
   if (!rec) return nullptr;
-  rec->word = Be32(b + 2);
-  memcpy(rec->block, b + 6, 16);
-  rec->tail = b[22];
+  rec->be32At2 = Be32(b + 2);
+  memcpy(rec->bytesAt6, b + 6, 16);
+  rec->byteAt22 = b[22];
   rec->entries = List_Create(FreeEvt96Entry);
   if (!rec->entries) {
     delete rec;
@@ -126,12 +126,12 @@ MvciEvt96Rec *MvciEvt96_ParseRecord(const uint8_t *b, uint32_t len) {
       MvciEvt96_FreeRecord(rec);
       return nullptr;
     }
-    x->word0 = Be32(e + 2);
-    memcpy(&x->raw, e + 6, 4);
-    x->half = static_cast<uint16_t>(e[10] << 8 | e[11]);
-    x->b12 = e[12];
-    x->b13 = e[13];
-    x->word1 = Be32(e + 14);
+    x->be32At2 = Be32(e + 2);
+    memcpy(&x->rawAt6, e + 6, 4);
+    x->be16At10 = static_cast<uint16_t>(e[10] << 8 | e[11]);
+    x->byteAt12 = e[12];
+    x->byteAt13 = e[13];
+    x->be32At14 = Be32(e + 14);
     List_Append(rec->entries, x);
   }
   return rec;

@@ -10,20 +10,22 @@
 #include "transport/service/mvci.h"
 #include "transport/base/poolbuf.h"
 
-struct MvciEvt96Entry {
-  uint32_t word0;    // bytes 2-5, big-endian
-  uint32_t raw;      // bytes 6-9, as stored
-  uint16_t half;     // bytes 10-11, big-endian
-  uint8_t b12;
-  uint8_t b13;
-  uint32_t word1;    // bytes 14-17, big-endian
+// What the values of a sid-96 event mean is the VCI's business, not the driver's: the
+// fields are named after where they sit in the record (bytes 0-1 of each are not read).
+struct MvciEvt96Entry {  // 18 bytes
+  uint32_t be32At2;   // bytes 2-5, big-endian
+  uint32_t rawAt6;    // bytes 6-9, as stored
+  uint16_t be16At10;  // bytes 10-11, big-endian
+  uint8_t byteAt12;
+  uint8_t byteAt13;
+  uint32_t be32At14;  // bytes 14-17, big-endian
 };
 
-struct MvciEvt96Rec {
-  uint32_t word;      // bytes 2-5, big-endian
-  uint8_t block[16];  // bytes 6-21 as they are
-  uint8_t tail;       // byte 22
-  List *entries;      // MvciEvt96Entry *, wire order, freed with the record
+struct MvciEvt96Rec {  // a 23-byte head, then the entries
+  uint32_t be32At2;       // bytes 2-5, big-endian
+  uint8_t bytesAt6[16];   // bytes 6-21 as they are
+  uint8_t byteAt22;
+  List *entries;          // MvciEvt96Entry *, wire order, freed with the record
 };
 
 // Kind 0 event: (the Mvci, data byte 1, the record); kind 1 event: (identifier, 4 words).

@@ -167,8 +167,8 @@ int VciCmd_ReleaseChannel(Mvci *mvci, uint32_t identifier) {
   return Request(mvci, MVCI_SID_CHANNEL, 8, p);
 }
 
-size_t VciCmd_PackMsg(uint8_t *out, size_t capacity, uint32_t identifier, uint32_t identifier2, uint32_t timeout,
-                      uint32_t flags, int32_t a, int32_t b, int32_t config) {
+size_t VciCmd_PackMsg(uint8_t *out, size_t capacity, uint32_t identifier, uint32_t secondIdentifier, uint32_t timeout,
+                      uint32_t flags, int32_t tag7Value, int32_t tag8Value, int32_t channelConfig) {
   if (!out || capacity < 6) return 0;
   size_t pos = 1;
   uint8_t v[4];
@@ -187,16 +187,16 @@ size_t VciCmd_PackMsg(uint8_t *out, size_t capacity, uint32_t identifier, uint32
       int n = MvciChan_PackUnsigned(v, identifier);
       if (!put(1, n) || capacity < static_cast<size_t>(n) + 8) break;
     }
-    if (identifier2 != 0 && !put(2, MvciChan_PackUnsigned(v, identifier2))) break;
+    if (secondIdentifier != 0 && !put(2, MvciChan_PackUnsigned(v, secondIdentifier))) break;
     if (!roomFor()) break;
     if (timeout != 1000 && !put(3, MvciChan_PackUnsigned(v, timeout))) break;
     if (!roomFor()) break;
     if (flags != 1 && !put(4, MvciChan_PackUnsigned(v, flags))) break;
     if (!roomFor()) break;
-    if (a != 1 && !put(7, MvciChan_PackSigned(v, a))) break;
+    if (tag7Value != 1 && !put(7, MvciChan_PackSigned(v, tag7Value))) break;
     if (!roomFor()) break;
-    if (b != 1 && !put(8, MvciChan_PackSigned(v, b))) break;
-    if (config != 0 && !put(10, MvciChan_PackSigned(v, config))) break;
+    if (tag8Value != 1 && !put(8, MvciChan_PackSigned(v, tag8Value))) break;
+    if (channelConfig != 0 && !put(10, MvciChan_PackSigned(v, channelConfig))) break;
   } while (false);
   size_t len = pos - 1;
   if (len == 0) return 0;
