@@ -275,7 +275,7 @@ TEST_F(ServiceTest, WithoutTheChannelServiceChannelMessagesGoToTheDevice) {
   Open({96});
   link.Inject(wire::Unit(93, 0x20, 0, {2, 1}));
   EXPECT_EQ(dev.Msgs().size(), 1u);
-  EXPECT_EQ(MvciChan_Claim(mvci->chan, 2, OnChannel, nullptr), -1);
+  EXPECT_EQ(MvciChan_Claim(mvci->chan, 2, OnChannel, nullptr), MVCICHAN_ERR_NO_TABLE);
 }
 
 // Every callback checks that its context is still alive; unbinding must not return while

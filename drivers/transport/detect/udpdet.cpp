@@ -15,6 +15,8 @@ namespace {
 const char *const kTag = "UDPDET";
 const char *const kUdpTag = "UDP";
 const uint8_t kMagic[4] = {0x19, 0x87, 0x01, 0x29};
+// What a loop call whose result nobody reads gives.
+constexpr int kNoResult = 0;
 }  // namespace
 
 int UdpDet_ParsePacket(const uint8_t *data, size_t len, const uint8_t **payload, size_t *n) {
@@ -30,12 +32,12 @@ int UdpDet_ParsePacket(const uint8_t *data, size_t len, const uint8_t **payload,
   return UDPPKT_OK;
 }
 
-size_t UdpDet_BuildRequest(uint8_t out[7]) {
+size_t UdpDet_BuildRequest(uint8_t out[UDPPKT_REQUEST_SIZE]) {
   memcpy(out, kMagic, 4);
   out[4] = UDPPKT_TYPE_REQUEST;
   out[5] = 0;
   out[6] = Util_XorSum(out, 0, 6);
-  return 7;
+  return UDPPKT_REQUEST_SIZE;
 }
 
 void UdpDet_OnRecv(UdpDet *det, UdpDetRecv *recv, uint32_t peerAddr, uint16_t peerPort, const uint8_t *bytes,
@@ -169,16 +171,16 @@ int SendOnLoop(void *arg) {
   UdpEp *ep = rec->ep;
   if (!ep->open.load() || !ep->handle) {
     free(rec);
-    return 1;
+    return UDPDRV_WRITE_FAILED;
   }
   uv_buf_t b = uv_buf_init(reinterpret_cast<char *>(rec->data), static_cast<unsigned>(rec->len));
   int r = uv_udp_send(&rec->req, ep->handle, &b, 1, reinterpret_cast<const sockaddr *>(&rec->to), OnSent);
   if (r != 0) {
     LOGE(kUdpTag, "udp write failed,code %d.\r\n", r);
     free(rec);
-    return 1;
+    return UDPDRV_WRITE_FAILED;
   }
-  return 0;
+  return UDPDRV_WRITE_OK;
 }
 
 }  // namespace
@@ -248,9 +250,9 @@ int UdpDrv_Open(UdpEp *ep) {
 }
 
 int UdpDrv_Write(UdpEp *ep, const uint8_t *bytes, size_t size) {
-  if (!ep || !ep->open.load() || !bytes || size == 0 || size > 65507) return 1;
+  if (!ep || !ep->open.load() || !bytes || size == 0 || size > 65507) return UDPDRV_WRITE_FAILED;
   SendRec *rec = static_cast<SendRec *>(malloc(sizeof(SendRec) + size));
-  if (!rec) return 1;
+  if (!rec) return UDPDRV_WRITE_FAILED;
   rec->ep = ep;
   rec->len = size;
   memcpy(rec->data, bytes, size);
@@ -261,12 +263,12 @@ int UdpDrv_Write(UdpEp *ep, const uint8_t *bytes, size_t size) {
   }
   if (r != 0) {
     free(rec);
-    return 1;
+    return UDPDRV_WRITE_FAILED;
   }
   r = LoopCall_Run(ep->loop, SendOnLoop, rec);
   if (r < 0) {
     free(rec);  // the loop never ran it
-    return 1;
+    return UDPDRV_WRITE_FAILED;
   }
   return r;
 }
@@ -317,7 +319,7 @@ int OpenOnLoop(void *arg) { return UdpDrv_Open(static_cast<UdpEp *>(arg)); }
 
 int CloseOnLoop(void *arg) {
   UdpDrv_Close(static_cast<UdpEp *>(arg));
-  return 0;
+  return kNoResult;
 }
 
 }  // namespace
@@ -363,19 +365,19 @@ void UdpDet_Stop(UdpDet *det) {
 }
 
 int UdpDet_SendRequest(UdpDet *det) {
-  if (!det) return 1;
-  if (!det->ep) return 2;
-  uint8_t req[7];
+  if (!det) return UDPDET_SEND_NO_DETECTOR;
+  if (!det->ep) return UDPDET_SEND_NO_ENDPOINT;
+  uint8_t req[UDPPKT_REQUEST_SIZE];
   size_t n = UdpDet_BuildRequest(req);
   return UdpDrv_Write(det->ep, req, n);
 }
 
 int UdpDet_SetBindIp(UdpDet *det, const char *addr) {
-  if (!det) return -1;
+  if (!det) return UDPDET_ERR_NO_DETECTOR;
   if (!IsDottedIpv4(addr)) {
     std::lock_guard<std::mutex> g(det->cfgLock);
     LOGW(kTag, "bind address %.32s is no IPv4 address, keeping %s.\r\n", addr ? addr : "(null)", det->cfg.local);
-    return -1;
+    return UDPDET_ERR_BAD_ADDRESS;
   }
   {
     std::lock_guard<std::mutex> g(det->cfgLock);
@@ -385,7 +387,7 @@ int UdpDet_SetBindIp(UdpDet *det, const char *addr) {
     std::lock_guard<std::mutex> g(det->ep->cfgLock);
     CopyAddr(det->ep->cfg.local, addr);
   }
-  return 0;
+  return UDPDET_OK;
 }
 
 void UdpDet_SetPorts(UdpDet *det, uint16_t remotePort, uint16_t localPort) {

@@ -11,7 +11,7 @@
 
 namespace {
 
-int DeclineAll(MvciSvc *, Drv211Msg *) { return 0; }
+int DeclineAll(MvciSvc *, Drv211Msg *) { return MVCI_MSG_DECLINED; }
 
 void FreeRecords(Mvci *m) {
   MvciSvc_Free(m->device);
@@ -40,7 +40,7 @@ Drv211Msg *mvci_svc_reqresp_timeout(Drv211 *drv, uint8_t sid, uint8_t cmd, const
     LOGD("MVCI_BASE", "request failed.\r\n");
     return nullptr;
   }
-  if (ReqWait_Wait(req, timeoutMs) == -1) {
+  if (ReqWait_Wait(req, timeoutMs) == REQWAIT_ERR_TIMEOUT) {
     LOGW("MVCI_BASE", "request timeout.\r\n");
     LOGW("MVCI_BASE", "%s,%d send sid=%d,cmd=%d,millisec=%d\n", "mvci_svc_reqresp_timeout", 69, sid, cmd, timeoutMs);
     std::string dump;
@@ -81,7 +81,7 @@ int mvci_svc_reqresp_buf(Drv211 *drv, uint8_t sid, uint8_t cmd, const PoolBufCha
     LOGD("MVCI_BASE", "request failed.\r\n");
     return MVCI_RESULT_NONE;
   }
-  if (ReqWait_Wait(req, MVCI_TIMEOUT_MS) == -1) {
+  if (ReqWait_Wait(req, MVCI_TIMEOUT_MS) == REQWAIT_ERR_TIMEOUT) {
     LOGW("MVCI_BASE", "request timeout.\r\n");
     ReqWait_Release(req, 0);
     return MVCI_RESULT_NONE;
@@ -109,7 +109,7 @@ PoolBuf *MvciSvc_QueryList(Drv211 *drv) {
     return nullptr;
   }
   PoolBuf *list = nullptr;
-  if (ReqWait_Wait(req, MVCI_SVCLIST_TIMEOUT_MS) == -1) {
+  if (ReqWait_Wait(req, MVCI_SVCLIST_TIMEOUT_MS) == REQWAIT_ERR_TIMEOUT) {
     LOGD("MVCI_SVC", "timeout\r\n");
   } else {
     Drv211Msg *reply = ReqWait_TakeResponse(req);
@@ -163,7 +163,7 @@ Mvci *Mvci_Create(uint32_t owner, Drv211 *drv) {
   // After a time-out the driver asks for the service list again: any live VCI answers it.
   Drv211_SetProbe(drv, MVCI_SID_DEVICE, 7);
   // Hooked only once every record exists, so handlers never see a half-built object.
-  if (!ok || Drv211_SetHook(drv, Mvci_OnDriverMsg, Mvci_OnDriverEvent, m) != 0) {
+  if (!ok || Drv211_SetHook(drv, Mvci_OnDriverMsg, Mvci_OnDriverEvent, m) != DRV211_OK) {
     LOGE("MVCI", "create mvci services failed.\r\n");
     FreeRecords(m);
     delete m;
@@ -182,7 +182,7 @@ void Mvci_Destroy(Mvci *mvci) {
 int Mvci_OnDriverMsg(void *ctx, Drv211 *drv, Drv211Msg *msg) {
   (void)drv;
   Mvci *m = static_cast<Mvci *>(ctx);
-  if (!m || !msg) return 0;
+  if (!m || !msg) return MVCI_MSG_DECLINED;
   MvciSvc *svc = nullptr;
   switch (msg->sid) {
     case MVCI_SID_DEVICE: svc = m->device; break;
@@ -192,7 +192,7 @@ int Mvci_OnDriverMsg(void *ctx, Drv211 *drv, Drv211Msg *msg) {
     default: break;
   }
   // Not consumed: the driver hands it to the device's own message callback.
-  return svc && svc->handler ? svc->handler(svc, msg) : 0;
+  return svc && svc->handler ? svc->handler(svc, msg) : MVCI_MSG_DECLINED;
 }
 
 void Mvci_OnDriverEvent(void *ctx, Drv211 *drv) {

@@ -21,7 +21,8 @@ enum {
   MVCI_SID_EVT96 = 96,
   MVCI_SID_EVT98 = 98,
   MVCI_CMD_EVENT = 255,
-  MVCI_RESULT_NONE = 255,
+  MVCI_RESULT_OK = 0,      // result byte of success
+  MVCI_RESULT_NONE = 255,  // result byte of no reply, or of a local failure
   MVCI_TIMEOUT_MS = 16000,
   MVCI_SVCLIST_TIMEOUT_MS = 80,
 };
@@ -29,7 +30,10 @@ enum {
 struct Mvci;
 struct MvciSvc;
 
-// Nonzero when the message was consumed.
+// What a service handler (and the driver's hook) says of a message.
+enum { MVCI_MSG_DECLINED = 0, MVCI_MSG_CONSUMED = 1 };
+
+// MVCI_MSG_CONSUMED, or MVCI_MSG_DECLINED to pass the message on.
 typedef int (*MvciSvcHandler)(MvciSvc *svc, Drv211Msg *msg);
 
 struct MvciSvc {

@@ -78,10 +78,10 @@ struct CallScope {
 
 int AddElem(MvciSvc *svc, int which, void *elem) {
   EvtPriv *p = PrivOf(svc);
-  if (!p || !p->lists[which] || !elem) return -1;
+  if (!p || !p->lists[which] || !elem) return MVCIEVT_ERR_ARG;
   std::lock_guard<std::mutex> g(p->lock);
   uint32_t before = List_Count(p->lists[which]);
-  return List_Append(p->lists[which], elem) == before ? -1 : 0;
+  return List_Append(p->lists[which], elem) == before ? MVCIEVT_ERR_NO_MEMORY : MVCIEVT_OK;
 }
 
 template <typename Match>
@@ -145,16 +145,16 @@ void MvciEvt96_FreeRecord(MvciEvt96Rec *rec) {
 
 int MvciEvt96_OnMsg(MvciSvc *svc, Drv211Msg *msg) {
   EvtPriv *p = PrivOf(svc);
-  if (!p || !msg || msg->fid != MVCI_CMD_EVENT) return 0;
+  if (!p || !msg || msg->fid != MVCI_CMD_EVENT) return MVCI_MSG_DECLINED;
   const uint8_t *d = msg->data;
   uint32_t len = msg->length;
   if (len < 1 || !d || (d[0] == 0 && len < 2) || (d[0] == 1 && len < 19)) {
     LOGW(kTag, "event[sid:%d] of %u bytes is too short, dropped.\r\n", msg->sid, len);
-    return 1;
+    return MVCI_MSG_CONSUMED;
   }
   if (d[0] == 0) {
     MvciEvt96Rec *rec = MvciEvt96_ParseRecord(d + 2, len - 2);
-    if (!rec) return 1;
+    if (!rec) return MVCI_MSG_CONSUMED;
     std::vector<void *> fns = Snapshot(p, 0);
     if (!fns.empty()) {
       CallScope scope(p);
@@ -172,7 +172,7 @@ int MvciEvt96_OnMsg(MvciSvc *svc, Drv211Msg *msg) {
       EndCalls(p);
     }
   }
-  return 1;
+  return MVCI_MSG_CONSUMED;
 }
 
 int MvciEvt96_AddListener0(MvciSvc *svc, MvciEvt96Fn0 fn) { return AddElem(svc, 0, reinterpret_cast<void *>(fn)); }
@@ -197,18 +197,18 @@ void MvciEvt98_Destroy(MvciSvc *svc) { FreeSvc(svc); }
 
 int MvciEvt98_OnMsg(MvciSvc *svc, Drv211Msg *msg) {
   EvtPriv *p = PrivOf(svc);
-  if (!p || !msg || msg->fid != MVCI_CMD_EVENT) return 0;
+  if (!p || !msg || msg->fid != MVCI_CMD_EVENT) return MVCI_MSG_DECLINED;
   if (msg->length < 1 || !msg->data) {
     LOGW(kTag, "event[sid:%d] of %u bytes is too short, dropped.\r\n", msg->sid, msg->length);
-    return 1;
+    return MVCI_MSG_CONSUMED;
   }
-  if (msg->data[0] != 0) return 1;
+  if (msg->data[0] != 0) return MVCI_MSG_CONSUMED;
   // Copies of the entries: a listener may remove itself (and free its entry) during the call.
   std::vector<Evt98Listener> ls;
   {
     std::lock_guard<std::mutex> g(p->lock);
     for (ListNode *n = p->lists[0]->head; n; n = n->next) ls.push_back(*static_cast<Evt98Listener *>(n->elem));
-    if (ls.empty()) return 1;
+    if (ls.empty()) return MVCI_MSG_CONSUMED;
     p->busy++;
   }
   PoolBuf *buf = PoolBuf_New(msg->data + 1, msg->length - 1);
@@ -220,18 +220,16 @@ int MvciEvt98_OnMsg(MvciSvc *svc, Drv211Msg *msg) {
     LOGE(kTag, "no pool buffer for event[sid:%d], dropped.\r\n", msg->sid);
   }
   EndCalls(p);
-  return 1;
+  return MVCI_MSG_CONSUMED;
 }
 
 int MvciEvt98_AddListener(MvciSvc *svc, MvciEvt98Fn fn, void *ctx) {
-  if (!fn) return -1;
+  if (!fn) return MVCIEVT_ERR_ARG;
   Evt98Listener *l = new (std::nothrow) Evt98Listener{fn, ctx};
-  if (!l) return -1;
-  if (AddElem(svc, 0, l) != 0) {
-    delete l;
-    return -1;
-  }
-  return 0;
+  if (!l) return MVCIEVT_ERR_NO_MEMORY;
+  int r = AddElem(svc, 0, l);
+  if (r != MVCIEVT_OK) delete l;
+  return r;
 }
 
 void MvciEvt98_RemoveListener(MvciSvc *svc, MvciEvt98Fn fn, void *ctx) {

@@ -28,6 +28,13 @@ struct MvciEvt96Rec {  // a 23-byte head, then the entries
   List *entries;          // MvciEvt96Entry *, wire order, freed with the record
 };
 
+// Results of adding a listener.
+enum MvciEvtResult {
+  MVCIEVT_OK = 0,
+  MVCIEVT_ERR_ARG = -1,  // no service, no listener
+  MVCIEVT_ERR_NO_MEMORY = -2,
+};
+
 // Kind 0 event: (the Mvci, data byte 1, the record); kind 1 event: (identifier, 4 words).
 typedef void (*MvciEvt96Fn0)(void *owner, uint8_t code, const MvciEvt96Rec *rec);
 typedef void (*MvciEvt96Fn1)(uint16_t id, const uint32_t words[4]);
@@ -37,8 +44,7 @@ typedef void (*MvciEvt98Fn)(void *owner, int code, PoolBuf *buf, void *ctx);
 MvciSvc *MvciEvt96_Create(Mvci *mvci, Drv211 *drv);
 void MvciEvt96_Destroy(MvciSvc *svc);
 int MvciEvt96_OnMsg(MvciSvc *svc, Drv211Msg *msg);
-// 0, or -1 for a null argument. Removing returns when no call of the listener runs on
-// another thread.
+// MvciEvtResult. Removing returns when no call of the listener runs on another thread.
 int MvciEvt96_AddListener0(MvciSvc *svc, MvciEvt96Fn0 fn);
 int MvciEvt96_AddListener1(MvciSvc *svc, MvciEvt96Fn1 fn);
 void MvciEvt96_RemoveListener0(MvciSvc *svc, MvciEvt96Fn0 fn);

@@ -11,6 +11,10 @@
 #include "transport/service/mvcichan.h"
 #include "transport/base/poolbuf.h"
 
+enum {
+  VCICMD_NO_HEADER = 0,  // VciCmd_PackMsg wrote nothing
+};
+
 // sid 90
 int VciCmd_SetTiming(Mvci *mvci, uint32_t identifier, const uint8_t *data, size_t n);
 int VciCmd_Periodic(Mvci *mvci, const uint8_t *data, size_t n);
