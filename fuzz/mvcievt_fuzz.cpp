@@ -12,7 +12,8 @@
 #include "transport/base/list.h"
 #include "transport/service/mvci.h"
 #include "transport/service/mvcichan.h"
-#include "transport/service/mvcievt.h"
+#include "transport/service/mvcievt96.h"
+#include "transport/service/mvcievt98.h"
 
 namespace {
 

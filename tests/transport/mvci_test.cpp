@@ -7,7 +7,8 @@
 #include "service_fixture.h"
 #include "support/log_capture.h"
 #include "transport/service/mvcichan.h"
-#include "transport/service/mvcievt.h"
+#include "transport/service/mvcievt96.h"
+#include "transport/service/mvcievt98.h"
 #include "transport/service/reqwait.h"
 #include "transport/service/vcicmd.h"
 

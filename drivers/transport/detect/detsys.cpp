@@ -278,7 +278,7 @@ DetIface *DetSys_GetFirstModule(DetModule *module) {
   return module->ifaces.empty() ? nullptr : module->ifaces.front().get();
 }
 
-uint32_t DetIface_ModuleType(const DetIface *iface) {
+uint32_t DetSys_GetModuleType(const DetIface *iface) {
   DetGroup *grp = iface && iface->module ? iface->module->group.load() : nullptr;
   if (!grp) return MODDET_NO_ID;
   return grp->id;

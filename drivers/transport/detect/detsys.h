@@ -115,11 +115,11 @@ uint32_t DetSys_GetState(const DetSys *ds);
 int DetSys_IsActive(const DetSys *ds);
 void *DetSys_GetOwner(const DetSys *ds);
 
-// The module's first interface, or null. From it: DetIface_ModuleType, ->kind, ->name.
+// The module's first interface, or null. From it: DetSys_GetModuleType, ->kind, ->name.
 DetIface *DetSys_GetFirstModule(DetModule *module);
 // Module detector id of the interface's module (MODDET_VCI_ID for a VCI), MODDET_NO_ID when
 // not reported yet.
-uint32_t DetIface_ModuleType(const DetIface *iface);
+uint32_t DetSys_GetModuleType(const DetIface *iface);
 
 // What the system hands its module detector (ModDetHost).
 LoopRef *DetSys_GetLoop(DetSys *ds);

@@ -2,14 +2,13 @@
 // that puts back together a reply that arrived in several datagrams.
 #pragma once
 
-#include <uv.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <mutex>
 
+#include "transport/detect/udpdrv.h"
 #include "transport/port/loopcall.h"
 
 enum {
@@ -21,8 +20,6 @@ enum {
   UDPDET_REMOTE_PORT = 59861,  // where VCIs listen for discovery requests
   UDPDET_LOCAL_PORT = 59862,   // where their replies come back
   UDPDET_CACHE_MAX = 32,       // peers with a partial reply kept at once
-  UDPEP_RECV_BUF = 512,
-  UDPEP_END_OF_STREAM = 100,
 };
 
 // UdpDet_ParsePacket (these values are the packet format's).
@@ -68,26 +65,7 @@ void UdpDet_OnRecv(UdpDet *det, UdpDetRecv *recv, uint32_t peerAddr, uint16_t pe
                    size_t count);
 void UdpDet_ClearCache(UdpDetRecv *recv);
 
-// ---------------------------------------------------------------------------------------
-// UDP endpoint on a libuv loop.
-
-enum UdpKind { UDP_KIND_MULTICAST = 1, UDP_KIND_BROADCAST = 2 };
-
-// UdpDrv_Open (these values and those of UdpDrv_Write and UdpDet_SendRequest are the
-// discovery protocol's own: failures are positive here).
-enum UdpDrvOpenResult {
-  UDPDRV_OK = 0,
-  UDPDRV_NO_ENDPOINT = 1,
-  UDPDRV_NO_PORT = 2,
-  UDPDRV_NO_ADDRESS = 3,
-  UDPDRV_UV_FAILED = 4,
-};
-
-enum UdpDrvWriteResult {
-  UDPDRV_WRITE_OK = 0,      // queued
-  UDPDRV_WRITE_FAILED = 1,  // not open, or failure
-};
-
+// UdpDet_SendRequest (the discovery protocol's values; else UdpDrv_Write's result).
 enum UdpDetSendResult {
   UDPDET_SEND_NO_DETECTOR = 1,
   UDPDET_SEND_NO_ENDPOINT = 2,
@@ -99,45 +77,6 @@ enum UdpDetResult {
   UDPDET_ERR_BAD_ADDRESS = -1,  // no dotted IPv4 of at most 15 characters
   UDPDET_ERR_NO_DETECTOR = -2,
 };
-
-struct UdpCfg {
-  int kind;
-  char remote[16];  // dotted IPv4
-  char local[16];
-  uint16_t remotePort;
-  uint16_t localPort;
-};
-
-struct UdpEp;
-typedef void (*UdpEpRecvCb)(UdpEp *ep, const struct sockaddr_in *peer, const uint8_t *data, size_t len);
-typedef void (*UdpEpEndCb)(UdpEp *ep, const struct sockaddr_in *peer, int code);
-
-struct UdpEp {
-  UdpCfg cfg;  // guarded by cfgLock; read by the loop thread at open and write
-  UdpEpRecvCb recvCb;
-  UdpEpEndCb endCb;
-  std::atomic<int> open{0};
-  uv_udp_t *handle = nullptr;  // loop thread only; its memory is freed by its close callback
-  LoopRef *loop;
-  void *owner;
-  std::mutex cfgLock;
-};
-
-UdpEp *UdpEp_Create(const UdpCfg *cfg, LoopRef *loop, UdpEpRecvCb recvCb, UdpEpEndCb endCb, void *owner);
-// The endpoint must be closed (UdpDrv_Close, or its loop ended).
-void UdpEp_Free(UdpEp *ep);
-
-// On the loop thread: binds the local address and port and starts receiving.
-int UdpDrv_Open(UdpEp *ep);
-// Any thread: queues one datagram to the remote address and port (bytes copied).
-// UdpDrvWriteResult.
-int UdpDrv_Write(UdpEp *ep, const uint8_t *bytes, size_t size);
-// On the loop thread: stops reception and closes the handle; the endpoint stays and can
-// be opened again.
-void UdpDrv_Close(UdpEp *ep);
-// On the loop thread, when the loop ends: closes an endpoint's handle found by a walk.
-// False when the handle is not an endpoint's.
-bool UdpDrv_CloseLoopHandle(uv_handle_t *handle);
 
 // ---------------------------------------------------------------------------------------
 // UDP detector: one endpoint sending discovery requests and collecting replies.

@@ -26,7 +26,6 @@ constexpr int kDrvTypeNone16 = 16;
 struct Module {
   std::mutex lock;
   std::vector<std::shared_ptr<Drv211>> drivers;
-  ComSys *comSys = nullptr;
   Drv211LinkFactory factory = nullptr;
   void *factoryCtx = nullptr;
   // Drivers a child of a fork found listed: its parent's, never touched or freed here.
@@ -724,37 +723,22 @@ int Drv211_CheckIdle(Drv211 *drv) {
   return DRV211_IDLE_LOST;
 }
 
-// ---------------------------------------------------------------------------------------
-// Module state
-
-void ReqWait_GlobalInit(ComSys *comSys) {
-  {
-    Module &m = Mod();
-    std::lock_guard<std::mutex> g(m.lock);
-    m.comSys = comSys;
-    // In a child of a fork the parent's drivers are still listed: they go aside, untouched,
-    // so that no close of this process sends on the parent's links.
-    pid_t self = getpid();
-    auto foreign = std::stable_partition(m.drivers.begin(), m.drivers.end(),
-                                         [self](const std::shared_ptr<Drv211> &d) { return d->pid == self; });
-    m.inherited.insert(m.inherited.end(), foreign, m.drivers.end());
-    m.drivers.erase(foreign, m.drivers.end());
-  }
-}
-
-ComSys *ReqWait_GetGlobal() {
+void Drv211_SetAsideInherited() {
   Module &m = Mod();
   std::lock_guard<std::mutex> g(m.lock);
-  return m.comSys;
+  pid_t self = getpid();
+  auto foreign = std::stable_partition(m.drivers.begin(), m.drivers.end(),
+                                       [self](const std::shared_ptr<Drv211> &d) { return d->pid == self; });
+  m.inherited.insert(m.inherited.end(), foreign, m.drivers.end());
+  m.drivers.erase(foreign, m.drivers.end());
 }
 
-void ReqWait_GlobalTeardown() {
+void Drv211_CloseAll() {
   std::vector<std::shared_ptr<Drv211>> open;
   {
     Module &m = Mod();
     std::lock_guard<std::mutex> g(m.lock);
     open = m.drivers;
-    m.comSys = nullptr;
   }
   for (auto &d : open) Drv211_Close(d.get());
 }

@@ -13,7 +13,6 @@
 #include "transport/base/poolbuf.h"
 
 struct Drv211;
-struct ComSys;
 
 enum {
   DRV211_MAX_MSG = 1113721,  // 17 segments

@@ -6,12 +6,11 @@
 
 #include "transport/base/conlog.h"
 #include "transport/service/mvcichan.h"
-#include "transport/service/mvcievt.h"
+#include "transport/service/mvcievt96.h"
+#include "transport/service/mvcievt98.h"
 #include "transport/service/reqwait.h"
 
 namespace {
-
-int DeclineAll(MvciSvc *, Drv211Msg *) { return MVCI_MSG_DECLINED; }
 
 void FreeRecords(Mvci *m) {
   MvciSvc_Free(m->device);
@@ -91,35 +90,6 @@ int mvci_svc_reqresp_buf(Drv211 *drv, uint8_t sid, uint8_t cmd, const PoolBufCha
   int r = Mvci_ResultByte(reply);
   Drv211_FreeMsg(reply);
   return r;
-}
-
-// ---------------------------------------------------------------------------------------
-// Services
-
-MvciSvc *MvciSvc_NewDefault(Mvci *mvci, Drv211 *drv) {
-  return new (std::nothrow) MvciSvc{DeclineAll, drv, nullptr, mvci};
-}
-
-void MvciSvc_Free(MvciSvc *svc) { delete svc; }
-
-PoolBuf *MvciSvc_QueryList(Drv211 *drv) {
-  ReqWait *req = ReqWait_Create(drv, MVCI_SID_DEVICE, 7, nullptr, 0);
-  if (!req) {
-    LOGD("MVCI_SVC", "query service list failed.\r\n");
-    return nullptr;
-  }
-  PoolBuf *list = nullptr;
-  if (ReqWait_Wait(req, MVCI_SVCLIST_TIMEOUT_MS) == REQWAIT_ERR_TIMEOUT) {
-    LOGD("MVCI_SVC", "timeout\r\n");
-  } else {
-    Drv211Msg *reply = ReqWait_TakeResponse(req);
-    if (reply) {
-      list = CopyToPoolBuf(reply);
-      Drv211_FreeMsg(reply);
-    }
-  }
-  ReqWait_Release(req, 0);
-  return list;
 }
 
 // ---------------------------------------------------------------------------------------

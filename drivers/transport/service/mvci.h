@@ -10,37 +10,14 @@
 #include <cstdint>
 #include <mutex>
 
-#include "transport/service/drv211.h"
 #include "transport/base/poolbuf.h"
+#include "transport/service/drv211.h"
+#include "transport/service/mvcisvc.h"
 
 enum {
-  MVCI_SID_DEVICE = 87,
-  MVCI_SID_LINK = 89,
-  MVCI_SID_SETUP = 90,
-  MVCI_SID_CHANNEL = 93,
-  MVCI_SID_EVT96 = 96,
-  MVCI_SID_EVT98 = 98,
-  MVCI_CMD_EVENT = 255,
   MVCI_RESULT_OK = 0,      // result byte of success
   MVCI_RESULT_NONE = 255,  // result byte of no reply, or of a local failure
   MVCI_TIMEOUT_MS = 16000,
-  MVCI_SVCLIST_TIMEOUT_MS = 80,
-};
-
-struct Mvci;
-struct MvciSvc;
-
-// What a service handler (and the driver's hook) says of a message.
-enum { MVCI_MSG_DECLINED = 0, MVCI_MSG_CONSUMED = 1 };
-
-// MVCI_MSG_CONSUMED, or MVCI_MSG_DECLINED to pass the message on.
-typedef int (*MvciSvcHandler)(MvciSvc *svc, Drv211Msg *msg);
-
-struct MvciSvc {
-  MvciSvcHandler handler;
-  Drv211 *drv;  // the driver the service listens on
-  void *priv;   // service specific, may be null
-  Mvci *mvci;   // passed to handlers' callbacks as their owner context
 };
 
 struct Mvci {
@@ -81,9 +58,3 @@ int Mvci_ResultByte(const Drv211Msg *reply);
 // Firmware version reply data in a pool buffer (release it), or null when there was no
 // reply or it was empty. Readers check the length before reading fields.
 PoolBuf *Mvci_ReadVersion(Mvci *mvci);
-
-// Service records.
-MvciSvc *MvciSvc_NewDefault(Mvci *mvci, Drv211 *drv);
-void MvciSvc_Free(MvciSvc *svc);
-// The VCI's service list (sid 87 cmd 7, 80 ms) in a pool buffer, or null.
-PoolBuf *MvciSvc_QueryList(Drv211 *drv);

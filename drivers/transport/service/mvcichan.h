@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "transport/base/list.h"
-#include "transport/service/mvci.h"
+#include "transport/service/mvcisvc.h"
 
 // Results of claiming and removing a binding.
 enum MvciChanResult {

@@ -10,6 +10,10 @@
 
 namespace {
 
+// The communication system in which drivers create their links (ReqWait_GlobalInit).
+std::mutex g_globalLock;
+ComSys *g_comSys = nullptr;
+
 // The tear-down this thread runs (ReqWaitTeardown): its depth and the end of its one time-out.
 thread_local int t_teardownDepth = 0;
 thread_local std::chrono::steady_clock::time_point t_teardownEnd;
@@ -40,6 +44,27 @@ void Unqueue(ReqWait *r) {
 }
 
 }  // namespace
+
+void ReqWait_GlobalInit(ComSys *comSys) {
+  {
+    std::lock_guard<std::mutex> g(g_globalLock);
+    g_comSys = comSys;
+  }
+  Drv211_SetAsideInherited();
+}
+
+ComSys *ReqWait_GetGlobal() {
+  std::lock_guard<std::mutex> g(g_globalLock);
+  return g_comSys;
+}
+
+void ReqWait_GlobalTeardown() {
+  {
+    std::lock_guard<std::mutex> g(g_globalLock);
+    g_comSys = nullptr;
+  }
+  Drv211_CloseAll();
+}
 
 ReqWait *ReqWait_Create(Drv211 *drv, uint8_t sid, uint8_t fid, const uint8_t *data, size_t length) {
   if (!drv || length > DRV211_MAX_MSG) return nullptr;

@@ -10,6 +10,7 @@
 
 #include "transport/service/drv211.h"
 
+struct ComSys;
 struct ReqWait;
 
 // ReqWait_Wait.
