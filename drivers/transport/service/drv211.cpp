@@ -12,7 +12,6 @@
 #include "transport/base/conlog.h"
 #include "transport/port/portbus.h"
 #include "transport/service/drv211_int.h"
-#include "transport/service/reqwait.h"
 #include "transport/base/time.h"
 
 namespace {
@@ -62,6 +61,12 @@ void Unregister(Drv211 *drv) {
 thread_local const Drv211 *t_inHook = nullptr;
 
 void NotifyLost(const std::shared_ptr<Drv211> &d);
+
+// Notifies the waiters of the list (with no lock held) and empties it.
+void WakeAll(ReqWaitWakeList &wake) {
+  for (auto &r : wake) r->cond.notify_all();
+  wake.clear();
+}
 
 uint16_t Be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -475,7 +480,7 @@ void Drv211_Close(Drv211 *drv) {
     std::lock_guard<std::mutex> g(drv->pendLock);
     Drv211_EndPendingLocked(drv, true, wake);
   }
-  ReqWait_WakeAll(wake);
+  WakeAll(wake);
   {
     std::lock_guard<std::mutex> g(drv->closeHookLock);
     for (ListNode *n = drv->closeHooks->head; n; n = n->next) {
@@ -633,7 +638,7 @@ void Drv211_LinkClosed(void *link, int reason) {
     // Nobody sits out a full time-out on a dead link.
     ended = Drv211_EndPendingLocked(d.get(), false, wake);
   }
-  ReqWait_WakeAll(wake);
+  WakeAll(wake);
   if (ended) LOGW(DRV211_TAG, "link lost, %d waiting requests end with no reply.\n", ended);
   if (d->state != DRV211_OPEN) return;
   NotifyLost(d);
@@ -689,7 +694,7 @@ void Drv211_EndWaits(Drv211 *drv) {
     std::lock_guard<std::mutex> g(drv->pendLock);
     n = Drv211_EndPendingLocked(drv, false, wake);
   }
-  ReqWait_WakeAll(wake);
+  WakeAll(wake);
   if (n) LOGW(DRV211_TAG, "%d waiting requests end with no reply: the vci left a request unanswered.\n", n);
 }
 
@@ -716,7 +721,7 @@ int Drv211_CheckIdle(Drv211 *drv) {
     d->linkUp = 0;
     ended = Drv211_EndPendingLocked(d.get(), false, wake);
   }
-  ReqWait_WakeAll(wake);
+  WakeAll(wake);
   LOGW(DRV211_TAG, "no byte from the vci for %d ms after a request timed out: link lost, %d waiting requests end.\n",
        static_cast<int>(DRV211_IDLE_LIMIT_MS), ended);
   NotifyLost(d);

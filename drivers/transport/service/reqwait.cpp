@@ -154,11 +154,6 @@ void ReqWait_Release(ReqWait *req, int taken) {
   std::shared_ptr<ReqWait> last = std::move(req->self);
 }
 
-void ReqWait_WakeAll(ReqWaitWakeList &wake) {
-  for (auto &r : wake) r->cond.notify_all();
-  wake.clear();
-}
-
 ReqWaitTeardown::ReqWaitTeardown(int timeoutMs) {
   if (t_teardownDepth++ == 0)
     t_teardownEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
