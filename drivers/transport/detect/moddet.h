@@ -77,7 +77,8 @@ struct ModDetHost {
   bool pipe, usb, list, udp;  // which sub-detectors to build (the system's state word)
   LoopRef *loop;              // the work loop that UDP discovery runs on
   int (*isActive)(const DetSys *ds);  // false once detection was stopped
-  int (*nameList)(DetSys *ds, std::vector<std::string> *names);  // the owner's COM-port list (SubDetNameListFn's results)
+  // The owner's COM-port list, with the results of SubDetNameListFn.
+  int (*nameList)(DetSys *ds, std::vector<std::string> *names);
   ModDetIfChangeCb ifChangeCb;
   ModDetModuleCb moduleCb;
 };

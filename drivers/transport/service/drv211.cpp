@@ -369,7 +369,7 @@ int Drv211_ReplaceLinkFactory(Drv211LinkFactory expected, Drv211LinkFactory fact
 int Drv211_DrvTypeForKind(int kind) {
   switch (kind) {
     case DRV211_KIND_SERIAL:
-    case DRV211_KIND_SERIAL_2: return DRV_TYPE_TTY;
+    case DRV211_KIND_SERIAL_ALIAS: return DRV_TYPE_TTY;
     case DRV211_KIND_TCP: return DRV_TYPE_SOCK;
     case DRV211_KIND_TYPE16: return kDrvTypeNone16;
     case DRV211_KIND_MISC: return DRV_TYPE_MISC;

@@ -57,7 +57,7 @@ enum Drv211Result {
 enum Drv211Kind {
   DRV211_KIND_NONE = -1,     // opens nothing (also 3 and every kind above 6)
   DRV211_KIND_SERIAL = 0,    // serial port (type 10)
-  DRV211_KIND_SERIAL_2 = 1,  // serial port as well
+  DRV211_KIND_SERIAL_ALIAS = 1,  // serial port as well, as kind 0
   DRV211_KIND_TCP = 2,       // TCP socket, "a.b.c.d:port" (type 14)
   DRV211_KIND_TYPE16 = 4,    // type 16: no driver of that type exists
   DRV211_KIND_MISC = 5,      // misc device (type 17)
