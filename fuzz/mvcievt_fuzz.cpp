@@ -12,7 +12,8 @@
 #include "transport/base/list.h"
 #include "transport/service/mvci.h"
 #include "transport/service/mvcichan.h"
-#include "transport/service/mvcievt.h"
+#include "transport/service/mvcievt96.h"
+#include "transport/service/mvcievt98.h"
 
 namespace {
 
@@ -25,10 +26,10 @@ uint32_t Sum(const uint8_t *d, size_t n) {
 }
 
 uint32_t ReadRecord(const MvciEvt96Rec *rec) {
-  uint32_t x = rec->word + rec->tail + Sum(rec->block, sizeof rec->block);
+  uint32_t x = rec->be32At2 + rec->byteAt22 + Sum(rec->bytesAt6, sizeof rec->bytesAt6);
   for (ListNode *n = rec->entries ? rec->entries->head : nullptr; n; n = n->next) {
     auto *e = static_cast<MvciEvt96Entry *>(n->elem);
-    x += e->word0 + e->raw + e->half + e->b12 + e->b13 + e->word1;
+    x += e->be32At2 + e->rawAt6 + e->be16At10 + e->byteAt12 + e->byteAt13 + e->be32At14;
   }
   return x;
 }

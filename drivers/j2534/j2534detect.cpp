@@ -21,7 +21,7 @@ void OnModule(DetSys *ds, DetModule *module, int event) {
     return;
   }
   J2534ModuleDesc desc;
-  desc.moduleType = DetIface_ModuleType(f);
+  desc.moduleType = DetSys_GetModuleType(f);
   desc.interfaceKind = f->kind;  // USB 2 (serial), UDP 3 (socket), list 5, pipe 6
   desc.name = f->name.c_str();
   o->online(o->owner, &desc, event);

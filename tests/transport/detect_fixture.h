@@ -154,7 +154,7 @@ struct Owner {
     Owner *o = Of(ds);
     Event e{event, 0, 0, "", module->info ? module->info->name : "", std::this_thread::get_id()};
     if (DetIface *f = DetSys_GetFirstModule(module)) {
-      e.type = DetIface_ModuleType(f);
+      e.type = DetSys_GetModuleType(f);
       e.kind = f->kind;
       e.name = f->name;
     }

@@ -493,7 +493,7 @@ TEST_F(Drv211Test, HookSeesMessagesFirstAndClearWaitsForARunningCall) {
     return 1;
   };
   ASSERT_EQ(Drv211_SetHook(drv, hook, nullptr, &gate), 0);
-  EXPECT_EQ(Drv211_SetHook(drv, hook, nullptr, &gate), -1);
+  EXPECT_EQ(Drv211_SetHook(drv, hook, nullptr, &gate), DRV211_ERR_HOOK_TAKEN);
   link.Inject(wire::Unit(2, 2, 0, {}));
   EXPECT_EQ(gate.seen.load(), 1);
   EXPECT_EQ(sink.Msgs().size(), 1u);

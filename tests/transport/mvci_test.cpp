@@ -7,7 +7,8 @@
 #include "service_fixture.h"
 #include "support/log_capture.h"
 #include "transport/service/mvcichan.h"
-#include "transport/service/mvcievt.h"
+#include "transport/service/mvcievt96.h"
+#include "transport/service/mvcievt98.h"
 #include "transport/service/reqwait.h"
 #include "transport/service/vcicmd.h"
 
@@ -38,7 +39,7 @@ TEST_F(ServiceTest, ServiceListDecidesTheRecords) {
     EXPECT_EQ(reqs[0].cmd, 7);
     EXPECT_TRUE(reqs[0].payload.empty());
     EXPECT_EQ(m->owner, 3u);
-    EXPECT_NE(m->def, nullptr);
+    EXPECT_NE(m->device, nullptr);
     EXPECT_EQ(m->chan != nullptr, c.chan);
     EXPECT_EQ(m->evt96 != nullptr, c.e96);
     EXPECT_EQ(m->evt98 != nullptr, c.e98);
@@ -161,14 +162,14 @@ void OnChannel(void *owner, Drv211Msg *m, void *ctx) {
              (owner == g_expectOwner ? "" : " wrong owner"));
 }
 void OnEvt96Kind0(void *owner, uint8_t code, const MvciEvt96Rec *rec) {
-  std::string s = "e96.0 code " + std::to_string(code) + " word " + std::to_string(rec->word) + " block " +
-                  Hex(rec->block, 16) + " tail " + std::to_string(rec->tail);
+  std::string s = "e96.0 code " + std::to_string(code) + " word " + std::to_string(rec->be32At2) + " block " +
+                  Hex(rec->bytesAt6, 16) + " tail " + std::to_string(rec->byteAt22);
   for (ListNode *n = rec->entries->head; n; n = n->next) {
     auto *e = static_cast<MvciEvt96Entry *>(n->elem);
     uint8_t raw[4];
-    memcpy(raw, &e->raw, 4);
-    s += " [" + std::to_string(e->word0) + " " + Hex(raw, 4) + " " + std::to_string(e->half) + " " +
-         std::to_string(e->b12) + " " + std::to_string(e->b13) + " " + std::to_string(e->word1) + "]";
+    memcpy(raw, &e->rawAt6, 4);
+    s += " [" + std::to_string(e->be32At2) + " " + Hex(raw, 4) + " " + std::to_string(e->be16At10) + " " +
+         std::to_string(e->byteAt12) + " " + std::to_string(e->byteAt13) + " " + std::to_string(e->be32At14) + "]";
   }
   g_seen.Add(s + (owner == g_expectOwner ? "" : " wrong owner"));
 }
@@ -275,7 +276,7 @@ TEST_F(ServiceTest, WithoutTheChannelServiceChannelMessagesGoToTheDevice) {
   Open({96});
   link.Inject(wire::Unit(93, 0x20, 0, {2, 1}));
   EXPECT_EQ(dev.Msgs().size(), 1u);
-  EXPECT_EQ(MvciChan_Claim(mvci->chan, 2, OnChannel, nullptr), -1);
+  EXPECT_EQ(MvciChan_Claim(mvci->chan, 2, OnChannel, nullptr), MVCICHAN_ERR_NO_TABLE);
 }
 
 // Every callback checks that its context is still alive; unbinding must not return while

@@ -108,13 +108,13 @@ TEST(UdpDrv, OpenResults) {
   TestLoop tl;
   EXPECT_EQ(UdpDrv_Open(nullptr), UDPDRV_NO_ENDPOINT);
   UdpCfg noAddr = Cfg("", 5000);
-  UdpEp *ep = UdpEp_Create(&noAddr, nullptr, nullptr, nullptr, nullptr);  // no loop to touch
+  UdpEp *ep = UdpDrv_CreateEndpoint(&noAddr, nullptr, nullptr, nullptr, nullptr);  // no loop to touch
   EXPECT_EQ(UdpDrv_Open(ep), UDPDRV_NO_ADDRESS);
-  UdpEp_Free(ep);
+  UdpDrv_FreeEndpoint(ep);
   UdpCfg noPort = Cfg("127.0.0.1", 0);
-  ep = UdpEp_Create(&noPort, &tl.ref, nullptr, nullptr, nullptr);
+  ep = UdpDrv_CreateEndpoint(&noPort, &tl.ref, nullptr, nullptr, nullptr);
   EXPECT_EQ(OpenOnLoop(tl, ep), UDPDRV_NO_PORT);
-  UdpEp_Free(ep);
+  UdpDrv_FreeEndpoint(ep);
 
   // The port is held by a socket that does not share it: the bind fails, and the
   // endpoint stays closed instead of listening on some other port.
@@ -126,7 +126,7 @@ TEST(UdpDrv, OpenResults) {
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
   getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
   UdpCfg taken = Cfg("127.0.0.1", ntohs(a.sin_port));
-  ep = UdpEp_Create(&taken, &tl.ref, nullptr, nullptr, nullptr);
+  ep = UdpDrv_CreateEndpoint(&taken, &tl.ref, nullptr, nullptr, nullptr);
   EXPECT_EQ(OpenOnLoop(tl, ep), UDPDRV_UV_FAILED);
   EXPECT_EQ(log.Count("I/UDP: start upd error "), 1);
   EXPECT_EQ(log.Count("has been opened"), 0);
@@ -139,7 +139,7 @@ TEST(UdpDrv, OpenResults) {
   EXPECT_EQ(log.Count("I/UDP: udp bind on 127.0.0.1:" + std::to_string(taken.localPort) + " has been opened.\r\n"), 1);
   tl.Stop();  // the loop's end closes the endpoint's handle
   EXPECT_EQ(ep->open.load(), 0);
-  UdpEp_Free(ep);
+  UdpDrv_FreeEndpoint(ep);
 }
 
 TEST(UdpDet, BindAddressMustBeADottedIpv4) {

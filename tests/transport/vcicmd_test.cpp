@@ -40,9 +40,9 @@ TEST(VciPack, IntegersInTheFewestBigEndianBytes) {
   }
 }
 
-Bytes Pack(size_t cap, uint32_t id, uint32_t id2, uint32_t to, uint32_t fl, int32_t a, int32_t b, int32_t cfg) {
+Bytes Pack(size_t cap, uint32_t id, uint32_t id2, uint32_t to, uint32_t fl, int32_t tag7, int32_t tag8, int32_t cfg) {
   Bytes out(cap + 8, 0xEE);
-  size_t n = VciCmd_PackMsg(out.data(), cap, id, id2, to, fl, a, b, cfg);
+  size_t n = VciCmd_PackMsg(out.data(), cap, id, id2, to, fl, tag7, tag8, cfg);
   for (size_t i = n; i < out.size(); i++) EXPECT_EQ(out[i], 0xEE) << "byte " << i << " written past the header";
   out.resize(n);
   return out;

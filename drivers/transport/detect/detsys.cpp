@@ -11,6 +11,8 @@
 namespace {
 
 const char *const kTag = "DETSYS";
+// What a loop call whose result nobody reads gives.
+constexpr int kNoResult = 0;
 
 // The system whose pass runs on this thread (a close from inside it would wait for itself).
 thread_local DetSys *t_polling = nullptr;
@@ -19,7 +21,7 @@ bool OnWorkThread(DetSys *ds) { return LoopCall_OnThread(&ds->loopRef); }
 
 int StopLoop(void *arg) {
   uv_stop(static_cast<uv_loop_t *>(arg));
-  return 0;
+  return kNoResult;
 }
 
 void CloseLeftHandle(uv_handle_t *h, void *) {
@@ -159,16 +161,16 @@ void DetSys_SetNameListProvider(DetSys *ds, DetSysNameListFn fn, void *ctx) {
 }
 
 int DetSys_Start(DetSys *ds) {
-  if (!ds || OnWorkThread(ds) || t_polling == ds) return -1;
+  if (!ds || OnWorkThread(ds) || t_polling == ds) return DETSYS_ERR_REFUSED;
   std::lock_guard<std::mutex> life(ds->lifeLock);
-  if (ds->state.load() & DETSYS_ACTIVE) return 0;
+  if (ds->state.load() & DETSYS_ACTIVE) return DETSYS_OK;
   WaitWorker(ds);  // a worker of an earlier start that was stopped
   {
     std::lock_guard<std::mutex> g(ds->threadLock);
     if (!ds->loopOpen) {
       if (uv_loop_init(&ds->loop) != 0) {
         LOGE(kTag, "loop init failed.\r\n");
-        return -1;
+        return DETSYS_ERR_LOOP;
       }
       ds->loopOpen = true;
     }
@@ -178,7 +180,7 @@ int DetSys_Start(DetSys *ds) {
     UvCall *uc = UvCall_Open(&ds->loop);
     if (!uc) {
       LOGE(kTag, "wake-up handle failed.\r\n");
-      return -1;
+      return DETSYS_ERR_LOOP;
     }
     ds->loopRef.calls.store(uc);
     ds->state.fetch_or(1);
@@ -189,12 +191,12 @@ int DetSys_Start(DetSys *ds) {
       ds->state.fetch_and(~static_cast<uint32_t>(DETSYS_ACTIVE));
       UvCall_Close(uc);
       uv_run(&ds->loop, UV_RUN_NOWAIT);
-      return -1;
+      return DETSYS_ERR_THREAD;
     }
     ds->threadLive = true;
   }
   for (ModDet *md : ds->detectors) ModDet_Start(md);
-  return 0;
+  return DETSYS_OK;
 }
 
 void DetSys_Poll(DetSys *ds) {
@@ -266,7 +268,7 @@ void DetSys_Close(DetSys *ds) {
 
 uint32_t DetSys_GetState(const DetSys *ds) { return ds ? ds->state.load() : 0; }
 
-int DetSys_IsActive(const DetSys *ds) { return ds && (ds->state.load() & DETSYS_ACTIVE) ? 1 : 0; }
+int DetSys_IsActive(const DetSys *ds) { return ds && (ds->state.load() & DETSYS_ACTIVE) != 0; }
 
 void *DetSys_GetOwner(const DetSys *ds) { return ds ? ds->owner : nullptr; }
 
@@ -276,16 +278,16 @@ DetIface *DetSys_GetFirstModule(DetModule *module) {
   return module->ifaces.empty() ? nullptr : module->ifaces.front().get();
 }
 
-uint32_t DetIface_ModuleType(const DetIface *iface) {
-  if (!iface || !iface->module) return 0;
-  DetGroup *grp = iface->module->key.load();
-  return grp ? grp->id : 0;
+uint32_t DetSys_GetModuleType(const DetIface *iface) {
+  DetGroup *grp = iface && iface->module ? iface->module->group.load() : nullptr;
+  if (!grp) return MODDET_NO_ID;
+  return grp->id;
 }
 
 LoopRef *DetSys_GetLoop(DetSys *ds) { return ds ? &ds->loopRef : nullptr; }
 
 int DetSys_GetNameList(DetSys *ds, std::vector<std::string> *names) {
-  if (!ds || !names) return -1;
+  if (!ds || !names) return SUBDET_ERR_NO_NAMES;
   DetSysNameListFn fn;
   void *ctx;
   {
@@ -293,7 +295,7 @@ int DetSys_GetNameList(DetSys *ds, std::vector<std::string> *names) {
     fn = ds->nameList;
     ctx = ds->nameListCtx;
   }
-  return fn ? fn(ds, ctx, names) : -1;
+  return fn && fn(ds, ctx, names) == DETSYS_OK ? SUBDET_OK : SUBDET_ERR_NO_NAMES;
 }
 
 void DetSys_OnModule(ModDet *md, DetModule *module, int event) {
@@ -304,11 +306,11 @@ void DetSys_OnModule(ModDet *md, DetModule *module, int event) {
     if (event == DET_MODULE_ONLINE) {
       DetGroup *grp = GroupOf(ds, md->id, true);
       if (!grp) return;
-      module->key.store(grp);
+      module->group.store(grp);
       std::lock_guard<std::mutex> gg(grp->lock);
       grp->modules.push_back(module);
     } else {
-      DetGroup *grp = module->key.load();
+      DetGroup *grp = module->group.load();
       if (grp) {
         std::lock_guard<std::mutex> gg(grp->lock);
         auto it = std::find(grp->modules.begin(), grp->modules.end(), module);

@@ -38,6 +38,14 @@ enum DetSysState : uint32_t {
   DETSYS_PIPE = 0xFF000000u,
 };
 
+// Results of the detection system's calls.
+enum DetSysResult {
+  DETSYS_OK = 0,
+  DETSYS_ERR_REFUSED = -1,   // no system, or called from inside its own pass or work thread
+  DETSYS_ERR_LOOP = -2,      // the loop or its wake-up handle could not be made
+  DETSYS_ERR_THREAD = -3,    // the work thread did not start
+};
+
 struct DetGroup {
   uint32_t id;  // module detector id
   std::vector<DetModule *> modules;
@@ -47,8 +55,8 @@ struct DetGroup {
 typedef void (*DetSysOnlineCb)(DetSys *ds, DetModule *module, int event);
 typedef void (*DetSysIfChangeCb)(DetSys *ds, DetModule *module, DetIface *iface, int flag);
 typedef void (*DetSysCloseCb)(DetSys *ds);
-// Supplies the COM-port names for the list sub-detector: 0 with the names, nonzero when
-// there is no list now.
+// Supplies the COM-port names for the list sub-detector: DETSYS_OK with the names, any
+// other value when there is no list now.
 typedef int (*DetSysNameListFn)(DetSys *ds, void *ctx, std::vector<std::string> *names);
 
 struct DetSys {
@@ -94,7 +102,7 @@ void DetSys_AddUsbId(DetSys *ds, uint16_t vendor, uint16_t product);
 void DetSys_SetUdpPorts(DetSys *ds, uint16_t remotePort, uint16_t localPort);
 void DetSys_SetNameListProvider(DetSys *ds, DetSysNameListFn fn, void *ctx);
 
-// 0 when running (or already running), -1 on failure.
+// DETSYS_OK when running (or already running); DETSYS_ERR_REFUSED, _LOOP or _THREAD.
 int DetSys_Start(DetSys *ds);
 // One detection pass; does nothing when inactive or when a pass is running.
 void DetSys_Poll(DetSys *ds);
@@ -107,13 +115,15 @@ uint32_t DetSys_GetState(const DetSys *ds);
 int DetSys_IsActive(const DetSys *ds);
 void *DetSys_GetOwner(const DetSys *ds);
 
-// The module's first interface, or null. From it: DetIface_ModuleType, ->kind, ->name.
+// The module's first interface, or null. From it: DetSys_GetModuleType, ->kind, ->name.
 DetIface *DetSys_GetFirstModule(DetModule *module);
-// Module detector id of the interface's module (1987 for a VCI), 0 when not reported yet.
-uint32_t DetIface_ModuleType(const DetIface *iface);
+// Module detector id of the interface's module (MODDET_VCI_ID for a VCI), MODDET_NO_ID when
+// not reported yet.
+uint32_t DetSys_GetModuleType(const DetIface *iface);
 
 // What the system hands its module detector (ModDetHost).
 LoopRef *DetSys_GetLoop(DetSys *ds);
+// For the list sub-detector: SUBDET_OK with the names, or SUBDET_ERR_NO_NAMES.
 int DetSys_GetNameList(DetSys *ds, std::vector<std::string> *names);
 void DetSys_OnModule(ModDet *md, DetModule *module, int event);
 void DetSys_OnIfChange(ModDet *md, DetIface *iface, int flag);

@@ -9,7 +9,7 @@ namespace {
 
 void Poll(SubDet *sd) {
   std::vector<std::string> names;
-  if (!sd->nameList || sd->nameList(sd, &names) != 0) {
+  if (!sd->nameList || sd->nameList(sd, &names) != SUBDET_OK) {
     SubDet_LoseAll(sd);
     return;
   }

@@ -27,13 +27,13 @@ bool SameName(const ModInfo *a, const ModInfo *b) {
   return strnlen(a->name, 16) == strnlen(b->name, 16) && memcmp(a->name, b->name, strnlen(a->name, 16)) == 0;
 }
 
-// Drv211 kind for an interface kind, -1 for kinds that are not opened here.
+// Drv211 kind for an interface kind; DRV211_KIND_NONE for kinds that are not opened here.
 int DrvKindFor(uint32_t kind) {
   switch (kind) {
-    case DET_KIND_USB: return 0;
-    case DET_KIND_LIST: return 5;
-    case DET_KIND_PIPE: return 6;
-    default: return -1;
+    case DET_KIND_USB: return DRV211_KIND_SERIAL;
+    case DET_KIND_LIST: return DRV211_KIND_MISC;
+    case DET_KIND_PIPE: return DRV211_KIND_PIPE;
+    default: return DRV211_KIND_NONE;
   }
 }
 
@@ -124,7 +124,7 @@ void VciPoll(ModDet *md) {
   if (Active(md) && md->udp) UdpDet_SendRequest(md->udp);
 }
 
-int VciStart(ModDet *md) { return md->udp ? UdpDet_Start(md->udp) : 0; }
+int VciStart(ModDet *md) { return md->udp ? UdpDet_Start(md->udp) : UDPDRV_OK; }
 
 void VciStop(ModDet *md) {
   if (md->udp) UdpDet_Stop(md->udp);
@@ -141,7 +141,7 @@ const ModDetOps kVciOps = {VciPoll, VciStart, VciStop, SubDet_Free, VciAddUsbId}
 // The list sub-detector's names come from the owner of the detection system.
 int NameList(SubDet *sd, std::vector<std::string> *names) {
   ModDet *md = sd->owner;
-  return md && md->sys && md->nameList ? md->nameList(md->sys, names) : -1;
+  return md && md->sys && md->nameList ? md->nameList(md->sys, names) : SUBDET_ERR_NO_NAMES;
 }
 
 void OnUdpReply(UdpDet *, uint32_t, uint16_t, const uint8_t *payload, size_t n, void *ctx) {
@@ -190,7 +190,7 @@ void ModDet_Poll(ModDet *md) {
   if (md) md->ops->poll(md);
 }
 
-int ModDet_Start(ModDet *md) { return md ? md->ops->start(md) : -1; }
+int ModDet_Start(ModDet *md) { return md ? md->ops->start(md) : MODDET_ERR_NO_DETECTOR; }
 
 void ModDet_Stop(ModDet *md) {
   if (md) md->ops->stop(md);
@@ -208,7 +208,7 @@ void ModDet_OnDetect(SubDet *sd, const char *name, int event) {
     return;
   }
   int kind = DrvKindFor(sd->kind);
-  if (kind < 0) return;
+  if (kind == DRV211_KIND_NONE) return;
   // Stopped from inside this pass: leave the name to be found again after a restart.
   if (!Active(md)) {
     SubDet_Forget(sd, name);

@@ -22,7 +22,9 @@ struct LoopRef;
 struct UdpDet;
 
 enum {
+  MODDET_NO_ID = 0,      // no module detector (a module not reported yet)
   MODDET_VCI_ID = 1987,  // module type of the VCI module detector
+  MODDET_ERR_NO_DETECTOR = -1,  // ModDet_Start without a detector
 };
 
 enum DetModuleEvent { DET_MODULE_ONLINE = 0, DET_MODULE_OFFLINE = 1 };
@@ -36,7 +38,7 @@ struct DetIface {
 };
 
 struct DetModule {
-  std::atomic<DetGroup *> key{nullptr};  // the group, once the module was reported
+  std::atomic<DetGroup *> group{nullptr};  // its group in the detection system, once reported
   ModDet *det = nullptr;
   ModInfo *info = nullptr;  // owned
   std::vector<std::shared_ptr<DetIface>> ifaces;
@@ -75,7 +77,8 @@ struct ModDetHost {
   bool pipe, usb, list, udp;  // which sub-detectors to build (the system's state word)
   LoopRef *loop;              // the work loop that UDP discovery runs on
   int (*isActive)(const DetSys *ds);  // false once detection was stopped
-  int (*nameList)(DetSys *ds, std::vector<std::string> *names);  // the owner's COM-port list
+  // The owner's COM-port list, with the results of SubDetNameListFn.
+  int (*nameList)(DetSys *ds, std::vector<std::string> *names);
   ModDetIfChangeCb ifChangeCb;
   ModDetModuleCb moduleCb;
 };
@@ -86,6 +89,8 @@ void ModDet_Destroy(ModDet *md);
 void ModDet_AddSubDet(ModDet *md, SubDet *sd);
 
 void ModDet_Poll(ModDet *md);
+// UdpDrv_Open's result (UdpDrvOpenResult; UDPDRV_OK without a UDP detector), or
+// MODDET_ERR_NO_DETECTOR.
 int ModDet_Start(ModDet *md);
 void ModDet_Stop(ModDet *md);
 void ModDet_AddUsbId(ModDet *md, uint16_t vendor, uint16_t product);

@@ -24,8 +24,12 @@ enum DetIfaceKind {
 
 enum { SUBDET_LOST = 0, SUBDET_FOUND = 1 };
 
+// What the name list gives.
+enum { SUBDET_OK = 0, SUBDET_ERR_NO_NAMES = -1 };
+
 typedef void (*SubDetCb)(SubDet *sd, const char *name, int event);
-// The COM-port names of the owner's list: 0 with the names, nonzero when there is no list now.
+// The COM-port names of the owner's list: SUBDET_OK with the names, SUBDET_ERR_NO_NAMES when
+// there is no list now.
 typedef int (*SubDetNameListFn)(SubDet *sd, std::vector<std::string> *names);
 
 struct SubDet {

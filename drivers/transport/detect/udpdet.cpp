@@ -13,8 +13,9 @@
 
 namespace {
 const char *const kTag = "UDPDET";
-const char *const kUdpTag = "UDP";
 const uint8_t kMagic[4] = {0x19, 0x87, 0x01, 0x29};
+// What a loop call whose result nobody reads gives.
+constexpr int kNoResult = 0;
 }  // namespace
 
 int UdpDet_ParsePacket(const uint8_t *data, size_t len, const uint8_t **payload, size_t *n) {
@@ -30,12 +31,12 @@ int UdpDet_ParsePacket(const uint8_t *data, size_t len, const uint8_t **payload,
   return UDPPKT_OK;
 }
 
-size_t UdpDet_BuildRequest(uint8_t out[7]) {
+size_t UdpDet_BuildRequest(uint8_t out[UDPPKT_REQUEST_SIZE]) {
   memcpy(out, kMagic, 4);
   out[4] = UDPPKT_TYPE_REQUEST;
   out[5] = 0;
   out[6] = Util_XorSum(out, 0, 6);
-  return 7;
+  return UDPPKT_REQUEST_SIZE;
 }
 
 void UdpDet_OnRecv(UdpDet *det, UdpDetRecv *recv, uint32_t peerAddr, uint16_t peerPort, const uint8_t *bytes,
@@ -115,7 +116,7 @@ void UdpDet_ClearCache(UdpDetRecv *recv) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Endpoint
+// Detector
 
 namespace {
 
@@ -129,183 +130,6 @@ bool IsDottedIpv4(const char *text) {
   return inet_pton(AF_INET, text, &a) == 1;
 }
 
-void OnHandleClosed(uv_handle_t *h) { free(h); }
-
-void OnAlloc(uv_handle_t *, size_t, uv_buf_t *buf) {
-  buf->base = static_cast<char *>(calloc(1, UDPEP_RECV_BUF));
-  buf->len = buf->base ? UDPEP_RECV_BUF : 0;
-}
-
-void OnUvRecv(uv_udp_t *h, ssize_t nread, const uv_buf_t *buf, const struct sockaddr *addr, unsigned) {
-  UdpEp *ep = static_cast<UdpEp *>(h->data);
-  const sockaddr_in *peer = reinterpret_cast<const sockaddr_in *>(addr);
-  if (!ep) {
-    LOGW(kUdpTag, "no peer found.\r\n");
-  } else if (nread > 0 && peer && peer->sin_family == AF_INET) {
-    // The callback may close this endpoint: nothing of it is touched afterwards.
-    if (ep->recvCb) ep->recvCb(ep, peer, reinterpret_cast<const uint8_t *>(buf->base), static_cast<size_t>(nread));
-  } else if (nread == UV_EOF) {
-    LOGD(kUdpTag, "udp end of stream.\r\n");
-    if (ep->endCb) ep->endCb(ep, peer, UDPEP_END_OF_STREAM);
-  }
-  free(buf->base);
-}
-
-struct SendRec {
-  uv_udp_send_t req;
-  UdpEp *ep;
-  sockaddr_in to;
-  size_t len;
-  uint8_t data[1];
-};
-
-void OnSent(uv_udp_send_t *req, int status) {
-  if (status < 0) LOGE(kUdpTag, "udp write failed,code %d.\r\n", status);
-  free(reinterpret_cast<SendRec *>(req));
-}
-
-int SendOnLoop(void *arg) {
-  SendRec *rec = static_cast<SendRec *>(arg);
-  UdpEp *ep = rec->ep;
-  if (!ep->open.load() || !ep->handle) {
-    free(rec);
-    return 1;
-  }
-  uv_buf_t b = uv_buf_init(reinterpret_cast<char *>(rec->data), static_cast<unsigned>(rec->len));
-  int r = uv_udp_send(&rec->req, ep->handle, &b, 1, reinterpret_cast<const sockaddr *>(&rec->to), OnSent);
-  if (r != 0) {
-    LOGE(kUdpTag, "udp write failed,code %d.\r\n", r);
-    free(rec);
-    return 1;
-  }
-  return 0;
-}
-
-}  // namespace
-
-UdpEp *UdpEp_Create(const UdpCfg *cfg, LoopRef *loop, UdpEpRecvCb recvCb, UdpEpEndCb endCb, void *owner) {
-  if (!cfg) return nullptr;
-  UdpEp *ep = new (std::nothrow) UdpEp();
-  if (!ep) return nullptr;
-  ep->cfg = *cfg;
-  ep->recvCb = recvCb;
-  ep->endCb = endCb;
-  ep->loop = loop;
-  ep->owner = owner;
-  return ep;
-}
-
-void UdpEp_Free(UdpEp *ep) {
-  if (!ep) return;
-  if (ep->handle) LOGW(kUdpTag, "endpoint freed while its handle is open.\r\n");
-  delete ep;
-}
-
-int UdpDrv_Open(UdpEp *ep) {
-  if (!ep) return UDPDRV_NO_ENDPOINT;
-  if (ep->open.load()) return UDPDRV_OK;
-  UdpCfg cfg;
-  {
-    std::lock_guard<std::mutex> g(ep->cfgLock);
-    cfg = ep->cfg;
-  }
-  if (cfg.localPort == 0) return UDPDRV_NO_PORT;
-  if (cfg.local[0] == '\0') return UDPDRV_NO_ADDRESS;
-  if (!ep->loop || !ep->loop->loop) return UDPDRV_NO_ENDPOINT;
-
-  sockaddr_in local;
-  int r = uv_ip4_addr(cfg.local, cfg.localPort, &local);
-  uv_udp_t *h = static_cast<uv_udp_t *>(calloc(1, sizeof(uv_udp_t)));
-  if (!h) r = UV_ENOMEM;
-  bool inited = false;
-  if (r == 0) {
-    r = uv_udp_init(ep->loop->loop, h);
-    inited = r == 0;
-  }
-  // Each step is checked: a handle that failed to bind would otherwise be bound by the
-  // start of reception to any port, and the replies would never reach it.
-  if (r == 0) r = uv_udp_bind(h, reinterpret_cast<const sockaddr *>(&local), UV_UDP_REUSEADDR);
-  if (r == 0 && cfg.kind == UDP_KIND_MULTICAST) r = uv_udp_set_membership(h, cfg.remote, "0.0.0.0", UV_JOIN_GROUP);
-  if (r == 0 && cfg.kind == UDP_KIND_BROADCAST) r = uv_udp_set_broadcast(h, 1);
-  if (r == 0) {
-    h->data = ep;
-    r = uv_udp_recv_start(h, OnAlloc, OnUvRecv);
-  }
-  if (r != 0) {
-    LOGI(kUdpTag, "start upd error %s\r\n", uv_strerror(r));
-    if (inited) {
-      h->data = nullptr;
-      uv_close(reinterpret_cast<uv_handle_t *>(h), OnHandleClosed);
-    } else {
-      free(h);
-    }
-    return UDPDRV_UV_FAILED;
-  }
-  ep->handle = h;
-  ep->open.store(1);
-  LOGI(kUdpTag, "udp bind on %s:%d has been opened.\r\n", cfg.local, cfg.localPort);
-  return UDPDRV_OK;
-}
-
-int UdpDrv_Write(UdpEp *ep, const uint8_t *bytes, size_t size) {
-  if (!ep || !ep->open.load() || !bytes || size == 0 || size > 65507) return 1;
-  SendRec *rec = static_cast<SendRec *>(malloc(sizeof(SendRec) + size));
-  if (!rec) return 1;
-  rec->ep = ep;
-  rec->len = size;
-  memcpy(rec->data, bytes, size);
-  int r;
-  {
-    std::lock_guard<std::mutex> g(ep->cfgLock);
-    r = uv_ip4_addr(ep->cfg.remote, ep->cfg.remotePort, &rec->to);
-  }
-  if (r != 0) {
-    free(rec);
-    return 1;
-  }
-  r = LoopCall_Run(ep->loop, SendOnLoop, rec);
-  if (r < 0) {
-    free(rec);  // the loop never ran it
-    return 1;
-  }
-  return r;
-}
-
-void UdpDrv_Close(UdpEp *ep) {
-  if (!ep) return;
-  uv_udp_t *h = ep->handle;
-  ep->handle = nullptr;
-  if (h) {
-    uv_udp_recv_stop(h);
-    h->data = nullptr;
-    uv_close(reinterpret_cast<uv_handle_t *>(h), OnHandleClosed);
-  }
-  if (ep->open.exchange(0)) {
-    UdpCfg cfg;
-    {
-      std::lock_guard<std::mutex> g(ep->cfgLock);
-      cfg = ep->cfg;
-    }
-    LOGI(kUdpTag, "udp bind on %s:%d has been closed.\r\n", cfg.local, cfg.localPort);
-  }
-}
-
-bool UdpDrv_CloseLoopHandle(uv_handle_t *handle) {
-  if (!handle || handle->type != UV_UDP) return false;
-  UdpEp *ep = static_cast<UdpEp *>(handle->data);
-  if (ep && ep->handle == reinterpret_cast<uv_udp_t *>(handle)) {
-    UdpDrv_Close(ep);
-  } else if (!uv_is_closing(handle)) {
-    uv_close(handle, OnHandleClosed);
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------------------------------
-// Detector
-
-namespace {
-
 void OnEpRecv(UdpEp *ep, const sockaddr_in *peer, const uint8_t *data, size_t len) {
   UdpDet *det = static_cast<UdpDet *>(ep->owner);
   UdpDet_OnRecv(det, &det->recv, peer->sin_addr.s_addr, ntohs(peer->sin_port), data, len);
@@ -317,7 +141,7 @@ int OpenOnLoop(void *arg) { return UdpDrv_Open(static_cast<UdpEp *>(arg)); }
 
 int CloseOnLoop(void *arg) {
   UdpDrv_Close(static_cast<UdpEp *>(arg));
-  return 0;
+  return kNoResult;
 }
 
 }  // namespace
@@ -335,7 +159,7 @@ UdpDet *UdpDet_Create(UdpDetReplyCb replyCb, void *replyCtx, LoopRef *loop, int 
   det->loop = loop;
   det->recv.replyCb = replyCb;
   det->recv.replyCtx = replyCtx;
-  det->ep = UdpEp_Create(&det->cfg, loop, OnEpRecv, OnEpEnd, det);
+  det->ep = UdpDrv_CreateEndpoint(&det->cfg, loop, OnEpRecv, OnEpEnd, det);
   if (!det->ep) {
     delete det;
     return nullptr;
@@ -345,7 +169,7 @@ UdpDet *UdpDet_Create(UdpDetReplyCb replyCb, void *replyCtx, LoopRef *loop, int 
 
 void UdpDet_Destroy(UdpDet *det) {
   if (!det) return;
-  UdpEp_Free(det->ep);
+  UdpDrv_FreeEndpoint(det->ep);
   delete det;
 }
 
@@ -363,19 +187,19 @@ void UdpDet_Stop(UdpDet *det) {
 }
 
 int UdpDet_SendRequest(UdpDet *det) {
-  if (!det) return 1;
-  if (!det->ep) return 2;
-  uint8_t req[7];
+  if (!det) return UDPDET_SEND_NO_DETECTOR;
+  if (!det->ep) return UDPDET_SEND_NO_ENDPOINT;
+  uint8_t req[UDPPKT_REQUEST_SIZE];
   size_t n = UdpDet_BuildRequest(req);
   return UdpDrv_Write(det->ep, req, n);
 }
 
 int UdpDet_SetBindIp(UdpDet *det, const char *addr) {
-  if (!det) return -1;
+  if (!det) return UDPDET_ERR_NO_DETECTOR;
   if (!IsDottedIpv4(addr)) {
     std::lock_guard<std::mutex> g(det->cfgLock);
     LOGW(kTag, "bind address %.32s is no IPv4 address, keeping %s.\r\n", addr ? addr : "(null)", det->cfg.local);
-    return -1;
+    return UDPDET_ERR_BAD_ADDRESS;
   }
   {
     std::lock_guard<std::mutex> g(det->cfgLock);
@@ -385,7 +209,7 @@ int UdpDet_SetBindIp(UdpDet *det, const char *addr) {
     std::lock_guard<std::mutex> g(det->ep->cfgLock);
     CopyAddr(det->ep->cfg.local, addr);
   }
-  return 0;
+  return UDPDET_OK;
 }
 
 void UdpDet_SetPorts(UdpDet *det, uint16_t remotePort, uint16_t localPort) {

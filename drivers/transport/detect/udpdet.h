@@ -2,28 +2,27 @@
 // that puts back together a reply that arrived in several datagrams.
 #pragma once
 
-#include <uv.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <mutex>
 
+#include "transport/detect/udpdrv.h"
 #include "transport/port/loopcall.h"
 
 enum {
   UDPPKT_MAX = 128,
   UDPPKT_MAX_PAYLOAD = 121,
+  UDPPKT_REQUEST_SIZE = 7,  // the discovery request: head, no payload, checksum
   UDPPKT_TYPE_REQUEST = 0xEF,
   UDPPKT_TYPE_REPLY = 0xFE,
   UDPDET_REMOTE_PORT = 59861,  // where VCIs listen for discovery requests
   UDPDET_LOCAL_PORT = 59862,   // where their replies come back
   UDPDET_CACHE_MAX = 32,       // peers with a partial reply kept at once
-  UDPEP_RECV_BUF = 512,
-  UDPEP_END_OF_STREAM = 100,
 };
 
+// UdpDet_ParsePacket (these values are the packet format's).
 enum UdpPktError {
   UDPPKT_OK = 0,
   UDPPKT_BAD_MAGIC = 2,
@@ -37,8 +36,8 @@ enum UdpPktError {
 // On success *payload points into data (no copy) and *n is its length.
 int UdpDet_ParsePacket(const uint8_t *data, size_t len, const uint8_t **payload, size_t *n);
 
-// The request the detector broadcasts: 19 87 01 29 EF 00 59.
-size_t UdpDet_BuildRequest(uint8_t out[7]);
+// The request the detector broadcasts: 19 87 01 29 EF 00 59. Returns its size.
+size_t UdpDet_BuildRequest(uint8_t out[UDPPKT_REQUEST_SIZE]);
 
 struct UdpDet;
 // A complete reply: its payload (valid only during the call) and the peer it came from.
@@ -66,57 +65,18 @@ void UdpDet_OnRecv(UdpDet *det, UdpDetRecv *recv, uint32_t peerAddr, uint16_t pe
                    size_t count);
 void UdpDet_ClearCache(UdpDetRecv *recv);
 
-// ---------------------------------------------------------------------------------------
-// UDP endpoint on a libuv loop.
-
-enum UdpKind { UDP_KIND_MULTICAST = 1, UDP_KIND_BROADCAST = 2 };
-
-enum UdpDrvOpenResult {
-  UDPDRV_OK = 0,
-  UDPDRV_NO_ENDPOINT = 1,
-  UDPDRV_NO_PORT = 2,
-  UDPDRV_NO_ADDRESS = 3,
-  UDPDRV_UV_FAILED = 4,
+// UdpDet_SendRequest (the discovery protocol's values; else UdpDrv_Write's result).
+enum UdpDetSendResult {
+  UDPDET_SEND_NO_DETECTOR = 1,
+  UDPDET_SEND_NO_ENDPOINT = 2,
 };
 
-struct UdpCfg {
-  int kind;
-  char remote[16];  // dotted IPv4
-  char local[16];
-  uint16_t remotePort;
-  uint16_t localPort;
+// UdpDet_SetBindIp.
+enum UdpDetResult {
+  UDPDET_OK = 0,
+  UDPDET_ERR_BAD_ADDRESS = -1,  // no dotted IPv4 of at most 15 characters
+  UDPDET_ERR_NO_DETECTOR = -2,
 };
-
-struct UdpEp;
-typedef void (*UdpEpRecvCb)(UdpEp *ep, const struct sockaddr_in *peer, const uint8_t *data, size_t len);
-typedef void (*UdpEpEndCb)(UdpEp *ep, const struct sockaddr_in *peer, int code);
-
-struct UdpEp {
-  UdpCfg cfg;  // guarded by cfgLock; read by the loop thread at open and write
-  UdpEpRecvCb recvCb;
-  UdpEpEndCb endCb;
-  std::atomic<int> open{0};
-  uv_udp_t *handle = nullptr;  // loop thread only; its memory is freed by its close callback
-  LoopRef *loop;
-  void *owner;
-  std::mutex cfgLock;
-};
-
-UdpEp *UdpEp_Create(const UdpCfg *cfg, LoopRef *loop, UdpEpRecvCb recvCb, UdpEpEndCb endCb, void *owner);
-// The endpoint must be closed (UdpDrv_Close, or its loop ended).
-void UdpEp_Free(UdpEp *ep);
-
-// On the loop thread: binds the local address and port and starts receiving.
-int UdpDrv_Open(UdpEp *ep);
-// Any thread: queues one datagram to the remote address and port (bytes copied).
-// 0 queued, 1 not open or failure.
-int UdpDrv_Write(UdpEp *ep, const uint8_t *bytes, size_t size);
-// On the loop thread: stops reception and closes the handle; the endpoint stays and can
-// be opened again.
-void UdpDrv_Close(UdpEp *ep);
-// On the loop thread, when the loop ends: closes an endpoint's handle found by a walk.
-// False when the handle is not an endpoint's.
-bool UdpDrv_CloseLoopHandle(uv_handle_t *handle);
 
 // ---------------------------------------------------------------------------------------
 // UDP detector: one endpoint sending discovery requests and collecting replies.
@@ -139,10 +99,10 @@ void UdpDet_Destroy(UdpDet *det);
 int UdpDet_Start(UdpDet *det);
 // Closes the endpoint on the loop thread and clears the cache.
 void UdpDet_Stop(UdpDet *det);
-// 1 without detector, 2 without endpoint, else UdpDrv_Write's result.
+// UDPDET_SEND_NO_DETECTOR, UDPDET_SEND_NO_ENDPOINT, else UdpDrv_Write's result.
 int UdpDet_SendRequest(UdpDet *det);
 // Local address for the next open: a dotted IPv4 of at most 15 characters, else kept
-// as it was (with a warning). 0 when taken.
+// as it was (with a warning). UdpDetResult.
 int UdpDet_SetBindIp(UdpDet *det, const char *addr);
 // Ports for the next open (tests run several detectors side by side).
 void UdpDet_SetPorts(UdpDet *det, uint16_t remotePort, uint16_t localPort);

@@ -82,8 +82,9 @@ void UsbDet_AddId(SubDet *sd, uint16_t vendor, uint16_t product) {
 }
 
 int UsbDet_FindComPort(const UsbIds &dev, std::string *portName) {
-  if (!dev.path.empty()) return ComPorts_FindByUsbPath(dev.path, portName) == 0 ? 0 : -1;
-  return ComPorts_FindByUsbId(dev.vendor, dev.product, portName) == 0 ? 0 : -1;
+  const int r = dev.path.empty() ? ComPorts_FindByUsbId(dev.vendor, dev.product, portName)
+                                 : ComPorts_FindByUsbPath(dev.path, portName);
+  return r == 0 ? USBDET_OK : USBDET_ERR_NO_PORT;
 }
 
 void UsbDet_Scan(SubDet *sd) {
@@ -115,7 +116,7 @@ void UsbDet_Scan(SubDet *sd) {
     }
     if (!match) continue;
     std::string port;
-    if (UsbDet_FindComPort(dev, &port) == 0 && !port.empty()) SubDet_Seen(sd, port.c_str());
+    if (UsbDet_FindComPort(dev, &port) == USBDET_OK && !port.empty()) SubDet_Seen(sd, port.c_str());
   }
   SubDet_EndPass(sd);
 }

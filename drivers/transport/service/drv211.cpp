@@ -10,16 +10,21 @@
 #include <vector>
 
 #include "transport/base/conlog.h"
+#include "transport/port/portbus.h"
 #include "transport/service/drv211_int.h"
-#include "transport/service/reqwait.h"
 #include "transport/base/time.h"
 
 namespace {
 
+// What a unit's send gives when the link is closing already (a link's own failures are
+// below 1 as well).
+constexpr int kSendLinkClosing = -3;
+// The type that interface kind 4 asks for, which no port driver has.
+constexpr int kDrvTypeNone16 = 16;
+
 struct Module {
   std::mutex lock;
   std::vector<std::shared_ptr<Drv211>> drivers;
-  ComSys *comSys = nullptr;
   Drv211LinkFactory factory = nullptr;
   void *factoryCtx = nullptr;
   // Drivers a child of a fork found listed: its parent's, never touched or freed here.
@@ -56,6 +61,12 @@ void Unregister(Drv211 *drv) {
 thread_local const Drv211 *t_inHook = nullptr;
 
 void NotifyLost(const std::shared_ptr<Drv211> &d);
+
+// Notifies the waiters of the list (with no lock held) and empties it.
+void WakeAll(ReqWaitWakeList &wake) {
+  for (auto &r : wake) r->cond.notify_all();
+  wake.clear();
+}
 
 uint16_t Be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -114,8 +125,7 @@ struct MessageSend {
     batched = held && b && b->begin && b->end;
     if (batched) b->begin(d->link.handle);
   }
-  // -3 when the link is closing.
-  int Unit(PoolBufChain *chain) { return held ? d->link.ops->send(d->link.handle, chain) : -3; }
+  int Unit(PoolBufChain *chain) { return held ? d->link.ops->send(d->link.handle, chain) : kSendLinkClosing; }
   int Close() {
     int r = 1;
     if (batched) r = d->link.batch->end(d->link.handle);
@@ -348,21 +358,23 @@ void Drv211_SetLinkFactory(Drv211LinkFactory factory, void *factoryCtx) {
 int Drv211_ReplaceLinkFactory(Drv211LinkFactory expected, Drv211LinkFactory factory, void *factoryCtx) {
   Module &m = Mod();
   std::lock_guard<std::mutex> g(m.lock);
-  if (m.factory != expected) return 0;
-  m.factory = factory;
-  m.factoryCtx = factoryCtx;
-  return 1;
+  const bool replace = m.factory == expected;
+  if (replace) {
+    m.factory = factory;
+    m.factoryCtx = factoryCtx;
+  }
+  return replace;
 }
 
 int Drv211_DrvTypeForKind(int kind) {
   switch (kind) {
-    case 0:
-    case 1: return 10;
-    case 2: return 14;
-    case 4: return 16;
-    case 5: return 17;
-    case 6: return 19;
-    default: return -1;
+    case DRV211_KIND_SERIAL:
+    case DRV211_KIND_SERIAL_ALIAS: return DRV_TYPE_TTY;
+    case DRV211_KIND_TCP: return DRV_TYPE_SOCK;
+    case DRV211_KIND_TYPE16: return kDrvTypeNone16;
+    case DRV211_KIND_MISC: return DRV_TYPE_MISC;
+    case DRV211_KIND_PIPE: return DRV_TYPE_PIPE;
+    default: return DRV211_NO_DRV_TYPE;
   }
 }
 
@@ -378,7 +390,7 @@ Drv211 *Drv211_Open(int kind, const char *name, Drv211MsgCb msgCb, Drv211LinkCb 
     factoryCtx = m.factoryCtx;
   }
   Drv211Link link{};
-  if (!factory || factory(factoryCtx, type, name, kind == 2 ? sockOpt : 0, &link) != 0 || !link.ops) {
+  if (!factory || factory(factoryCtx, type, name, kind == DRV211_KIND_TCP ? sockOpt : 0, &link) != 0 || !link.ops) {
     LOGI(DRV211_TAG, "can not create sock on %s\n", name);
     return nullptr;
   }
@@ -468,7 +480,7 @@ void Drv211_Close(Drv211 *drv) {
     std::lock_guard<std::mutex> g(drv->pendLock);
     Drv211_EndPendingLocked(drv, true, wake);
   }
-  ReqWait_WakeAll(wake);
+  WakeAll(wake);
   {
     std::lock_guard<std::mutex> g(drv->closeHookLock);
     for (ListNode *n = drv->closeHooks->head; n; n = n->next) {
@@ -494,8 +506,8 @@ int Drv211_EndPendingLocked(Drv211 *drv, bool remove, ReqWaitWakeList &wake) {
 
 int Drv211_Send(Drv211 *drv, void *req, uint8_t sid, uint8_t fid, const uint8_t *data, size_t length) {
   (void)req;
-  if (length > DRV211_MAX_MSG) return -1;
-  if (!drv || (length && !data)) return -2;
+  if (length > DRV211_MAX_MSG) return DRV211_ERR_TOO_LONG;
+  if (!drv || (length && !data)) return DRV211_ERR_SEND;
   uint32_t len = static_cast<uint32_t>(length);
   uint32_t count = len ? (len + DRV211_MAX_SEG - 1) / DRV211_MAX_SEG : 1;
   bool segmented = len > DRV211_MAX_SEG;
@@ -515,14 +527,14 @@ int Drv211_Send(Drv211 *drv, void *req, uint8_t sid, uint8_t fid, const uint8_t 
   if (rc >= 1) rc = sent;
   if (rc < 1) {
     LOGI(DRV211_TAG, "send failed: %d\n", rc);
-    return -2;
+    return DRV211_ERR_SEND;
   }
-  return 0;
+  return DRV211_OK;
 }
 
 int Drv211_SendBuf(Drv211 *drv, void *req, uint8_t sid, uint8_t fid, const PoolBufChain *chain) {
-  if (PoolBufChain_TotalLength(chain) > DRV211_MAX_MSG) return -1;
-  if (!drv) return -2;
+  if (PoolBufChain_TotalLength(chain) > DRV211_MAX_MSG) return DRV211_ERR_TOO_LONG;
+  if (!drv) return DRV211_ERR_SEND;
   uint32_t count = 0, pieces = 0;
   for (uint32_t i = 0; chain && i < chain->count; i++) {
     const PoolBuf *b = chain->bufs[i];
@@ -549,16 +561,16 @@ int Drv211_SendBuf(Drv211 *drv, void *req, uint8_t sid, uint8_t fid, const PoolB
   if (rc >= 1) rc = sent;
   if (rc < 1) {
     LOGI(DRV211_TAG, "[%llu] send failed:%d\n", static_cast<unsigned long long>(Time_NowUs()), rc);
-    return -2;
+    return DRV211_ERR_SEND;
   }
-  return 0;
+  return DRV211_OK;
 }
 
 void Drv211_FreeMsg(Drv211Msg *msg) { free(msg); }
 
 void *Drv211_GetContext(const Drv211 *drv) { return drv ? drv->ctx : nullptr; }
 
-int Drv211_IsLinkUp(const Drv211 *drv) { return drv ? drv->linkUp.load() : 0; }
+int Drv211_IsLinkUp(const Drv211 *drv) { return drv && drv->linkUp.load() != 0; }
 
 void Drv211_AddCloseHook(Drv211 *drv, Drv211CloseHook hook) {
   if (!drv || !hook) return;
@@ -567,13 +579,13 @@ void Drv211_AddCloseHook(Drv211 *drv, Drv211CloseHook hook) {
 }
 
 int Drv211_SetHook(Drv211 *drv, Drv211HookMsg onMsg, Drv211HookLink onLink, void *hookCtx) {
-  if (!drv) return -1;
+  if (!drv) return DRV211_ERR_NO_DRIVER;
   std::lock_guard<std::mutex> g(drv->hookLock);
-  if (drv->hookMsg || drv->hookLink) return -1;
+  if (drv->hookMsg || drv->hookLink) return DRV211_ERR_HOOK_TAKEN;
   drv->hookMsg = onMsg;
   drv->hookLink = onLink;
   drv->hookCtx = hookCtx;
-  return 0;
+  return DRV211_OK;
 }
 
 void Drv211_ClearHook(Drv211 *drv) {
@@ -626,7 +638,7 @@ void Drv211_LinkClosed(void *link, int reason) {
     // Nobody sits out a full time-out on a dead link.
     ended = Drv211_EndPendingLocked(d.get(), false, wake);
   }
-  ReqWait_WakeAll(wake);
+  WakeAll(wake);
   if (ended) LOGW(DRV211_TAG, "link lost, %d waiting requests end with no reply.\n", ended);
   if (d->state != DRV211_OPEN) return;
   NotifyLost(d);
@@ -672,7 +684,7 @@ void Drv211_SetProbe(Drv211 *drv, uint8_t sid, uint8_t fid) {
   if (drv) drv->probe = sid << 8 | fid;
 }
 
-int Drv211_IsUnanswered(const Drv211 *drv) { return drv && drv->unanswered.load() ? 1 : 0; }
+int Drv211_IsUnanswered(const Drv211 *drv) { return drv && drv->unanswered.load(); }
 
 void Drv211_EndWaits(Drv211 *drv) {
   if (!drv) return;
@@ -682,12 +694,12 @@ void Drv211_EndWaits(Drv211 *drv) {
     std::lock_guard<std::mutex> g(drv->pendLock);
     n = Drv211_EndPendingLocked(drv, false, wake);
   }
-  ReqWait_WakeAll(wake);
+  WakeAll(wake);
   if (n) LOGW(DRV211_TAG, "%d waiting requests end with no reply: the vci left a request unanswered.\n", n);
 }
 
 int Drv211_CheckIdle(Drv211 *drv) {
-  if (!drv) return 0;
+  if (!drv) return DRV211_IDLE_ALIVE;
   // Only a listed driver of this process, and nothing read through the pointer before it is
   // found: a driver closed meanwhile (its memory may be gone) or a stray pointer finds nothing.
   std::shared_ptr<Drv211> d;
@@ -698,55 +710,40 @@ int Drv211_CheckIdle(Drv211 *drv) {
       if (x.get() == drv && x->pid == getpid()) d = x;
     }
   }
-  if (!d || d->state != DRV211_OPEN) return 0;
+  if (!d || d->state != DRV211_OPEN) return DRV211_IDLE_ALIVE;
   const uint64_t since = d->silentSinceUs.load();
-  if (!since || Time_MonoUs() - since < static_cast<uint64_t>(DRV211_IDLE_LIMIT_MS) * 1000) return 0;
+  if (!since || Time_MonoUs() - since < static_cast<uint64_t>(DRV211_IDLE_LIMIT_MS) * 1000) return DRV211_IDLE_ALIVE;
   int ended;
   ReqWaitWakeList wake;
   {
     std::lock_guard<std::mutex> g(d->pendLock);
-    if (!d->linkUp) return 0;
+    if (!d->linkUp) return DRV211_IDLE_ALIVE;
     d->linkUp = 0;
     ended = Drv211_EndPendingLocked(d.get(), false, wake);
   }
-  ReqWait_WakeAll(wake);
+  WakeAll(wake);
   LOGW(DRV211_TAG, "no byte from the vci for %d ms after a request timed out: link lost, %d waiting requests end.\n",
        static_cast<int>(DRV211_IDLE_LIMIT_MS), ended);
   NotifyLost(d);
-  return 1;
+  return DRV211_IDLE_LOST;
 }
 
-// ---------------------------------------------------------------------------------------
-// Module state
-
-void ReqWait_GlobalInit(ComSys *comSys) {
-  {
-    Module &m = Mod();
-    std::lock_guard<std::mutex> g(m.lock);
-    m.comSys = comSys;
-    // In a child of a fork the parent's drivers are still listed: they go aside, untouched,
-    // so that no close of this process sends on the parent's links.
-    pid_t self = getpid();
-    auto foreign = std::stable_partition(m.drivers.begin(), m.drivers.end(),
-                                         [self](const std::shared_ptr<Drv211> &d) { return d->pid == self; });
-    m.inherited.insert(m.inherited.end(), foreign, m.drivers.end());
-    m.drivers.erase(foreign, m.drivers.end());
-  }
-}
-
-ComSys *ReqWait_GetGlobal() {
+void Drv211_SetAsideInherited() {
   Module &m = Mod();
   std::lock_guard<std::mutex> g(m.lock);
-  return m.comSys;
+  pid_t self = getpid();
+  auto foreign = std::stable_partition(m.drivers.begin(), m.drivers.end(),
+                                       [self](const std::shared_ptr<Drv211> &d) { return d->pid == self; });
+  m.inherited.insert(m.inherited.end(), foreign, m.drivers.end());
+  m.drivers.erase(foreign, m.drivers.end());
 }
 
-void ReqWait_GlobalTeardown() {
+void Drv211_CloseAll() {
   std::vector<std::shared_ptr<Drv211>> open;
   {
     Module &m = Mod();
     std::lock_guard<std::mutex> g(m.lock);
     open = m.drivers;
-    m.comSys = nullptr;
   }
   for (auto &d : open) Drv211_Close(d.get());
 }

@@ -13,7 +13,6 @@
 #include "transport/base/poolbuf.h"
 
 struct Drv211;
-struct ComSys;
 
 enum {
   DRV211_MAX_MSG = 1113721,  // 17 segments
@@ -44,6 +43,30 @@ typedef void (*Drv211CloseHook)(Drv211 *drv);
 // message callback (nonzero = consumed) and every link loss before the link callback.
 typedef int (*Drv211HookMsg)(void *hookCtx, Drv211 *drv, Drv211Msg *msg);
 typedef void (*Drv211HookLink)(void *hookCtx, Drv211 *drv);
+
+// Results of the driver's calls: 0, or negative for a failure.
+enum Drv211Result {
+  DRV211_OK = 0,
+  DRV211_ERR_TOO_LONG = -1,    // longer than DRV211_MAX_MSG: nothing was sent
+  DRV211_ERR_SEND = -2,        // a segment could not be sent (or no driver)
+  DRV211_ERR_HOOK_TAKEN = -3,  // Drv211_SetHook: a hook is installed already
+  DRV211_ERR_NO_DRIVER = -4,   // Drv211_SetHook: no driver
+};
+
+// Interface kinds of Drv211_Open, and the transport driver type each asks for.
+enum Drv211Kind {
+  DRV211_KIND_NONE = -1,     // opens nothing (also 3 and every kind above 6)
+  DRV211_KIND_SERIAL = 0,    // serial port (type 10)
+  DRV211_KIND_SERIAL_ALIAS = 1,  // serial port as well, as kind 0
+  DRV211_KIND_TCP = 2,       // TCP socket, "a.b.c.d:port" (type 14)
+  DRV211_KIND_TYPE16 = 4,    // type 16: no driver of that type exists
+  DRV211_KIND_MISC = 5,      // misc device (type 17)
+  DRV211_KIND_PIPE = 6,      // named pipe (type 19)
+};
+enum { DRV211_NO_DRV_TYPE = -1 };  // Drv211_DrvTypeForKind: the kind opens nothing
+
+// Drv211_CheckIdle.
+enum { DRV211_IDLE_ALIVE = 0, DRV211_IDLE_LOST = 1 };
 
 // Link states, as the message socket reports them.
 enum {
@@ -95,15 +118,15 @@ typedef int (*Drv211LinkFactory)(void *factoryCtx, int drvType, const char *name
 
 // Installs the factory that Drv211_Open uses (process-wide; null removes it).
 void Drv211_SetLinkFactory(Drv211LinkFactory factory, void *factoryCtx);
-// Installs factory only while the one in place is `expected`; 1 when it did. Lets the
+// Installs factory only while the one in place is `expected`; nonzero when it did. Lets the
 // driver's own link stand in by default without displacing one a test has put in place.
 int Drv211_ReplaceLinkFactory(Drv211LinkFactory expected, Drv211LinkFactory factory, void *factoryCtx);
 
-// Transport driver type for an interface kind, or -1 when the kind opens nothing.
+// Transport driver type for an interface kind, or DRV211_NO_DRV_TYPE.
 int Drv211_DrvTypeForKind(int kind);
 
-// Opens a driver on a device: kinds 0/1 serial, 2 TCP (sockOpt is the socket's option 1),
-// 4 type 16, 5 misc, 6 named pipe. Null on any failure.
+// Opens a driver on a device of an interface kind (Drv211Kind; for TCP sockOpt is the
+// socket's option 1). Null on any failure.
 Drv211 *Drv211_Open(int kind, const char *name, Drv211MsgCb msgCb, Drv211LinkCb linkCb, void *ctx, int sockOpt);
 
 // Opens a driver over a link that was already created; the driver owns the link from here
@@ -114,7 +137,7 @@ Drv211 *Drv211_OpenLink(const Drv211Link *link, Drv211MsgCb msgCb, Drv211LinkCb 
 // A second call does nothing. The memory lives on until the last request is released.
 void Drv211_Close(Drv211 *drv);
 
-// 0, -1 when longer than DRV211_MAX_MSG, -2 when a segment could not be sent.
+// DRV211_OK, DRV211_ERR_TOO_LONG, or DRV211_ERR_SEND when a segment could not be sent.
 int Drv211_Send(Drv211 *drv, void *req, uint8_t sid, uint8_t fid, const uint8_t *data, size_t length);
 int Drv211_SendBuf(Drv211 *drv, void *req, uint8_t sid, uint8_t fid, const PoolBufChain *chain);
 
@@ -124,7 +147,7 @@ void *Drv211_GetContext(const Drv211 *drv);
 int Drv211_IsLinkUp(const Drv211 *drv);
 void Drv211_AddCloseHook(Drv211 *drv, Drv211CloseHook hook);
 
-// 0, or -1 when a hook is installed already.
+// DRV211_OK, DRV211_ERR_HOOK_TAKEN or DRV211_ERR_NO_DRIVER.
 int Drv211_SetHook(Drv211 *drv, Drv211HookMsg onMsg, Drv211HookLink onLink, void *hookCtx);
 // Removes the hook; returns when no call of it is running on another thread.
 void Drv211_ClearHook(Drv211 *drv);
@@ -142,7 +165,8 @@ int Drv211_IsUnanswered(const Drv211 *drv);
 void Drv211_EndWaits(Drv211 *drv);
 // The idle watch: when a time-out was followed by no unit from the VCI for the idle limit,
 // the link counts as lost (waiting requests end, the link callback runs on this thread) and
-// 1 is returned; 0 otherwise, and for a driver that is closed or not this process's.
+// DRV211_IDLE_LOST is returned; DRV211_IDLE_ALIVE otherwise, and for a driver that is closed
+// or not this process's.
 int Drv211_CheckIdle(Drv211 *drv);
 
 // Entry points for the link, called with its handle (normally on the port loop's thread).

@@ -101,7 +101,12 @@ struct ReqWait : std::enable_shared_from_this<ReqWait> {
 
 // Waiters to notify once the locks are let go.
 typedef std::vector<std::shared_ptr<ReqWait>> ReqWaitWakeList;
-void ReqWait_WakeAll(ReqWaitWakeList &wake);
+
+// In a child of a fork the parent's drivers are still listed: they go aside, untouched, so
+// that no close of this process sends on the parent's links.
+void Drv211_SetAsideInherited();
+// Closes every driver of this process still open.
+void Drv211_CloseAll();
 
 // Ends every pending request of the driver with no reply; returns how many there were.
 // Called with the pending lock held; remove = true also empties the list. The waiters are

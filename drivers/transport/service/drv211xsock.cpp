@@ -30,10 +30,10 @@ const Drv211LinkBatchOps kBatchOps = {BeginBatch, EndBatch};
 }  // namespace
 
 int Drv211Xsock_Factory(void *comSys, int drvType, const char *name, int sockOpt, Drv211Link *out) {
-  if (!comSys || !name || !out) return 1;
+  if (!comSys || !name || !out) return DRV211XSOCK_ERR_NO_SOCKET;
   Xsock *s = Xsock_RegisterDevice(static_cast<ComSys *>(comSys), XSOCK_MODE_ICAP_KM4410T, drvType, name, OnClose,
                                   OnEvent);
-  if (!s) return 1;
+  if (!s) return DRV211XSOCK_ERR_NO_SOCKET;
   if (sockOpt != 0) {
     char text[16];
     snprintf(text, sizeof text, "%d", sockOpt);
@@ -42,7 +42,7 @@ int Drv211Xsock_Factory(void *comSys, int drvType, const char *name, int sockOpt
   out->ops = &kOps;
   out->handle = s;
   out->batch = &kBatchOps;
-  return 0;
+  return DRV211XSOCK_OK;
 }
 
 void Drv211Xsock_Install(ComSys *comSys) {

@@ -11,7 +11,12 @@ struct Drv211Link;
 void Drv211Xsock_Install(ComSys *comSys);
 void Drv211Xsock_Remove();
 
-// The factory itself: a message socket on the named device of that driver type. 0 and *out
-// filled, or 1 when no socket could be registered. A nonzero sockOpt becomes the socket's
-// option 1, as its decimal text.
+enum {
+  DRV211XSOCK_OK = 0,
+  DRV211XSOCK_ERR_NO_SOCKET = -1,  // no socket could be registered
+};
+
+// The factory itself: a message socket on the named device of that driver type.
+// DRV211XSOCK_OK and *out filled, or DRV211XSOCK_ERR_NO_SOCKET. A nonzero sockOpt becomes
+// the socket's option 1, as its decimal text.
 int Drv211Xsock_Factory(void *comSys, int drvType, const char *name, int sockOpt, Drv211Link *out);

@@ -6,19 +6,18 @@
 
 #include "transport/base/conlog.h"
 #include "transport/service/mvcichan.h"
-#include "transport/service/mvcievt.h"
+#include "transport/service/mvcievt96.h"
+#include "transport/service/mvcievt98.h"
 #include "transport/service/reqwait.h"
 
 namespace {
 
-int DeclineAll(MvciSvc *, Drv211Msg *) { return 0; }
-
 void FreeRecords(Mvci *m) {
-  MvciSvc_Free(m->def);
+  MvciSvc_Free(m->device);
   MvciChan_Destroy(m->chan);
   MvciEvt96_Destroy(m->evt96);
   MvciEvt98_Destroy(m->evt98);
-  m->def = m->chan = m->evt96 = m->evt98 = nullptr;
+  m->device = m->chan = m->evt96 = m->evt98 = nullptr;
 }
 
 PoolBuf *CopyToPoolBuf(const Drv211Msg *reply) {
@@ -40,7 +39,7 @@ Drv211Msg *mvci_svc_reqresp_timeout(Drv211 *drv, uint8_t sid, uint8_t cmd, const
     LOGD("MVCI_BASE", "request failed.\r\n");
     return nullptr;
   }
-  if (ReqWait_Wait(req, timeoutMs) == -1) {
+  if (ReqWait_Wait(req, timeoutMs) == REQWAIT_ERR_TIMEOUT) {
     LOGW("MVCI_BASE", "request timeout.\r\n");
     LOGW("MVCI_BASE", "%s,%d send sid=%d,cmd=%d,millisec=%d\n", "mvci_svc_reqresp_timeout", 69, sid, cmd, timeoutMs);
     std::string dump;
@@ -81,7 +80,7 @@ int mvci_svc_reqresp_buf(Drv211 *drv, uint8_t sid, uint8_t cmd, const PoolBufCha
     LOGD("MVCI_BASE", "request failed.\r\n");
     return MVCI_RESULT_NONE;
   }
-  if (ReqWait_Wait(req, MVCI_TIMEOUT_MS) == -1) {
+  if (ReqWait_Wait(req, MVCI_TIMEOUT_MS) == REQWAIT_ERR_TIMEOUT) {
     LOGW("MVCI_BASE", "request timeout.\r\n");
     ReqWait_Release(req, 0);
     return MVCI_RESULT_NONE;
@@ -94,35 +93,6 @@ int mvci_svc_reqresp_buf(Drv211 *drv, uint8_t sid, uint8_t cmd, const PoolBufCha
 }
 
 // ---------------------------------------------------------------------------------------
-// Services
-
-MvciSvc *MvciSvc_NewDefault(Mvci *mvci, Drv211 *drv) {
-  return new (std::nothrow) MvciSvc{DeclineAll, drv, nullptr, mvci};
-}
-
-void MvciSvc_Free(MvciSvc *svc) { delete svc; }
-
-PoolBuf *MvciSvc_QueryList(Drv211 *drv) {
-  ReqWait *req = ReqWait_Create(drv, MVCI_SID_DEVICE, 7, nullptr, 0);
-  if (!req) {
-    LOGD("MVCI_SVC", "query service list failed.\r\n");
-    return nullptr;
-  }
-  PoolBuf *list = nullptr;
-  if (ReqWait_Wait(req, MVCI_SVCLIST_TIMEOUT_MS) == -1) {
-    LOGD("MVCI_SVC", "timeout\r\n");
-  } else {
-    Drv211Msg *reply = ReqWait_TakeResponse(req);
-    if (reply) {
-      list = CopyToPoolBuf(reply);
-      Drv211_FreeMsg(reply);
-    }
-  }
-  ReqWait_Release(req, 0);
-  return list;
-}
-
-// ---------------------------------------------------------------------------------------
 // The service object
 
 Mvci *Mvci_Create(uint32_t owner, Drv211 *drv) {
@@ -131,13 +101,11 @@ Mvci *Mvci_Create(uint32_t owner, Drv211 *drv) {
   if (!m) return nullptr;
   m->owner = owner;
   m->drv = drv;
-  m->zero = 0;
-  m->reserved = 0;
   m->vbatt = 0;
   m->chan = m->evt96 = m->evt98 = nullptr;
-  m->def = MvciSvc_NewDefault(m, drv);
+  m->device = MvciSvc_NewDefault(m, drv);
 
-  PoolBuf *list = m->def ? MvciSvc_QueryList(drv) : nullptr;
+  PoolBuf *list = m->device ? MvciSvc_QueryList(drv) : nullptr;
   if (!list) {
     LOGD("MVCI", "no svc list items.\r\n");
     FreeRecords(m);
@@ -165,7 +133,7 @@ Mvci *Mvci_Create(uint32_t owner, Drv211 *drv) {
   // After a time-out the driver asks for the service list again: any live VCI answers it.
   Drv211_SetProbe(drv, MVCI_SID_DEVICE, 7);
   // Hooked only once every record exists, so handlers never see a half-built object.
-  if (!ok || Drv211_SetHook(drv, Mvci_OnDriverMsg, Mvci_OnDriverEvent, m) != 0) {
+  if (!ok || Drv211_SetHook(drv, Mvci_OnDriverMsg, Mvci_OnDriverEvent, m) != DRV211_OK) {
     LOGE("MVCI", "create mvci services failed.\r\n");
     FreeRecords(m);
     delete m;
@@ -184,17 +152,17 @@ void Mvci_Destroy(Mvci *mvci) {
 int Mvci_OnDriverMsg(void *ctx, Drv211 *drv, Drv211Msg *msg) {
   (void)drv;
   Mvci *m = static_cast<Mvci *>(ctx);
-  if (!m || !msg) return 0;
+  if (!m || !msg) return MVCI_MSG_DECLINED;
   MvciSvc *svc = nullptr;
   switch (msg->sid) {
-    case MVCI_SID_DEVICE: svc = m->def; break;
+    case MVCI_SID_DEVICE: svc = m->device; break;
     case MVCI_SID_CHANNEL: svc = m->chan; break;
     case MVCI_SID_EVT96: svc = m->evt96; break;
     case MVCI_SID_EVT98: svc = m->evt98; break;
     default: break;
   }
   // Not consumed: the driver hands it to the device's own message callback.
-  return svc && svc->handler ? svc->handler(svc, msg) : 0;
+  return svc && svc->handler ? svc->handler(svc, msg) : MVCI_MSG_DECLINED;
 }
 
 void Mvci_OnDriverEvent(void *ctx, Drv211 *drv) {

@@ -10,44 +10,23 @@
 #include <cstdint>
 #include <mutex>
 
-#include "transport/service/drv211.h"
 #include "transport/base/poolbuf.h"
+#include "transport/service/drv211.h"
+#include "transport/service/mvcisvc.h"
 
 enum {
-  MVCI_SID_DEVICE = 87,
-  MVCI_SID_LINK = 89,
-  MVCI_SID_SETUP = 90,
-  MVCI_SID_CHANNEL = 93,
-  MVCI_SID_EVT96 = 96,
-  MVCI_SID_EVT98 = 98,
-  MVCI_CMD_EVENT = 255,
-  MVCI_RESULT_NONE = 255,
+  MVCI_RESULT_OK = 0,      // result byte of success
+  MVCI_RESULT_NONE = 255,  // result byte of no reply, or of a local failure
   MVCI_TIMEOUT_MS = 16000,
-  MVCI_SVCLIST_TIMEOUT_MS = 80,
-};
-
-struct Mvci;
-struct MvciSvc;
-
-// Nonzero when the message was consumed.
-typedef int (*MvciSvcHandler)(MvciSvc *svc, Drv211Msg *msg);
-
-struct MvciSvc {
-  MvciSvcHandler handler;
-  Drv211 *owner;  // the driver
-  void *priv;     // service specific, may be null
-  Mvci *mvci;     // passed to handlers' callbacks as their owner context
 };
 
 struct Mvci {
-  uint32_t owner;  // the device's identifier; kept, not used here
-  Drv211 *drv;     // not owned
-  MvciSvc *def;    // sid 87
-  uint32_t zero;
-  MvciSvc *chan;   // sid 93, or null when the VCI did not list it
+  uint32_t owner;     // the value its owner gave at creation; kept, not used here
+  Drv211 *drv;        // not owned
+  MvciSvc *device;    // sid 87, the device services
+  MvciSvc *chan;      // sid 93, or null when the VCI did not list it
   MvciSvc *evt96;
   MvciSvc *evt98;
-  uint32_t reserved;
   // Last battery voltage read on this device (VciCmd_ReadVbatt).
   std::mutex vbattLock;
   uint32_t vbatt;
@@ -79,9 +58,3 @@ int Mvci_ResultByte(const Drv211Msg *reply);
 // Firmware version reply data in a pool buffer (release it), or null when there was no
 // reply or it was empty. Readers check the length before reading fields.
 PoolBuf *Mvci_ReadVersion(Mvci *mvci);
-
-// Service records.
-MvciSvc *MvciSvc_NewDefault(Mvci *mvci, Drv211 *drv);
-void MvciSvc_Free(MvciSvc *svc);
-// The VCI's service list (sid 87 cmd 7, 80 ms) in a pool buffer, or null.
-PoolBuf *MvciSvc_QueryList(Drv211 *drv);

@@ -60,7 +60,7 @@ MvciChanEntry *MvciChan_Find(MvciChanTable *table, uint8_t channel) {
 
 int MvciChan_Dispatch(MvciSvc *svc, Drv211Msg *msg) {
   MvciChanTable *t = TableOf(svc);
-  if (!t || !msg || msg->length == 0 || !msg->data) return 0;
+  if (!t || !msg || msg->length == 0 || !msg->data) return MVCI_MSG_DECLINED;
   MvciChanEntry *e;
   MvciChanRxCb cb;
   void *ctx;
@@ -68,10 +68,10 @@ int MvciChan_Dispatch(MvciSvc *svc, Drv211Msg *msg) {
   {
     std::lock_guard<std::mutex> g(t->lock);
     e = FindLocked(t, msg->data[0]);
-    if (!e) return 0;
+    if (!e) return MVCI_MSG_DECLINED;
     cb = e->cb;
     ctx = e->ctx;
-    if (!cb) return 1;
+    if (!cb) return MVCI_MSG_CONSUMED;
     // Keeps an unbind from freeing the entry (and its owner the context) under the call.
     e->inFlight++;
     hold = e->hold;
@@ -90,44 +90,44 @@ int MvciChan_Dispatch(MvciSvc *svc, Drv211Msg *msg) {
       t->idle.notify_all();
     }
   }
-  return 1;
+  return MVCI_MSG_CONSUMED;
 }
 
 int MvciChan_Claim(MvciSvc *svc, uint8_t channel, MvciChanRxCb cb, void *ctx, std::shared_ptr<void> hold) {
   MvciChanTable *t = TableOf(svc);
-  if (!t) return -1;
+  if (!t) return MVCICHAN_ERR_NO_TABLE;
   std::lock_guard<std::mutex> g(t->lock);
   MvciChanEntry *e = FindLocked(t, channel);
   if (!e) {
     e = new (std::nothrow) MvciChanEntry{channel, nullptr, nullptr, nullptr, 0, 0};
-    if (!e) return -1;
+    if (!e) return MVCICHAN_ERR_NO_MEMORY;
     uint32_t before = List_Count(t->entries);
     if (List_Append(t->entries, e) == before) {
       delete e;
-      return -1;
+      return MVCICHAN_ERR_NO_MEMORY;
     }
   }
-  if (e->cb) return -1;
+  if (e->cb) return MVCICHAN_ERR_TAKEN;
   e->cb = cb;
   e->ctx = ctx;
   e->hold = std::move(hold);
-  return 0;
+  return MVCICHAN_OK;
 }
 
 int MvciChan_Remove(MvciSvc *svc, uint8_t channel, int requireCb) {
   MvciChanTable *t = TableOf(svc);
-  if (!t) return -1;
+  if (!t) return MVCICHAN_ERR_NO_TABLE;
   std::shared_ptr<void> hold;  // may be the last reference: dropped after the lock
   std::unique_lock<std::mutex> g(t->lock);
   MvciChanEntry *e = FindLocked(t, channel);
-  if (!e || (requireCb && !e->cb)) return -1;
+  if (!e || (requireCb && !e->cb)) return MVCICHAN_ERR_NOT_BOUND;
   e->cb = nullptr;
   e->ctx = nullptr;
   hold = std::move(e->hold);
   int own = t_dispatching == e ? 1 : 0;
   t->idle.wait(g, [e, own] { return e->inFlight <= own; });
   List_Remove(t->entries, e);
-  return 0;
+  return MVCICHAN_OK;
 }
 
 int MvciChan_PackUnsigned(uint8_t *buf, uint32_t value) {
@@ -138,11 +138,9 @@ int MvciChan_PackUnsigned(uint8_t *buf, uint32_t value) {
 
 int MvciChan_PackSigned(uint8_t *buf, int32_t value) {
   if (value >= 0) return MvciChan_PackUnsigned(buf, static_cast<uint32_t>(value));
-  if (value >= -126) {
-    buf[0] = static_cast<uint8_t>(value & 0xFF);
-    return 1;
-  }
-  uint32_t u = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; i++) buf[i] = static_cast<uint8_t>(u >> (8 * (3 - i)));
-  return 4;
+  // -1..-126: the low byte of the two's complement; below that all four bytes.
+  const int n = value >= -126 ? 1 : 4;
+  const uint32_t u = static_cast<uint32_t>(value);
+  for (int i = 0; i < n; i++) buf[i] = static_cast<uint8_t>(u >> (8 * (n - 1 - i)));
+  return n;
 }

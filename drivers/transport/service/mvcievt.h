@@ -1,53 +1,59 @@
-// Event services of the VCI: sid 96 (two listener lists) and sid 98 (one list). Their
-// events come as unsolicited messages with cmd 255.
+// What the VCI's event services (sid 96, mvcievt96.h; sid 98, mvcievt98.h) share: their
+// listener lists. Their events come as unsolicited messages with cmd 255.
+//
+// Listeners are called on a copy of a list, outside the lock, so a listener may add or
+// remove listeners; a removal waits for the calls that run on other threads.
 #pragma once
 
 #include <condition_variable>
-#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "transport/base/list.h"
-#include "transport/service/mvci.h"
-#include "transport/base/poolbuf.h"
+#include "transport/service/mvcisvc.h"
 
-struct MvciEvt96Entry {
-  uint32_t word0;    // bytes 2-5, big-endian
-  uint32_t raw;      // bytes 6-9, as stored
-  uint16_t half;     // bytes 10-11, big-endian
-  uint8_t b12;
-  uint8_t b13;
-  uint32_t word1;    // bytes 14-17, big-endian
+// Results of adding a listener.
+enum MvciEvtResult {
+  MVCIEVT_OK = 0,
+  MVCIEVT_ERR_ARG = -1,  // no service, no listener
+  MVCIEVT_ERR_NO_MEMORY = -2,
 };
 
-struct MvciEvt96Rec {
-  uint32_t word;      // bytes 2-5, big-endian
-  uint8_t block[16];  // bytes 6-21 as they are
-  uint8_t tail;       // byte 22
-  List *entries;      // MvciEvt96Entry *, wire order, freed with the record
+// The private part of an event service record.
+struct MvciEvtLists {
+  std::mutex lock;
+  std::condition_variable idle;  // the last running round of calls ended
+  List *lists[2] = {nullptr, nullptr};
+  int busy = 0;  // rounds of calls running now
 };
 
-// Kind 0 event: (the Mvci, data byte 1, the record); kind 1 event: (identifier, 4 words).
-typedef void (*MvciEvt96Fn0)(void *owner, uint8_t code, const MvciEvt96Rec *rec);
-typedef void (*MvciEvt96Fn1)(uint16_t id, const uint32_t words[4]);
-// (the Mvci, 0, the event bytes after byte 0, ctx); the buffer lives for the call.
-typedef void (*MvciEvt98Fn)(void *owner, int code, PoolBuf *buf, void *ctx);
+// A service record with nLists listener lists whose elements the destructor frees (none
+// for bare function pointers); null when out of memory.
+MvciSvc *MvciEvt_NewSvc(Mvci *mvci, Drv211 *drv, MvciSvcHandler handler, int nLists, ListElemDestructor destructor);
+void MvciEvt_FreeSvc(MvciSvc *svc);
+MvciEvtLists *MvciEvt_ListsOf(MvciSvc *svc);
 
-MvciSvc *MvciEvt96_Create(Mvci *mvci, Drv211 *drv);
-void MvciEvt96_Destroy(MvciSvc *svc);
-int MvciEvt96_OnMsg(MvciSvc *svc, Drv211Msg *msg);
-// 0, or -1 for a null argument. Removing returns when no call of the listener runs on
+// Appends elem to list `which`.
+int MvciEvt_Add(MvciSvc *svc, int which, void *elem);
+// Removes the elements of list `which` that match; returns when no round of calls runs on
 // another thread.
-int MvciEvt96_AddListener0(MvciSvc *svc, MvciEvt96Fn0 fn);
-int MvciEvt96_AddListener1(MvciSvc *svc, MvciEvt96Fn1 fn);
-void MvciEvt96_RemoveListener0(MvciSvc *svc, MvciEvt96Fn0 fn);
-void MvciEvt96_RemoveListener1(MvciSvc *svc, MvciEvt96Fn1 fn);
+void MvciEvt_Remove(MvciSvc *svc, int which, const std::function<bool(void *)> &match);
 
-// Null unless len >= 23 and (len - 23) is a multiple of 18.
-MvciEvt96Rec *MvciEvt96_ParseRecord(const uint8_t *bytes, uint32_t len);
-void MvciEvt96_FreeRecord(MvciEvt96Rec *rec);
+// The elements of list `which`. When there are any, a round of calls begins: end it with
+// MvciEvt_EndCalls, and make the calls inside a MvciEvtCalling scope.
+std::vector<void *> MvciEvt_Snapshot(MvciEvtLists *lists, int which);
+void MvciEvt_EndCalls(MvciEvtLists *lists);
 
-MvciSvc *MvciEvt98_Create(Mvci *mvci, Drv211 *drv);
-void MvciEvt98_Destroy(MvciSvc *svc);
-int MvciEvt98_OnMsg(MvciSvc *svc, Drv211Msg *msg);
-int MvciEvt98_AddListener(MvciSvc *svc, MvciEvt98Fn fn, void *ctx);
-void MvciEvt98_RemoveListener(MvciSvc *svc, MvciEvt98Fn fn, void *ctx);
+// Marks this thread as calling the listeners of lists, so that a listener which removes a
+// listener does not wait for its own round.
+class MvciEvtCalling {
+ public:
+  explicit MvciEvtCalling(const MvciEvtLists *lists);
+  ~MvciEvtCalling();
+  MvciEvtCalling(const MvciEvtCalling &) = delete;
+  MvciEvtCalling &operator=(const MvciEvtCalling &) = delete;
+
+ private:
+  const MvciEvtLists *outer_;
+};

@@ -10,6 +10,10 @@
 
 namespace {
 
+// The communication system in which drivers create their links (ReqWait_GlobalInit).
+std::mutex g_globalLock;
+ComSys *g_comSys = nullptr;
+
 // The tear-down this thread runs (ReqWaitTeardown): its depth and the end of its one time-out.
 thread_local int t_teardownDepth = 0;
 thread_local std::chrono::steady_clock::time_point t_teardownEnd;
@@ -41,11 +45,32 @@ void Unqueue(ReqWait *r) {
 
 }  // namespace
 
+void ReqWait_GlobalInit(ComSys *comSys) {
+  {
+    std::lock_guard<std::mutex> g(g_globalLock);
+    g_comSys = comSys;
+  }
+  Drv211_SetAsideInherited();
+}
+
+ComSys *ReqWait_GetGlobal() {
+  std::lock_guard<std::mutex> g(g_globalLock);
+  return g_comSys;
+}
+
+void ReqWait_GlobalTeardown() {
+  {
+    std::lock_guard<std::mutex> g(g_globalLock);
+    g_comSys = nullptr;
+  }
+  Drv211_CloseAll();
+}
+
 ReqWait *ReqWait_Create(Drv211 *drv, uint8_t sid, uint8_t fid, const uint8_t *data, size_t length) {
   if (!drv || length > DRV211_MAX_MSG) return nullptr;
   ReqWait *r = Queue(drv, sid, fid);
   if (!r) return nullptr;
-  if (Drv211_Send(drv, r, sid, fid, data, length) != 0) {
+  if (Drv211_Send(drv, r, sid, fid, data, length) != DRV211_OK) {
     ReqWait_Release(r, 0);
     return nullptr;
   }
@@ -56,7 +81,7 @@ ReqWait *ReqWait_CreateFromBuf(Drv211 *drv, uint8_t sid, uint8_t fid, const Pool
   if (!drv || PoolBufChain_TotalLength(chain) > DRV211_MAX_MSG) return nullptr;
   ReqWait *r = Queue(drv, sid, fid);
   if (!r) return nullptr;
-  if (Drv211_SendBuf(drv, r, sid, fid, chain) != 0) {
+  if (Drv211_SendBuf(drv, r, sid, fid, chain) != DRV211_OK) {
     ReqWait_Release(r, 0);
     return nullptr;
   }
@@ -64,13 +89,13 @@ ReqWait *ReqWait_CreateFromBuf(Drv211 *drv, uint8_t sid, uint8_t fid, const Pool
 }
 
 int ReqWait_Wait(ReqWait *req, int timeoutMs) {
-  if (!req) return -2;
-  if (timeoutMs <= 0) return 0;
+  if (!req) return REQWAIT_ERR_NO_REQUEST;
+  if (timeoutMs <= 0) return REQWAIT_OK;
   if (ThreadRole_IsLoopThread()) {
     // Replies are delivered by this very thread: waiting here could only time out.
     LOGE(DRV211_TAG, "request[sid:%d,fid:%d] can not wait for its reply on the port loop thread.\n", req->sid,
          req->fid);
-    return -1;
+    return REQWAIT_ERR_TIMEOUT;
   }
   using Clock = std::chrono::steady_clock;
   const auto span = std::chrono::milliseconds(timeoutMs);
@@ -80,7 +105,7 @@ int ReqWait_Wait(ReqWait *req, int timeoutMs) {
     // waiting for replies that will not come.
     LOGD(DRV211_TAG, "request[sid:%d,fid:%d] sent without waiting: the vci left a request unanswered.\n",
          req->sid, req->fid);
-    return -1;
+    return REQWAIT_ERR_TIMEOUT;
   }
   // A tear-down as a whole waits at most one time-out, flow-control restarts included.
   auto cap = [](Clock::time_point t) { return t_teardownDepth > 0 ? std::min(t, t_teardownEnd) : t; };
@@ -90,7 +115,7 @@ int ReqWait_Wait(ReqWait *req, int timeoutMs) {
     bool woken = req->cond.wait_until(g, deadline, [req, seen] {
       return req->resp || req->ended || req->flowGen != seen;
     });
-    if (req->resp || req->ended) return 0;
+    if (req->resp || req->ended) return REQWAIT_OK;
     if (!woken) break;
     // The VCI is still working on it: the full time-out starts again.
     seen = req->flowGen;
@@ -102,7 +127,7 @@ int ReqWait_Wait(ReqWait *req, int timeoutMs) {
   // next request with the same ids.
   LOGD(DRV211_TAG, "request[sid:%d,fid:%d] timed out after %d ms; a late reply goes to the next such request.\n",
        req->sid, req->fid, timeoutMs);
-  return -1;
+  return REQWAIT_ERR_TIMEOUT;
 }
 
 Drv211Msg *ReqWait_TakeResponse(ReqWait *req) {
@@ -127,11 +152,6 @@ void ReqWait_Release(ReqWait *req, int taken) {
   Drv211_FreeMsg(resp);
   // Freed here, or by a waker that is still notifying.
   std::shared_ptr<ReqWait> last = std::move(req->self);
-}
-
-void ReqWait_WakeAll(ReqWaitWakeList &wake) {
-  for (auto &r : wake) r->cond.notify_all();
-  wake.clear();
 }
 
 ReqWaitTeardown::ReqWaitTeardown(int timeoutMs) {

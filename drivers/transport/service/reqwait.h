@@ -10,7 +10,15 @@
 
 #include "transport/service/drv211.h"
 
+struct ComSys;
 struct ReqWait;
+
+// ReqWait_Wait.
+enum ReqWaitResult {
+  REQWAIT_OK = 0,               // a reply is there, or none will come (link lost, driver closed)
+  REQWAIT_ERR_TIMEOUT = -1,     // no reply in time
+  REQWAIT_ERR_NO_REQUEST = -2,  // no request
+};
 
 // Module state: keeps the communication system in which drivers create their links.
 void ReqWait_GlobalInit(ComSys *comSys);
@@ -22,10 +30,10 @@ void ReqWait_GlobalTeardown();
 ReqWait *ReqWait_Create(Drv211 *drv, uint8_t sid, uint8_t fid, const uint8_t *data, size_t length);
 ReqWait *ReqWait_CreateFromBuf(Drv211 *drv, uint8_t sid, uint8_t fid, const PoolBufChain *chain);
 
-// 0: a reply is there, or the link was lost or the driver closed (no reply then);
-// -1: time-out, or called on the port loop's thread (which alone delivers replies);
-// -2: no request. A flow-control unit from the VCI restarts the time-out.
-// A time-out of 0 ms or less returns 0 at once.
+// REQWAIT_OK: a reply is there, or the link was lost or the driver closed (no reply then);
+// REQWAIT_ERR_TIMEOUT: time-out, or called on the port loop's thread (which alone delivers
+// replies); REQWAIT_ERR_NO_REQUEST. A flow-control unit from the VCI restarts the time-out.
+// A time-out of 0 ms or less returns REQWAIT_OK at once.
 int ReqWait_Wait(ReqWait *req, int timeoutMs);
 
 // The reply, now owned by the caller; null when there is none.
@@ -36,7 +44,7 @@ void ReqWait_Release(ReqWait *req, int taken);
 
 // A disconnect or close on this thread, for its lifetime: the waits of its requests end
 // together within timeoutMs of its start, and once a request of a driver went unanswered
-// (Drv211_IsUnanswered) its further requests are sent with no wait at all (-1 at once).
+// (Drv211_IsUnanswered) its further requests are sent with no wait at all (a time-out at once).
 // Nested scopes keep the outermost end.
 class ReqWaitTeardown {
  public:

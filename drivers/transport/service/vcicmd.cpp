@@ -105,7 +105,7 @@ int VciCmd_ReadVbatt(Mvci *mvci, uint32_t *out) {
   Drv211_FreeMsg(reply);
   if (out) *out = v;
   // A stale value is still handed out, but not reported as a reading.
-  return fresh ? 0 : MVCI_RESULT_NONE;
+  return fresh ? MVCI_RESULT_OK : MVCI_RESULT_NONE;
 }
 
 int VciCmd_OpenChannel(Mvci *mvci, uint32_t deviceId, uint8_t channel) {
@@ -130,7 +130,7 @@ int VciCmd_SetChannelParam(Mvci *mvci, uint8_t channel, uint8_t param, uint32_t 
 }
 
 int VciCmd_SendMsg(Mvci *mvci, uint8_t channel, const uint8_t *data, size_t n) {
-  if (!data || n == 0) return 0;
+  if (!data || n == 0) return MVCI_RESULT_OK;
   if (!mvci) return MVCI_RESULT_NONE;
   PoolBufChain *chain = PoolBufChain_Create(2);
   if (!chain) return MVCI_RESULT_NONE;
@@ -146,16 +146,16 @@ int VciCmd_SendMsg(Mvci *mvci, uint8_t channel, const uint8_t *data, size_t n) {
 }
 
 int VciCmd_BindChannelRx(Mvci *mvci, uint8_t channel, MvciChanRxCb cb, void *ctx, std::shared_ptr<void> hold) {
-  if (!mvci || MvciChan_Claim(mvci->chan, channel, cb, ctx, std::move(hold)) != 0) return MVCI_RESULT_NONE;
+  if (!mvci || MvciChan_Claim(mvci->chan, channel, cb, ctx, std::move(hold)) != MVCICHAN_OK) return MVCI_RESULT_NONE;
   int r = Request(mvci, MVCI_SID_CHANNEL, 5, {channel});
   // A refused bind must not leave the callback behind: its context is freed by the caller's
   // undo, and the channel number could never be bound again.
-  if (r != 0) MvciChan_Remove(mvci->chan, channel, 0);
+  if (r != MVCI_RESULT_OK) MvciChan_Remove(mvci->chan, channel, 0);
   return r;
 }
 
 int VciCmd_UnbindChannelRx(Mvci *mvci, uint8_t channel) {
-  if (!mvci || MvciChan_Remove(mvci->chan, channel, 1) != 0) return MVCI_RESULT_NONE;
+  if (!mvci || MvciChan_Remove(mvci->chan, channel, 1) != MVCICHAN_OK) return MVCI_RESULT_NONE;
   return Request(mvci, MVCI_SID_CHANNEL, 6, {channel});
 }
 
@@ -167,9 +167,9 @@ int VciCmd_ReleaseChannel(Mvci *mvci, uint32_t identifier) {
   return Request(mvci, MVCI_SID_CHANNEL, 8, p);
 }
 
-size_t VciCmd_PackMsg(uint8_t *out, size_t capacity, uint32_t identifier, uint32_t identifier2, uint32_t timeout,
-                      uint32_t flags, int32_t a, int32_t b, int32_t config) {
-  if (!out || capacity < 6) return 0;
+size_t VciCmd_PackMsg(uint8_t *out, size_t capacity, uint32_t identifier, uint32_t secondIdentifier, uint32_t timeout,
+                      uint32_t flags, int32_t tag7Value, int32_t tag8Value, int32_t channelConfig) {
+  if (!out || capacity < 6) return VCICMD_NO_HEADER;
   size_t pos = 1;
   uint8_t v[4];
   // Writes one entry when it fits in what is left; false ends the header.
@@ -187,19 +187,19 @@ size_t VciCmd_PackMsg(uint8_t *out, size_t capacity, uint32_t identifier, uint32
       int n = MvciChan_PackUnsigned(v, identifier);
       if (!put(1, n) || capacity < static_cast<size_t>(n) + 8) break;
     }
-    if (identifier2 != 0 && !put(2, MvciChan_PackUnsigned(v, identifier2))) break;
+    if (secondIdentifier != 0 && !put(2, MvciChan_PackUnsigned(v, secondIdentifier))) break;
     if (!roomFor()) break;
     if (timeout != 1000 && !put(3, MvciChan_PackUnsigned(v, timeout))) break;
     if (!roomFor()) break;
     if (flags != 1 && !put(4, MvciChan_PackUnsigned(v, flags))) break;
     if (!roomFor()) break;
-    if (a != 1 && !put(7, MvciChan_PackSigned(v, a))) break;
+    if (tag7Value != 1 && !put(7, MvciChan_PackSigned(v, tag7Value))) break;
     if (!roomFor()) break;
-    if (b != 1 && !put(8, MvciChan_PackSigned(v, b))) break;
-    if (config != 0 && !put(10, MvciChan_PackSigned(v, config))) break;
+    if (tag8Value != 1 && !put(8, MvciChan_PackSigned(v, tag8Value))) break;
+    if (channelConfig != 0 && !put(10, MvciChan_PackSigned(v, channelConfig))) break;
   } while (false);
   size_t len = pos - 1;
-  if (len == 0) return 0;
+  if (len == 0) return VCICMD_NO_HEADER;
   out[0] = static_cast<uint8_t>(len);
   return pos;
 }

@@ -11,6 +11,10 @@
 #include "transport/service/mvcichan.h"
 #include "transport/base/poolbuf.h"
 
+enum {
+  VCICMD_NO_HEADER = 0,  // VciCmd_PackMsg wrote nothing
+};
+
 // sid 90
 int VciCmd_SetTiming(Mvci *mvci, uint32_t identifier, const uint8_t *data, size_t n);
 int VciCmd_Periodic(Mvci *mvci, const uint8_t *data, size_t n);
@@ -44,7 +48,9 @@ int VciCmd_CloseChannel(Mvci *mvci, uint8_t channel);
 int VciCmd_ReleaseChannel(Mvci *mvci, uint32_t identifier);
 
 // Message header: length byte, then {tag, value length, value} entries for the values that
-// differ from their defaults. Returns the header size, or 0 when capacity < 6 or no entry
+// differ from their defaults: tag 1 identifier, 2 second identifier, 3 time-out, 4 transmit
+// flags, 7 and 8 two signed values the VCI defines (the drivers send 1 and -2), 10 the
+// channel's configuration value. Returns the header size, or 0 when capacity < 6 or no entry
 // was written; an entry that does not fit ends the header.
-size_t VciCmd_PackMsg(uint8_t *out, size_t capacity, uint32_t identifier, uint32_t identifier2, uint32_t timeout,
-                      uint32_t flags, int32_t a, int32_t b, int32_t config);
+size_t VciCmd_PackMsg(uint8_t *out, size_t capacity, uint32_t identifier, uint32_t secondIdentifier, uint32_t timeout,
+                      uint32_t flags, int32_t tag7Value, int32_t tag8Value, int32_t channelConfig);
