@@ -538,259 +538,350 @@ uint32_t J2534Channel_DeadCode(J2534Channel *channel) {
   return channel->deadCode;
 }
 
-long J2534Channel_ReadMsgs(J2534Channel *ch, PASSTHRU_MSG *msgs, unsigned long *pNumMsgs, unsigned long timeoutMs) {
-  if (!ch || !pNumMsgs) return ERR_NULL_PARAMETER;
-  const unsigned long requested = *pNumMsgs;
-  unsigned long count = 0;
-  long status = STATUS_NOERROR;
-  {
-    std::lock_guard<std::mutex> g(ch->rxLock);
-    if (ch->deadCode) {
-      *pNumMsgs = 0;
-      J2534Err_SetLast(ch->deadCode);
-      return ch->deadCode;
+namespace {
+
+// One read in progress: the caller's array and what has been put into it so far.
+struct ReadCall {
+  J2534Channel *ch;
+  PASSTHRU_MSG *msgs;
+  unsigned long requested;
+  unsigned long timeoutMs;
+  unsigned long count;
+  long status;       // ERR_BUFFER_OVERFLOW when the read began with the overflow mark set
+  uint32_t stampUs;  // low 32 bits of the local time the read began at
+  uint64_t deadline;  // monotonic
+  bool loopback;
+};
+
+// The code a read ends with at once: the channel's death code, else 0. Sets status to
+// ERR_BUFFER_OVERFLOW while the overflow mark is set.
+uint32_t ReadEntryCheck(J2534Channel *ch, long *status) {
+  std::lock_guard<std::mutex> g(ch->rxLock);
+  if (ch->deadCode) {
+    J2534Err_SetLast(ch->deadCode);
+    return ch->deadCode;
+  }
+  if (ch->overflow) {
+    *status = ERR_BUFFER_OVERFLOW;
+    J2534Err_SetLast(ERR_BUFFER_OVERFLOW);
+  }
+  return 0;
+}
+
+// An ISO 15765 message sent owes its reader one transmit-done indication.
+bool OwesTxDone(const J2534TxIndication &ind) {
+  return IsIsoTp(ind.msg.ProtocolID) && ind.msg.DataSize >= 4 && !ind.txDoneGiven;
+}
+
+// The transmit-done indication: the message's first 4 bytes (5 with an extended address).
+void PutTxDone(PASSTHRU_MSG *out, const PASSTHRU_MSG &tx, uint32_t stamp) {
+  FillFromTx(out, tx, tx.ProtocolID, stamp);
+  out->RxStatus = TX_MSG_TYPE | TX_DONE | (tx.TxFlags & CAN_29BIT_ID ? CAN_29BIT_ID : 0);
+  out->DataSize = 4;
+  if (tx.TxFlags & ISO15765_ADDR_TYPE && tx.DataSize >= 5) {
+    out->DataSize = 5;
+    out->RxStatus |= ISO15765_ADDR_TYPE;
+  }
+  memcpy(out->Data, tx.Data, out->DataSize);
+}
+
+// The loopback copy of a message sent, under the channel's ProtocolID.
+void PutLoopback(PASSTHRU_MSG *out, const PASSTHRU_MSG &tx, uint32_t protocolId, uint32_t stamp) {
+  FillFromTx(out, tx, protocolId, stamp);
+  out->DataSize = tx.DataSize;
+  out->ExtraDataIndex = tx.DataSize;
+  out->RxStatus = TX_MSG_TYPE | (tx.TxFlags & CAN_29BIT_ID ? CAN_29BIT_ID : 0) |
+                  (tx.TxFlags & ISO15765_ADDR_TYPE ? ISO15765_ADDR_TYPE : 0);
+  memcpy(out->Data, tx.Data, tx.DataSize);
+}
+
+// Gives the indications of messages sent, oldest first: one transmit-done and/or one
+// loopback copy for every message written. True once the read has its count.
+bool GiveIndicationsLocked(ReadCall &r) {
+  J2534Channel *ch = r.ch;
+  while (r.count < r.requested) {
+    auto *ind = static_cast<J2534TxIndication *>(ArrQueue_Find(ch->txInd, MatchAny, nullptr));
+    if (!ind) break;
+    J2534Trace_HexDump("lasttxmsg", ind->msg.Data, ind->msg.DataSize);
+    if (OwesTxDone(*ind)) {
+      PutTxDone(&r.msgs[r.count++], ind->msg, r.stampUs);
+      ind->txDoneGiven = 1;
+      if (r.count >= r.requested) {
+        // The loopback copy, when owed, waits for the next read.
+        if (!r.loopback) DropIndicationLocked(ch);
+        return true;
+      }
     }
-    if (ch->overflow) {
-      status = ERR_BUFFER_OVERFLOW;
-      J2534Err_SetLast(ERR_BUFFER_OVERFLOW);
+    if (r.loopback) PutLoopback(&r.msgs[r.count++], ind->msg, ch->ProtocolID, r.stampUs);
+    DropIndicationLocked(ch);
+  }
+  return r.count >= r.requested;
+}
+
+// The ISO 14230 start-of-message indication of an entry: its first byte alone.
+void PutStartOfMessage(PASSTHRU_MSG *out, uint32_t protocolId, const J2534RxEntry *e) {
+  memset(out, 0, offsetof(PASSTHRU_MSG, Data));
+  out->ProtocolID = protocolId;
+  out->RxStatus = START_OF_MESSAGE;
+  out->Timestamp = Low32(e->timestamp);
+  out->DataSize = 1;
+  out->Data[0] = e->data[0];
+}
+
+// A received message; a received message carries no extra data.
+void PutReceived(PASSTHRU_MSG *out, const J2534Channel *ch, const J2534RxEntry *e) {
+  memset(out, 0, offsetof(PASSTHRU_MSG, Data));
+  out->ProtocolID = ch->ProtocolID;
+  out->DataSize = e->length;
+  out->ExtraDataIndex = e->length;
+  out->Timestamp = Low32(e->timestamp);
+  memcpy(out->Data, e->data, e->length);
+  if (Tags29Bit(ch->profile, ch->ProtocolID) && e->length >= 4 && (Be32(e->data) & 0x1FFFFFFF) > 0x7FF)
+    out->RxStatus = CAN_29BIT_ID;
+}
+
+enum class Took {
+  Nothing,         // the queue is empty
+  Skipped,         // an entry without data, dropped
+  StartOfMessage,  // an ISO 14230 entry's start-of-message indication; the entry stays
+  Message,         // an entry, taken off the queue
+};
+
+// Takes the head entry of the receive queue into the caller's array. g holds rxLock; it
+// is released for the copy.
+Took TakeEntryLocked(ReadCall &r, std::unique_lock<std::mutex> &g) {
+  J2534Channel *ch = r.ch;
+  J2534RxEntry *e = PeekLocked(ch);
+  if (!e) return Took::Nothing;
+  if (e->length == 0) {
+    // Nothing to deliver; it does not count as a message read.
+    free(PopLocked(ch));
+    return Took::Skipped;
+  }
+  J2534Trace_HexDump("msg", e->data, e->length);
+  if (IsIso14230(ch->ProtocolID)) {
+    J2534Trace_Printf(nullptr, "msg->step=%d\n", e->step);
+    if (e->step == 0) {
+      PutStartOfMessage(&r.msgs[r.count++], ch->ProtocolID, e);
+      e->step = 1;
+      return Took::StartOfMessage;
     }
   }
-  if (requested < 1) return status;
+  // Taken off the queue before the copy: another reader or a clear cannot free it now.
+  e = PopLocked(ch);
+  g.unlock();
+  PutReceived(&r.msgs[r.count++], ch, e);
+  J2534RxEntry_Free(e);
+  g.lock();
+  return Took::Message;
+}
+
+// A read that found the channel dead.
+long ReadDiedLocked(const ReadCall &r) {
+  J2534Err_SetLast(r.ch->deadCode);
+  return r.ch->deadCode;
+}
+
+// A read with time-out 0 that found the queue empty.
+long ReadPolledEmpty(ReadCall &r) {
+  if (r.count > 0) return r.status;
+  J2534Err_SetLast(ERR_TIMEOUT);
+  J2534Err_SetLast(ERR_BUFFER_EMPTY);
+  return ERR_BUFFER_EMPTY;
+}
+
+// A read whose deadline passed: ERR_TIMEOUT with some messages, ERR_BUFFER_EMPTY without.
+long ReadTimedOut(const ReadCall &r) {
+  J2534Trace_Printf(nullptr, "%s,%d sign=%s\n", "J2534Channel_ReadMsgs", 720, "ERR_TIMEOUT");
+  long rc = r.count > 0 ? ERR_TIMEOUT : ERR_BUFFER_EMPTY;
+  J2534Err_SetLast(static_cast<uint32_t>(rc));
+  return rc;
+}
+
+// Waits under g (rxLock) until the rest of the count is queued (at most half the queue, so
+// that frames arriving while this reader empties it still find room), the deadline, or the
+// channel's death; not for every frame. An ISO 14230 reader goes on with one entry.
+void WaitForMoreLocked(const ReadCall &r, std::unique_lock<std::mutex> &g, uint64_t timeoutUs) {
+  J2534Channel *ch = r.ch;
+  const uint32_t need = IsIso14230(ch->ProtocolID)
+                            ? 1u
+                            : static_cast<uint32_t>(std::min<unsigned long>(r.requested - r.count,
+                                                                            J2534CHANNEL_RXQ_SIZE / 2));
+  WaitForRx(ch, g, need, timeoutUs,
+            [ch, need] { return ch->deadCode || static_cast<uint32_t>(ArrQueue_Count(ch->rxQueue)) >= need; });
+}
+
+// Takes received entries until the read has its count, the queue is empty on a read with
+// time-out 0, the deadline passes or the channel dies. g holds rxLock.
+long ReadQueuedLocked(ReadCall &r, std::unique_lock<std::mutex> &g) {
+  for (;;) {
+    if (r.ch->deadCode) return ReadDiedLocked(r);
+    switch (TakeEntryLocked(r, g)) {
+      case Took::Skipped:
+        continue;
+      case Took::StartOfMessage:
+        return r.status;
+      case Took::Message:
+        // A read with time-out 0 returns what one look at the queue gave it.
+        if (r.timeoutMs == 0 || r.count >= r.requested) return r.status;
+        continue;
+      case Took::Nothing:
+        break;
+    }
+    if (r.timeoutMs == 0) return ReadPolledEmpty(r);
+    const uint64_t now = Time_MonoUs();
+    if (now >= r.deadline) return ReadTimedOut(r);
+    WaitForMoreLocked(r, g, r.deadline - now);
+  }
+}
+
+}  // namespace
+
+long J2534Channel_ReadMsgs(J2534Channel *ch, PASSTHRU_MSG *msgs, unsigned long *pNumMsgs, unsigned long timeoutMs) {
+  if (!ch || !pNumMsgs) return ERR_NULL_PARAMETER;
+  ReadCall r{ch, msgs, *pNumMsgs, timeoutMs, 0, STATUS_NOERROR, 0, 0, false};
+  if (const uint32_t dead = ReadEntryCheck(ch, &r.status)) {
+    *pNumMsgs = 0;
+    return dead;
+  }
+  if (r.requested < 1) return r.status;
   if (!msgs) return ERR_NULL_PARAMETER;
   if (!ch->rxStarted) J2534Channel_StartVciRx(ch);
 
-  const uint64_t start = J2534Channel_StampUs();
-  const uint64_t startMono = Time_MonoUs();
-  if (timeoutMs > 0xFFFFFFFFul) timeoutMs = 0xFFFFFFFFul;
-  const uint64_t deadline = startMono + static_cast<uint64_t>(timeoutMs) * 1000 + 500000;
-  const bool loopback = ch->config[J2534CFG_LOOPBACK] != 0;
+  r.stampUs = Low32(J2534Channel_StampUs());
+  if (r.timeoutMs > 0xFFFFFFFFul) r.timeoutMs = 0xFFFFFFFFul;
+  r.deadline = Time_MonoUs() + static_cast<uint64_t>(r.timeoutMs) * 1000 + 500000;
+  r.loopback = ch->config[J2534CFG_LOOPBACK] != 0;
 
-  std::unique_lock<std::mutex> g(ch->rxLock);
-  // Indications of messages sent, oldest first: one transmit-done and/or one loopback copy
-  // for every message written.
-  while (count < requested) {
-    auto *ind = static_cast<J2534TxIndication *>(ArrQueue_Find(ch->txInd, MatchAny, nullptr));
-    if (!ind) break;
-    const PASSTHRU_MSG &tx = ind->msg;
-    J2534Trace_HexDump("lasttxmsg", tx.Data, tx.DataSize);
-    if (IsIsoTp(tx.ProtocolID) && tx.DataSize >= 4 && !ind->txDoneGiven) {
-      PASSTHRU_MSG *out = &msgs[count];
-      FillFromTx(out, tx, tx.ProtocolID, Low32(start));
-      out->RxStatus = TX_MSG_TYPE | TX_DONE | (tx.TxFlags & CAN_29BIT_ID ? CAN_29BIT_ID : 0);
-      out->DataSize = 4;
-      if (tx.TxFlags & ISO15765_ADDR_TYPE && tx.DataSize >= 5) {
-        out->DataSize = 5;
-        out->RxStatus |= ISO15765_ADDR_TYPE;
-      }
-      memcpy(out->Data, tx.Data, out->DataSize);
-      ind->txDoneGiven = 1;
-      count++;
-      if (count >= requested) {
-        // The loopback copy, when owed, waits for the next read.
-        if (!loopback) DropIndicationLocked(ch);
-        *pNumMsgs = count;
-        return status;
-      }
-    }
-    if (loopback) {
-      PASSTHRU_MSG *out = &msgs[count];
-      FillFromTx(out, tx, ch->ProtocolID, Low32(start));
-      out->DataSize = tx.DataSize;
-      out->ExtraDataIndex = tx.DataSize;
-      out->RxStatus = TX_MSG_TYPE | (tx.TxFlags & CAN_29BIT_ID ? CAN_29BIT_ID : 0) |
-                      (tx.TxFlags & ISO15765_ADDR_TYPE ? ISO15765_ADDR_TYPE : 0);
-      memcpy(out->Data, tx.Data, tx.DataSize);
-      count++;
-    }
-    DropIndicationLocked(ch);
+  long rc;
+  {
+    std::unique_lock<std::mutex> g(ch->rxLock);
+    rc = GiveIndicationsLocked(r) ? r.status : ReadQueuedLocked(r, g);
   }
-  if (count >= requested) {
-    *pNumMsgs = count;
-    return status;
-  }
-
-  unsigned long want = requested;
-  for (;;) {
-    if (ch->deadCode) {
-      *pNumMsgs = count;
-      J2534Err_SetLast(ch->deadCode);
-      return ch->deadCode;
-    }
-    J2534RxEntry *e = PeekLocked(ch);
-    if (e && e->length == 0) {
-      // Nothing to deliver; it does not count as a message read.
-      free(PopLocked(ch));
-      continue;
-    }
-    if (e) {
-      J2534Trace_HexDump("msg", e->data, e->length);
-      if (IsIso14230(ch->ProtocolID)) {
-        J2534Trace_Printf(nullptr, "msg->step=%d\n", e->step);
-        if (e->step == 0) {
-          PASSTHRU_MSG *out = &msgs[count];
-          memset(out, 0, offsetof(PASSTHRU_MSG, Data));
-          out->ProtocolID = ch->ProtocolID;
-          out->RxStatus = START_OF_MESSAGE;
-          out->Timestamp = Low32(e->timestamp);
-          out->DataSize = 1;
-          out->Data[0] = e->data[0];
-          e->step = 1;
-          *pNumMsgs = count + 1;
-          return status;
-        }
-      }
-      // Taken off the queue before the copy: another reader or a clear cannot free it now.
-      e = PopLocked(ch);
-      g.unlock();
-      PASSTHRU_MSG *out = &msgs[count];
-      memset(out, 0, offsetof(PASSTHRU_MSG, Data));
-      out->ProtocolID = ch->ProtocolID;
-      out->DataSize = e->length;
-      out->ExtraDataIndex = e->length;  // a received message carries no extra data
-      out->Timestamp = Low32(e->timestamp);
-      memcpy(out->Data, e->data, e->length);
-      if (Tags29Bit(ch->profile, ch->ProtocolID) && e->length >= 4 && (Be32(e->data) & 0x1FFFFFFF) > 0x7FF)
-        out->RxStatus = CAN_29BIT_ID;
-      count++;
-      J2534RxEntry_Free(e);
-      g.lock();
-      if (timeoutMs == 0) want = 0;
-      if (count >= want) {
-        *pNumMsgs = count;
-        return status;
-      }
-      continue;
-    }
-    if (timeoutMs == 0) {
-      if (count > 0) {
-        *pNumMsgs = count;
-        return status;
-      }
-      J2534Err_SetLast(ERR_TIMEOUT);
-      J2534Err_SetLast(ERR_BUFFER_EMPTY);
-      *pNumMsgs = 0;
-      return ERR_BUFFER_EMPTY;
-    }
-    uint64_t now = Time_MonoUs();
-    if (now >= deadline) {
-      J2534Trace_Printf(nullptr, "%s,%d sign=%s\n", "J2534Channel_ReadMsgs", 720, "ERR_TIMEOUT");
-      *pNumMsgs = count;
-      long rc = count > 0 ? ERR_TIMEOUT : ERR_BUFFER_EMPTY;
-      J2534Err_SetLast(static_cast<uint32_t>(rc));
-      return rc;
-    }
-    // Woken when the rest of the count is queued (at most half the queue, so that frames
-    // arriving while this reader empties it still find room), at the deadline, or when the
-    // channel dies; not for every frame.
-    const uint32_t need = IsIso14230(ch->ProtocolID)
-                              ? 1u
-                              : static_cast<uint32_t>(std::min<unsigned long>(want - count, J2534CHANNEL_RXQ_SIZE / 2));
-    WaitForRx(ch, g, need, deadline - now,
-              [ch, need] { return ch->deadCode || static_cast<uint32_t>(ArrQueue_Count(ch->rxQueue)) >= need; });
-  }
+  *pNumMsgs = r.count;
+  return rc;
 }
 
 // ---------------------------------------------------------------------------------------
 // Transmit
 
-long J2534Channel_WriteMsgs(J2534Channel *ch, const PASSTHRU_MSG *msgs, unsigned long *pNumMsgs,
-                            unsigned long timeoutMs) {
-  if (!ch || !pNumMsgs) return ERR_NULL_PARAMETER;
-  const unsigned long n = *pNumMsgs;
-  if (n < 1) {
-    *pNumMsgs = 0;
-    J2534Err_SetLast(STATUS_NOERROR);
-    return STATUS_NOERROR;
+namespace {
+
+// Room for the header VciCmd_PackMsg writes in front of a message's data.
+constexpr size_t kSendHeadRoom = 256;
+
+// A write that ends before anything was sent.
+long WriteRefused(unsigned long *pNumMsgs, uint32_t code) {
+  *pNumMsgs = 0;
+  J2534Err_SetLast(code);
+  return code;
+}
+
+// Sizes are checked before anything goes out: a message never reads past its record, and
+// a CAN-like message always has the 4-byte id the flag move writes into. False when one
+// does not fit; else *maxSize is the largest.
+bool CheckSizes(const PASSTHRU_MSG *msgs, unsigned long n, bool canLike, unsigned long *maxSize) {
+  *maxSize = 0;
+  for (unsigned long i = 0; i < n; i++) {
+    const unsigned long size = msgs[i].DataSize;
+    if (size > PASSTHRU_MSG_DATA_SIZE || (canLike && size < 4)) return false;
+    *maxSize = std::max(*maxSize, size);
   }
-  if (!msgs) return ERR_NULL_PARAMETER;
-  uint32_t dead;
+  return true;
+}
+
+// Sends one message through the carrier's VCI channel: the packed header, then the data,
+// with CAN_29BIT_ID moved into bit 7 of the first byte on the CAN-like set. VciCmd_SendMsg's
+// result.
+int SendOne(J2534Channel *ch, Mvci *m, const PASSTHRU_MSG &msg, bool canLike, std::vector<uint8_t> &buf) {
+  J2534Channel *carrier = J2534Channel_Carrier(ch);
+  size_t h = VciCmd_PackMsg(buf.data(), kSendHeadRoom, carrier->channelId, 0, canLike ? 1000 : 30000,
+                            static_cast<uint32_t>(msg.TxFlags), 1, -2,
+                            static_cast<int32_t>(ch->config[J2534CFG_CAN_MIXED_FORMAT].load()));
+  memcpy(buf.data() + h, msg.Data, msg.DataSize);
+  if (canLike && (msg.TxFlags & CAN_29BIT_ID)) buf[h] |= 0x80;
+  int r = VciCmd_SendMsg(m, ch->vciChannel, buf.data(), h + msg.DataSize);
+  ch->rxStarted = 1;
+  carrier->rxStarted = 1;
+  return r;
+}
+
+// The result of a send the VCI service refused. A link that went away, or a channel that
+// died under the send (the device's close, a disconnect), is no refusal: the caller learns
+// what became of it, as a blocked read does.
+long SendFailed(J2534Channel *ch, Mvci *m) {
+  uint32_t gone = Drv211_IsLinkUp(m->drv) ? J2534Channel_DeadCode(ch) : ERR_DEVICE_NOT_CONNECTED;
+  if (gone) {
+    J2534Err_SetLast(gone);
+    return gone;
+  }
+  J2534Err_SetLast(PELKO_ERR_WRITE_MVCI);
+  return ERR_FAILED;
+}
+
+// Queues the indication a message sent owes its reader (ISO 15765 transmit-done, loopback
+// copy). A reader waiting for its echo is woken after rxLock is released.
+void QueueIndication(J2534Channel *ch, const PASSTHRU_MSG &msg) {
+  auto *ind = new (std::nothrow) J2534TxIndication;
+  if (!ind) return;
+  ind->msg = msg;
+  ind->txDoneGiven = 0;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> g(ch->rxLock);
-    dead = ch->deadCode;
-  }
-  if (dead) {
-    *pNumMsgs = 0;
-    J2534Err_SetLast(dead);
-    return dead;
-  }
-  const bool canLike = J2534Channel_IsCanLike(ch->profile, ch->ProtocolID) != 0;
-  // Sizes are checked before anything goes out: a message never reads past its record, and
-  // a CAN-like message always has the 4-byte id the flag move writes into.
-  unsigned long maxSize = 0;
-  for (unsigned long i = 0; i < n; i++) {
-    unsigned long size = msgs[i].DataSize;
-    if (size > PASSTHRU_MSG_DATA_SIZE || (canLike && size < 4)) {
-      *pNumMsgs = 0;
-      J2534Err_SetLast(ERR_INVALID_MSG);
-      return ERR_INVALID_MSG;
+    if (ArrQueue_Count(ch->txInd) >= J2534CHANNEL_INDQ_SIZE) {
+      // Nobody reads: the oldest indication goes, and the next read says so.
+      delete static_cast<J2534TxIndication *>(ArrQueue_Pop(ch->txInd));
+      ch->overflow = 1;
     }
-    if (size > maxSize) maxSize = size;
+    if (ArrQueue_Push(ch->txInd, ind) != 0)
+      delete ind;
+    else
+      wake = ch->rxWaiters != nullptr;
   }
-  if (timeoutMs > 0xFFFFFFFFul) timeoutMs = 0xFFFFFFFFul;
-  const uint64_t deadline = Time_MonoUs() + static_cast<uint64_t>(timeoutMs) * 1000 + 1000000;
-  J2534MvciUse use(ch->device);
-  if (!use) {
-    *pNumMsgs = 0;
-    J2534Err_SetLast(ERR_DEVICE_NOT_CONNECTED);
-    return ERR_DEVICE_NOT_CONNECTED;
-  }
-  std::vector<uint8_t> buf(256 + maxSize);
-  J2534Channel *carrier = J2534Channel_Carrier(ch);
+  if (wake) ch->rxCond.notify_all();
+}
+
+// Sends the n messages in order, each with its indication when one is owed, until all are
+// sent, one is refused or the deadline (monotonic) passes after a send.
+long SendAll(J2534Channel *ch, Mvci *m, const PASSTHRU_MSG *msgs, unsigned long *pNumMsgs, bool canLike,
+             unsigned long maxSize, uint64_t deadline) {
+  const unsigned long n = *pNumMsgs;
+  std::vector<uint8_t> buf(kSendHeadRoom + maxSize);
   for (unsigned long i = 0; i < n; i++) {
-    const PASSTHRU_MSG &m = msgs[i];
-    size_t h = VciCmd_PackMsg(buf.data(), 256, carrier->channelId, 0, canLike ? 1000 : 30000,
-                              static_cast<uint32_t>(m.TxFlags), 1, -2,
-                              static_cast<int32_t>(ch->config[J2534CFG_CAN_MIXED_FORMAT].load()));
-    memcpy(buf.data() + h, m.Data, m.DataSize);
-    if (canLike && (m.TxFlags & CAN_29BIT_ID)) buf[h] |= 0x80;
-    int r = VciCmd_SendMsg(use.get(), ch->vciChannel, buf.data(), h + m.DataSize);
-    ch->rxStarted = 1;
-    carrier->rxStarted = 1;
-    if (r != 0) {
+    const PASSTHRU_MSG &msg = msgs[i];
+    if (SendOne(ch, m, msg, canLike, buf) != 0) {
       *pNumMsgs = i;
-      // A link that went away, or a channel that died under the send (the device's close, a
-      // disconnect), is no refusal: the caller learns what became of it, as a blocked read does.
-      uint32_t gone = Drv211_IsLinkUp(use.get()->drv) ? J2534Channel_DeadCode(ch) : ERR_DEVICE_NOT_CONNECTED;
-      if (gone) {
-        J2534Err_SetLast(gone);
-        return gone;
-      }
-      J2534Err_SetLast(PELKO_ERR_WRITE_MVCI);
-      return ERR_FAILED;
+      return SendFailed(ch, m);
     }
-    if (IsIsoTp(m.ProtocolID) || ch->config[J2534CFG_LOOPBACK] != 0) {
-      auto *ind = new (std::nothrow) J2534TxIndication;
-      if (ind) {
-        ind->msg = m;
-        ind->txDoneGiven = 0;
-        bool wake = false;
-        {
-          std::lock_guard<std::mutex> g(ch->rxLock);
-          if (ArrQueue_Count(ch->txInd) >= J2534CHANNEL_INDQ_SIZE) {
-            // Nobody reads: the oldest indication goes, and the next read says so.
-            delete static_cast<J2534TxIndication *>(ArrQueue_Pop(ch->txInd));
-            ch->overflow = 1;
-          }
-          if (ArrQueue_Push(ch->txInd, ind) != 0)
-            delete ind;
-          else
-            wake = ch->rxWaiters != nullptr;  // a reader waiting for its echo
-        }
-        if (wake) ch->rxCond.notify_all();
-      }
-    }
-    if (i + 1 == n) {
-      *pNumMsgs = n;
-      J2534Err_SetLast(STATUS_NOERROR);
-      return STATUS_NOERROR;
-    }
-    if (Time_MonoUs() >= deadline) {
+    if (IsIsoTp(msg.ProtocolID) || ch->config[J2534CFG_LOOPBACK] != 0) QueueIndication(ch, msg);
+    if (i + 1 < n && Time_MonoUs() >= deadline) {
       *pNumMsgs = i + 1;
       J2534Err_SetLast(ERR_TIMEOUT);
       return ERR_TIMEOUT;
     }
   }
+  J2534Err_SetLast(STATUS_NOERROR);
   return STATUS_NOERROR;
+}
+
+}  // namespace
+
+long J2534Channel_WriteMsgs(J2534Channel *ch, const PASSTHRU_MSG *msgs, unsigned long *pNumMsgs,
+                            unsigned long timeoutMs) {
+  if (!ch || !pNumMsgs) return ERR_NULL_PARAMETER;
+  const unsigned long n = *pNumMsgs;
+  if (n < 1) return WriteRefused(pNumMsgs, STATUS_NOERROR);
+  if (!msgs) return ERR_NULL_PARAMETER;
+  if (const uint32_t dead = J2534Channel_DeadCode(ch)) return WriteRefused(pNumMsgs, dead);
+  const bool canLike = J2534Channel_IsCanLike(ch->profile, ch->ProtocolID) != 0;
+  unsigned long maxSize = 0;
+  if (!CheckSizes(msgs, n, canLike, &maxSize)) return WriteRefused(pNumMsgs, ERR_INVALID_MSG);
+  if (timeoutMs > 0xFFFFFFFFul) timeoutMs = 0xFFFFFFFFul;
+  const uint64_t deadline = Time_MonoUs() + static_cast<uint64_t>(timeoutMs) * 1000 + 1000000;
+  J2534MvciUse use(ch->device);
+  if (!use) return WriteRefused(pNumMsgs, ERR_DEVICE_NOT_CONNECTED);
+  return SendAll(ch, use.get(), msgs, pNumMsgs, canLike, maxSize, deadline);
 }
 
 // ---------------------------------------------------------------------------------------
