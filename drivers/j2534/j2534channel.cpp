@@ -115,9 +115,9 @@ void J2534Channel_FreeQueue(ArrQueue *q, void (*freeOne)(void *)) {
   while (void *e = ArrQueue_Pop(q)) freeOne(e);
 }
 
-void J2534Channel_FreeRxEntry(void *entry) { J2534RxEntry_Free(static_cast<J2534RxEntry *>(entry)); }
+void J2534Channel_FreeQueuedRx(void *entry) { J2534Channel_FreeRxEntry(static_cast<J2534RxEntry *>(entry)); }
 
-void J2534Channel_FreeIndication(void *indication) { delete static_cast<J2534TxIndication *>(indication); }
+void J2534Channel_FreeQueuedIndication(void *indication) { delete static_cast<J2534TxIndication *>(indication); }
 
 // ---------------------------------------------------------------------------------------
 // Life cycle
@@ -167,7 +167,7 @@ J2534ChannelRef CreateChannel(J2534Device *device, uint32_t protocolId, uint32_t
   J2534ChannelRef ref(ch, J2534Channel_Destroy);
   ch->self = ref;
   if (!ch->rxQueue || !ch->txQueue || !ch->txInd || !ch->periodicList || !ch->config) return nullptr;
-  if (J2534Device_AddChannel(device, ref) != 0) return nullptr;
+  if (J2534Device_AddChannel(device, ref) != J2534DEVICE_ADDED) return nullptr;
   return ref;
 }
 
@@ -198,7 +198,7 @@ J2534ChannelRef J2534Channel_CreateRider(const J2534ChannelRef &carrier, uint32_
     return nullptr;
   }
   // The union of the members' filters now decides what the VCI passes.
-  if (J2534Channel_FilterCount(carrier.get(), PASS_FILTER) + J2534Channel_FilterCount(carrier.get(), FLOW_CONTROL_FILTER))
+  if (J2534Filter_Count(carrier.get(), PASS_FILTER) + J2534Filter_Count(carrier.get(), FLOW_CONTROL_FILTER))
     J2534Channel_SyncVciFilters(carrier.get());
   return ch;
 }
@@ -269,8 +269,8 @@ long J2534Channel_Disconnect(J2534Channel *channel) {
       J2534Channel_ClearFilters(channel);
       {
         std::lock_guard<std::mutex> g(channel->rxLock);
-        J2534Channel_FreeQueue(channel->rxQueue, J2534Channel_FreeRxEntry);
-        J2534Channel_FreeQueue(channel->txInd, J2534Channel_FreeIndication);
+        J2534Channel_FreeQueue(channel->rxQueue, J2534Channel_FreeQueuedRx);
+        J2534Channel_FreeQueue(channel->txInd, J2534Channel_FreeQueuedIndication);
       }
       J2534Channel_SyncVciFilters(channel);
       return STATUS_NOERROR;
@@ -314,14 +314,14 @@ void J2534Channel_Destroy(J2534Channel *channel) {
   }
   {
     std::lock_guard<std::mutex> g(channel->rxLock);
-    J2534Channel_FreeQueue(channel->rxQueue, J2534Channel_FreeRxEntry);
+    J2534Channel_FreeQueue(channel->rxQueue, J2534Channel_FreeQueuedRx);
     ArrQueue_Destroy(channel->rxQueue);
-    J2534Channel_FreeQueue(channel->txInd, J2534Channel_FreeIndication);
+    J2534Channel_FreeQueue(channel->txInd, J2534Channel_FreeQueuedIndication);
     ArrQueue_Destroy(channel->txInd);
   }
   {
     std::lock_guard<std::mutex> g(channel->txLock);
-    J2534Channel_FreeQueue(channel->txQueue, J2534Channel_FreeRxEntry);
+    J2534Channel_FreeQueue(channel->txQueue, J2534Channel_FreeQueuedRx);
     ArrQueue_Destroy(channel->txQueue);
   }
   J2534Channel_ClearFilters(channel);

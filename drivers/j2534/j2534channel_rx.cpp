@@ -64,8 +64,8 @@ uint32_t Low32(uint64_t v) { return static_cast<uint32_t>(v); }
 // carrier, its own pass filters). A blocked reader is woken only once it can go on, and after
 // the lock is released, so that it does not block again on the lock at once.
 void DeliverRx(J2534Channel *ch, const uint8_t *data, uint32_t len, uint64_t stamp, bool ownPass) {
-  if (J2534Channel_Blocked(ch, data, len)) return;
-  if (ownPass && !J2534Channel_PassesOwn(ch, data, len)) return;
+  if (J2534Filter_Blocked(ch, data, len)) return;
+  if (ownPass && !J2534Filter_PassesOwn(ch, data, len)) return;
   auto *e = static_cast<J2534RxEntry *>(malloc(sizeof(J2534RxEntry) + (len ? len : 1)));
   if (!e) return;
   e->length = len;
@@ -143,7 +143,7 @@ void J2534Channel_RxMessage_Enqueue(void *owner, Drv211Msg *frame, void *ctx) {
   for (J2534Channel *r : ch->riders) DeliverRx(r, data, len, stamp, true);
 }
 
-void J2534RxEntry_Free(J2534RxEntry *entry) { free(entry); }
+void J2534Channel_FreeRxEntry(J2534RxEntry *entry) { free(entry); }
 
 J2534RxEntry *J2534Channel_PopRx(J2534Channel *channel) {
   if (!channel) return nullptr;
@@ -180,7 +180,7 @@ int J2534Channel_TakeOverflow(J2534Channel *channel) {
 void J2534Channel_ClearRxQueue(J2534Channel *channel) {
   if (!channel) return;
   std::lock_guard<std::mutex> g(channel->rxLock);
-  J2534Channel_FreeQueue(channel->rxQueue, J2534Channel_FreeRxEntry);
+  J2534Channel_FreeQueue(channel->rxQueue, J2534Channel_FreeQueuedRx);
 }
 int J2534Channel_RxCount(J2534Channel *channel) {
   if (!channel) return 0;
@@ -340,7 +340,7 @@ Took TakeEntryLocked(ReadCall &r, std::unique_lock<std::mutex> &g) {
   e = PopLocked(ch);
   g.unlock();
   PutReceived(&r.msgs[r.count++], ch, e);
-  J2534RxEntry_Free(e);
+  J2534Channel_FreeRxEntry(e);
   g.lock();
   return Took::Message;
 }

@@ -134,5 +134,5 @@ long J2534Channel_WriteMsgs(J2534Channel *ch, const PASSTHRU_MSG *msgs, unsigned
 void J2534Channel_ClearTxQueue(J2534Channel *channel) {
   if (!channel) return;
   std::lock_guard<std::mutex> g(channel->txLock);
-  J2534Channel_FreeQueue(channel->txQueue, J2534Channel_FreeRxEntry);
+  J2534Channel_FreeQueue(channel->txQueue, J2534Channel_FreeQueuedRx);
 }

@@ -237,12 +237,12 @@ char *J2534Ini_Trim(char *s) {
 }
 
 int J2534Ini_AddPair(J2534IniSection *section, const char *key, const char *value) {
-  if (!section || !key || !value || strlen(key) >= J2534INI_FIELD_SIZE) return -1;
-  if (!Grow(&section->pairs, section->count, &section->capacity)) return -1;
+  if (!section || !key || !value || strlen(key) >= J2534INI_FIELD_SIZE) return J2534INI_ERR_NOT_ADDED;
+  if (!Grow(&section->pairs, section->count, &section->capacity)) return J2534INI_ERR_NOT_ADDED;
   J2534IniPair *p = &section->pairs[section->count++];
   CopyField(p->key, key);
   CopyField(p->value, value);
-  return 0;
+  return J2534INI_ADDED;
 }
 
 void J2534Ini_ParseText(J2534IniFile *result, const char *text, size_t len, const char *const *keys) {

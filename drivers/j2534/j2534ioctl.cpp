@@ -157,10 +157,10 @@ J2534RxEntry *WaitAnswer(J2534Channel *ch, uint64_t timeoutUs, long *dead) {
 int J2534IoCtl_ConfigWord(unsigned long parameterId, int forGet) {
   for (const ConfigRow &r : kConfig) {
     if (r.id != parameterId) continue;
-    if (forGet && !r.gettable) return -1;
+    if (forGet && !r.gettable) return J2534IOCTL_NO_WORD;
     return r.word;
   }
-  return -1;
+  return J2534IOCTL_NO_WORD;
 }
 
 long J2534IoCtl_GetConfig(J2534Channel *channel, SCONFIG_LIST *list) {
@@ -169,7 +169,7 @@ long J2534IoCtl_GetConfig(J2534Channel *channel, SCONFIG_LIST *list) {
   for (unsigned long i = 0; i < list->NumOfParams; i++) {
     SCONFIG &c = list->ConfigPtr[i];
     int word = J2534IoCtl_ConfigWord(c.Parameter, 1);
-    if (word < 0) return ERR_INVALID_IOCTL_PARAM_ID;
+    if (word == J2534IOCTL_NO_WORD) return ERR_INVALID_IOCTL_PARAM_ID;
     c.Value = J2534Channel_GetConfig(channel, static_cast<uint32_t>(word));
   }
   return STATUS_NOERROR;
@@ -192,7 +192,7 @@ long J2534IoCtl_SetConfig(J2534Channel *channel, SCONFIG_LIST *list) {
   for (unsigned long i = 0; i < list->NumOfParams; i++) {
     const SCONFIG &c = list->ConfigPtr[i];
     int word = J2534IoCtl_ConfigWord(c.Parameter, 0);
-    if (word < 0) {
+    if (word == J2534IOCTL_NO_WORD) {
       J2534Trace_Printf(IOCTL_TAG, "not support Parameter[%d] No=0x%x, Value=0x%x\n", static_cast<int>(i),
                         static_cast<unsigned>(c.Parameter), static_cast<unsigned>(c.Value));
       unknown = true;
@@ -293,7 +293,7 @@ long J2534IoCtl_FastInit(J2534Channel *channel, const PASSTHRU_MSG *in, PASSTHRU
     out->DataSize = e->length;
     memcpy(out->Data, e->data, e->length);
   }
-  J2534RxEntry_Free(e);
+  J2534Channel_FreeRxEntry(e);
   return STATUS_NOERROR;
 }
 
@@ -319,7 +319,7 @@ long J2534IoCtl_FiveBaudInit(J2534Channel *channel, const SBYTE_ARRAY *in, SBYTE
   unsigned long n = e->length < capacity ? e->length : capacity;
   memcpy(out->BytePtr, e->data, n);
   out->NumOfBytes = n;
-  J2534RxEntry_Free(e);
+  J2534Channel_FreeRxEntry(e);
   return STATUS_NOERROR;
 }
 
@@ -347,7 +347,7 @@ long J2534IoCtl_ClearPeriodicMsgs(J2534Channel *channel) {
 
 long J2534IoCtl_ClearMsgFilters(J2534Channel *channel) {
   if (!channel) return ERR_INVALID_CHANNEL_ID;
-  return J2534Channel_ClearMsgFilters(channel);
+  return J2534Filter_ClearAll(channel);
 }
 
 long J2534IoCtl_ReadProgVoltage(J2534Channel *channel, unsigned long *out) {

@@ -128,6 +128,9 @@ const mode_t kLogsMode = 01777;
 const mode_t kPathMode = 0755;
 const mode_t kFileMode = 0644;
 
+// The folder and file openers' result when they have no descriptor to give.
+constexpr int kNoFd = -1;
+
 // Opens the folder, making it and its missing parents, and returns a descriptor of it (-1,
 // with a console line, when it cannot be had). A folder that exists on the way may be
 // reached through a link; the logs folder itself, and any folder made here, never is.
@@ -137,7 +140,7 @@ int OpenFolder(const std::string &folder) {
   int fd = open(folder[0] == '/' ? "/" : ".", flags);
   if (fd < 0) {
     LOGE("", "stat failed: %s: %s, trace skipped\n", folder.c_str(), strerror(errno));
-    return -1;
+    return kNoFd;
   }
   bool made = false;
   size_t pos = 0;
@@ -157,7 +160,7 @@ int OpenFolder(const std::string &folder) {
       if (!created && errno != EEXIST) {
         LOGE("", "mkdir failed: %s: %s, trace skipped\n", prefix.c_str(), strerror(errno));
         close(fd);
-        return -1;
+        return kNoFd;
       }
       made = true;
       sub = openat(fd, name.c_str(), flags | O_NOFOLLOW);
@@ -174,7 +177,7 @@ int OpenFolder(const std::string &folder) {
         LOGE("", "stat failed: %s: %s, trace skipped\n", prefix.c_str(), strerror(err));
       }
       close(fd);
-      return -1;
+      return kNoFd;
     }
     close(fd);
     fd = sub;
@@ -193,14 +196,14 @@ int OpenTraceFile(int dirFd, const char *name, const std::string &path) {
   if (fd < 0 && errno == EEXIST) fd = openat(dirFd, name, flags);
   if (fd < 0) {
     LOGE("", "open %s failed: %s, trace skipped\n", path.c_str(), strerror(errno));
-    return -1;
+    return kNoFd;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) ||
       st.st_nlink != 1) {
     LOGE("", "open %s refused: not a plain file of this user, trace skipped\n", path.c_str());
     close(fd);
-    return -1;
+    return kNoFd;
   }
   if (created) fchmod(fd, kFileMode);
   return fd;
@@ -285,16 +288,16 @@ size_t DumpLength(unsigned long n) { return n > PASSTHRU_MSG_DATA_SIZE ? PASSTHR
 
 int J2534Trace_OpenDir(const char *folder) {
   TraceState &st = State();
-  if (st.enabled.load()) return 0;
+  if (st.enabled.load()) return J2534TRACE_ON;
   if (!folder || !*folder) {
     LOGE("", "no log folder, trace skipped\n");
-    return -1;
+    return J2534TRACE_ERR_NOT_OPENED;
   }
   std::string dir = folder;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   LOGD("", "log_path: %s\n", dir.c_str());
   int dirFd = OpenFolder(dir);
-  if (dirFd < 0) return -1;
+  if (dirFd == kNoFd) return J2534TRACE_ERR_NOT_OPENED;
 
   time_t sec = static_cast<time_t>(WallUs() / 1000000u);
   struct tm local;
@@ -305,25 +308,25 @@ int J2534Trace_OpenDir(const char *folder) {
   std::string path = (dir == "/" ? "" : dir) + "/" + name;
   int fd = OpenTraceFile(dirFd, name, path);
   close(dirFd);
-  if (fd < 0) return -1;
+  if (fd == kNoFd) return J2534TRACE_ERR_NOT_OPENED;
   auto file = std::make_shared<TraceFile>(fd);
   std::lock_guard<std::mutex> g(st.lock);
-  if (st.enabled.load()) return 0;  // opened meanwhile by another thread: ours closes
+  if (st.enabled.load()) return J2534TRACE_ON;  // opened meanwhile by another thread: ours closes
   st.file = std::move(file);
   st.path = path;
   st.enabled.store(true);
-  return 0;
+  return J2534TRACE_ON;
 }
 
 int J2534Trace_Open(const char *iniPath) {
-  if (J2534Trace_IsEnabled()) return 0;
+  if (J2534Trace_IsEnabled()) return J2534TRACE_ON;
   std::string folder = iniPath ? iniPath : "";
   // Drop the file name, then the folder that holds the driver.
   for (int i = 0; i < 2; i++) {
     size_t slash = folder.find_last_of('/');
     if (slash == std::string::npos) {
       LOGE("", "no log folder for ini %s, trace skipped\n", iniPath ? iniPath : "(null)");
-      return -1;
+      return J2534TRACE_ERR_NOT_OPENED;
     }
     folder.resize(slash);
   }
