@@ -280,23 +280,53 @@ uint32_t J2534Filter_Count(J2534Channel *channel, uint32_t type) {
   return l ? CountOf(*l) : 0;
 }
 
+namespace {
+
+// The messages of a new filter: STATUS_NOERROR, or the code that refuses them. A type the
+// standard does not define would be kept and sent, and could never be stopped.
+long CheckFilterMsgs(unsigned long filterType, const PASSTHRU_MSG *mask, const PASSTHRU_MSG *pattern,
+                     const PASSTHRU_MSG *flowControl) {
+  if (filterType < PASS_FILTER || filterType > FLOW_CONTROL_FILTER) return ERR_FAILED;
+  const bool maskFitsPattern = mask->DataSize == pattern->DataSize && mask->TxFlags == pattern->TxFlags;
+  if (filterType != FLOW_CONTROL_FILTER) {
+    if (flowControl) return ERR_INVALID_FILTER_ID;
+    if (!maskFitsPattern) return ERR_INVALID_MSG;
+  } else {
+    if (!flowControl) return ERR_NULL_PARAMETER;
+    if (!maskFitsPattern || mask->DataSize != flowControl->DataSize || mask->TxFlags != flowControl->TxFlags)
+      return ERR_INVALID_MSG;
+  }
+  if (mask->DataSize > J2534FILTER_DATA_SIZE) return ERR_INVALID_MSG;
+  return STATUS_NOERROR;
+}
+
+// Keeps the filter; on the CAN-like protocols the VCI gets the new table, and a filter the
+// VCI did not take is dropped again. STATUS_NOERROR with *id, else the code.
+long AddFilter(J2534Channel *channel, uint32_t type, const PASSTHRU_MSG *mask, const PASSTHRU_MSG *pattern,
+               const PASSTHRU_MSG *flowControl, uint32_t size, uint32_t *id) {
+  if (!J2534Channel_IsCanLike(channel->profile, channel->ProtocolID)) {
+    *id = J2534Filter_Create(channel, type, mask->Data, pattern->Data, nullptr, size, 0);
+    return *id ? STATUS_NOERROR : ERR_EXCEEDED_LIMIT;
+  }
+  *id = J2534Filter_Create(channel, type, mask->Data, pattern->Data, flowControl ? flowControl->Data : nullptr, size,
+                           pattern->TxFlags & CAN_29BIT_ID ? 1 : 0);
+  if (!*id) return ERR_EXCEEDED_LIMIT;
+  if (!Sync(channel)) {
+    J2534Err_SetLast(ERR_DEVICE_NOT_CONNECTED);
+    J2534Channel_RemoveFilter(channel, *id);
+    return ERR_DEVICE_NOT_CONNECTED;
+  }
+  return STATUS_NOERROR;
+}
+
+}  // namespace
+
 long J2534Filter_Start(J2534Channel *channel, unsigned long filterType, const PASSTHRU_MSG *pMaskMsg,
                        const PASSTHRU_MSG *pPatternMsg, const PASSTHRU_MSG *pFlowControlMsg,
                        unsigned long *pFilterId) {
   if (!channel || !pMaskMsg || !pPatternMsg || !pFilterId) return ERR_NULL_PARAMETER;
-  // A type the standard does not define would be kept and sent, and could never be stopped.
-  if (filterType < PASS_FILTER || filterType > FLOW_CONTROL_FILTER) return ERR_FAILED;
-  if (filterType != FLOW_CONTROL_FILTER) {
-    if (pFlowControlMsg) return ERR_INVALID_FILTER_ID;
-    if (pMaskMsg->DataSize != pPatternMsg->DataSize || pMaskMsg->TxFlags != pPatternMsg->TxFlags)
-      return ERR_INVALID_MSG;
-  } else {
-    if (!pFlowControlMsg) return ERR_NULL_PARAMETER;
-    if (pMaskMsg->DataSize != pPatternMsg->DataSize || pMaskMsg->DataSize != pFlowControlMsg->DataSize ||
-        pMaskMsg->TxFlags != pPatternMsg->TxFlags || pMaskMsg->TxFlags != pFlowControlMsg->TxFlags)
-      return ERR_INVALID_MSG;
-  }
-  if (pMaskMsg->DataSize > J2534FILTER_DATA_SIZE) return ERR_INVALID_MSG;
+  const long checked = CheckFilterMsgs(filterType, pMaskMsg, pPatternMsg, pFlowControlMsg);
+  if (checked != STATUS_NOERROR) return checked;
   const uint32_t size = static_cast<uint32_t>(pMaskMsg->DataSize);
   const uint32_t type = static_cast<uint32_t>(filterType);
 
@@ -304,23 +334,10 @@ long J2534Filter_Start(J2534Channel *channel, unsigned long filterType, const PA
   if (type == FLOW_CONTROL_FILTER &&
       J2534Channel_HasFilter(channel, pPatternMsg->Data, pFlowControlMsg->Data, size))
     return ERR_NOT_UNIQUE;
-  uint32_t id;
-  if (!J2534Channel_IsCanLike(channel->profile, channel->ProtocolID)) {
-    id = J2534Filter_Create(channel, type, pMaskMsg->Data, pPatternMsg->Data, nullptr, size, 0);
-    if (!id) return ERR_EXCEEDED_LIMIT;
-  } else {
-    id = J2534Filter_Create(channel, type, pMaskMsg->Data, pPatternMsg->Data,
-                            pFlowControlMsg ? pFlowControlMsg->Data : nullptr, size,
-                            pPatternMsg->TxFlags & CAN_29BIT_ID ? 1 : 0);
-    if (!id) return ERR_EXCEEDED_LIMIT;
-    if (!Sync(channel)) {
-      J2534Err_SetLast(ERR_DEVICE_NOT_CONNECTED);
-      J2534Channel_RemoveFilter(channel, id);
-      return ERR_DEVICE_NOT_CONNECTED;
-    }
-  }
-  *pFilterId = id;
-  return STATUS_NOERROR;
+  uint32_t id = 0;
+  const long rc = AddFilter(channel, type, pMaskMsg, pPatternMsg, pFlowControlMsg, size, &id);
+  if (rc == STATUS_NOERROR) *pFilterId = id;
+  return rc;
 }
 
 long J2534Filter_Stop(J2534Channel *channel, unsigned long filterId) {

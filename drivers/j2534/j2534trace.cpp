@@ -131,7 +131,45 @@ const mode_t kFileMode = 0644;
 // The folder and file openers' result when they have no descriptor to give.
 constexpr int kNoFd = -1;
 
-// Opens the folder, making it and its missing parents, and returns a descriptor of it (-1,
+// Says why a folder on the way to the logs folder could not be opened (err: the open's
+// errno).
+void ReportFolderRefused(int parentFd, const std::string &name, const std::string &prefix, int err) {
+  struct stat st;
+  if (fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    LOGE("", "stat failed: %s is a link, trace skipped\n", prefix.c_str());
+  } else if (err == ENOTDIR) {
+    LOGE("", "stat failed: %s is not a folder, trace skipped\n", prefix.c_str());
+  } else {
+    LOGE("", "stat failed: %s: %s, trace skipped\n", prefix.c_str(), strerror(err));
+  }
+}
+
+// Opens one folder of the path under parentFd, making it when missing (*made turns true).
+// own: the folder must not be reached through a link. last: it is the logs folder itself.
+// A descriptor of it, or kNoFd with a console line.
+int OpenFolderStep(int parentFd, const std::string &name, const std::string &prefix, bool own, bool last,
+                   bool *made) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+  int sub = openat(parentFd, name.c_str(), flags | (own ? O_NOFOLLOW : 0));
+  if (sub < 0 && errno == ENOENT) {
+    // Made private first, then given its mode: never briefly open to others without it.
+    bool created = mkdirat(parentFd, name.c_str(), 0700) == 0;
+    if (!created && errno != EEXIST) {
+      LOGE("", "mkdir failed: %s: %s, trace skipped\n", prefix.c_str(), strerror(errno));
+      return kNoFd;
+    }
+    *made = true;
+    sub = openat(parentFd, name.c_str(), flags | O_NOFOLLOW);
+    if (sub >= 0 && created) fchmod(sub, last ? kLogsMode : kPathMode);
+  }
+  if (sub < 0) {
+    ReportFolderRefused(parentFd, name, prefix, errno);
+    return kNoFd;
+  }
+  return sub;
+}
+
+// Opens the folder, making it and its missing parents, and returns a descriptor of it (kNoFd,
 // with a console line, when it cannot be had). A folder that exists on the way may be
 // reached through a link; the logs folder itself, and any folder made here, never is.
 // A failure leaves the trace off; it must never end the host process.
@@ -152,34 +190,9 @@ int OpenFolder(const std::string &folder) {
     pos = next + 1;
     if (name.empty() || name == ".") continue;
     const bool last = folder.find_first_not_of('/', pos) == std::string::npos;
-    const bool own = last || made;
-    int sub = openat(fd, name.c_str(), flags | (own ? O_NOFOLLOW : 0));
-    if (sub < 0 && errno == ENOENT) {
-      // Made private first, then given its mode: never briefly open to others without it.
-      bool created = mkdirat(fd, name.c_str(), 0700) == 0;
-      if (!created && errno != EEXIST) {
-        LOGE("", "mkdir failed: %s: %s, trace skipped\n", prefix.c_str(), strerror(errno));
-        close(fd);
-        return kNoFd;
-      }
-      made = true;
-      sub = openat(fd, name.c_str(), flags | O_NOFOLLOW);
-      if (sub >= 0 && created) fchmod(sub, last ? kLogsMode : kPathMode);
-    }
-    if (sub < 0) {
-      int err = errno;
-      struct stat st;
-      if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        LOGE("", "stat failed: %s is a link, trace skipped\n", prefix.c_str());
-      } else if (err == ENOTDIR) {
-        LOGE("", "stat failed: %s is not a folder, trace skipped\n", prefix.c_str());
-      } else {
-        LOGE("", "stat failed: %s: %s, trace skipped\n", prefix.c_str(), strerror(err));
-      }
-      close(fd);
-      return kNoFd;
-    }
+    int sub = OpenFolderStep(fd, name, prefix, last || made, last, &made);
     close(fd);
+    if (sub == kNoFd) return kNoFd;
     fd = sub;
   }
   return fd;
