@@ -62,7 +62,7 @@ void Setup() {
     mask.Data[0] = 0xFF;
     pattern.Data[0] = 0x07;
     unsigned long id = 0;
-    J2534Channel_StartMsgFilter(g_fx->channels[0].get(), BLOCK_FILTER, &mask, &pattern, nullptr, &id);
+    J2534Filter_Start(g_fx->channels[0].get(), BLOCK_FILTER, &mask, &pattern, nullptr, &id);
   }
 }
 

@@ -264,7 +264,7 @@ PELKO_J2534_API long PassThruStartPeriodicMsg(unsigned long ChannelID, PASSTHRU_
   J2534ChannelRef ch;
   long rc = FindChannel(ChannelID, &dev, &ch);
   if (rc != STATUS_NOERROR) return EXIT(rc);
-  return EXIT(J2534Channel_StartPeriodicMsg(ch.get(), pMsg, pMsgID, TimeInterval));
+  return EXIT(J2534Periodic_StartMsg(ch.get(), pMsg, pMsgID, TimeInterval));
 }
 
 PELKO_J2534_API long PassThruStopPeriodicMsg(unsigned long ChannelID, unsigned long MsgID) {
@@ -274,7 +274,7 @@ PELKO_J2534_API long PassThruStopPeriodicMsg(unsigned long ChannelID, unsigned l
   J2534ChannelRef ch;
   long rc = FindChannel(ChannelID, &dev, &ch);
   if (rc != STATUS_NOERROR) return EXIT(rc);
-  return EXIT(J2534Channel_StopPeriodicMsg(ch.get(), MsgID));
+  return EXIT(J2534Periodic_StopMsg(ch.get(), MsgID));
 }
 
 PELKO_J2534_API long PassThruStartMsgFilter(unsigned long ChannelID, unsigned long FilterType,
@@ -289,7 +289,7 @@ PELKO_J2534_API long PassThruStartMsgFilter(unsigned long ChannelID, unsigned lo
   J2534ChannelRef ch;
   long rc = FindChannel(ChannelID, &dev, &ch);
   if (rc != STATUS_NOERROR) return EXIT(rc);
-  return EXIT(J2534Channel_StartMsgFilter(ch.get(), FilterType, pMaskMsg, pPatternMsg, pFlowControlMsg, pFilterID));
+  return EXIT(J2534Filter_Start(ch.get(), FilterType, pMaskMsg, pPatternMsg, pFlowControlMsg, pFilterID));
 }
 
 PELKO_J2534_API long PassThruStopMsgFilter(unsigned long ChannelID, unsigned long FilterID) {
@@ -301,7 +301,7 @@ PELKO_J2534_API long PassThruStopMsgFilter(unsigned long ChannelID, unsigned lon
   J2534ChannelRef ch;
   long rc = FindChannel(ChannelID, &dev, &ch);
   if (rc != STATUS_NOERROR) return EXIT(rc);
-  return EXIT(J2534Channel_StopMsgFilter(ch.get(), FilterID));
+  return EXIT(J2534Filter_Stop(ch.get(), FilterID));
 }
 
 PELKO_J2534_API long PassThruSetProgrammingVoltage(unsigned long DeviceID, unsigned long PinNumber,

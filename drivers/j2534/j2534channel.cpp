@@ -1,24 +1,16 @@
 #include "j2534/j2534channel.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <new>
-#include <vector>
 
+#include "j2534/j2534channel_int.h"
 #include "j2534/j2534device.h"
 #include "j2534/j2534err.h"
 #include "j2534/j2534filter.h"
 #include "j2534/j2534periodic.h"
-#include "j2534/j2534trace.h"
-#include "transport/base/conlog.h"
-#include "transport/base/time.h"
 #include "transport/service/vcicmd.h"
-
-#define CHANNEL_TAG "CHANNEL"
 
 const J2534EngineProfile J2534_PROFILE_J2534 = {0, J2534CHANNEL_CONFIG_WORDS, 0};
 const J2534EngineProfile J2534_PROFILE_RP1210 = {1, J2534CHANNEL_CONFIG_WORDS + 1, 1};
@@ -41,102 +33,6 @@ const ProtoRow kProtocols[] = {
 
 const uint32_t kCanLike[] = {CAN,       ISO15765,       CAN_PS,         ISO15765_PS,    SW_ISO15765_PS, SW_CAN_PS,
                              FT_CAN_PS, FT_ISO15765_PS, FD_CAN_PS,      FD_ISO15765_PS, ISO15765_FD_PS, CAN_FD_PS};
-
-const uint8_t kRxCodes[] = {1, 2, 13, 14, 15, 16, 20, 21, 22, 23, 24, 95, 96, 97, 98, 99, 100};
-
-bool IsIsoTp(uint32_t p) { return p == ISO15765 || p == ISO15765_PS; }
-bool IsIso14230(uint32_t p) { return p == ISO14230 || p == ISO14230_PS; }
-
-// Protocols whose received frames carry the 29-bit flag when the id needs it.
-bool Tags29Bit(const J2534EngineProfile *prof, uint32_t p) {
-  return p == CAN || p == ISO15765 || p == CAN_PS || p == ISO15765_PS || (prof->j1939CanLike && p == J1939_PS);
-}
-
-bool AcceptsRxCode(const J2534EngineProfile *prof, uint8_t code) {
-  for (uint8_t c : kRxCodes)
-    if (c == code) return true;
-  return prof->rp1210RxCodes && (code == 30 || code == 31);
-}
-
-uint32_t Be32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
-
-int MatchAny(void *, void *) { return 1; }
-
-J2534RxEntry *PeekLocked(J2534Channel *ch) {
-  return static_cast<J2534RxEntry *>(ArrQueue_Find(ch->rxQueue, MatchAny, nullptr));
-}
-
-J2534RxEntry *PopLocked(J2534Channel *ch) {
-  auto *e = static_cast<J2534RxEntry *>(ArrQueue_Pop(ch->rxQueue));
-  if (e) ch->overflow = 0;
-  return e;
-}
-
-void FreeQueue(ArrQueue *q, void (*freeOne)(void *)) {
-  if (!q) return;
-  while (void *e = ArrQueue_Pop(q)) freeOne(e);
-}
-
-void FreeRx(void *e) { J2534RxEntry_Free(static_cast<J2534RxEntry *>(e)); }
-
-// Takes the oldest indication; like a received entry, taking one clears the overflow mark.
-void DropIndicationLocked(J2534Channel *ch) {
-  delete static_cast<J2534TxIndication *>(ArrQueue_Pop(ch->txInd));
-  ch->overflow = 0;
-}
-void FreeInd(void *e) { delete static_cast<J2534TxIndication *>(e); }
-
-uint32_t Low32(uint64_t v) { return static_cast<uint32_t>(v); }
-
-// Queues one received message on ch, after its block filters (and, for members of a shared
-// carrier, its own pass filters). A blocked reader is woken only once it can go on, and after
-// the lock is released, so that it does not block again on the lock at once.
-void DeliverRx(J2534Channel *ch, const uint8_t *data, uint32_t len, uint64_t stamp, bool ownPass) {
-  if (J2534Channel_Blocked(ch, data, len)) return;
-  if (ownPass && !J2534Channel_PassesOwn(ch, data, len)) return;
-  auto *e = static_cast<J2534RxEntry *>(malloc(sizeof(J2534RxEntry) + (len ? len : 1)));
-  if (!e) return;
-  e->length = len;
-  e->data = reinterpret_cast<uint8_t *>(e + 1);
-  if (len) memcpy(e->data, data, len);
-  e->timestamp = stamp;
-  e->step = 0;
-  bool wake;
-  {
-    std::lock_guard<std::mutex> g(ch->rxLock);
-    if (ch->deadCode || ArrQueue_Push(ch->rxQueue, e) != 0) {
-      if (!ch->deadCode) ch->overflow = 1;
-      free(e);
-      return;
-    }
-    wake = static_cast<uint32_t>(ArrQueue_Count(ch->rxQueue)) >= ch->rxWakeAt;
-  }
-  if (wake) ch->rxCond.notify_all();
-}
-
-void UpdateWakeAtLocked(J2534Channel *ch) {
-  uint32_t least = UINT32_MAX;
-  for (J2534RxWaiter *w = ch->rxWaiters; w; w = w->next) least = std::min(least, w->need);
-  ch->rxWakeAt = least;
-}
-
-// Waits under g (rxLock) until pred holds, the deadline (monotonic) passes or, with need
-// entries queued, a received frame wakes this reader. True when pred holds.
-template <typename Pred>
-bool WaitForRx(J2534Channel *ch, std::unique_lock<std::mutex> &g, uint32_t need, uint64_t timeoutUs, Pred pred) {
-  J2534RxWaiter self{std::max<uint32_t>(need, 1), ch->rxWaiters};
-  ch->rxWaiters = &self;
-  UpdateWakeAtLocked(ch);
-  bool ok = ch->rxCond.wait_for(g, std::chrono::microseconds(timeoutUs), pred);
-  J2534RxWaiter **at = &ch->rxWaiters;
-  while (*at != &self) at = &(*at)->next;
-  *at = self.next;
-  UpdateWakeAtLocked(ch);
-  return ok;
-}
 
 void DisconnectOnVci(J2534Channel *ch);
 
@@ -190,13 +86,6 @@ void DisconnectOnVci(J2534Channel *ch) {
   VciCmd_ReleaseChannel(use.get(), ch->channelId);
 }
 
-void FillFromTx(PASSTHRU_MSG *out, const PASSTHRU_MSG &tx, uint32_t protocolId, uint32_t stamp) {
-  memset(out, 0, offsetof(PASSTHRU_MSG, Data));
-  out->ProtocolID = protocolId;
-  out->TxFlags = tx.TxFlags;
-  out->Timestamp = stamp;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -218,6 +107,17 @@ int J2534Channel_IsCanLike(const J2534EngineProfile *profile, uint32_t protocolI
     if (p == protocolId) return 1;
   return profile->j1939CanLike && protocolId == J1939_PS ? 1 : 0;
 }
+
+bool J2534Channel_IsIsoTp(uint32_t protocolId) { return protocolId == ISO15765 || protocolId == ISO15765_PS; }
+
+void J2534Channel_FreeQueue(ArrQueue *q, void (*freeOne)(void *)) {
+  if (!q) return;
+  while (void *e = ArrQueue_Pop(q)) freeOne(e);
+}
+
+void J2534Channel_FreeQueuedRx(void *entry) { J2534Channel_FreeRxEntry(static_cast<J2534RxEntry *>(entry)); }
+
+void J2534Channel_FreeQueuedIndication(void *indication) { delete static_cast<J2534TxIndication *>(indication); }
 
 // ---------------------------------------------------------------------------------------
 // Life cycle
@@ -267,7 +167,7 @@ J2534ChannelRef CreateChannel(J2534Device *device, uint32_t protocolId, uint32_t
   J2534ChannelRef ref(ch, J2534Channel_Destroy);
   ch->self = ref;
   if (!ch->rxQueue || !ch->txQueue || !ch->txInd || !ch->periodicList || !ch->config) return nullptr;
-  if (J2534Device_AddChannel(device, ref) != 0) return nullptr;
+  if (J2534Device_AddChannel(device, ref) != J2534DEVICE_ADDED) return nullptr;
   return ref;
 }
 
@@ -298,7 +198,7 @@ J2534ChannelRef J2534Channel_CreateRider(const J2534ChannelRef &carrier, uint32_
     return nullptr;
   }
   // The union of the members' filters now decides what the VCI passes.
-  if (J2534Channel_FilterCount(carrier.get(), PASS_FILTER) + J2534Channel_FilterCount(carrier.get(), FLOW_CONTROL_FILTER))
+  if (J2534Filter_Count(carrier.get(), PASS_FILTER) + J2534Filter_Count(carrier.get(), FLOW_CONTROL_FILTER))
     J2534Channel_SyncVciFilters(carrier.get());
   return ch;
 }
@@ -369,8 +269,8 @@ long J2534Channel_Disconnect(J2534Channel *channel) {
       J2534Channel_ClearFilters(channel);
       {
         std::lock_guard<std::mutex> g(channel->rxLock);
-        FreeQueue(channel->rxQueue, FreeRx);
-        FreeQueue(channel->txInd, FreeInd);
+        J2534Channel_FreeQueue(channel->rxQueue, J2534Channel_FreeQueuedRx);
+        J2534Channel_FreeQueue(channel->txInd, J2534Channel_FreeQueuedIndication);
       }
       J2534Channel_SyncVciFilters(channel);
       return STATUS_NOERROR;
@@ -414,120 +314,19 @@ void J2534Channel_Destroy(J2534Channel *channel) {
   }
   {
     std::lock_guard<std::mutex> g(channel->rxLock);
-    FreeQueue(channel->rxQueue, FreeRx);
+    J2534Channel_FreeQueue(channel->rxQueue, J2534Channel_FreeQueuedRx);
     ArrQueue_Destroy(channel->rxQueue);
-    FreeQueue(channel->txInd, FreeInd);
+    J2534Channel_FreeQueue(channel->txInd, J2534Channel_FreeQueuedIndication);
     ArrQueue_Destroy(channel->txInd);
   }
   {
     std::lock_guard<std::mutex> g(channel->txLock);
-    FreeQueue(channel->txQueue, FreeRx);
+    J2534Channel_FreeQueue(channel->txQueue, J2534Channel_FreeQueuedRx);
     ArrQueue_Destroy(channel->txQueue);
   }
   J2534Channel_ClearFilters(channel);
   delete[] channel->config;
   delete channel;
-}
-
-// ---------------------------------------------------------------------------------------
-// Receive
-
-void J2534Channel_RxMessage_Enqueue(void *owner, Drv211Msg *frame, void *ctx) {
-  (void)owner;
-  auto *ch = static_cast<J2534Channel *>(ctx);
-  if (!ch || !frame || !frame->data || frame->length <= 5) return;
-  if (!AcceptsRxCode(ch->profile, frame->data[0])) return;
-  // Shorter than its own header: there is no message in it.
-  if (frame->length < J2534CHANNEL_RX_HEAD) {
-    LOGW(CHANNEL_TAG, "frame of %u bytes on vci channel %d is shorter than its header, dropped.\n", frame->length,
-         frame->data[0]);
-    return;
-  }
-  uint32_t len = frame->length - J2534CHANNEL_RX_HEAD;
-  if (len > PASSTHRU_MSG_DATA_SIZE) {
-    LOGW(CHANNEL_TAG, "frame of %u data bytes on vci channel %d does not fit a message, dropped.\n", len,
-         frame->data[0]);
-    return;
-  }
-  const uint8_t *data = frame->data + J2534CHANNEL_RX_HEAD;
-  J2534Trace_HexDump("J2534Channel_RxMessage_Enqueue", data, len);
-  const uint64_t stamp = J2534Channel_StampUs();
-  // Riders leave the list under this lock before they can be freed.
-  std::lock_guard<std::mutex> rg(ch->riderLock);
-  const bool shared = !ch->riders.empty();
-  if (!ch->retired) DeliverRx(ch, data, len, stamp, shared);
-  for (J2534Channel *r : ch->riders) DeliverRx(r, data, len, stamp, true);
-}
-
-void J2534RxEntry_Free(J2534RxEntry *entry) { free(entry); }
-
-J2534RxEntry *J2534Channel_PopRx(J2534Channel *channel) {
-  if (!channel) return nullptr;
-  std::lock_guard<std::mutex> g(channel->rxLock);
-  return PopLocked(channel);
-}
-
-J2534RxEntry *J2534Channel_PopRxWait(J2534Channel *channel, uint64_t timeoutUs) {
-  if (!channel) return nullptr;
-  std::unique_lock<std::mutex> g(channel->rxLock);
-  WaitForRx(channel, g, 1, timeoutUs,
-            [channel] { return channel->deadCode || ArrQueue_Count(channel->rxQueue) > 0; });
-  return channel->deadCode ? nullptr : PopLocked(channel);
-}
-
-int J2534Channel_WaitRx(J2534Channel *channel, uint64_t timeoutUs) {
-  if (!channel) return 0;
-  std::unique_lock<std::mutex> g(channel->rxLock);
-  return WaitForRx(channel, g, 1, timeoutUs, [channel] {
-    return channel->deadCode || ArrQueue_Count(channel->rxQueue) > 0 || ArrQueue_Count(channel->txInd) > 0;
-  })
-             ? 1
-             : 0;
-}
-
-int J2534Channel_TakeOverflow(J2534Channel *channel) {
-  if (!channel) return 0;
-  std::lock_guard<std::mutex> g(channel->rxLock);
-  int o = channel->overflow ? 1 : 0;
-  channel->overflow = 0;
-  return o;
-}
-
-void J2534Channel_ClearRxQueue(J2534Channel *channel) {
-  if (!channel) return;
-  std::lock_guard<std::mutex> g(channel->rxLock);
-  FreeQueue(channel->rxQueue, FreeRx);
-}
-
-void J2534Channel_ClearTxQueue(J2534Channel *channel) {
-  if (!channel) return;
-  std::lock_guard<std::mutex> g(channel->txLock);
-  FreeQueue(channel->txQueue, FreeRx);
-}
-
-int J2534Channel_RxCount(J2534Channel *channel) {
-  if (!channel) return 0;
-  std::lock_guard<std::mutex> g(channel->rxLock);
-  return ArrQueue_Count(channel->rxQueue);
-}
-
-long J2534Channel_StartVciRx(J2534Channel *channel) {
-  if (!channel) return ERR_NULL_PARAMETER;
-  if (channel->rxStarted) return STATUS_NOERROR;
-  if (channel->carrier) {
-    // The VCI knows the shared channel by its carrier's identifier.
-    long rc = J2534Channel_StartVciRx(channel->carrier.get());
-    if (rc == STATUS_NOERROR) channel->rxStarted = 1;
-    return rc;
-  }
-  J2534MvciUse use(channel->device);
-  if (!use) return ERR_DEVICE_NOT_CONNECTED;
-  uint8_t rec[256];
-  size_t n = VciCmd_PackMsg(rec, sizeof rec, channel->channelId, 0, 100000, 0, 1, -2,
-                            static_cast<int32_t>(channel->config[J2534CFG_CAN_MIXED_FORMAT].load()));
-  VciCmd_StartRx(use.get(), rec, n);
-  channel->rxStarted = 1;
-  return STATUS_NOERROR;
 }
 
 int J2534Channel_IsConnected(const J2534Channel *channel) { return channel && channel->connected ? 1 : 0; }
@@ -538,265 +337,8 @@ uint32_t J2534Channel_DeadCode(J2534Channel *channel) {
   return channel->deadCode;
 }
 
-long J2534Channel_ReadMsgs(J2534Channel *ch, PASSTHRU_MSG *msgs, unsigned long *pNumMsgs, unsigned long timeoutMs) {
-  if (!ch || !pNumMsgs) return ERR_NULL_PARAMETER;
-  const unsigned long requested = *pNumMsgs;
-  unsigned long count = 0;
-  long status = STATUS_NOERROR;
-  {
-    std::lock_guard<std::mutex> g(ch->rxLock);
-    if (ch->deadCode) {
-      *pNumMsgs = 0;
-      J2534Err_SetLast(ch->deadCode);
-      return ch->deadCode;
-    }
-    if (ch->overflow) {
-      status = ERR_BUFFER_OVERFLOW;
-      J2534Err_SetLast(ERR_BUFFER_OVERFLOW);
-    }
-  }
-  if (requested < 1) return status;
-  if (!msgs) return ERR_NULL_PARAMETER;
-  if (!ch->rxStarted) J2534Channel_StartVciRx(ch);
-
-  const uint64_t start = J2534Channel_StampUs();
-  const uint64_t startMono = Time_MonoUs();
-  if (timeoutMs > 0xFFFFFFFFul) timeoutMs = 0xFFFFFFFFul;
-  const uint64_t deadline = startMono + static_cast<uint64_t>(timeoutMs) * 1000 + 500000;
-  const bool loopback = ch->config[J2534CFG_LOOPBACK] != 0;
-
-  std::unique_lock<std::mutex> g(ch->rxLock);
-  // Indications of messages sent, oldest first: one transmit-done and/or one loopback copy
-  // for every message written.
-  while (count < requested) {
-    auto *ind = static_cast<J2534TxIndication *>(ArrQueue_Find(ch->txInd, MatchAny, nullptr));
-    if (!ind) break;
-    const PASSTHRU_MSG &tx = ind->msg;
-    J2534Trace_HexDump("lasttxmsg", tx.Data, tx.DataSize);
-    if (IsIsoTp(tx.ProtocolID) && tx.DataSize >= 4 && !ind->txDoneGiven) {
-      PASSTHRU_MSG *out = &msgs[count];
-      FillFromTx(out, tx, tx.ProtocolID, Low32(start));
-      out->RxStatus = TX_MSG_TYPE | TX_DONE | (tx.TxFlags & CAN_29BIT_ID ? CAN_29BIT_ID : 0);
-      out->DataSize = 4;
-      if (tx.TxFlags & ISO15765_ADDR_TYPE && tx.DataSize >= 5) {
-        out->DataSize = 5;
-        out->RxStatus |= ISO15765_ADDR_TYPE;
-      }
-      memcpy(out->Data, tx.Data, out->DataSize);
-      ind->txDoneGiven = 1;
-      count++;
-      if (count >= requested) {
-        // The loopback copy, when owed, waits for the next read.
-        if (!loopback) DropIndicationLocked(ch);
-        *pNumMsgs = count;
-        return status;
-      }
-    }
-    if (loopback) {
-      PASSTHRU_MSG *out = &msgs[count];
-      FillFromTx(out, tx, ch->ProtocolID, Low32(start));
-      out->DataSize = tx.DataSize;
-      out->ExtraDataIndex = tx.DataSize;
-      out->RxStatus = TX_MSG_TYPE | (tx.TxFlags & CAN_29BIT_ID ? CAN_29BIT_ID : 0) |
-                      (tx.TxFlags & ISO15765_ADDR_TYPE ? ISO15765_ADDR_TYPE : 0);
-      memcpy(out->Data, tx.Data, tx.DataSize);
-      count++;
-    }
-    DropIndicationLocked(ch);
-  }
-  if (count >= requested) {
-    *pNumMsgs = count;
-    return status;
-  }
-
-  unsigned long want = requested;
-  for (;;) {
-    if (ch->deadCode) {
-      *pNumMsgs = count;
-      J2534Err_SetLast(ch->deadCode);
-      return ch->deadCode;
-    }
-    J2534RxEntry *e = PeekLocked(ch);
-    if (e && e->length == 0) {
-      // Nothing to deliver; it does not count as a message read.
-      free(PopLocked(ch));
-      continue;
-    }
-    if (e) {
-      J2534Trace_HexDump("msg", e->data, e->length);
-      if (IsIso14230(ch->ProtocolID)) {
-        J2534Trace_Printf(nullptr, "msg->step=%d\n", e->step);
-        if (e->step == 0) {
-          PASSTHRU_MSG *out = &msgs[count];
-          memset(out, 0, offsetof(PASSTHRU_MSG, Data));
-          out->ProtocolID = ch->ProtocolID;
-          out->RxStatus = START_OF_MESSAGE;
-          out->Timestamp = Low32(e->timestamp);
-          out->DataSize = 1;
-          out->Data[0] = e->data[0];
-          e->step = 1;
-          *pNumMsgs = count + 1;
-          return status;
-        }
-      }
-      // Taken off the queue before the copy: another reader or a clear cannot free it now.
-      e = PopLocked(ch);
-      g.unlock();
-      PASSTHRU_MSG *out = &msgs[count];
-      memset(out, 0, offsetof(PASSTHRU_MSG, Data));
-      out->ProtocolID = ch->ProtocolID;
-      out->DataSize = e->length;
-      out->ExtraDataIndex = e->length;  // a received message carries no extra data
-      out->Timestamp = Low32(e->timestamp);
-      memcpy(out->Data, e->data, e->length);
-      if (Tags29Bit(ch->profile, ch->ProtocolID) && e->length >= 4 && (Be32(e->data) & 0x1FFFFFFF) > 0x7FF)
-        out->RxStatus = CAN_29BIT_ID;
-      count++;
-      J2534RxEntry_Free(e);
-      g.lock();
-      if (timeoutMs == 0) want = 0;
-      if (count >= want) {
-        *pNumMsgs = count;
-        return status;
-      }
-      continue;
-    }
-    if (timeoutMs == 0) {
-      if (count > 0) {
-        *pNumMsgs = count;
-        return status;
-      }
-      J2534Err_SetLast(ERR_TIMEOUT);
-      J2534Err_SetLast(ERR_BUFFER_EMPTY);
-      *pNumMsgs = 0;
-      return ERR_BUFFER_EMPTY;
-    }
-    uint64_t now = Time_MonoUs();
-    if (now >= deadline) {
-      J2534Trace_Printf(nullptr, "%s,%d sign=%s\n", "J2534Channel_ReadMsgs", 720, "ERR_TIMEOUT");
-      *pNumMsgs = count;
-      long rc = count > 0 ? ERR_TIMEOUT : ERR_BUFFER_EMPTY;
-      J2534Err_SetLast(static_cast<uint32_t>(rc));
-      return rc;
-    }
-    // Woken when the rest of the count is queued (at most half the queue, so that frames
-    // arriving while this reader empties it still find room), at the deadline, or when the
-    // channel dies; not for every frame.
-    const uint32_t need = IsIso14230(ch->ProtocolID)
-                              ? 1u
-                              : static_cast<uint32_t>(std::min<unsigned long>(want - count, J2534CHANNEL_RXQ_SIZE / 2));
-    WaitForRx(ch, g, need, deadline - now,
-              [ch, need] { return ch->deadCode || static_cast<uint32_t>(ArrQueue_Count(ch->rxQueue)) >= need; });
-  }
-}
-
-// ---------------------------------------------------------------------------------------
-// Transmit
-
-long J2534Channel_WriteMsgs(J2534Channel *ch, const PASSTHRU_MSG *msgs, unsigned long *pNumMsgs,
-                            unsigned long timeoutMs) {
-  if (!ch || !pNumMsgs) return ERR_NULL_PARAMETER;
-  const unsigned long n = *pNumMsgs;
-  if (n < 1) {
-    *pNumMsgs = 0;
-    J2534Err_SetLast(STATUS_NOERROR);
-    return STATUS_NOERROR;
-  }
-  if (!msgs) return ERR_NULL_PARAMETER;
-  uint32_t dead;
-  {
-    std::lock_guard<std::mutex> g(ch->rxLock);
-    dead = ch->deadCode;
-  }
-  if (dead) {
-    *pNumMsgs = 0;
-    J2534Err_SetLast(dead);
-    return dead;
-  }
-  const bool canLike = J2534Channel_IsCanLike(ch->profile, ch->ProtocolID) != 0;
-  // Sizes are checked before anything goes out: a message never reads past its record, and
-  // a CAN-like message always has the 4-byte id the flag move writes into.
-  unsigned long maxSize = 0;
-  for (unsigned long i = 0; i < n; i++) {
-    unsigned long size = msgs[i].DataSize;
-    if (size > PASSTHRU_MSG_DATA_SIZE || (canLike && size < 4)) {
-      *pNumMsgs = 0;
-      J2534Err_SetLast(ERR_INVALID_MSG);
-      return ERR_INVALID_MSG;
-    }
-    if (size > maxSize) maxSize = size;
-  }
-  if (timeoutMs > 0xFFFFFFFFul) timeoutMs = 0xFFFFFFFFul;
-  const uint64_t deadline = Time_MonoUs() + static_cast<uint64_t>(timeoutMs) * 1000 + 1000000;
-  J2534MvciUse use(ch->device);
-  if (!use) {
-    *pNumMsgs = 0;
-    J2534Err_SetLast(ERR_DEVICE_NOT_CONNECTED);
-    return ERR_DEVICE_NOT_CONNECTED;
-  }
-  std::vector<uint8_t> buf(256 + maxSize);
-  J2534Channel *carrier = J2534Channel_Carrier(ch);
-  for (unsigned long i = 0; i < n; i++) {
-    const PASSTHRU_MSG &m = msgs[i];
-    size_t h = VciCmd_PackMsg(buf.data(), 256, carrier->channelId, 0, canLike ? 1000 : 30000,
-                              static_cast<uint32_t>(m.TxFlags), 1, -2,
-                              static_cast<int32_t>(ch->config[J2534CFG_CAN_MIXED_FORMAT].load()));
-    memcpy(buf.data() + h, m.Data, m.DataSize);
-    if (canLike && (m.TxFlags & CAN_29BIT_ID)) buf[h] |= 0x80;
-    int r = VciCmd_SendMsg(use.get(), ch->vciChannel, buf.data(), h + m.DataSize);
-    ch->rxStarted = 1;
-    carrier->rxStarted = 1;
-    if (r != 0) {
-      *pNumMsgs = i;
-      // A link that went away, or a channel that died under the send (the device's close, a
-      // disconnect), is no refusal: the caller learns what became of it, as a blocked read does.
-      uint32_t gone = Drv211_IsLinkUp(use.get()->drv) ? J2534Channel_DeadCode(ch) : ERR_DEVICE_NOT_CONNECTED;
-      if (gone) {
-        J2534Err_SetLast(gone);
-        return gone;
-      }
-      J2534Err_SetLast(PELKO_ERR_WRITE_MVCI);
-      return ERR_FAILED;
-    }
-    if (IsIsoTp(m.ProtocolID) || ch->config[J2534CFG_LOOPBACK] != 0) {
-      auto *ind = new (std::nothrow) J2534TxIndication;
-      if (ind) {
-        ind->msg = m;
-        ind->txDoneGiven = 0;
-        bool wake = false;
-        {
-          std::lock_guard<std::mutex> g(ch->rxLock);
-          if (ArrQueue_Count(ch->txInd) >= J2534CHANNEL_INDQ_SIZE) {
-            // Nobody reads: the oldest indication goes, and the next read says so.
-            delete static_cast<J2534TxIndication *>(ArrQueue_Pop(ch->txInd));
-            ch->overflow = 1;
-          }
-          if (ArrQueue_Push(ch->txInd, ind) != 0)
-            delete ind;
-          else
-            wake = ch->rxWaiters != nullptr;  // a reader waiting for its echo
-        }
-        if (wake) ch->rxCond.notify_all();
-      }
-    }
-    if (i + 1 == n) {
-      *pNumMsgs = n;
-      J2534Err_SetLast(STATUS_NOERROR);
-      return STATUS_NOERROR;
-    }
-    if (Time_MonoUs() >= deadline) {
-      *pNumMsgs = i + 1;
-      J2534Err_SetLast(ERR_TIMEOUT);
-      return ERR_TIMEOUT;
-    }
-  }
-  return STATUS_NOERROR;
-}
-
 // ---------------------------------------------------------------------------------------
 // Fields
-
-uint64_t J2534Channel_StampUs(void) { return Time_NowUs(); }
 
 J2534Device *J2534Channel_GetDevice(const J2534Channel *channel) { return channel ? channel->device : nullptr; }
 uint32_t J2534Channel_GetId(const J2534Channel *channel) { return channel ? channel->channelId.load() : 0; }

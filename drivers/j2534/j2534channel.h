@@ -56,7 +56,7 @@ enum {
   J2534CFG_CAN_MIXED_FORMAT = 40,
 };
 
-// One received frame without its VCI header. Freed with J2534RxEntry_Free.
+// One received frame without its VCI header. Freed with J2534Channel_FreeRxEntry.
 struct J2534RxEntry {
   uint32_t length;
   uint8_t *data;       // length bytes, allocated with the entry
@@ -179,6 +179,11 @@ void J2534Channel_Abort(J2534Channel *channel, uint32_t code);
 // the device's close runs it for every channel.
 void J2534Channel_Shutdown(J2534Channel *channel, uint32_t code);
 
+// The channel's filter functions (J2534Channel_HasFilter, _RemoveFilter, _SyncVciFilters,
+// _UploadFilters, _ClearFilters) live in j2534filter.cpp, its periodic ones
+// (J2534Channel_PeriodicCount, _ClearPeriodic) in j2534periodic.cpp.
+
+// The receive half (j2534channel_rx.cpp) and the transmit half (j2534channel_tx.cpp).
 long J2534Channel_ReadMsgs(J2534Channel *channel, PASSTHRU_MSG *msgs, unsigned long *pNumMsgs,
                            unsigned long timeoutMs);
 long J2534Channel_WriteMsgs(J2534Channel *channel, const PASSTHRU_MSG *msgs, unsigned long *pNumMsgs,
@@ -194,7 +199,7 @@ int J2534Channel_IsConnected(const J2534Channel *channel);
 // The code the channel died with (see deadCode), 0 while it can carry messages.
 uint32_t J2534Channel_DeadCode(J2534Channel *channel);
 
-// One entry, or null; clears overflow when it takes one. Free it with J2534RxEntry_Free.
+// One entry, or null; clears overflow when it takes one. Free it with J2534Channel_FreeRxEntry.
 J2534RxEntry *J2534Channel_PopRx(J2534Channel *channel);
 // The same, waiting up to timeoutUs (monotonic) for an entry; null on time-out or when
 // the channel died.
@@ -204,7 +209,7 @@ J2534RxEntry *J2534Channel_PopRxWait(J2534Channel *channel, uint64_t timeoutUs);
 int J2534Channel_WaitRx(J2534Channel *channel, uint64_t timeoutUs);
 // The receive overflow mark, cleared by this call.
 int J2534Channel_TakeOverflow(J2534Channel *channel);
-void J2534RxEntry_Free(J2534RxEntry *entry);
+void J2534Channel_FreeRxEntry(J2534RxEntry *entry);
 void J2534Channel_ClearRxQueue(J2534Channel *channel);
 void J2534Channel_ClearTxQueue(J2534Channel *channel);
 int J2534Channel_RxCount(J2534Channel *channel);
@@ -213,6 +218,7 @@ J2534Device *J2534Channel_GetDevice(const J2534Channel *channel);
 uint32_t J2534Channel_GetId(const J2534Channel *channel);
 void J2534Channel_SetId(J2534Channel *channel, uint32_t id);
 uint8_t J2534Channel_GetVciChannel(const J2534Channel *channel);
+// The channel's ProtocolID under the name its callers know; lives in j2534channel.cpp.
 uint32_t J2534Object_GetFirstWord(const J2534Channel *channel);
 // Local time in microseconds for message time stamps (Time_NowUs).
 uint64_t J2534Channel_StampUs(void);

@@ -209,27 +209,78 @@ void J2534Device_DropRxBinding(J2534Device *device, uint8_t vciChannel) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Opening a device
+
+int J2534Device_DriverKind(uint32_t interfaceKind) {
+  switch (interfaceKind) {
+    case 1:
+    case 2:
+      return J2534DEVICE_DRIVER_SERIAL;
+    case 3:
+    case 4:
+      return J2534DEVICE_DRIVER_SOCKET;  // the name is address:port
+    case 5:
+      return J2534DEVICE_DRIVER_MISC;
+    case 6:
+      return J2534DEVICE_DRIVER_PIPE;  // opening it as a serial port could never work
+    default:
+      return J2534DEVICE_DRIVER_SERIAL;
+  }
+}
+
+long J2534Device_Open(J2534Device *device) {
+  if (!device) return ERR_DEVICE_NOT_CONNECTED;
+  // A device whose link was lost still holds the dead link: it goes first.
+  if (J2534Device_IsLost(device)) J2534Device_Close(device);
+  if (device->open) return ERR_DEVICE_IN_USE;
+  Drv211 *drv = Drv211_Open(J2534Device_DriverKind(device->interfaceKind), device->name, J2534Device_OnRecvDump,
+                            J2534Device_OnLinkLost, device, 0);
+  if (!drv) {
+    LOGI(DEVICE_TAG, "establish J2534 raw sock failed.\r\n");
+    return ERR_DEVICE_NOT_CONNECTED;
+  }
+  Mvci *mvci = Mvci_Create(device->moduleType, drv);
+  if (!mvci) {
+    LOGI(DEVICE_TAG, "create mvci failed.\r\n");
+    Drv211_Close(drv);
+    return ERR_DEVICE_NOT_CONNECTED;
+  }
+  long rc = J2534Device_Attach(device, drv, mvci);
+  if (rc != STATUS_NOERROR) {
+    Mvci_Destroy(mvci);
+    Drv211_Close(drv);
+    return rc;
+  }
+  // A loss before the attach went unseen by the device: the link is checked once it is ours.
+  if (!Drv211_IsLinkUp(drv)) {
+    J2534Device_Close(device);
+    return ERR_DEVICE_NOT_CONNECTED;
+  }
+  return STATUS_NOERROR;
+}
+
+// ---------------------------------------------------------------------------------------
 // Channel list
 
 int J2534Device_AddChannel(J2534Device *device, const J2534ChannelRef &channel) {
-  if (!device || !channel) return -1;
+  if (!device || !channel) return J2534DEVICE_ERR_NOT_ADDED;
   J2534ChannelRef *ref = new (std::nothrow) J2534ChannelRef(channel);
-  if (!ref) return -1;
+  if (!ref) return J2534DEVICE_ERR_NOT_ADDED;
   std::lock_guard<std::mutex> g(device->channelLock);
   if (!J2534Device_IsOpen(device)) {
     delete ref;
-    return -1;
+    return J2534DEVICE_ERR_NOT_ADDED;
   }
   uint32_t before = List_Count(device->channels);
   if (List_Append(device->channels, ref) == before) {
     delete ref;
-    return -1;
+    return J2534DEVICE_ERR_NOT_ADDED;
   }
   // Ids count on across devices and reopenings: a stale id never names a new channel.
   uint32_t id = NextId(g_channelCounter);
   device->channelCounter = id;
   J2534Channel_SetId(channel.get(), id);
-  return 0;
+  return J2534DEVICE_ADDED;
 }
 
 void J2534Device_RemoveChannel(J2534Device *device, J2534Channel *channel) {

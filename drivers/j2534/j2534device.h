@@ -60,6 +60,20 @@ struct J2534Device {
 
 // Null for a null description or name, or when memory ran out.
 J2534Device *J2534Device_Create(const J2534ModuleDesc *module);
+// Opens the device: a segmented message driver of the kind that fits its interface, then
+// its service object. STATUS_NOERROR, ERR_DEVICE_IN_USE when open, ERR_DEVICE_NOT_CONNECTED
+// when the link or the service object cannot be made.
+long J2534Device_Open(J2534Device *device);
+// Kinds of Drv211_Open's drivers a device opens.
+enum J2534DeviceDriver {
+  J2534DEVICE_DRIVER_SERIAL = 0,
+  J2534DEVICE_DRIVER_SOCKET = 2,
+  J2534DEVICE_DRIVER_MISC = 5,
+  J2534DEVICE_DRIVER_PIPE = 6,
+};
+// Driver kind of Drv211_Open for a detection interface kind.
+int J2534Device_DriverKind(uint32_t interfaceKind);
+
 // Closes the device and drops the creator's reference.
 void J2534Device_Destroy(J2534Device *device);
 // Takes over a driver and its service object (the open's last step; tests attach a link of
@@ -75,8 +89,14 @@ int J2534Device_IsLost(J2534Device *device);
 std::shared_ptr<J2534Device> J2534Device_Ref(J2534Device *device);
 void J2534Device_SetProfile(J2534Device *device, const J2534EngineProfile *profile);
 
+// Results of J2534Device_AddChannel.
+enum J2534DeviceAddResult {
+  J2534DEVICE_ADDED = 0,
+  J2534DEVICE_ERR_NOT_ADDED = -1,  // the device is not open, or memory ran out
+};
+
 // Channel list. AddChannel gives the channel its ChannelID (process-wide counter, never 0)
-// and fails (-1) when the device is not open.
+// and fails (J2534DEVICE_ERR_NOT_ADDED) when the device is not open.
 int J2534Device_AddChannel(J2534Device *device, const J2534ChannelRef &channel);
 void J2534Device_RemoveChannel(J2534Device *device, J2534Channel *channel);
 J2534ChannelRef J2534Device_FindChannel(J2534Device *device, uint32_t channelId);

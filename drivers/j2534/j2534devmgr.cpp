@@ -22,7 +22,6 @@
 #include "transport/service/reqwait.h"
 
 #define PRIV_TAG "PRIV"
-#define DEVICE_TAG "DEVICE"
 
 namespace {
 
@@ -265,57 +264,6 @@ void J2534DevMgr_SetAux(J2534DevMgr *mgr, uint32_t detail) {
 uint32_t J2534DevMgr_GetAux(J2534DevMgr *mgr) {
   (void)mgr;
   return J2534Err_GetDetail();
-}
-
-// ---------------------------------------------------------------------------------------
-// Opening a device
-
-int J2534Device_DriverKind(uint32_t interfaceKind) {
-  switch (interfaceKind) {
-    case 1:
-    case 2:
-      return 0;  // serial port
-    case 3:
-    case 4:
-      return 2;  // socket: the name is address:port
-    case 5:
-      return 5;  // misc
-    case 6:
-      return 6;  // named pipe: opening it as a serial port could never work
-    default:
-      return 0;
-  }
-}
-
-long J2534Device_Open(J2534Device *device) {
-  if (!device) return ERR_DEVICE_NOT_CONNECTED;
-  // A device whose link was lost still holds the dead link: it goes first.
-  if (J2534Device_IsLost(device)) J2534Device_Close(device);
-  if (device->open) return ERR_DEVICE_IN_USE;
-  Drv211 *drv = Drv211_Open(J2534Device_DriverKind(device->interfaceKind), device->name, J2534Device_OnRecvDump,
-                            J2534Device_OnLinkLost, device, 0);
-  if (!drv) {
-    LOGI(DEVICE_TAG, "establish J2534 raw sock failed.\r\n");
-    return ERR_DEVICE_NOT_CONNECTED;
-  }
-  Mvci *mvci = Mvci_Create(device->moduleType, drv);
-  if (!mvci) {
-    LOGI(DEVICE_TAG, "create mvci failed.\r\n");
-    Drv211_Close(drv);
-    return ERR_DEVICE_NOT_CONNECTED;
-  }
-  long rc = J2534Device_Attach(device, drv, mvci);
-  if (rc != STATUS_NOERROR) {
-    Mvci_Destroy(mvci);
-    Drv211_Close(drv);
-    return rc;
-  }
-  // A loss before the attach went unseen by the device: the link is checked once it is ours.
-  if (!Drv211_IsLinkUp(drv)) {
-    J2534Device_Close(device);
-    return ERR_DEVICE_NOT_CONNECTED;
-  }
-  return STATUS_NOERROR;
 }
 
 // ---------------------------------------------------------------------------------------

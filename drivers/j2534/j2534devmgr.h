@@ -86,13 +86,6 @@ uint32_t J2534DevMgr_GetLastError(J2534DevMgr *mgr);
 void J2534DevMgr_SetAux(J2534DevMgr *mgr, uint32_t detail);
 uint32_t J2534DevMgr_GetAux(J2534DevMgr *mgr);
 
-// Opens the device: a segmented message driver of the kind that fits its interface, then
-// its service object. STATUS_NOERROR, ERR_DEVICE_IN_USE when open, ERR_DEVICE_NOT_CONNECTED
-// when the link or the service object cannot be made.
-long J2534Device_Open(J2534Device *device);
-// Driver kind of Drv211_Open for a detection interface kind.
-int J2534Device_DriverKind(uint32_t interfaceKind);
-
 // The VCI is held by another client: a connection to the VCI's driver port (the host of
 // $PELKO_VCI_HOST, else 16.56.4.254) listed as ESTABLISHED. Returns that line of the
 // connection table, empty when there is none or the table cannot be read.

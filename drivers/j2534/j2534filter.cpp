@@ -43,6 +43,9 @@ void PutEntries(std::vector<uint8_t> &v, const List *l) {
   }
 }
 
+// The VCI's result of a table it took.
+constexpr int kVciAccepted = 0;
+
 int SendTable(J2534Channel *ch, const std::vector<uint8_t> &table) {
   J2534MvciUse use(ch->device);
   if (!use) return MVCI_RESULT_NONE;
@@ -64,14 +67,14 @@ std::vector<uint8_t> PassAllTable(uint32_t channelId) {
 }
 
 // The table of a carrier shared with riders: the union of its members' filters, or pass-all
-// when a member has none (each member filters for itself). Returns -1 when the carrier has
-// no riders (the caller sends the channel's own table), else as SendTable.
-int UploadShared(J2534Channel *c) {
+// when a member has none (each member filters for itself). False when the carrier has no
+// riders (the caller sends the channel's own table), else true with *result as SendTable.
+bool UploadShared(J2534Channel *c, int *result) {
   std::vector<uint8_t> table{0};
   PutBe32(table, c->channelId);
   {
     std::lock_guard<std::mutex> rg(c->riderLock);
-    if (c->riders.empty()) return -1;
+    if (c->riders.empty()) return false;
     std::vector<J2534Channel *> members(c->riders);
     if (!c->retired) members.push_back(c);
     bool passAll = false;
@@ -97,21 +100,22 @@ int UploadShared(J2534Channel *c) {
       table.insert(table.end(), entries.begin(), entries.end());
     }
   }
-  return SendTable(c, table);
+  *result = SendTable(c, table);
+  return true;
 }
 
 // Sends the channel's table: its carrier's shared one while riders share it, else its own.
 // A channel without filters of its own sends pass-all when passAllWhenNone, else nothing
 // (0). Returns as SendTable.
 int Upload(J2534Channel *ch, bool passAllWhenNone) {
-  int shared = UploadShared(J2534Channel_Carrier(ch));
-  if (shared >= 0) return shared;
+  int shared;
+  if (UploadShared(J2534Channel_Carrier(ch), &shared)) return shared;
   std::vector<uint8_t> table{0};
   PutBe32(table, ch->channelId);
   {
     std::lock_guard<std::mutex> g(ch->filterLock);
     uint32_t n = CountOf(ch->flowControlFilters) + CountOf(ch->passFilters);
-    if (n == 0 && !passAllWhenNone) return 0;
+    if (n == 0 && !passAllWhenNone) return kVciAccepted;
     if (n == 0) {
       table = PassAllTable(ch->channelId);
     } else {
@@ -123,9 +127,10 @@ int Upload(J2534Channel *ch, bool passAllWhenNone) {
   return SendTable(ch, table);
 }
 
-int Sync(J2534Channel *ch) {
-  if (!J2534Channel_IsCanLike(ch->profile, ch->ProtocolID)) return 1;
-  return Upload(ch, true) == 0;
+// True when the VCI has the channel's table (or the protocol filters here alone).
+bool Sync(J2534Channel *ch) {
+  if (!J2534Channel_IsCanLike(ch->profile, ch->ProtocolID)) return true;
+  return Upload(ch, true) == kVciAccepted;
 }
 
 bool SameSizeAndBytes(uint32_t fsize, const uint8_t *fbytes, const uint8_t *data, uint32_t size) {
@@ -207,17 +212,17 @@ int J2534Channel_HasFilter(J2534Channel *channel, const uint8_t *pattern, const 
 }
 
 int J2534Channel_RemoveFilter(J2534Channel *channel, uint32_t filterId) {
-  if (!channel) return -1;
+  if (!channel) return J2534FILTER_ERR_NO_SUCH_ID;
   std::lock_guard<std::mutex> g(channel->filterLock);
   List **list = ListOf(channel, J2534Filter_TypeOfId(filterId));
-  if (!list || !*list) return -1;
+  if (!list || !*list) return J2534FILTER_ERR_NO_SUCH_ID;
   void *f = List_Find(*list, J2534Filter_MatchId, &filterId);
-  if (!f) return -1;
+  if (!f) return J2534FILTER_ERR_NO_SUCH_ID;
   List_Remove(*list, f);
-  return 0;
+  return J2534FILTER_REMOVED;
 }
 
-int J2534Channel_SyncVciFilters(J2534Channel *channel) { return channel ? Sync(channel) : 0; }
+int J2534Channel_SyncVciFilters(J2534Channel *channel) { return channel && Sync(channel) ? 1 : 0; }
 
 int J2534Channel_UploadFilters(J2534Channel *channel) { return channel ? Upload(channel, false) : MVCI_RESULT_NONE; }
 
@@ -234,7 +239,7 @@ void J2534Channel_ClearFilters(J2534Channel *channel) {
   for (List *l : lists) List_Destroy(l);
 }
 
-int J2534Channel_PassesOwn(J2534Channel *channel, const uint8_t *data, uint32_t size) {
+int J2534Filter_PassesOwn(J2534Channel *channel, const uint8_t *data, uint32_t size) {
   if (!channel) return 0;
   std::lock_guard<std::mutex> g(channel->filterLock);
   if (CountOf(channel->passFilters) + CountOf(channel->flowControlFilters) == 0) return 1;
@@ -254,7 +259,7 @@ int J2534Channel_PassesOwn(J2534Channel *channel, const uint8_t *data, uint32_t 
   return 0;
 }
 
-int J2534Channel_Blocked(J2534Channel *channel, const uint8_t *data, uint32_t size) {
+int J2534Filter_Blocked(J2534Channel *channel, const uint8_t *data, uint32_t size) {
   if (!channel) return 0;
   std::lock_guard<std::mutex> g(channel->filterLock);
   if (!channel->blockFilters) return 0;
@@ -268,30 +273,60 @@ int J2534Channel_Blocked(J2534Channel *channel, const uint8_t *data, uint32_t si
   return 0;
 }
 
-uint32_t J2534Channel_FilterCount(J2534Channel *channel, uint32_t type) {
+uint32_t J2534Filter_Count(J2534Channel *channel, uint32_t type) {
   if (!channel) return 0;
   std::lock_guard<std::mutex> g(channel->filterLock);
   List **l = ListOf(channel, type);
   return l ? CountOf(*l) : 0;
 }
 
-long J2534Channel_StartMsgFilter(J2534Channel *channel, unsigned long filterType, const PASSTHRU_MSG *pMaskMsg,
-                                 const PASSTHRU_MSG *pPatternMsg, const PASSTHRU_MSG *pFlowControlMsg,
-                                 unsigned long *pFilterId) {
-  if (!channel || !pMaskMsg || !pPatternMsg || !pFilterId) return ERR_NULL_PARAMETER;
-  // A type the standard does not define would be kept and sent, and could never be stopped.
+namespace {
+
+// The messages of a new filter: STATUS_NOERROR, or the code that refuses them. A type the
+// standard does not define would be kept and sent, and could never be stopped.
+long CheckFilterMsgs(unsigned long filterType, const PASSTHRU_MSG *mask, const PASSTHRU_MSG *pattern,
+                     const PASSTHRU_MSG *flowControl) {
   if (filterType < PASS_FILTER || filterType > FLOW_CONTROL_FILTER) return ERR_FAILED;
+  const bool maskFitsPattern = mask->DataSize == pattern->DataSize && mask->TxFlags == pattern->TxFlags;
   if (filterType != FLOW_CONTROL_FILTER) {
-    if (pFlowControlMsg) return ERR_INVALID_FILTER_ID;
-    if (pMaskMsg->DataSize != pPatternMsg->DataSize || pMaskMsg->TxFlags != pPatternMsg->TxFlags)
-      return ERR_INVALID_MSG;
+    if (flowControl) return ERR_INVALID_FILTER_ID;
+    if (!maskFitsPattern) return ERR_INVALID_MSG;
   } else {
-    if (!pFlowControlMsg) return ERR_NULL_PARAMETER;
-    if (pMaskMsg->DataSize != pPatternMsg->DataSize || pMaskMsg->DataSize != pFlowControlMsg->DataSize ||
-        pMaskMsg->TxFlags != pPatternMsg->TxFlags || pMaskMsg->TxFlags != pFlowControlMsg->TxFlags)
+    if (!flowControl) return ERR_NULL_PARAMETER;
+    if (!maskFitsPattern || mask->DataSize != flowControl->DataSize || mask->TxFlags != flowControl->TxFlags)
       return ERR_INVALID_MSG;
   }
-  if (pMaskMsg->DataSize > J2534FILTER_DATA_SIZE) return ERR_INVALID_MSG;
+  if (mask->DataSize > J2534FILTER_DATA_SIZE) return ERR_INVALID_MSG;
+  return STATUS_NOERROR;
+}
+
+// Keeps the filter; on the CAN-like protocols the VCI gets the new table, and a filter the
+// VCI did not take is dropped again. STATUS_NOERROR with *id, else the code.
+long AddFilter(J2534Channel *channel, uint32_t type, const PASSTHRU_MSG *mask, const PASSTHRU_MSG *pattern,
+               const PASSTHRU_MSG *flowControl, uint32_t size, uint32_t *id) {
+  if (!J2534Channel_IsCanLike(channel->profile, channel->ProtocolID)) {
+    *id = J2534Filter_Create(channel, type, mask->Data, pattern->Data, nullptr, size, 0);
+    return *id ? STATUS_NOERROR : ERR_EXCEEDED_LIMIT;
+  }
+  *id = J2534Filter_Create(channel, type, mask->Data, pattern->Data, flowControl ? flowControl->Data : nullptr, size,
+                           pattern->TxFlags & CAN_29BIT_ID ? 1 : 0);
+  if (!*id) return ERR_EXCEEDED_LIMIT;
+  if (!Sync(channel)) {
+    J2534Err_SetLast(ERR_DEVICE_NOT_CONNECTED);
+    J2534Channel_RemoveFilter(channel, *id);
+    return ERR_DEVICE_NOT_CONNECTED;
+  }
+  return STATUS_NOERROR;
+}
+
+}  // namespace
+
+long J2534Filter_Start(J2534Channel *channel, unsigned long filterType, const PASSTHRU_MSG *pMaskMsg,
+                       const PASSTHRU_MSG *pPatternMsg, const PASSTHRU_MSG *pFlowControlMsg,
+                       unsigned long *pFilterId) {
+  if (!channel || !pMaskMsg || !pPatternMsg || !pFilterId) return ERR_NULL_PARAMETER;
+  const long checked = CheckFilterMsgs(filterType, pMaskMsg, pPatternMsg, pFlowControlMsg);
+  if (checked != STATUS_NOERROR) return checked;
   const uint32_t size = static_cast<uint32_t>(pMaskMsg->DataSize);
   const uint32_t type = static_cast<uint32_t>(filterType);
 
@@ -299,34 +334,22 @@ long J2534Channel_StartMsgFilter(J2534Channel *channel, unsigned long filterType
   if (type == FLOW_CONTROL_FILTER &&
       J2534Channel_HasFilter(channel, pPatternMsg->Data, pFlowControlMsg->Data, size))
     return ERR_NOT_UNIQUE;
-  uint32_t id;
-  if (!J2534Channel_IsCanLike(channel->profile, channel->ProtocolID)) {
-    id = J2534Filter_Create(channel, type, pMaskMsg->Data, pPatternMsg->Data, nullptr, size, 0);
-    if (!id) return ERR_EXCEEDED_LIMIT;
-  } else {
-    id = J2534Filter_Create(channel, type, pMaskMsg->Data, pPatternMsg->Data,
-                            pFlowControlMsg ? pFlowControlMsg->Data : nullptr, size,
-                            pPatternMsg->TxFlags & CAN_29BIT_ID ? 1 : 0);
-    if (!id) return ERR_EXCEEDED_LIMIT;
-    if (!Sync(channel)) {
-      J2534Err_SetLast(ERR_DEVICE_NOT_CONNECTED);
-      J2534Channel_RemoveFilter(channel, id);
-      return ERR_DEVICE_NOT_CONNECTED;
-    }
-  }
-  *pFilterId = id;
-  return STATUS_NOERROR;
+  uint32_t id = 0;
+  const long rc = AddFilter(channel, type, pMaskMsg, pPatternMsg, pFlowControlMsg, size, &id);
+  if (rc == STATUS_NOERROR) *pFilterId = id;
+  return rc;
 }
 
-long J2534Channel_StopMsgFilter(J2534Channel *channel, unsigned long filterId) {
+long J2534Filter_Stop(J2534Channel *channel, unsigned long filterId) {
   if (!channel) return ERR_NULL_PARAMETER;
   if (filterId == 0 || filterId > 0xFFFFFFFFul) return ERR_INVALID_FILTER_ID;
   std::lock_guard<std::mutex> op(channel->filterOpLock);
-  if (J2534Channel_RemoveFilter(channel, static_cast<uint32_t>(filterId)) != 0) return ERR_INVALID_FILTER_ID;
+  if (J2534Channel_RemoveFilter(channel, static_cast<uint32_t>(filterId)) != J2534FILTER_REMOVED)
+    return ERR_INVALID_FILTER_ID;
   return Sync(channel) ? STATUS_NOERROR : ERR_DEVICE_NOT_CONNECTED;
 }
 
-long J2534Channel_ClearMsgFilters(J2534Channel *channel) {
+long J2534Filter_ClearAll(J2534Channel *channel) {
   if (!channel) return ERR_NULL_PARAMETER;
   std::lock_guard<std::mutex> op(channel->filterOpLock);
   J2534Channel_ClearFilters(channel);

@@ -38,11 +38,20 @@ uint32_t J2534Filter_TypeOfId(uint32_t filterId);
 int J2534Filter_Match(const J2534Filter *filter, const uint8_t *data, uint32_t size);
 int J2534Filter_MatchId(void *filter, void *pFilterId);
 
+// The channel's own filter functions keep the channel's tag and live here, beside the
+// filters they work on.
+
 // A new flow-control filter is not unique when its pattern equals the pattern of a pass or
 // flow-control filter, or its flow-control bytes equal those of a flow-control filter.
 int J2534Channel_HasFilter(J2534Channel *channel, const uint8_t *pattern, const uint8_t *flowControl,
                            uint32_t size);
-// 0 removed, -1 when no filter has the id.
+// Results of J2534Channel_RemoveFilter.
+enum J2534FilterRemoveResult {
+  J2534FILTER_REMOVED = 0,
+  J2534FILTER_ERR_NO_SUCH_ID = -1,
+};
+
+// J2534FILTER_REMOVED, or J2534FILTER_ERR_NO_SUCH_ID when no filter has the id.
 int J2534Channel_RemoveFilter(J2534Channel *channel, uint32_t filterId);
 // Nonzero on success. Protocols outside the CAN-like set succeed without traffic.
 int J2534Channel_SyncVciFilters(J2534Channel *channel);
@@ -52,17 +61,17 @@ void J2534Channel_ClearFilters(J2534Channel *channel);
 // Receive path of a shared carrier's members: the message passes the channel's own pass and
 // flow-control filters as the VCI's table would (first four bytes under the mask, the top
 // three id bits ignored); a channel without such filters passes everything.
-int J2534Channel_PassesOwn(J2534Channel *channel, const uint8_t *data, uint32_t size);
+int J2534Filter_PassesOwn(J2534Channel *channel, const uint8_t *data, uint32_t size);
 // Receive path: a block filter matches the message data.
-int J2534Channel_Blocked(J2534Channel *channel, const uint8_t *data, uint32_t size);
-uint32_t J2534Channel_FilterCount(J2534Channel *channel, uint32_t type);
+int J2534Filter_Blocked(J2534Channel *channel, const uint8_t *data, uint32_t size);
+uint32_t J2534Filter_Count(J2534Channel *channel, uint32_t type);
 
 // PassThruStartMsgFilter after the device and channel look-ups.
-long J2534Channel_StartMsgFilter(J2534Channel *channel, unsigned long filterType, const PASSTHRU_MSG *pMaskMsg,
-                                 const PASSTHRU_MSG *pPatternMsg, const PASSTHRU_MSG *pFlowControlMsg,
-                                 unsigned long *pFilterId);
+long J2534Filter_Start(J2534Channel *channel, unsigned long filterType, const PASSTHRU_MSG *pMaskMsg,
+                       const PASSTHRU_MSG *pPatternMsg, const PASSTHRU_MSG *pFlowControlMsg,
+                       unsigned long *pFilterId);
 // PassThruStopMsgFilter after the look-ups: ERR_INVALID_FILTER_ID for an unknown id,
 // ERR_DEVICE_NOT_CONNECTED when the VCI refuses the new table.
-long J2534Channel_StopMsgFilter(J2534Channel *channel, unsigned long filterId);
+long J2534Filter_Stop(J2534Channel *channel, unsigned long filterId);
 // CLEAR_MSG_FILTERS: drops every filter and sends the pass-all table (CAN-like).
-long J2534Channel_ClearMsgFilters(J2534Channel *channel);
+long J2534Filter_ClearAll(J2534Channel *channel);

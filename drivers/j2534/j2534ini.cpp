@@ -237,13 +237,59 @@ char *J2534Ini_Trim(char *s) {
 }
 
 int J2534Ini_AddPair(J2534IniSection *section, const char *key, const char *value) {
-  if (!section || !key || !value || strlen(key) >= J2534INI_FIELD_SIZE) return -1;
-  if (!Grow(&section->pairs, section->count, &section->capacity)) return -1;
+  if (!section || !key || !value || strlen(key) >= J2534INI_FIELD_SIZE) return J2534INI_ERR_NOT_ADDED;
+  if (!Grow(&section->pairs, section->count, &section->capacity)) return J2534INI_ERR_NOT_ADDED;
   J2534IniPair *p = &section->pairs[section->count++];
   CopyField(p->key, key);
   CopyField(p->value, value);
-  return 0;
+  return J2534INI_ADDED;
 }
+
+namespace {
+
+// The next line of text from *pos on, trimmed, in buf (J2534INI_LINE_SIZE bytes). A line
+// counts with its first 127 bytes; the rest of an overlong line is dropped, never read as a
+// line of its own.
+char *NextLine(const char *text, size_t len, size_t *pos, char *buf) {
+  const char *start = text + *pos;
+  const char *nl = static_cast<const char *>(memchr(start, '\n', len - *pos));
+  size_t lineLen = nl ? static_cast<size_t>(nl - start) : len - *pos;
+  *pos += lineLen + (nl ? 1 : 0);
+  size_t n = lineLen < J2534INI_LINE_SIZE - 1 ? lineLen : J2534INI_LINE_SIZE - 1;
+  memcpy(buf, start, n);
+  buf[n] = '\0';
+  return J2534Ini_Trim(buf);
+}
+
+// One parse in progress: the section the next pair goes to.
+struct IniParse {
+  J2534IniFile *result;
+  const char *const *keys;
+  char sectionName[J2534INI_FIELD_SIZE];
+  J2534IniSection *current;  // null: the section is not kept (yet)
+};
+
+void ParseLine(IniParse &p, char *line) {
+  if (*line == '\0' || *line == ';' || *line == '#') return;
+  if (*line == '[') {
+    if (sscanf(line, "[%31[^]]", p.sectionName) != 1) p.sectionName[0] = '\0';
+    // Kept when it holds a pair that is kept; every section when all pairs are.
+    p.current = p.keys ? nullptr : AddSection(p.result, p.sectionName);
+    return;
+  }
+  char *eq = strchr(line, '=');
+  if (!eq) return;
+  *eq = '\0';
+  char *key = J2534Ini_Trim(line);
+  char *value = J2534Ini_Trim(eq + 1);
+  if (strlen(key) >= J2534INI_FIELD_SIZE || !Wanted(key, p.keys)) return;
+  // Section names carry no meaning: a pair before the first one still counts.
+  if (!p.current) p.current = AddSection(p.result, p.sectionName);
+  if (!p.current) return;
+  J2534Ini_AddPair(p.current, key, value);
+}
+
+}  // namespace
 
 void J2534Ini_ParseText(J2534IniFile *result, const char *text, size_t len, const char *const *keys) {
   if (!result) return;
@@ -251,38 +297,9 @@ void J2534Ini_ParseText(J2534IniFile *result, const char *text, size_t len, cons
   if (!text) return;
 
   char buf[J2534INI_LINE_SIZE];
-  char sectionName[J2534INI_FIELD_SIZE] = "";
-  J2534IniSection *current = nullptr;  // null: the section is not kept (yet)
+  IniParse p{result, keys, "", nullptr};
   size_t pos = 0;
-  while (pos < len) {
-    const char *start = text + pos;
-    const char *nl = static_cast<const char *>(memchr(start, '\n', len - pos));
-    size_t lineLen = nl ? static_cast<size_t>(nl - start) : len - pos;
-    pos += lineLen + (nl ? 1 : 0);
-    // A line counts with its first 127 bytes; the rest of an overlong line is dropped, never
-    // read as a line of its own.
-    size_t n = lineLen < sizeof buf - 1 ? lineLen : sizeof buf - 1;
-    memcpy(buf, start, n);
-    buf[n] = '\0';
-    char *line = J2534Ini_Trim(buf);
-    if (*line == '\0' || *line == ';' || *line == '#') continue;
-    if (*line == '[') {
-      if (sscanf(line, "[%31[^]]", sectionName) != 1) sectionName[0] = '\0';
-      // Kept when it holds a pair that is kept; every section when all pairs are.
-      current = keys ? nullptr : AddSection(result, sectionName);
-      continue;
-    }
-    char *eq = strchr(line, '=');
-    if (!eq) continue;
-    *eq = '\0';
-    char *key = J2534Ini_Trim(line);
-    char *value = J2534Ini_Trim(eq + 1);
-    if (strlen(key) >= J2534INI_FIELD_SIZE || !Wanted(key, keys)) continue;
-    // Section names carry no meaning: a pair before the first one still counts.
-    if (!current) current = AddSection(result, sectionName);
-    if (!current) continue;
-    J2534Ini_AddPair(current, key, value);
-  }
+  while (pos < len) ParseLine(p, NextLine(text, len, &pos, buf));
 }
 
 int J2534Ini_ParseKeys(J2534IniFile *result, const char *path, const char *const *keys, struct stat *info) {
@@ -297,7 +314,7 @@ int J2534Ini_ParseKeys(J2534IniFile *result, const char *path, const char *const
   }
   if (rc != REGFILE_OK) return rc;
   J2534Ini_ParseText(result, text.data(), text.size(), keys);
-  return 0;
+  return REGFILE_OK;
 }
 
 bool J2534Ini_Parse(J2534IniFile *result, const char *path) {

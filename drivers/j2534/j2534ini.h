@@ -48,8 +48,14 @@ void J2534Ini_ParseText(J2534IniFile *result, const char *text, size_t len, cons
 void J2534Ini_Free(J2534IniFile *result);
 // Trims white space at both ends in place; returns s moved past the leading blanks.
 char *J2534Ini_Trim(char *s);
-// Appends a pair (the value cut to 31 characters). 0 on success, -1 when the key does not
-// fit or memory ran out.
+// Results of J2534Ini_AddPair.
+enum J2534IniAddResult {
+  J2534INI_ADDED = 0,
+  J2534INI_ERR_NOT_ADDED = -1,  // the key does not fit or memory ran out
+};
+
+// Appends a pair (the value cut to 31 characters). J2534INI_ADDED, or
+// J2534INI_ERR_NOT_ADDED when the key does not fit or memory ran out.
 int J2534Ini_AddPair(J2534IniSection *section, const char *key, const char *value);
 
 // Finds the first *.ini beside the driver, parses it and applies its keys. Always 0.

@@ -157,10 +157,10 @@ J2534RxEntry *WaitAnswer(J2534Channel *ch, uint64_t timeoutUs, long *dead) {
 int J2534IoCtl_ConfigWord(unsigned long parameterId, int forGet) {
   for (const ConfigRow &r : kConfig) {
     if (r.id != parameterId) continue;
-    if (forGet && !r.gettable) return -1;
+    if (forGet && !r.gettable) return J2534IOCTL_NO_WORD;
     return r.word;
   }
-  return -1;
+  return J2534IOCTL_NO_WORD;
 }
 
 long J2534IoCtl_GetConfig(J2534Channel *channel, SCONFIG_LIST *list) {
@@ -169,77 +169,115 @@ long J2534IoCtl_GetConfig(J2534Channel *channel, SCONFIG_LIST *list) {
   for (unsigned long i = 0; i < list->NumOfParams; i++) {
     SCONFIG &c = list->ConfigPtr[i];
     int word = J2534IoCtl_ConfigWord(c.Parameter, 1);
-    if (word < 0) return ERR_INVALID_IOCTL_PARAM_ID;
+    if (word == J2534IOCTL_NO_WORD) return ERR_INVALID_IOCTL_PARAM_ID;
     c.Value = J2534Channel_GetConfig(channel, static_cast<uint32_t>(word));
   }
   return STATUS_NOERROR;
 }
 
-long J2534IoCtl_SetConfig(J2534Channel *channel, SCONFIG_LIST *list) {
-  if (!channel) return ERR_INVALID_CHANNEL_ID;
-  if (!list || (list->NumOfParams > 0 && !list->ConfigPtr)) return ERR_NULL_PARAMETER;
+namespace {
+
+// One SET_CONFIG in progress. The timing words are kept as they were before the call: a
+// refused timing block puts its words back.
+struct SetConfigRun {
+  J2534Channel *channel;
+  Mvci *mvci;  // null when the device is closed or closing
+  uint32_t oldP3, oldP4, oldBs, oldSt;
+  bool blockA, blockB;  // a word of the P3/P4 block, of the BS/STmin block changed
+  bool unknown;         // a parameter id not handled
+  bool refused;         // the VCI refused a setting
+};
+
+void TraceSetConfig(const SCONFIG_LIST *list) {
   for (unsigned long i = 0; i < list->NumOfParams; i++) {
     const SCONFIG &c = list->ConfigPtr[i];
     J2534Trace_Printf(IOCTL_TAG, "Parameter[%d] No=0x%x, Value=0x%x\n", static_cast<int>(i),
                       static_cast<unsigned>(c.Parameter), static_cast<unsigned>(c.Value));
   }
-  // Values before this call: a refused timing block puts its words back.
-  const uint32_t oldP3 = J2534Channel_GetConfig(channel, kWordP3Min), oldP4 = J2534Channel_GetConfig(channel, kWordP4Min);
-  const uint32_t oldBs = J2534Channel_GetConfig(channel, kWordBs), oldSt = J2534Channel_GetConfig(channel, kWordStMin);
-  bool blockA = false, blockB = false, unknown = false, refused = false;
-  J2534MvciUse use(J2534Channel_GetDevice(channel));
+}
 
-  for (unsigned long i = 0; i < list->NumOfParams; i++) {
-    const SCONFIG &c = list->ConfigPtr[i];
-    int word = J2534IoCtl_ConfigWord(c.Parameter, 0);
-    if (word < 0) {
-      J2534Trace_Printf(IOCTL_TAG, "not support Parameter[%d] No=0x%x, Value=0x%x\n", static_cast<int>(i),
-                        static_cast<unsigned>(c.Parameter), static_cast<unsigned>(c.Value));
-      unknown = true;
-      continue;
+// Sets one parameter's word: sent at once when the VCI has a parameter of its own for it,
+// else marked for its timing block when it changed.
+void SetOneConfig(SetConfigRun &run, const SCONFIG &c, unsigned long i) {
+  J2534Channel *channel = run.channel;
+  int word = J2534IoCtl_ConfigWord(c.Parameter, 0);
+  if (word == J2534IOCTL_NO_WORD) {
+    J2534Trace_Printf(IOCTL_TAG, "not support Parameter[%d] No=0x%x, Value=0x%x\n", static_cast<int>(i),
+                      static_cast<unsigned>(c.Parameter), static_cast<unsigned>(c.Value));
+    run.unknown = true;
+    return;
+  }
+  const uint32_t w = static_cast<uint32_t>(word);
+  const uint32_t value = static_cast<uint32_t>(c.Value);
+  const uint32_t old = J2534Channel_GetConfig(channel, w);
+  J2534Channel_SetConfig(channel, w, value);
+
+  bool withId = false;
+  uint8_t param = VciParamOf(static_cast<uint32_t>(c.Parameter), value, &withId);
+  if (param != 0) {
+    int r = run.mvci ? SendParam(run.mvci, channel, param, value, withId) : MVCI_RESULT_NONE;
+    if (r != 0) {
+      // The VCI runs on with the old setting, so the word keeps saying so.
+      J2534Channel_SetConfig(channel, w, old);
+      J2534Err_SetLast(PELKO_ERR_CONTROL_MVCI);
+      run.refused = true;
     }
-    const uint32_t w = static_cast<uint32_t>(word);
-    const uint32_t value = static_cast<uint32_t>(c.Value);
-    const uint32_t old = J2534Channel_GetConfig(channel, w);
-    J2534Channel_SetConfig(channel, w, value);
+    return;
+  }
+  if (value == old) return;
+  if (w == kWordP3Min || w == kWordP4Min) run.blockA = true;
+  if (w == kWordBs || w == kWordStMin) run.blockB = true;
+}
 
-    bool withId = false;
-    uint8_t param = VciParamOf(static_cast<uint32_t>(c.Parameter), value, &withId);
-    if (param != 0) {
-      int r = use ? SendParam(use.get(), channel, param, value, withId) : MVCI_RESULT_NONE;
-      if (r != 0) {
-        // The VCI runs on with the old setting, so the word keeps saying so.
-        J2534Channel_SetConfig(channel, w, old);
-        J2534Err_SetLast(PELKO_ERR_CONTROL_MVCI);
-        refused = true;
-      }
-      continue;
-    }
-    if (value == old) continue;
-    if (w == kWordP3Min || w == kWordP4Min) blockA = true;
-    if (w == kWordBs || w == kWordStMin) blockB = true;
+// Sends the timing blocks whose words changed; a refused block puts its words back.
+void SendTimingBlocks(SetConfigRun &run) {
+  J2534Channel *channel = run.channel;
+  if (run.blockA && (!run.mvci || SendBlockA(run.mvci, channel) != 0)) {
+    J2534Channel_SetConfig(channel, kWordP3Min, run.oldP3);
+    J2534Channel_SetConfig(channel, kWordP4Min, run.oldP4);
+    J2534Err_SetLast(PELKO_ERR_CONTROL_MVCI);
+    run.refused = true;
   }
+  if (run.blockB && (!run.mvci || SendBlockB(run.mvci, channel) != 0)) {
+    J2534Channel_SetConfig(channel, kWordBs, run.oldBs);
+    J2534Channel_SetConfig(channel, kWordStMin, run.oldSt);
+    J2534Err_SetLast(PELKO_ERR_CONTROL_MVCI);
+    run.refused = true;
+  }
+}
 
-  if (blockA && (!use || SendBlockA(use.get(), channel) != 0)) {
-    J2534Channel_SetConfig(channel, kWordP3Min, oldP3);
-    J2534Channel_SetConfig(channel, kWordP4Min, oldP4);
-    J2534Err_SetLast(PELKO_ERR_CONTROL_MVCI);
-    refused = true;
-  }
-  if (blockB && (!use || SendBlockB(use.get(), channel) != 0)) {
-    J2534Channel_SetConfig(channel, kWordBs, oldBs);
-    J2534Channel_SetConfig(channel, kWordStMin, oldSt);
-    J2534Err_SetLast(PELKO_ERR_CONTROL_MVCI);
-    refused = true;
-  }
+long SetConfigResult(const SetConfigRun &run) {
   // Sends that failed because the link went away or the channel died under them (the device's
   // close, a disconnect) are no refusal.
-  if (refused) {
-    uint32_t gone = use && Drv211_IsLinkUp(use.get()->drv) ? J2534Channel_DeadCode(channel) : ERR_DEVICE_NOT_CONNECTED;
+  if (run.refused) {
+    uint32_t gone =
+        run.mvci && Drv211_IsLinkUp(run.mvci->drv) ? J2534Channel_DeadCode(run.channel) : ERR_DEVICE_NOT_CONNECTED;
     if (gone) return gone;
   }
-  if (unknown) return ERR_INVALID_IOCTL_PARAM_ID;
-  return refused ? ERR_FAILED : STATUS_NOERROR;
+  if (run.unknown) return ERR_INVALID_IOCTL_PARAM_ID;
+  return run.refused ? ERR_FAILED : STATUS_NOERROR;
+}
+
+}  // namespace
+
+long J2534IoCtl_SetConfig(J2534Channel *channel, SCONFIG_LIST *list) {
+  if (!channel) return ERR_INVALID_CHANNEL_ID;
+  if (!list || (list->NumOfParams > 0 && !list->ConfigPtr)) return ERR_NULL_PARAMETER;
+  TraceSetConfig(list);
+  J2534MvciUse use(J2534Channel_GetDevice(channel));
+  SetConfigRun run{channel,
+                   use.get(),
+                   J2534Channel_GetConfig(channel, kWordP3Min),
+                   J2534Channel_GetConfig(channel, kWordP4Min),
+                   J2534Channel_GetConfig(channel, kWordBs),
+                   J2534Channel_GetConfig(channel, kWordStMin),
+                   false,
+                   false,
+                   false,
+                   false};
+  for (unsigned long i = 0; i < list->NumOfParams; i++) SetOneConfig(run, list->ConfigPtr[i], i);
+  SendTimingBlocks(run);
+  return SetConfigResult(run);
 }
 
 long J2534IoCtl_ReadVbatt(J2534Device *device, unsigned long *out) {
@@ -293,7 +331,7 @@ long J2534IoCtl_FastInit(J2534Channel *channel, const PASSTHRU_MSG *in, PASSTHRU
     out->DataSize = e->length;
     memcpy(out->Data, e->data, e->length);
   }
-  J2534RxEntry_Free(e);
+  J2534Channel_FreeRxEntry(e);
   return STATUS_NOERROR;
 }
 
@@ -319,7 +357,7 @@ long J2534IoCtl_FiveBaudInit(J2534Channel *channel, const SBYTE_ARRAY *in, SBYTE
   unsigned long n = e->length < capacity ? e->length : capacity;
   memcpy(out->BytePtr, e->data, n);
   out->NumOfBytes = n;
-  J2534RxEntry_Free(e);
+  J2534Channel_FreeRxEntry(e);
   return STATUS_NOERROR;
 }
 
@@ -347,7 +385,7 @@ long J2534IoCtl_ClearPeriodicMsgs(J2534Channel *channel) {
 
 long J2534IoCtl_ClearMsgFilters(J2534Channel *channel) {
   if (!channel) return ERR_INVALID_CHANNEL_ID;
-  return J2534Channel_ClearMsgFilters(channel);
+  return J2534Filter_ClearAll(channel);
 }
 
 long J2534IoCtl_ReadProgVoltage(J2534Channel *channel, unsigned long *out) {

@@ -27,8 +27,10 @@ enum {
   J2534IOCTL_DATA_RATE_MAX = 500000,
 };
 
-// Configuration word of a parameter id, or -1 when the id is not handled. GET_CONFIG
-// knows fewer ids than SET_CONFIG (forGet nonzero).
+enum { J2534IOCTL_NO_WORD = -1 };  // J2534IoCtl_ConfigWord: the id is not handled
+
+// Configuration word of a parameter id, or J2534IOCTL_NO_WORD when the id is not handled.
+// GET_CONFIG knows fewer ids than SET_CONFIG (forGet nonzero).
 int J2534IoCtl_ConfigWord(unsigned long parameterId, int forGet);
 
 // GET_CONFIG: fills each pair in order; the first unknown id stops with

@@ -99,15 +99,15 @@ long J2534Periodic_Start(J2534Channel *channel, const PASSTHRU_MSG *msg, uint32_
 }
 
 int J2534Periodic_Stop(J2534Channel *channel, uint32_t msgId) {
-  if (!channel) return 1;
+  if (!channel) return J2534PERIODIC_NOT_FOUND;
   std::lock_guard<std::mutex> g(channel->periodicLock);
-  if (!channel->periodicList) return 1;
+  if (!channel->periodicList) return J2534PERIODIC_NOT_FOUND;
   auto *p = static_cast<J2534Periodic *>(List_Find(channel->periodicList, J2534Periodic_MatchId, &msgId));
-  if (!p) return 1;
+  if (!p) return J2534PERIODIC_NOT_FOUND;
   J2534Periodic_SendToVci(channel, p, J2534PERIODIC_STOP_INTERVAL, 0);
   p->state &= ~static_cast<uint32_t>(J2534PERIODIC_RUNNING);
   List_Remove(channel->periodicList, p);
-  return 0;
+  return J2534PERIODIC_STOPPED;
 }
 
 uint32_t J2534Channel_PeriodicCount(J2534Channel *channel) {
@@ -122,8 +122,8 @@ void J2534Channel_ClearPeriodic(J2534Channel *channel) {
   if (channel->periodicList) List_Clear(channel->periodicList);
 }
 
-long J2534Channel_StartPeriodicMsg(J2534Channel *channel, const PASSTHRU_MSG *pMsg, unsigned long *pMsgID,
-                                   unsigned long timeInterval) {
+long J2534Periodic_StartMsg(J2534Channel *channel, const PASSTHRU_MSG *pMsg, unsigned long *pMsgID,
+                            unsigned long timeInterval) {
   if (!channel || !pMsg || !pMsgID) return ERR_NULL_PARAMETER;
   if (timeInterval < 5 || timeInterval > 65535) return ERR_INVALID_TIME_INTERVAL;
   if (timeInterval < 10) return ERR_NOT_SUPPORTED;
@@ -134,8 +134,9 @@ long J2534Channel_StartPeriodicMsg(J2534Channel *channel, const PASSTHRU_MSG *pM
   return rc;
 }
 
-long J2534Channel_StopPeriodicMsg(J2534Channel *channel, unsigned long msgId) {
+long J2534Periodic_StopMsg(J2534Channel *channel, unsigned long msgId) {
   if (!channel) return ERR_NULL_PARAMETER;
   if (msgId == 0 || msgId > 0xFFFFFFFFul) return ERR_INVALID_MSG_ID;
-  return J2534Periodic_Stop(channel, static_cast<uint32_t>(msgId)) == 0 ? STATUS_NOERROR : ERR_INVALID_MSG_ID;
+  return J2534Periodic_Stop(channel, static_cast<uint32_t>(msgId)) == J2534PERIODIC_STOPPED ? STATUS_NOERROR
+                                                                                       : ERR_INVALID_MSG_ID;
 }

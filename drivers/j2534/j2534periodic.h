@@ -27,17 +27,25 @@ struct J2534Periodic {
 };
 
 // PassThruStartPeriodicMsg after the look-ups.
-long J2534Channel_StartPeriodicMsg(J2534Channel *channel, const PASSTHRU_MSG *pMsg, unsigned long *pMsgID,
-                                   unsigned long timeInterval);
+long J2534Periodic_StartMsg(J2534Channel *channel, const PASSTHRU_MSG *pMsg, unsigned long *pMsgID,
+                            unsigned long timeInterval);
 // PassThruStopPeriodicMsg after the look-ups: ERR_INVALID_MSG_ID for 0 or an unknown id.
-long J2534Channel_StopPeriodicMsg(J2534Channel *channel, unsigned long msgId);
+long J2534Periodic_StopMsg(J2534Channel *channel, unsigned long msgId);
 
 // Appends the record and starts it on the VCI. STATUS_NOERROR with *msgId, ERR_INVALID_MSG
 // for a size outside 4..101, ERR_EXCEEDED_LIMIT at 20 messages, ERR_FAILED when the VCI
 // refuses the start (no record is kept).
 long J2534Periodic_Start(J2534Channel *channel, const PASSTHRU_MSG *msg, uint32_t intervalMs, uint32_t *msgId);
-// 0 found and stopped, 1 not found.
+// Results of J2534Periodic_Stop.
+enum J2534PeriodicStopResult {
+  J2534PERIODIC_STOPPED = 0,
+  J2534PERIODIC_NOT_FOUND = 1,
+};
+
+// J2534PERIODIC_STOPPED when found and stopped, else J2534PERIODIC_NOT_FOUND.
 int J2534Periodic_Stop(J2534Channel *channel, uint32_t msgId);
+// The channel's own periodic functions keep the channel's tag and live here, beside the
+// records they work on.
 uint32_t J2534Channel_PeriodicCount(J2534Channel *channel);
 // CLEAR_PERIODIC_MSGS and the disconnect: each running message is stopped on the VCI.
 void J2534Channel_ClearPeriodic(J2534Channel *channel);

@@ -128,7 +128,48 @@ const mode_t kLogsMode = 01777;
 const mode_t kPathMode = 0755;
 const mode_t kFileMode = 0644;
 
-// Opens the folder, making it and its missing parents, and returns a descriptor of it (-1,
+// The folder and file openers' result when they have no descriptor to give.
+constexpr int kNoFd = -1;
+
+// Says why a folder on the way to the logs folder could not be opened (err: the open's
+// errno).
+void ReportFolderRefused(int parentFd, const std::string &name, const std::string &prefix, int err) {
+  struct stat st;
+  if (fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    LOGE("", "stat failed: %s is a link, trace skipped\n", prefix.c_str());
+  } else if (err == ENOTDIR) {
+    LOGE("", "stat failed: %s is not a folder, trace skipped\n", prefix.c_str());
+  } else {
+    LOGE("", "stat failed: %s: %s, trace skipped\n", prefix.c_str(), strerror(err));
+  }
+}
+
+// Opens one folder of the path under parentFd, making it when missing (*made turns true).
+// own: the folder must not be reached through a link. last: it is the logs folder itself.
+// A descriptor of it, or kNoFd with a console line.
+int OpenFolderStep(int parentFd, const std::string &name, const std::string &prefix, bool own, bool last,
+                   bool *made) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+  int sub = openat(parentFd, name.c_str(), flags | (own ? O_NOFOLLOW : 0));
+  if (sub < 0 && errno == ENOENT) {
+    // Made private first, then given its mode: never briefly open to others without it.
+    bool created = mkdirat(parentFd, name.c_str(), 0700) == 0;
+    if (!created && errno != EEXIST) {
+      LOGE("", "mkdir failed: %s: %s, trace skipped\n", prefix.c_str(), strerror(errno));
+      return kNoFd;
+    }
+    *made = true;
+    sub = openat(parentFd, name.c_str(), flags | O_NOFOLLOW);
+    if (sub >= 0 && created) fchmod(sub, last ? kLogsMode : kPathMode);
+  }
+  if (sub < 0) {
+    ReportFolderRefused(parentFd, name, prefix, errno);
+    return kNoFd;
+  }
+  return sub;
+}
+
+// Opens the folder, making it and its missing parents, and returns a descriptor of it (kNoFd,
 // with a console line, when it cannot be had). A folder that exists on the way may be
 // reached through a link; the logs folder itself, and any folder made here, never is.
 // A failure leaves the trace off; it must never end the host process.
@@ -137,7 +178,7 @@ int OpenFolder(const std::string &folder) {
   int fd = open(folder[0] == '/' ? "/" : ".", flags);
   if (fd < 0) {
     LOGE("", "stat failed: %s: %s, trace skipped\n", folder.c_str(), strerror(errno));
-    return -1;
+    return kNoFd;
   }
   bool made = false;
   size_t pos = 0;
@@ -149,34 +190,9 @@ int OpenFolder(const std::string &folder) {
     pos = next + 1;
     if (name.empty() || name == ".") continue;
     const bool last = folder.find_first_not_of('/', pos) == std::string::npos;
-    const bool own = last || made;
-    int sub = openat(fd, name.c_str(), flags | (own ? O_NOFOLLOW : 0));
-    if (sub < 0 && errno == ENOENT) {
-      // Made private first, then given its mode: never briefly open to others without it.
-      bool created = mkdirat(fd, name.c_str(), 0700) == 0;
-      if (!created && errno != EEXIST) {
-        LOGE("", "mkdir failed: %s: %s, trace skipped\n", prefix.c_str(), strerror(errno));
-        close(fd);
-        return -1;
-      }
-      made = true;
-      sub = openat(fd, name.c_str(), flags | O_NOFOLLOW);
-      if (sub >= 0 && created) fchmod(sub, last ? kLogsMode : kPathMode);
-    }
-    if (sub < 0) {
-      int err = errno;
-      struct stat st;
-      if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        LOGE("", "stat failed: %s is a link, trace skipped\n", prefix.c_str());
-      } else if (err == ENOTDIR) {
-        LOGE("", "stat failed: %s is not a folder, trace skipped\n", prefix.c_str());
-      } else {
-        LOGE("", "stat failed: %s: %s, trace skipped\n", prefix.c_str(), strerror(err));
-      }
-      close(fd);
-      return -1;
-    }
+    int sub = OpenFolderStep(fd, name, prefix, last || made, last, &made);
     close(fd);
+    if (sub == kNoFd) return kNoFd;
     fd = sub;
   }
   return fd;
@@ -193,14 +209,14 @@ int OpenTraceFile(int dirFd, const char *name, const std::string &path) {
   if (fd < 0 && errno == EEXIST) fd = openat(dirFd, name, flags);
   if (fd < 0) {
     LOGE("", "open %s failed: %s, trace skipped\n", path.c_str(), strerror(errno));
-    return -1;
+    return kNoFd;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) ||
       st.st_nlink != 1) {
     LOGE("", "open %s refused: not a plain file of this user, trace skipped\n", path.c_str());
     close(fd);
-    return -1;
+    return kNoFd;
   }
   if (created) fchmod(fd, kFileMode);
   return fd;
@@ -285,16 +301,16 @@ size_t DumpLength(unsigned long n) { return n > PASSTHRU_MSG_DATA_SIZE ? PASSTHR
 
 int J2534Trace_OpenDir(const char *folder) {
   TraceState &st = State();
-  if (st.enabled.load()) return 0;
+  if (st.enabled.load()) return J2534TRACE_ON;
   if (!folder || !*folder) {
     LOGE("", "no log folder, trace skipped\n");
-    return -1;
+    return J2534TRACE_ERR_NOT_OPENED;
   }
   std::string dir = folder;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   LOGD("", "log_path: %s\n", dir.c_str());
   int dirFd = OpenFolder(dir);
-  if (dirFd < 0) return -1;
+  if (dirFd == kNoFd) return J2534TRACE_ERR_NOT_OPENED;
 
   time_t sec = static_cast<time_t>(WallUs() / 1000000u);
   struct tm local;
@@ -305,25 +321,25 @@ int J2534Trace_OpenDir(const char *folder) {
   std::string path = (dir == "/" ? "" : dir) + "/" + name;
   int fd = OpenTraceFile(dirFd, name, path);
   close(dirFd);
-  if (fd < 0) return -1;
+  if (fd == kNoFd) return J2534TRACE_ERR_NOT_OPENED;
   auto file = std::make_shared<TraceFile>(fd);
   std::lock_guard<std::mutex> g(st.lock);
-  if (st.enabled.load()) return 0;  // opened meanwhile by another thread: ours closes
+  if (st.enabled.load()) return J2534TRACE_ON;  // opened meanwhile by another thread: ours closes
   st.file = std::move(file);
   st.path = path;
   st.enabled.store(true);
-  return 0;
+  return J2534TRACE_ON;
 }
 
 int J2534Trace_Open(const char *iniPath) {
-  if (J2534Trace_IsEnabled()) return 0;
+  if (J2534Trace_IsEnabled()) return J2534TRACE_ON;
   std::string folder = iniPath ? iniPath : "";
   // Drop the file name, then the folder that holds the driver.
   for (int i = 0; i < 2; i++) {
     size_t slash = folder.find_last_of('/');
     if (slash == std::string::npos) {
       LOGE("", "no log folder for ini %s, trace skipped\n", iniPath ? iniPath : "(null)");
-      return -1;
+      return J2534TRACE_ERR_NOT_OPENED;
     }
     folder.resize(slash);
   }

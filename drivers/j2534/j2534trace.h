@@ -12,12 +12,18 @@
 
 struct PoolBufChain;
 
+// Results of J2534Trace_Open and J2534Trace_OpenDir.
+enum J2534TraceOpenResult {
+  J2534TRACE_ON = 0,              // the trace is on
+  J2534TRACE_ERR_NOT_OPENED = -1,  // it stays off
+};
+
 // Opens the trace for the ini at iniPath: the folder is the ini path without its last two
 // components, plus "/logs" (created 01777 when missing, its missing parents 0755; a link in
 // its place is refused). The file is opened without following a link and without blocking,
 // created 0644, and refused unless it is a plain file of the caller or root with no other
-// name. Does nothing when the trace is already on. Returns 0 when the trace is on
-// afterwards; on failure the trace stays off, a console line says why, and the host process
+// name. Does nothing when the trace is already on. Returns J2534TRACE_ON when the trace is
+// on afterwards; on failure the trace stays off, a console line says why, and the host process
 // goes on.
 int J2534Trace_Open(const char *iniPath);
 // Same, into the folder given (the RP1210 driver's fixed logs folder).

@@ -30,7 +30,7 @@ class FilterTest : public peer::DeviceFixture {
   }
   long Start(J2534Channel *ch, unsigned long type, const PASSTHRU_MSG &mask, const PASSTHRU_MSG &pattern,
              const PASSTHRU_MSG *fc, unsigned long *id) {
-    return J2534Channel_StartMsgFilter(ch, type, &mask, &pattern, fc, id);
+    return J2534Filter_Start(ch, type, &mask, &pattern, fc, id);
   }
   Bytes LastTable() {
     auto r = vci.Requests(93, 2);
@@ -56,12 +56,12 @@ TEST_F(FilterTest, PassFiltersOnCanGoToTheVciAsOneTableAndTheLastStopSendsPassAl
   EXPECT_EQ(LastTable(), Table(99, cid,
                                {Entry(11, {0, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0xFF}, {0, 0, 7, 0xE8}),
                                 Entry(29, {0, 0, 0, 0}, {0x1F, 0xFF, 0, 0}, {0x18, 0xDA, 0, 0})}));
-  ASSERT_EQ(J2534Channel_StopMsgFilter(ch.get(), a), 0);
+  ASSERT_EQ(J2534Filter_Stop(ch.get(), a), 0);
   EXPECT_EQ(LastTable(), Table(99, cid, {Entry(29, {0, 0, 0, 0}, {0x1F, 0xFF, 0, 0}, {0x18, 0xDA, 0, 0})}));
-  ASSERT_EQ(J2534Channel_StopMsgFilter(ch.get(), b), 0);
+  ASSERT_EQ(J2534Filter_Stop(ch.get(), b), 0);
   EXPECT_EQ(LastTable(), PassAll(99, cid));
-  EXPECT_EQ(J2534Channel_StopMsgFilter(ch.get(), b), ERR_INVALID_FILTER_ID);
-  EXPECT_EQ(J2534Channel_StopMsgFilter(ch.get(), 0x04000001), ERR_INVALID_FILTER_ID);
+  EXPECT_EQ(J2534Filter_Stop(ch.get(), b), ERR_INVALID_FILTER_ID);
+  EXPECT_EQ(J2534Filter_Stop(ch.get(), 0x04000001), ERR_INVALID_FILTER_ID);
 }
 
 TEST_F(FilterTest, FlowControlFiltersComeFirstAndMustBeUnique) {
@@ -115,10 +115,10 @@ TEST_F(FilterTest, BadFilterRequestsAreRefusedWithNothingSent) {
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
     const Case &c = cases[i];
-    EXPECT_EQ(J2534Channel_StartMsgFilter(ch.get(), c.type, c.mask, c.pattern, c.fc, c.pid), c.result) << i;
+    EXPECT_EQ(J2534Filter_Start(ch.get(), c.type, c.mask, c.pattern, c.fc, c.pid), c.result) << i;
   }
   EXPECT_TRUE(vci.Requests().empty());
-  for (uint32_t t : {1u, 2u, 3u}) EXPECT_EQ(J2534Channel_FilterCount(ch.get(), t), 0u);
+  for (uint32_t t : {1u, 2u, 3u}) EXPECT_EQ(J2534Filter_Count(ch.get(), t), 0u);
 }
 
 TEST_F(FilterTest, ARefusedTableWithdrawsTheNewFilter) {
@@ -129,11 +129,11 @@ TEST_F(FilterTest, ARefusedTableWithdrawsTheNewFilter) {
   J2534Err_SetLast(0);
   EXPECT_EQ(Start(ch.get(), PASS_FILTER, Msg(CAN, {0xFF}), Msg(CAN, {0x01}), nullptr, &id), ERR_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(J2534Err_GetLast(), static_cast<uint32_t>(ERR_DEVICE_NOT_CONNECTED));
-  EXPECT_EQ(J2534Channel_FilterCount(ch.get(), PASS_FILTER), 0u);
+  EXPECT_EQ(J2534Filter_Count(ch.get(), PASS_FILTER), 0u);
   // A refused table on stop: the filter is gone locally, the call says the VCI refused.
   ASSERT_EQ(Start(ch.get(), PASS_FILTER, Msg(CAN, {0xFF}), Msg(CAN, {0x01}), nullptr, &id), 0);
   vci.Script(93, 2, Bytes{0, 0x10});
-  EXPECT_EQ(J2534Channel_StopMsgFilter(ch.get(), id), ERR_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(J2534Filter_Stop(ch.get(), id), ERR_DEVICE_NOT_CONNECTED);
 }
 
 TEST_F(FilterTest, BlockFiltersAreKeptLocallyAndDropMatchingFrames) {
@@ -149,7 +149,7 @@ TEST_F(FilterTest, BlockFiltersAreKeptLocallyAndDropMatchingFrames) {
   vci.PushFrame(99, {0, 0, 7, 0xD8, 2});    // passes
   vci.PushFrame(99, {0, 0, 7});             // shorter than the filter: passes
   EXPECT_EQ(J2534Channel_RxCount(ch.get()), 2);
-  ASSERT_EQ(J2534Channel_StopMsgFilter(ch.get(), id), 0);
+  ASSERT_EQ(J2534Filter_Stop(ch.get(), id), 0);
   vci.PushFrame(99, {0, 0, 7, 0xE8, 3});
   EXPECT_EQ(J2534Channel_RxCount(ch.get()), 3);
   // Block filters on a protocol the VCI does not filter for us work the same.
@@ -168,17 +168,17 @@ TEST_F(FilterTest, NonCanFiltersAreKeptButNotSentAndClearingSendsPassAll) {
   ASSERT_EQ(Start(k.get(), PASS_FILTER, Msg(ISO9141, {0xFF}), Msg(ISO9141, {0x48}), nullptr, &id), 0);
   PASSTHRU_MSG fc = Msg(ISO9141, {0x50});
   ASSERT_EQ(Start(k.get(), FLOW_CONTROL_FILTER, Msg(ISO9141, {0xFF}), Msg(ISO9141, {0x49}), &fc, &id), 0);
-  EXPECT_EQ(J2534Channel_FilterCount(k.get(), PASS_FILTER), 1u);
-  EXPECT_EQ(J2534Channel_FilterCount(k.get(), FLOW_CONTROL_FILTER), 1u);
+  EXPECT_EQ(J2534Filter_Count(k.get(), PASS_FILTER), 1u);
+  EXPECT_EQ(J2534Filter_Count(k.get(), FLOW_CONTROL_FILTER), 1u);
   EXPECT_TRUE(vci.Requests().empty());
-  EXPECT_EQ(J2534Channel_ClearMsgFilters(k.get()), 0);
+  EXPECT_EQ(J2534Filter_ClearAll(k.get()), 0);
   EXPECT_TRUE(vci.Requests().empty());
 
   auto ch = Connect(CAN);
   ASSERT_TRUE(ch);
   ASSERT_EQ(Start(ch.get(), PASS_FILTER, Msg(CAN, {0xFF}), Msg(CAN, {0x01}), nullptr, &id), 0);
-  EXPECT_EQ(J2534Channel_ClearMsgFilters(ch.get()), 0);
-  EXPECT_EQ(J2534Channel_FilterCount(ch.get(), PASS_FILTER), 0u);
+  EXPECT_EQ(J2534Filter_ClearAll(ch.get()), 0);
+  EXPECT_EQ(J2534Filter_Count(ch.get(), PASS_FILTER), 0u);
   EXPECT_EQ(LastTable(), PassAll(99, J2534Channel_GetId(ch.get())));
 }
 
@@ -244,12 +244,12 @@ TEST_F(PeriodicTest, StartAndStopSendTheCommandLayout) {
     vci.Clear();
     PASSTHRU_MSG m = Msg(CAN, c.data);
     unsigned long id = 0;
-    ASSERT_EQ(J2534Channel_StartPeriodicMsg(ch.get(), &m, &id, 250), 0);
+    ASSERT_EQ(J2534Periodic_StartMsg(ch.get(), &m, &id, 250), 0);
     Bytes rest(c.data.begin() + 4, c.data.end());
     auto cmds = vci.Requests(90, 14);
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0].payload, Command(cid, true, 250, c.canId, rest));
-    ASSERT_EQ(J2534Channel_StopPeriodicMsg(ch.get(), id), 0);
+    ASSERT_EQ(J2534Periodic_StopMsg(ch.get(), id), 0);
     cmds = vci.Requests(90, 14);
     ASSERT_EQ(cmds.size(), 2u);
     EXPECT_EQ(cmds[1].payload, Command(cid, false, 1000, c.canId, rest));
@@ -260,7 +260,7 @@ TEST_F(PeriodicTest, StartAndStopSendTheCommandLayout) {
   big[0] = big[1] = 0;
   PASSTHRU_MSG m = Msg(CAN, big);
   unsigned long id = 0;
-  ASSERT_EQ(J2534Channel_StartPeriodicMsg(ch.get(), &m, &id, 10), 0);
+  ASSERT_EQ(J2534Periodic_StartMsg(ch.get(), &m, &id, 10), 0);
   ASSERT_EQ(vci.Requests(90, 14).at(0).payload.size(), 129u);
 }
 
@@ -275,25 +275,25 @@ TEST_F(PeriodicTest, RefusalsForIntervalsSizesProtocolAndCount) {
   };
   for (Case c : {Case{0, ERR_INVALID_TIME_INTERVAL}, Case{4, ERR_INVALID_TIME_INTERVAL}, Case{5, ERR_NOT_SUPPORTED},
                  Case{9, ERR_NOT_SUPPORTED}, Case{65536, ERR_INVALID_TIME_INTERVAL}}) {
-    EXPECT_EQ(J2534Channel_StartPeriodicMsg(ch.get(), &m, &id, c.interval), c.result) << c.interval;
+    EXPECT_EQ(J2534Periodic_StartMsg(ch.get(), &m, &id, c.interval), c.result) << c.interval;
   }
-  EXPECT_EQ(J2534Channel_StartPeriodicMsg(ch.get(), nullptr, &id, 100), ERR_NULL_PARAMETER);
-  EXPECT_EQ(J2534Channel_StartPeriodicMsg(ch.get(), &m, nullptr, 100), ERR_NULL_PARAMETER);
+  EXPECT_EQ(J2534Periodic_StartMsg(ch.get(), nullptr, &id, 100), ERR_NULL_PARAMETER);
+  EXPECT_EQ(J2534Periodic_StartMsg(ch.get(), &m, nullptr, 100), ERR_NULL_PARAMETER);
   PASSTHRU_MSG other = Msg(ISO15765, {0, 0, 7, 0xDF, 0x3E});
-  EXPECT_EQ(J2534Channel_StartPeriodicMsg(ch.get(), &other, &id, 100), ERR_MSG_PROTOCOL_ID);
+  EXPECT_EQ(J2534Periodic_StartMsg(ch.get(), &other, &id, 100), ERR_MSG_PROTOCOL_ID);
   for (unsigned long size : {0ul, 3ul, 102ul, 4128ul, 5000ul}) {
     PASSTHRU_MSG s = Msg(CAN, {0, 0, 7, 0xDF});
     s.DataSize = size;
-    EXPECT_EQ(J2534Channel_StartPeriodicMsg(ch.get(), &s, &id, 100), ERR_INVALID_MSG) << size;
+    EXPECT_EQ(J2534Periodic_StartMsg(ch.get(), &s, &id, 100), ERR_INVALID_MSG) << size;
   }
   EXPECT_TRUE(vci.Requests().empty());
-  EXPECT_EQ(J2534Channel_StartPeriodicMsg(ch.get(), &m, &id, 10), 0);
-  EXPECT_EQ(J2534Channel_StartPeriodicMsg(ch.get(), &m, &id, 65535), 0);
-  for (int i = 2; i < 20; i++) ASSERT_EQ(J2534Channel_StartPeriodicMsg(ch.get(), &m, &id, 100), 0) << i;
+  EXPECT_EQ(J2534Periodic_StartMsg(ch.get(), &m, &id, 10), 0);
+  EXPECT_EQ(J2534Periodic_StartMsg(ch.get(), &m, &id, 65535), 0);
+  for (int i = 2; i < 20; i++) ASSERT_EQ(J2534Periodic_StartMsg(ch.get(), &m, &id, 100), 0) << i;
   EXPECT_EQ(J2534Channel_PeriodicCount(ch.get()), 20u);
-  EXPECT_EQ(J2534Channel_StartPeriodicMsg(ch.get(), &m, &id, 100), ERR_EXCEEDED_LIMIT);
-  EXPECT_EQ(J2534Channel_StopPeriodicMsg(ch.get(), 0), ERR_INVALID_MSG_ID);
-  EXPECT_EQ(J2534Channel_StopPeriodicMsg(ch.get(), 4242), ERR_INVALID_MSG_ID);
+  EXPECT_EQ(J2534Periodic_StartMsg(ch.get(), &m, &id, 100), ERR_EXCEEDED_LIMIT);
+  EXPECT_EQ(J2534Periodic_StopMsg(ch.get(), 0), ERR_INVALID_MSG_ID);
+  EXPECT_EQ(J2534Periodic_StopMsg(ch.get(), 4242), ERR_INVALID_MSG_ID);
   // Clearing stops every one of them on the VCI.
   vci.Clear();
   J2534Channel_ClearPeriodic(ch.get());
@@ -308,19 +308,19 @@ TEST_F(PeriodicTest, IdsStartAt1987OnEveryChannelAndStopTheirOwn) {
   ASSERT_TRUE(a);
   PASSTHRU_MSG m = Msg(CAN, {0, 0, 7, 0xDF, 0x3E});
   unsigned long a1 = 0, a2 = 0, b1 = 0;
-  ASSERT_EQ(J2534Channel_StartPeriodicMsg(a.get(), &m, &a1, 100), 0);
+  ASSERT_EQ(J2534Periodic_StartMsg(a.get(), &m, &a1, 100), 0);
   auto b = Connect(ISO15765);
   ASSERT_TRUE(b);
   PASSTHRU_MSG mb = Msg(ISO15765, {0, 0, 7, 0xE0, 0x3E});
-  ASSERT_EQ(J2534Channel_StartPeriodicMsg(b.get(), &mb, &b1, 100), 0);
-  ASSERT_EQ(J2534Channel_StartPeriodicMsg(a.get(), &m, &a2, 100), 0);
+  ASSERT_EQ(J2534Periodic_StartMsg(b.get(), &mb, &b1, 100), 0);
+  ASSERT_EQ(J2534Periodic_StartMsg(a.get(), &m, &a2, 100), 0);
   EXPECT_EQ(a1, 1987u);
   EXPECT_EQ(a2, 1988u);  // another channel's connect does not reset this one
   EXPECT_EQ(b1, 1987u);
-  EXPECT_EQ(J2534Channel_StopPeriodicMsg(a.get(), 1987), 0);
+  EXPECT_EQ(J2534Periodic_StopMsg(a.get(), 1987), 0);
   EXPECT_EQ(J2534Channel_PeriodicCount(a.get()), 1u);
   EXPECT_EQ(J2534Channel_PeriodicCount(b.get()), 1u);
-  EXPECT_EQ(J2534Channel_StopPeriodicMsg(a.get(), 1987), ERR_INVALID_MSG_ID);
+  EXPECT_EQ(J2534Periodic_StopMsg(a.get(), 1987), ERR_INVALID_MSG_ID);
 }
 
 TEST_F(PeriodicTest, ARefusedStartFailsAndKeepsNoRecord) {
@@ -329,7 +329,7 @@ TEST_F(PeriodicTest, ARefusedStartFailsAndKeepsNoRecord) {
   PASSTHRU_MSG m = Msg(CAN, {0, 0, 7, 0xDF, 0x3E});
   vci.Script(90, 14, Bytes{0, 0x21});
   unsigned long id = 77;
-  EXPECT_EQ(J2534Channel_StartPeriodicMsg(ch.get(), &m, &id, 100), ERR_FAILED);
+  EXPECT_EQ(J2534Periodic_StartMsg(ch.get(), &m, &id, 100), ERR_FAILED);
   EXPECT_EQ(id, 77u);
   EXPECT_EQ(J2534Channel_PeriodicCount(ch.get()), 0u);
   // Nothing is running, so no stop follows on disconnect.
@@ -343,9 +343,9 @@ TEST_F(PeriodicTest, DisconnectStopsPeriodicsBeforeTheChannelCloses) {
   ASSERT_TRUE(ch);
   PASSTHRU_MSG m = Msg(CAN, {0, 0, 7, 0xDF, 0x3E});
   unsigned long id = 0;
-  ASSERT_EQ(J2534Channel_StartPeriodicMsg(ch.get(), &m, &id, 100), 0);
+  ASSERT_EQ(J2534Periodic_StartMsg(ch.get(), &m, &id, 100), 0);
   PASSTHRU_MSG mask = Msg(CAN, {0xFF}), pattern = Msg(CAN, {0x01});
-  ASSERT_EQ(J2534Channel_StartMsgFilter(ch.get(), PASS_FILTER, &mask, &pattern, nullptr, &id), 0);
+  ASSERT_EQ(J2534Filter_Start(ch.get(), PASS_FILTER, &mask, &pattern, nullptr, &id), 0);
   vci.Clear();
   J2534Channel_Disconnect(ch.get());
   auto reqs = vci.Requests();

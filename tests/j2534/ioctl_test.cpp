@@ -366,7 +366,7 @@ TEST_F(IoctlTest, ClearOperationsEmptyTheirQueuesAndLists) {
 
   PASSTHRU_MSG p = peer::Msg(CAN, {0, 0, 7, 0xDF, 0x02, 0x3E, 0x00});
   unsigned long pid = 0;
-  ASSERT_EQ(J2534Channel_StartPeriodicMsg(ch.get(), &p, &pid, 100), STATUS_NOERROR);
+  ASSERT_EQ(J2534Periodic_StartMsg(ch.get(), &p, &pid, 100), STATUS_NOERROR);
   ASSERT_EQ(J2534Channel_PeriodicCount(ch.get()), 1u);
   vci.Clear();
   EXPECT_EQ(J2534IoCtl_Dispatch(dev, ch.get(), CLEAR_PERIODIC_MSGS, nullptr, nullptr), STATUS_NOERROR);
@@ -376,10 +376,10 @@ TEST_F(IoctlTest, ClearOperationsEmptyTheirQueuesAndLists) {
 
   PASSTHRU_MSG mask = peer::Msg(CAN, {0xFF, 0xFF, 0xFF, 0xFF}), pat = peer::Msg(CAN, {0, 0, 7, 0xE8});
   unsigned long fid = 0;
-  ASSERT_EQ(J2534Channel_StartMsgFilter(ch.get(), PASS_FILTER, &mask, &pat, nullptr, &fid), STATUS_NOERROR);
+  ASSERT_EQ(J2534Filter_Start(ch.get(), PASS_FILTER, &mask, &pat, nullptr, &fid), STATUS_NOERROR);
   vci.Clear();
   EXPECT_EQ(J2534IoCtl_Dispatch(dev, ch.get(), CLEAR_MSG_FILTERS, nullptr, nullptr), STATUS_NOERROR);
-  EXPECT_EQ(J2534Channel_FilterCount(ch.get(), PASS_FILTER), 0u);
+  EXPECT_EQ(J2534Filter_Count(ch.get(), PASS_FILTER), 0u);
   Bytes passAll = Cat({{99, 2, 0}, Be32(id), {1, 29}, Bytes(12, 0xFF)});
   ASSERT_EQ(vci.Requests(93, 2).size(), 1u);
   EXPECT_EQ(vci.Requests(93, 2)[0].payload, passAll);

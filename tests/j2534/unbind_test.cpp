@@ -38,7 +38,7 @@ TEST_F(UnbindTest, ADisconnectOvertakenByTheCloseUnbindsBeforeTheChannelGoes) {
   ASSERT_TRUE(ch);
   PASSTHRU_MSG pm = peer::Msg(CAN, {0, 0, 1, 0x23, 0x3E});
   unsigned long msgId = 0;
-  ASSERT_EQ(J2534Channel_StartPeriodicMsg(ch.get(), &pm, &msgId, 100), STATUS_NOERROR);
+  ASSERT_EQ(J2534Periodic_StartMsg(ch.get(), &pm, &msgId, 100), STATUS_NOERROR);
 
   std::atomic<bool> stop{false};
   std::thread pusher([&] {
