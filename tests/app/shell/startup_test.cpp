@@ -168,6 +168,10 @@ TEST(Startup, AMissingMainScreenEndsTheRunWithMinusOne) {
   const QString sysfs = apptest::scratchRoot() + "/sysfs";
   QDir().mkpath(sysfs);
   qputenv("PELKO_SYSFS_ROOT", sysfs.toUtf8());  // no serial ports
+  // The backends' network managers would load the network stack's bearer plugins, which watch
+  // the system bus on a thread of their own that the thread checker cannot see into; nothing
+  // here needs them (nor any other plugin: the platform's is loaded).
+  QCoreApplication::setLibraryPaths({});
   FakeElevation fake;
   fake.admin = true;
   apptest::DebugCapture capture;
