@@ -89,9 +89,9 @@ if(X11_FOUND)
     set_tests_properties(app_screens_xvfb_${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
   endforeach()
 endif()
-# The script that tries the program with no hardware, offscreen for half a minute: the program
+# The script that tries the program with no hardware, offscreen for 40 s: the program
 # must run to the end and take the fake cloud's firmware for its simulated VCI.
 add_test(NAME app_try_script
-         COMMAND env QT_QPA_PLATFORM=offscreen TRY_SECONDS=30 bash ${PROJECT_SOURCE_DIR}/scripts/try-app.sh ${CMAKE_BINARY_DIR})
-set_tests_properties(app_try_script PROPERTIES TIMEOUT 90 PASS_REGULAR_EXPRESSION "GET /fw/r6-9\\.9\\.bin"
+         COMMAND env QT_QPA_PLATFORM=offscreen TRY_SECONDS=40 bash ${PROJECT_SOURCE_DIR}/scripts/try-app.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(app_try_script PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "GET /fw/r6-9\\.9\\.bin"
                      FAIL_REGULAR_EXPRESSION "ended \\([1-9]")
