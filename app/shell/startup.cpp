@@ -30,6 +30,7 @@ const int kWriteWaitMs = 30000;
 const int kReadWaitMs = 1000;
 const int kShowDelayMs = 100;
 
+
 void bringToFront(QWindow *window) {
   window->show();
   window->raise();
@@ -58,6 +59,16 @@ void loadFont() {
 }
 
 }  // namespace
+
+// The screens' backends, from the start until the process ends (a program-wide object, so that
+// what they hold stays in reach to the end).
+struct Backends {
+  mainwindow *main = nullptr;
+  Updatefirmware *update = nullptr;
+  Settings *settings = nullptr;
+  uploadlog *report = nullptr;
+};
+Backends g_backends;
 
 SingleInstance::SingleInstance() {
   connect(&m_server, &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);
@@ -156,12 +167,12 @@ int run(Elevation &elevation) {
   QGuiApplication::setQuitOnLastWindowClosed(false);
   loadFont();
 
-  // The backends live until the process ends.
-  auto *main = new mainwindow();
+  // The backends live until the process ends: held here, never deleted.
+  auto *main = g_backends.main = new mainwindow();
   Log &log = Log::instance();
-  auto *update = new Updatefirmware();
-  auto *settings = new Settings();
-  auto *report = new uploadlog();
+  auto *update = g_backends.update = new Updatefirmware();
+  auto *settings = g_backends.settings = new Settings();
+  auto *report = g_backends.report = new uploadlog();
   globals();
 
   QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/img/new_logo.ico")));

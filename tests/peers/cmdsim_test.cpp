@@ -633,7 +633,13 @@ TEST(CmdSimProgram, ServesCommandFramesOnTcpAndBesideTheDriversOnThePty) {
     for (std::string s; !(s = help.Line(5s)).empty();) text += s + "\n";
     EXPECT_NE(text.find("--cmd-tcp [PORT]"), std::string::npos) << text;
     EXPECT_NE(text.find("--cmd "), std::string::npos) << text;
+    EXPECT_NE(text.find("--cmd-type TYPE"), std::string::npos) << text;
     EXPECT_EQ(help.Wait(5s), 0);
+  }
+  for (const char *bad : {"0x100", "-1", "6x", ""}) {
+    VciSimChild refused;
+    refused.Spawn({"--cmd", "--cmd-type", bad});
+    EXPECT_EQ(refused.Wait(5s), 2) << bad;
   }
   {
     VciSimChild dflt;
@@ -643,7 +649,7 @@ TEST(CmdSimProgram, ServesCommandFramesOnTcpAndBesideTheDriversOnThePty) {
     EXPECT_EQ(dflt.Wait(5s), 0);
   }
   VciSimChild c;
-  c.Spawn({"--host", host, "--cmd-tcp", "0", "--cmd", "-v"});
+  c.Spawn({"--host", host, "--cmd-tcp", "0", "--cmd", "--cmd-type", "0x06", "-v"});
   std::string ptyLine = c.Line(5s), cmdPtyLine = c.Line(5s), tcpLine = c.Line(5s);
   ASSERT_EQ(ptyLine.rfind("pty /dev/", 0), 0u) << ptyLine;
   EXPECT_EQ(cmdPtyLine, "cmd " + ptyLine);
@@ -658,6 +664,9 @@ TEST(CmdSimProgram, ServesCommandFramesOnTcpAndBesideTheDriversOnThePty) {
     ExpectReplyShape(r, 0x0102, 4);
     EXPECT_TRUE(c.SawLine("-> " + vcisim::Hex(req), 2s));
     EXPECT_TRUE(c.SawLine("<- " + vcisim::Hex(r), 2s));
+    // The type byte asked for on the command line.
+    t.Write(BuildRequest(0x0103, kSerialNumber));
+    EXPECT_EQ(SerialText(t.ReadBytes(42, 2s)).second, "VCI-6");
   }
   {
     TestClient p(TestClient::OpenPty(ptyLine.substr(4)));

@@ -9,3 +9,7 @@ add_executable(fakecloud_test fakecloud_test.cpp)
 target_link_libraries(fakecloud_test PRIVATE pelko_fakecloud GTest::gtest Threads::Threads)
 gtest_discover_tests(fakecloud_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                      PROPERTIES TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+
+# The same as a program of its own, for trying the desktop program by hand (scripts/try-app.sh).
+add_executable(fakecloud fakecloud_main.cpp)
+target_link_libraries(fakecloud PRIVATE pelko_fakecloud)

@@ -22,7 +22,7 @@ namespace {
 void Usage(FILE *out) {
   std::fprintf(out,
                "usage: vci-sim [--pipe-dir DIR] [--tcp PORT] [--udp [PORT]] [--pty] [--cmd-tcp [PORT]]\n"
-               "               [--cmd] [--sysfs DIR] [--host ADDR] [-v]\n"
+               "               [--cmd] [--cmd-type TYPE] [--sysfs DIR] [--host ADDR] [-v]\n"
                "Plays a VCI for the drivers and the application until SIGINT or SIGTERM, or until\n"
                "standard input ends when it is not a terminal.\n"
                "  --pipe-dir DIR  serve the pipe at DIR/pelko_kd305 (a Unix socket)\n"
@@ -32,6 +32,8 @@ void Usage(FILE *out) {
                "  --cmd-tcp [PORT] answer the application's command frames on TCP PORT (default 9999)\n"
                "  --cmd           answer command frames beside the drivers' protocol on the pty (and\n"
                "                  the drivers' other links); implies --pty\n"
+               "  --cmd-type TYPE the device type byte the command frames report (default 0x35, which\n"
+               "                  no firmware family has; 5, 6 and 7 are the families R5, R6 and R7)\n"
                "  --sysfs DIR     write a sysfs tree at DIR that lists the pty as the VCI's USB serial\n"
                "                  port (ids 4844:0094) and print the variable that points programs at it;\n"
                "                  implies --pty\n"
@@ -71,6 +73,7 @@ int main(int argc, char **argv) {
   int tcpPort = -1, udpPort = -1, cmdTcpPort = -1;
   std::string sysfsDir;
   bool pty = false, verbose = false, cmdBeside = false;
+  long cmdType = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -95,6 +98,14 @@ int main(int argc, char **argv) {
       if (i + 1 < argc && ParsePort(argv[i + 1], &cmdTcpPort)) ++i;
     } else if (a == "--cmd") {
       cmdBeside = pty = true;
+    } else if (a == "--cmd-type" && i + 1 < argc) {
+      char *end = nullptr;
+      const char *text = argv[++i];
+      cmdType = std::strtol(text, &end, 0);
+      if (!*text || *end || cmdType < 0 || cmdType > 255) {
+        std::fprintf(stderr, "vci-sim: bad device type %s\n", text);
+        return 2;
+      }
     } else if (a == "--sysfs" && i + 1 < argc) {
       sysfsDir = argv[++i];
       pty = true;
@@ -132,6 +143,7 @@ int main(int argc, char **argv) {
   vcisim::VciSim sim(cfg);
   cmdsim::CmdConfig cmdCfg;
   cmdCfg.recordLimit = 10000;
+  if (cmdType >= 0) cmdCfg.deviceType = static_cast<uint8_t>(cmdType);
   cmdsim::CmdSim cmd(cmdCfg);
   if (cmdBeside) cmd.ServeBeside(sim);
 

@@ -1,6 +1,9 @@
 // The program's start: the placement, the "runas" argument, the elevation decision over a fake
 // layer and the real one over stand-in pkexec programs, the single-instance handshake in
-// process, and the program itself started twice.
+// process, the whole start without its screens, and the program itself started twice.
+//
+// This program links the application library but never registers the screens' resources (the
+// program's main() does), so "qrc:/main.qml" is missing here as it would be from a broken build.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
@@ -154,6 +158,30 @@ TEST(Startup, AStaleNameFromADeadInstanceIsTakenOver) {
   SingleInstance instance;
   EXPECT_TRUE(instance.acquire().goOn);
   EXPECT_TRUE(instance.listening());
+}
+
+// Without its main screen the start ends with -1 through the engine's load report and says it
+// has no main window; the name of the instance is free again afterwards.
+TEST(Startup, AMissingMainScreenEndsTheRunWithMinusOne) {
+  ASSERT_FALSE(QFile::exists(QStringLiteral(":/main.qml")));
+  ASSERT_TRUE(QFile::exists(QStringLiteral(":/img/new_logo.ico")));  // the images are there
+  const QString sysfs = apptest::scratchRoot() + "/sysfs";
+  QDir().mkpath(sysfs);
+  qputenv("PELKO_SYSFS_ROOT", sysfs.toUtf8());  // no serial ports
+  // The backends' network managers would load the network stack's bearer plugins, which watch
+  // the system bus on a thread of their own that the thread checker cannot see into; nothing
+  // here needs them (nor any other plugin: the platform's is loaded).
+  QCoreApplication::setLibraryPaths({});
+  FakeElevation fake;
+  fake.admin = true;
+  apptest::DebugCapture capture;
+  EXPECT_EQ(Startup::run(fake), -1);
+  EXPECT_TRUE(fake.restarts.isEmpty());
+  EXPECT_EQ(capture.count(QStringLiteral("无法获取主窗口对象")), 1);
+  EXPECT_TRUE(QGuiApplication::topLevelWindows().isEmpty());
+  SingleInstance next;
+  EXPECT_TRUE(next.acquire().goOn);
+  EXPECT_TRUE(next.listening());
 }
 
 // The program itself: the second start ends at once with 0 and the first is told.

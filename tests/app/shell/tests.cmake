@@ -35,6 +35,18 @@ pelko_add_app_test(app_systemtray_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/systemt
 pelko_add_app_test(app_startup_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cpp)
 target_compile_definitions(app_startup_test PRIVATE "PELKO_TOOLBOX=\"$<TARGET_FILE:PK-J2534_ToolBox>\"")
 add_dependencies(app_startup_test PK-J2534_ToolBox)
+# The whole program in process from its start-up, offscreen, against the simulated VCI on a pty
+# of a fake sysfs tree, the fake console tools and the fake cloud; the screens are read from its
+# windows. It runs on the program's own timings.
+add_executable(app_program_e2e_test ${CMAKE_CURRENT_LIST_DIR}/program_e2e_test.cpp)
+target_link_libraries(app_program_e2e_test PRIVATE pelko_vcisim pelko_fakecloud pelko_apptest pelko_test_support)
+gtest_discover_tests(app_program_e2e_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 240)
+target_include_directories(app_program_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support
+                           ${CMAKE_CURRENT_LIST_DIR}/../network ${CMAKE_CURRENT_LIST_DIR}/../cloud)
+target_compile_definitions(app_program_e2e_test PRIVATE FAKECONSOLE_PATH="$<TARGET_FILE:fakeconsole>"
+                           CONSOLE_FIXTURES="${PELKO_CONSOLE_FIXTURES}"
+                           "DRIVER_LIB=\"$<TARGET_FILE:update_e2e_driver>\"")
+add_dependencies(app_program_e2e_test fakeconsole update_e2e_driver)
 # The main window, its pages, the settings window, the tray menu and the wired-connection help
 # over mock backends; screenshots beside the build.
 pelko_add_app_test(app_main_qml_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_qml_test.cpp)
@@ -77,3 +89,9 @@ if(X11_FOUND)
     set_tests_properties(app_screens_xvfb_${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
   endforeach()
 endif()
+# The script that tries the program with no hardware, offscreen for 40 s: the program
+# must run to the end and take the fake cloud's firmware for its simulated VCI.
+add_test(NAME app_try_script
+         COMMAND env QT_QPA_PLATFORM=offscreen TRY_SECONDS=40 bash ${PROJECT_SOURCE_DIR}/scripts/try-app.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(app_try_script PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "GET /fw/r6-9\\.9\\.bin"
+                     FAIL_REGULAR_EXPRESSION "ended \\([1-9]")
