@@ -320,7 +320,9 @@ void mainwindow::tryconnect() { m_device->handleConnectClick(); }
 void mainwindow::verupdateshow() { emit verUpdate(g->update_point && g->update_net_error == 0); }
 
 void mainwindow::dllverupdateshow() {
-  emit dllVerUpdate(g->dll_installed_ver != g->dll_latest_ver && g->update_net_error == 0);
+  // No latest version (the cloud has not answered, or lists no driver) offers nothing to install.
+  emit dllVerUpdate(!g->dll_latest_ver.isEmpty() && g->dll_installed_ver != g->dll_latest_ver &&
+                    g->update_net_error == 0);
 }
 
 void mainwindow::openLocationfunc() { m_wifi->openLocationSettings(); }

@@ -314,7 +314,8 @@ TEST_F(MainwindowTest, UpdateMarks) {
       {true, "1.0.7", "1.0.8", 0, true, true},
       {false, "1.0.8", "1.0.8", 0, false, false},
       {true, "1.0.7", "1.0.8", 1, false, false},  // the last cloud query failed
-      {false, "1.0.7", "", 0, false, true},       // any difference counts
+      {false, "", "1.0.8", 0, false, true},       // no driver installed yet
+      {false, "1.0.7", "", 0, false, false},      // no latest version: nothing to offer
   };
   for (const auto &r : rows) {
     g.update_point = r.updatePoint;
