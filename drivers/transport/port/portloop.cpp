@@ -19,7 +19,6 @@ namespace {
 
 const char *const kTag = "PORT_POLL";
 const int kPassPumpedMs = 4;
-const int kPassIdleMs = 10;  // the period recorded while no device is pumped (the pass is stopped)
 const int kThreadAttempts = 10;
 const int kStartWaitMs = 5000;
 
@@ -80,16 +79,12 @@ void Pass(uv_timer_t *timer) {
     std::lock_guard<std::mutex> g(pl->listLock);
     none = List_Count(pl->pumped) == 0;
   }
-  if (none) {
-    uv_timer_stop(timer);
-    pl->passPeriodMs = kPassIdleMs;
-  }
+  if (none) uv_timer_stop(timer);
 }
 
 // Loop thread: the pass runs from now on, every kPassPumpedMs, until no device is pumped.
 void StartPass(PortLoop *pl) {
   if (!pl->passTimer || uv_is_active(reinterpret_cast<uv_handle_t *>(pl->passTimer))) return;
-  pl->passPeriodMs = kPassPumpedMs;
   uv_timer_start(pl->passTimer, Pass, 0, static_cast<uint64_t>(kPassPumpedMs));
 }
 
@@ -213,7 +208,6 @@ void ThreadMain(PortLoop *pl) {
   if (serve) {
     // Nothing runs periodically: the loop sleeps until a port has data, a call comes in, or
     // a deadline falls due.
-    pl->passPeriodMs = kPassIdleMs;
     OnTickWake(tickWake);  // ticks asked for before the thread came up
     uv_run(pl->loop, UV_RUN_DEFAULT);
   }
@@ -343,10 +337,8 @@ PortLoop *PortLoop_Create() {
   }
   pl->running = 0;
   pl->started = 0;
-  pl->pumpedMode = 1;
   pl->calls = nullptr;
   pl->passTimer = nullptr;
-  pl->passPeriodMs = kPassIdleMs;
   pl->threadDone = true;
   pl->tick = nullptr;
   pl->tickArg = nullptr;
@@ -498,61 +490,3 @@ void PortLoop_Close(PortLoop *pl) {
   delete pl;
 }
 
-namespace {
-
-struct TcpArgs {
-  PortLoop *pl;
-  uv_tcp_t *handle;
-  uv_connect_t *req;
-  const struct sockaddr *addr;
-  uv_connect_cb cb;
-};
-
-int TcpInitOnLoop(void *arg) {
-  TcpArgs *a = static_cast<TcpArgs *>(arg);
-  return uv_tcp_init(a->pl->loop, a->handle);
-}
-
-int TcpConnectOnLoop(void *arg) {
-  TcpArgs *a = static_cast<TcpArgs *>(arg);
-  return uv_tcp_connect(a->req, a->handle, a->addr, a->cb);
-}
-
-void CloseUvHandleCb(uv_handle_t *h) {
-  LOGE(kTag, "close_uvhandle_cb\n");
-  free(h);
-}
-
-struct CloseArgs {
-  uv_handle_t *h;
-};
-
-int CloseOnLoop(void *arg) {
-  uv_handle_t *h = static_cast<CloseArgs *>(arg)->h;
-  if (!uv_is_closing(h)) uv_close(h, CloseUvHandleCb);
-  return 0;
-}
-
-}  // namespace
-
-int PortLoop_TcpInit(PortLoop *pl, uv_tcp_t *handle) {
-  if (!pl) return 1;
-  TcpArgs a{pl, handle, nullptr, nullptr, nullptr};
-  return PortLoop_Call(pl, TcpInitOnLoop, &a);
-}
-
-int PortLoop_TcpConnect(PortLoop *pl, uv_connect_t *req, uv_tcp_t *handle, const struct sockaddr *addr,
-                        uv_connect_cb cb) {
-  if (!pl) return 1;
-  TcpArgs a{pl, handle, req, addr, cb};
-  return PortLoop_Call(pl, TcpConnectOnLoop, &a);
-}
-
-void PortLoop_CloseHandle(PortLoop *pl, uv_handle_t *handle) {
-  if (!pl || !handle) return;
-  CloseArgs a{handle};
-  if (PortLoop_Call(pl, CloseOnLoop, &a) < 0) {
-    if (pl->threadDone) CloseOnLoop(&a);  // nobody runs the loop: the close completes at loop close
-    else LOGE(kTag, "close handle %p refused: the loop is stopping.\n", static_cast<void *>(handle));
-  }
-}

@@ -38,12 +38,10 @@ struct PortLoop {
   uint8_t *buf;              // shared read buffer, loop thread only
   std::mutex startLock;
   std::condition_variable startCv;
-  int pumpedMode;
 
   std::atomic<UvCall *> calls;  // created on the loop thread at start
   uv_timer_t *passTimer;        // loop thread (or the closing thread after the join); active
                                 // only while a device is pumped
-  int passPeriodMs;
   std::atomic<bool> threadDone;  // joined (or never started)
 
   // Called on the loop thread when a tick asked for with PortLoop_TickAt is due; set before
@@ -85,12 +83,3 @@ void PortLoop_TickAt(PortLoop *loop, uint64_t dueUs);
 bool PortLoop_IsLoopThread(const PortLoop *loop);
 // On the loop thread: runs the calls queued by other threads now.
 void PortLoop_RunQueuedCalls(PortLoop *loop);
-
-// TCP helpers for the socket driver, run on the loop thread: the library's result, or 1
-// without a loop.
-int PortLoop_TcpInit(PortLoop *loop, uv_tcp_t *handle);
-int PortLoop_TcpConnect(PortLoop *loop, uv_connect_t *req, uv_tcp_t *handle, const struct sockaddr *addr,
-                        uv_connect_cb cb);
-// Closes a handle allocated with malloc; the close callback frees it. On the loop thread
-// directly, else through PortLoop_Call.
-void PortLoop_CloseHandle(PortLoop *loop, uv_handle_t *handle);
