@@ -9,6 +9,7 @@
 #include <new>
 
 #include "transport/base/conlog.h"
+#include "transport/base/list.h"
 #include "transport/port/drvutil.h"
 #include "transport/port/portbus.h"
 #include "transport/port/portdev.h"
@@ -18,13 +19,41 @@
 
 namespace {
 
+const int kCloseWaitMs = 1010;  // 101 looks, 10 ms apart
+
+StreamCli *Create(const StreamCliDriver *drv, PortDev *dev, void *target, const std::string &endpoint) {
+  StreamCli *c = new (std::nothrow) StreamCli();
+  if (!c) return nullptr;
+  c->rbuf = static_cast<uint8_t *>(malloc(STREAMCLI_RECV_BUF));
+  if (!c->rbuf) {
+    delete c;
+    return nullptr;
+  }
+  c->refs = 1;
+  c->drv = drv;
+  c->target = target;
+  c->endpoint = endpoint;
+  c->dev = dev;
+  c->handle = nullptr;
+  c->fd = -1;
+  c->conn = STREAMCLI_IDLE;
+  c->live = 0;
+  return c;
+}
+
+void Unref(StreamCli *c) {
+  if (!c || c->refs.fetch_sub(1) != 1) return;
+  free(c->rbuf);
+  delete c;
+}
+
 void Log(int level, const char *tag, const char *fmt, const char *text) {
   ConLog_Printf(level, tag, fmt, text);
 }
 
 void OnClosed(uv_handle_t *h) {
   StreamCli *c = static_cast<StreamCli *>(h->data);
-  if (c->texts->closeFinish) LOGE(c->texts->tag, "%s", c->texts->closeFinish);
+  if (c->drv->texts.closeFinish) LOGE(c->drv->texts.tag, "%s", c->drv->texts.closeFinish);
   {
     std::lock_guard<std::mutex> g(c->mu);
     if (c->handle == reinterpret_cast<uv_stream_t *>(h)) {
@@ -35,7 +64,7 @@ void OnClosed(uv_handle_t *h) {
     c->cv.notify_all();
   }
   free(h);
-  StreamCli_Unref(c);
+  Unref(c);
 }
 
 void CloseOnLoop(StreamCli *c) {
@@ -70,7 +99,7 @@ int ReleaseCall(void *arg) {
 void OnLoop(PortLoop *loop, int (*fn)(void *), StreamCli *c) {
   if (PortLoop_Call(loop, fn, c) >= 0) return;
   if (!loop || loop->threadDone.load()) fn(c);
-  else LOGE(c->texts->tag, "port loop refused a call, handle left open.\n");
+  else LOGE(c->drv->texts.tag, "port loop refused a call, handle left open.\n");
 }
 
 void OnAlloc(uv_handle_t *h, size_t, uv_buf_t *buf) {
@@ -86,7 +115,7 @@ PortDev *RefDev(StreamCli *c) {
 
 void OnRead(uv_stream_t *s, ssize_t n, const uv_buf_t *) {
   StreamCli *c = static_cast<StreamCli *>(s->data);
-  const StreamCliTexts *t = c->texts;
+  const StreamCliTexts *t = &c->drv->texts;
   PortDev *dev = RefDev(c);
   if (!dev) {
     LOGW(t->tag, "%s", t->noDevice);
@@ -117,7 +146,7 @@ void OnConnect(uv_connect_t *req, int status) {
   StreamCli *c = static_cast<StreamCli *>(req->data);
   uv_stream_t *h = req->handle;
   free(req);
-  const StreamCliTexts *t = c->texts;
+  const StreamCliTexts *t = &c->drv->texts;
   {
     std::lock_guard<std::mutex> g(c->mu);
     if (!c->dev) {
@@ -142,17 +171,13 @@ void OnConnect(uv_connect_t *req, int status) {
     }
     // Otherwise the opener gave up on this connection and closes its handle itself.
   }
-  StreamCli_Unref(c);
+  Unref(c);
 }
 
 struct StartArgs {
   StreamCli *c;
   PortLoop *loop;
   uv_stream_t *h;
-  StreamCliInitFn init;
-  StreamCliConnectFn connect;
-  void *arg;
-  bool initFailed;
   bool ran;
 };
 
@@ -160,9 +185,8 @@ int StartCall(void *p) {
   StartArgs *a = static_cast<StartArgs *>(p);
   StreamCli *c = a->c;
   a->ran = true;
-  int r = a->init(a->loop->loop, a->h);
+  int r = c->drv->init(a->loop->loop, a->h);
   if (r != 0) {
-    a->initFailed = true;
     free(a->h);
     return r;
   }
@@ -180,11 +204,11 @@ int StartCall(void *p) {
   if (req) {
     req->data = c;
     c->refs.fetch_add(1);
-    r = a->connect(req, a->h, a->arg, OnConnect);
+    r = c->drv->connect(req, a->h, c->target, OnConnect);
     if (r != 0) {
       // Not started: libuv will not call back, so the request is ours to free.
       free(req);
-      StreamCli_Unref(c);
+      Unref(c);
     }
   }
   if (r != 0) {
@@ -197,80 +221,152 @@ int StartCall(void *p) {
   return r;
 }
 
-}  // namespace
-
-StreamCli *StreamCli_Create(const StreamCliTexts *texts, PortDev *dev) {
-  StreamCli *c = new (std::nothrow) StreamCli();
-  if (!c) return nullptr;
-  c->rbuf = static_cast<uint8_t *>(malloc(STREAMCLI_RECV_BUF));
-  if (!c->rbuf) {
-    delete c;
-    return nullptr;
-  }
-  c->refs = 1;
-  c->texts = texts;
-  c->dev = dev;
-  c->handle = nullptr;
-  c->fd = -1;
-  c->conn = STREAMCLI_IDLE;
-  c->live = 0;
-  return c;
-}
-
-void StreamCli_Unref(StreamCli *c) {
-  if (!c || c->refs.fetch_sub(1) != 1) return;
-  free(c->rbuf);
-  delete c;
-}
-
-int StreamCli_Start(StreamCli *c, PortLoop *loop, size_t handleSize, StreamCliInitFn init,
-                    StreamCliConnectFn connect, void *arg, bool *initFailed) {
-  *initFailed = false;
-  if (!loop) {
-    *initFailed = true;
-    return UV_EINVAL;
-  }
-  uv_stream_t *h = static_cast<uv_stream_t *>(calloc(1, handleSize));
-  if (!h) {
-    *initFailed = true;
-    return UV_ENOMEM;
-  }
-  StartArgs a{c, loop, h, init, connect, arg, false, false};
+// Starts one connection on the loop thread: a new handle, init, then connect. 0 started,
+// else the libuv error.
+int Start(StreamCli *c, PortLoop *loop) {
+  if (!loop) return UV_EINVAL;
+  uv_stream_t *h = static_cast<uv_stream_t *>(calloc(1, c->drv->handleSize));
+  if (!h) return UV_ENOMEM;
+  StartArgs a{c, loop, h, false};
   int r = PortLoop_Call(loop, StartCall, &a);
   if (!a.ran) {
     // The call did not run: the handle was never initialised.
     free(h);
-    *initFailed = true;
     return UV_ECANCELED;
   }
-  *initFailed = a.initFailed;
   return r;
 }
 
-int StreamCli_WaitConnect(StreamCli *c, int ms) {
+// Waits up to ms for the connection's outcome: STREAMCLI_UP, STREAMCLI_FAILED, or
+// STREAMCLI_ABANDONED when the time ran out (a late callback then changes nothing). The
+// connect callback sets the device's state (open or closed).
+int WaitConnect(StreamCli *c, int ms) {
   std::unique_lock<std::mutex> g(c->mu);
   c->cv.wait_for(g, std::chrono::milliseconds(ms), [c] { return c->conn != STREAMCLI_PENDING; });
   if (c->conn == STREAMCLI_PENDING) c->conn = STREAMCLI_ABANDONED;
   return c->conn;
 }
 
-void StreamCli_CloseHandle(StreamCli *c, PortLoop *loop) { OnLoop(loop, CloseCall, c); }
+// Closes the current handle on the loop thread; does not wait for the close to complete.
+void CloseHandle(StreamCli *c, PortLoop *loop) { OnLoop(loop, CloseCall, c); }
 
-bool StreamCli_WaitClosed(StreamCli *c, int ms) {
+// Waits up to ms until no handle is left open; true when none is.
+bool WaitClosed(StreamCli *c, int ms) {
   std::unique_lock<std::mutex> g(c->mu);
   return c->cv.wait_for(g, std::chrono::milliseconds(ms), [c] { return c->live == 0; });
 }
 
-void StreamCli_Release(StreamCli *c, PortLoop *loop) { OnLoop(loop, ReleaseCall, c); }
+// Forgets the device (callbacks from now on find none) and closes the handle.
+void Release(StreamCli *c, PortLoop *loop) { OnLoop(loop, ReleaseCall, c); }
+
+}  // namespace
+
+int StreamCli_Attach(const StreamCliDriver *drv, PortDev *dev, void *target, const std::string &endpoint) {
+  StreamCli *c = Create(drv, dev, target, endpoint);
+  if (!c) return 1;
+  dev->pumped = 0;
+  dev->priv = c;
+  std::lock_guard<std::mutex> g(dev->drv->devLock);
+  if (dev->drv->devs) List_Append(dev->drv->devs, c);
+  return 0;
+}
+
+void *StreamCli_Detach(const StreamCliDriver *drv, PortDev *dev) {
+  StreamCli *c = StreamCli_Of(dev);
+  if (!c) return nullptr;
+  StreamCli_Close(drv, dev);
+  Release(c, DrvUtil_LoopOf(dev));
+  {
+    std::lock_guard<std::mutex> g(dev->drv->devLock);
+    if (dev->drv->devs) List_Remove(dev->drv->devs, c);
+  }
+  dev->priv = nullptr;
+  void *target = c->target;
+  Unref(c);  // the handle's close callback may hold the last reference
+  return target;
+}
+
+StreamCli *StreamCli_Of(PortDev *dev) { return dev ? static_cast<StreamCli *>(dev->priv) : nullptr; }
+
+void *StreamCli_Target(PortDev *dev) {
+  StreamCli *c = StreamCli_Of(dev);
+  return c ? c->target : nullptr;
+}
+
+int StreamCli_Open(const StreamCliDriver *drv, PortDev *dev) {
+  const StreamCliResults &res = drv->results;
+  const StreamCliTexts &t = drv->texts;
+  StreamCli *c = StreamCli_Of(dev);
+  if (!c) return res.noTarget;  // attach always makes one: never report success without it
+  PortLoop *loop = DrvUtil_LoopOf(dev);
+  {
+    auto g = DrvUtil_LockDev(dev);
+    int st = dev->state.load();
+    if (st == PORTDEV_OPEN) return res.ok;
+    if (st == PORTDEV_OPENING || st == PORTDEV_BUSY) return res.busy;
+    int usable = drv->checkTarget(c->target);
+    if (usable != res.ok) return usable;
+    if (PortLoop_IsLoopThread(loop)) {
+      // Only this thread could complete the connect it would wait for.
+      LOGI(t.tag, t.notStarted, "called on the port loop thread");
+      return res.notStarted;
+    }
+    // A handle of an earlier connection may still be closing (after a time-out, say).
+    if (!WaitClosed(c, kCloseWaitMs)) {
+      LOGI(t.tag, t.notStarted, "previous connection still closing");
+      return res.busy;
+    }
+    dev->state = PORTDEV_OPENING;
+  }
+  int r = Start(c, loop);
+  if (r != 0) {
+    LOGI(t.tag, t.notStarted, uv_strerror(r));
+    dev->state = PORTDEV_CLOSED;
+    return res.notStarted;
+  }
+  int conn = WaitConnect(c, STREAMCLI_CONNECT_MS);
+  if (conn == STREAMCLI_ABANDONED) {
+    dev->state = PORTDEV_CLOSED;
+    CloseHandle(c, loop);
+    LOGI(t.tag, "connect timeout.\r\n");
+    return res.timeout;
+  }
+  if (conn != STREAMCLI_UP) {
+    LOGI(t.tag, "connect error.\r\n");
+    CloseHandle(c, loop);
+    dev->state = PORTDEV_CLOSED;
+    return res.failed;
+  }
+  LOGI(t.tag, t.opened, c->endpoint.c_str());
+  return res.ok;
+}
+
+int StreamCli_Close(const StreamCliDriver *drv, PortDev *dev) {
+  const StreamCliResults &res = drv->results;
+  const StreamCliTexts &t = drv->texts;
+  if (t.closing) LOGI(t.tag, "%s", t.closing);
+  StreamCli *c = StreamCli_Of(dev);
+  if (!c) return res.ok;
+  PortLoop *loop = DrvUtil_LoopOf(dev);
+  {
+    // Under the device lock, so no writer is sending on the descriptor while it closes
+    // (and may be reused by another open at once).
+    auto g = DrvUtil_LockDev(dev);
+    int st = dev->state.load();
+    if (st == PORTDEV_CLOSED) return res.ok;
+    if (st == PORTDEV_OPENING || st == PORTDEV_BUSY) return res.closeBusy;
+    CloseHandle(c, loop);
+    dev->state = PORTDEV_CLOSED;
+  }
+  // On the loop thread the close completes only after we return: no waiting there.
+  if (drv->closeWaits && !PortLoop_IsLoopThread(loop)) WaitClosed(c, kCloseWaitMs);
+  LOGI(t.tag, t.closed, c->endpoint.c_str());
+  return res.ok;
+}
 
 int StreamCli_Fd(StreamCli *c) {
   std::lock_guard<std::mutex> g(c->mu);
   return c->fd;
-}
-
-uv_stream_t *StreamCli_Handle(StreamCli *c) {
-  std::lock_guard<std::mutex> g(c->mu);
-  return c->conn == STREAMCLI_UP ? c->handle : nullptr;
 }
 
 int StreamCli_DeadlineMs(size_t total) { return 1000 + static_cast<int>(2 * (total / 1024 + 1)); }
