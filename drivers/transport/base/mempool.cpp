@@ -106,7 +106,7 @@ struct ThreadCache {
   uint32_t gen = 0;
   MemRegion *region[kCachedClasses] = {};
   void *blocks[kCachedClasses][kCacheBlocks];
-  int n[kCachedClasses] = {};
+  int counts[kCachedClasses] = {};  // blocks cached per class
   ~ThreadCache() { Flush(); }
   void Flush();
   // True when the cache belongs to the current pool; an older one is given back first.
@@ -227,12 +227,12 @@ void FreeLocked(uint8_t *b) {
 
 void ThreadCache::Flush() {
   bool any = false;
-  for (int k = 0; k < kCachedClasses; k++) any = any || n[k] > 0;
+  for (int k = 0; k < kCachedClasses; k++) any = any || counts[k] > 0;
   if (any) {
     std::lock_guard<std::mutex> g(g_lock);
     for (int k = 0; k < kCachedClasses; k++) {
       MemRegion *r = region[k];
-      while (n[k] > 0) Region_Uncache(r, static_cast<uint8_t *>(blocks[k][--n[k]]));
+      while (counts[k] > 0) Region_Uncache(r, static_cast<uint8_t *>(blocks[k][--counts[k]]));
       if (r) ReapOrphan(r);
     }
   }
@@ -250,7 +250,7 @@ bool ThreadCache::Current() {
 
 void *ThreadCache::Pop(int k) {
   Current();
-  if (n[k] == 0) {
+  if (counts[k] == 0) {
     // Refill: a few blocks for one turn of the lock, handed out lowest address first.
     std::lock_guard<std::mutex> g(g_lock);
     if (!g_pool) return nullptr;
@@ -265,11 +265,11 @@ void *ThreadCache::Pop(int k) {
       take[got++] = i;
     }
     r->cached += static_cast<uint32_t>(got);
-    while (got > 0) blocks[k][n[k]++] = r->base + static_cast<size_t>(take[--got]) * r->blockSize;
-    if (n[k] == 0) return nullptr;
+    while (got > 0) blocks[k][counts[k]++] = r->base + static_cast<size_t>(take[--got]) * r->blockSize;
+    if (counts[k] == 0) return nullptr;
   }
   MemRegion *r = region[k];
-  uint8_t *b = static_cast<uint8_t *>(blocks[k][--n[k]]);
+  uint8_t *b = static_cast<uint8_t *>(blocks[k][--counts[k]]);
   r->inUse[static_cast<size_t>(b - r->base) / r->blockSize] = 1;
   // Counted as used before it stops counting as cached: a destroy in between keeps the region.
   r->used++;
@@ -288,16 +288,16 @@ bool ThreadCache::Push(uint8_t *b) {
     size_t i = off / r->blockSize;
     // Anything odd (not a block start, not in use: a double free) takes the checked path.
     if (off % r->blockSize != 0 || !r->inUse[i]) return false;
-    if (n[k] == kCacheBlocks) {
+    if (counts[k] == kCacheBlocks) {
       // Full: half of it goes back in one turn of the lock.
       std::lock_guard<std::mutex> g(g_lock);
-      while (n[k] > kCacheBlocks / 2) Region_Uncache(r, static_cast<uint8_t *>(blocks[k][--n[k]]));
+      while (counts[k] > kCacheBlocks / 2) Region_Uncache(r, static_cast<uint8_t *>(blocks[k][--counts[k]]));
     }
     memset(b, 0, r->blockSize);
     r->inUse[i] = 0;
     r->cached++;
     r->used--;
-    blocks[k][n[k]++] = b;
+    blocks[k][counts[k]++] = b;
     return true;
   }
   return false;

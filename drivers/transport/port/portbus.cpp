@@ -173,7 +173,7 @@ int PortBus_ProbeDevice(PortBus *bus, PortDev *dev) {
       return PORTBUS_PROBE_NO_DRIVER;
     }
     dev->drv = found;
-    if (dev->num == 0) dev->num = bus->nextNum++;
+    if (dev->number == 0) dev->number = bus->nextNum++;
     dev->state = PORTDEV_CLOSED;
     List_Append(bus->devices, PortDev_Ref(dev));
   }

@@ -19,7 +19,7 @@ PortDev *PortDev_Create(const char *name, void *ctx, int cls, int index, PortDev
   dev->name = strdup(name ? name : "");
   dev->type = static_cast<uint8_t>(((cls & 7) << 5) | (index & 31));
   dev->drv = nullptr;
-  dev->num = 0;
+  dev->number = 0;
   dev->destroyCb = destroyCb;
   dev->priv = nullptr;
   dev->pumped = 1;

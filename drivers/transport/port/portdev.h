@@ -38,7 +38,7 @@ struct PortDev {
   uint8_t type;            // class << 5 | index
   std::mutex lock;         // for the driver's own use
   DrvType *drv;            // set by the probe
-  uint32_t num;            // given by the bus at the first probe
+  uint32_t number;         // given by the bus at the first probe
   PortDevDestroyCb destroyCb;
   void *priv;              // driver-private state, set by attach
   std::atomic<int> pumped; // 1: the port loop reads the device in its pass; 0: poll handle

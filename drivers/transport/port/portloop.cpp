@@ -48,8 +48,8 @@ LoopEntry *FindEntry(List *list, PortDev *dev) {
 void FreeHandleCb(uv_handle_t *h) { free(h); }
 
 int ReadAndNotify(PortLoop *pl, PortDev *dev) {
-  int n = PortDev_Read(dev, pl->buf, PORTLOOP_READ_BUF);
-  if (n > 0) PortDev_NotifyListeners(dev, pl->buf, n);
+  int n = PortDev_Read(dev, pl->readBuf, PORTLOOP_READ_BUF);
+  if (n > 0) PortDev_NotifyListeners(dev, pl->readBuf, n);
   return n;
 }
 
@@ -326,12 +326,12 @@ PortLoop *PortLoop_Create() {
   pl->loop = static_cast<uv_loop_t *>(calloc(1, sizeof(uv_loop_t)));
   pl->polled = List_Create(Entry_Destroy);
   pl->pumped = List_Create(Entry_Destroy);
-  pl->buf = static_cast<uint8_t *>(malloc(PORTLOOP_READ_BUF));
-  if (!pl->loop || !pl->polled || !pl->pumped || !pl->buf || uv_loop_init(pl->loop) != 0) {
+  pl->readBuf = static_cast<uint8_t *>(malloc(PORTLOOP_READ_BUF));
+  if (!pl->loop || !pl->polled || !pl->pumped || !pl->readBuf || uv_loop_init(pl->loop) != 0) {
     free(pl->loop);
     List_Destroy(pl->polled);
     List_Destroy(pl->pumped);
-    free(pl->buf);
+    free(pl->readBuf);
     delete pl;
     return nullptr;
   }
@@ -485,7 +485,7 @@ void PortLoop_Close(PortLoop *pl) {
   UvCall_Free(pl->calls.load());
   List_Destroy(pl->polled);
   List_Destroy(pl->pumped);
-  free(pl->buf);
+  free(pl->readBuf);
   if (closed) free(pl->loop);  // a loop that would not close is left to its handles
   delete pl;
 }

@@ -35,7 +35,7 @@ struct PortLoop {
   List *polled;              // entries with a poll handle
   List *pumped;              // entries read by the pass
   std::mutex listLock;       // guards both lists
-  uint8_t *buf;              // shared read buffer, loop thread only
+  uint8_t *readBuf;          // shared read buffer, loop thread only
   std::mutex startLock;
   std::condition_variable startCv;
 

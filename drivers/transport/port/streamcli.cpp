@@ -24,8 +24,8 @@ const int kCloseWaitMs = 1010;  // 101 looks, 10 ms apart
 StreamCli *Create(const StreamCliDriver *drv, PortDev *dev, void *target, const std::string &endpoint) {
   StreamCli *c = new (std::nothrow) StreamCli();
   if (!c) return nullptr;
-  c->rbuf = static_cast<uint8_t *>(malloc(STREAMCLI_RECV_BUF));
-  if (!c->rbuf) {
+  c->readBuf = static_cast<uint8_t *>(malloc(STREAMCLI_RECV_BUF));
+  if (!c->readBuf) {
     delete c;
     return nullptr;
   }
@@ -36,14 +36,14 @@ StreamCli *Create(const StreamCliDriver *drv, PortDev *dev, void *target, const 
   c->dev = dev;
   c->handle = nullptr;
   c->fd = -1;
-  c->conn = STREAMCLI_IDLE;
-  c->live = 0;
+  c->connState = STREAMCLI_IDLE;
+  c->openHandles = 0;
   return c;
 }
 
 void Unref(StreamCli *c) {
   if (!c || c->refs.fetch_sub(1) != 1) return;
-  free(c->rbuf);
+  free(c->readBuf);
   delete c;
 }
 
@@ -60,7 +60,7 @@ void OnClosed(uv_handle_t *h) {
       c->handle = nullptr;
       c->fd = -1;
     }
-    c->live--;
+    c->openHandles--;
     c->cv.notify_all();
   }
   free(h);
@@ -74,7 +74,7 @@ void CloseOnLoop(StreamCli *c) {
     h = c->handle;
     c->handle = nullptr;
     c->fd = -1;
-    if (c->conn == STREAMCLI_PENDING) c->conn = STREAMCLI_ABANDONED;
+    if (c->connState == STREAMCLI_PENDING) c->connState = STREAMCLI_ABANDONED;
   }
   if (h && !uv_is_closing(reinterpret_cast<uv_handle_t *>(h))) uv_close(reinterpret_cast<uv_handle_t *>(h), OnClosed);
 }
@@ -104,7 +104,7 @@ void OnLoop(PortLoop *loop, int (*fn)(void *), StreamCli *c) {
 
 void OnAlloc(uv_handle_t *h, size_t, uv_buf_t *buf) {
   StreamCli *c = static_cast<StreamCli *>(h->data);
-  buf->base = reinterpret_cast<char *>(c->rbuf);
+  buf->base = reinterpret_cast<char *>(c->readBuf);
   buf->len = STREAMCLI_RECV_BUF;
 }
 
@@ -127,14 +127,14 @@ void OnRead(uv_stream_t *s, ssize_t n, const uv_buf_t *) {
     if (t->dumpLabel) {
       bool toConsole = t->dumpOn && t->dumpOn();
       bool toTrace = TraceSink_IsOn();
-      DrvUtil_Dump(t->tag, t->dumpLabel, c->rbuf, static_cast<int>(n), toConsole, toTrace);
+      DrvUtil_Dump(t->tag, t->dumpLabel, c->readBuf, static_cast<int>(n), toConsole, toTrace);
     }
-    PortDev_NotifyListeners(dev, c->rbuf, static_cast<int>(n));
+    PortDev_NotifyListeners(dev, c->readBuf, static_cast<int>(n));
   } else if (n == 0) {
-    ConLog_Printf(t->zeroLevel, t->tag, "%s", t->zero);
+    ConLog_Printf(t->readZeroLevel, t->tag, "%s", t->readZero);
   } else {
-    if (n == UV_EOF) Log(t->eofLevel, t->tag, t->eof, uv_strerror(static_cast<int>(n)));
-    else Log(t->errorLevel, t->tag, t->error, uv_strerror(static_cast<int>(n)));
+    if (n == UV_EOF) Log(t->endOfStreamLevel, t->tag, t->endOfStream, uv_strerror(static_cast<int>(n)));
+    else Log(t->readErrorLevel, t->tag, t->readError, uv_strerror(static_cast<int>(n)));
     // The stream is over: close the device, then tell the bus the link is gone.
     if (dev->drv && dev->drv->ops.close) dev->drv->ops.close(dev);
     DrvUtil_LinkLost(dev);
@@ -152,7 +152,7 @@ void OnConnect(uv_connect_t *req, int status) {
     if (!c->dev) {
       LOGW(t->tag, "%s", t->noDevice);
       if (!uv_is_closing(reinterpret_cast<uv_handle_t *>(h))) uv_close(reinterpret_cast<uv_handle_t *>(h), OnClosed);
-    } else if (c->handle == h && c->conn == STREAMCLI_PENDING) {
+    } else if (c->handle == h && c->connState == STREAMCLI_PENDING) {
       int result = STREAMCLI_FAILED;
       if (status < 0) {
         LOGE(t->tag, t->connError, status, uv_strerror(status));
@@ -165,7 +165,7 @@ void OnConnect(uv_connect_t *req, int status) {
         uv_fileno(reinterpret_cast<uv_handle_t *>(h), &fd);
         c->fd = fd;
       }
-      c->conn = result;
+      c->connState = result;
       c->dev->state = result == STREAMCLI_UP ? PORTDEV_OPEN : PORTDEV_CLOSED;
       c->cv.notify_all();
     }
@@ -175,36 +175,36 @@ void OnConnect(uv_connect_t *req, int status) {
 }
 
 struct StartArgs {
-  StreamCli *c;
+  StreamCli *cli;
   PortLoop *loop;
-  uv_stream_t *h;
+  uv_stream_t *handle;
   bool ran;
 };
 
 int StartCall(void *p) {
   StartArgs *a = static_cast<StartArgs *>(p);
-  StreamCli *c = a->c;
+  StreamCli *c = a->cli;
   a->ran = true;
-  int r = c->drv->init(a->loop->loop, a->h);
+  int r = c->drv->init(a->loop->loop, a->handle);
   if (r != 0) {
-    free(a->h);
+    free(a->handle);
     return r;
   }
-  a->h->data = c;
+  a->handle->data = c;
   c->refs.fetch_add(1);
   uv_connect_t *req = static_cast<uv_connect_t *>(calloc(1, sizeof(uv_connect_t)));
   {
     std::lock_guard<std::mutex> g(c->mu);
-    c->live++;
-    c->handle = a->h;
+    c->openHandles++;
+    c->handle = a->handle;
     c->fd = -1;
-    c->conn = STREAMCLI_PENDING;
+    c->connState = STREAMCLI_PENDING;
   }
   r = UV_ENOMEM;
   if (req) {
     req->data = c;
     c->refs.fetch_add(1);
-    r = c->drv->connect(req, a->h, c->target, OnConnect);
+    r = c->drv->connect(req, a->handle, c->target, OnConnect);
     if (r != 0) {
       // Not started: libuv will not call back, so the request is ours to free.
       free(req);
@@ -214,7 +214,7 @@ int StartCall(void *p) {
   if (r != 0) {
     {
       std::lock_guard<std::mutex> g(c->mu);
-      c->conn = STREAMCLI_FAILED;
+      c->connState = STREAMCLI_FAILED;
     }
     CloseOnLoop(c);
   }
@@ -242,9 +242,9 @@ int Start(StreamCli *c, PortLoop *loop) {
 // connect callback sets the device's state (open or closed).
 int WaitConnect(StreamCli *c, int ms) {
   std::unique_lock<std::mutex> g(c->mu);
-  c->cv.wait_for(g, std::chrono::milliseconds(ms), [c] { return c->conn != STREAMCLI_PENDING; });
-  if (c->conn == STREAMCLI_PENDING) c->conn = STREAMCLI_ABANDONED;
-  return c->conn;
+  c->cv.wait_for(g, std::chrono::milliseconds(ms), [c] { return c->connState != STREAMCLI_PENDING; });
+  if (c->connState == STREAMCLI_PENDING) c->connState = STREAMCLI_ABANDONED;
+  return c->connState;
 }
 
 // Closes the current handle on the loop thread; does not wait for the close to complete.
@@ -253,7 +253,7 @@ void CloseHandle(StreamCli *c, PortLoop *loop) { OnLoop(loop, CloseCall, c); }
 // Waits up to ms until no handle is left open; true when none is.
 bool WaitClosed(StreamCli *c, int ms) {
   std::unique_lock<std::mutex> g(c->mu);
-  return c->cv.wait_for(g, std::chrono::milliseconds(ms), [c] { return c->live == 0; });
+  return c->cv.wait_for(g, std::chrono::milliseconds(ms), [c] { return c->openHandles == 0; });
 }
 
 // Forgets the device (callbacks from now on find none) and closes the handle.

@@ -42,12 +42,12 @@ struct StreamCliTexts {
   const char *connFailed;  // E/ reading could not start
   const char *connOk;      // D/
   const char *noDevice;    // W/
-  const char *eof;         // (libuv text)
-  int eofLevel;
-  const char *error;       // (libuv text)
-  int errorLevel;
-  const char *zero;
-  int zeroLevel;
+  const char *endOfStream;  // (libuv text)
+  int endOfStreamLevel;
+  const char *readError;    // (libuv text)
+  int readErrorLevel;
+  const char *readZero;
+  int readZeroLevel;
   const char *closeFinish;  // E/ when a handle's close completed; null: none
   const char *dumpLabel;    // received bytes dumped under this label; null: never
   int (*dumpOn)(void);      // the dump goes to the console only while this says so, and to
@@ -96,14 +96,14 @@ struct StreamCli {
   const StreamCliDriver *drv;
   void *target;          // the driver's record, owned by the driver
   std::string endpoint;  // the target as the open and close lines name it
-  std::mutex mu;  // guards everything below but rbuf
+  std::mutex mu;  // guards everything below but readBuf
   std::condition_variable cv;
   PortDev *dev;         // null once released
   uv_stream_t *handle;  // the current connection's handle, null when none
   int fd;               // its descriptor while connected, else -1
-  int conn;             // StreamCliConn of the current connection
-  int live;             // handles whose close has not completed yet
-  uint8_t *rbuf;        // loop thread only
+  int connState;        // StreamCliConn of the current connection
+  int openHandles;      // handles whose close has not completed yet
+  uint8_t *readBuf;     // loop thread only
 };
 
 // The driver's attach: gives the device a client connecting to target (named endpoint in
