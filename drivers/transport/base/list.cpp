@@ -12,7 +12,7 @@ List *List_Create(ListElemDestructor destructor) {
 }
 
 uint32_t List_Append(List *list, void *elem) {
-  if (!list) return 0;
+  if (!list) return LIST_NO_ELEMENTS;
   ListNode *node = new (std::nothrow) ListNode{nullptr, list->tail, elem};
   if (!node) return list->count;
   if (list->tail) {
@@ -69,7 +69,7 @@ void *List_Find(List *list, ListPredicate pred, void *key) {
   return nullptr;
 }
 
-uint32_t List_Count(const List *list) { return list ? list->count : 0; }
+uint32_t List_Count(const List *list) { return list ? list->count : LIST_NO_ELEMENTS; }
 
 ListIter *ListIter_Begin(List *list) {
   if (!list) return nullptr;
@@ -82,11 +82,11 @@ ListIter *ListIter_Begin(List *list) {
 }
 
 int ListIter_Next(ListIter *it) {
-  if (!it || !it->active) return 0;
+  if (!it || !it->active) return LISTITER_END;
   it->cur = it->next;
-  if (!it->cur) return 0;
+  if (!it->cur) return LISTITER_END;
   it->next = it->cur->next;
-  return 1;
+  return LISTITER_MOVED;
 }
 
 void *ListIter_Get(const ListIter *it) {

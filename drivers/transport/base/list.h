@@ -36,6 +36,11 @@ struct List {
   ListIter iter;
 };
 
+// The count of an absent list.
+constexpr uint32_t LIST_NO_ELEMENTS = 0;
+// ListIter_Next: moved on to the next element, or came to the end.
+enum ListIterStep { LISTITER_END = 0, LISTITER_MOVED = 1 };
+
 List *List_Create(ListElemDestructor destructor);
 uint32_t List_Append(List *list, void *elem);
 void List_Remove(List *list, void *elem);

@@ -41,11 +41,18 @@ std::vector<MemRegion *> &Orphans() {
 // Changes with every create and destroy: a thread's cache of an older pool is given back.
 std::atomic<uint32_t> g_gen{1};
 
+// Blocks per region: many small blocks (headers, records), few large ones (payloads).
+constexpr uint32_t kBlocksSmall = 5000;   // classes 0-2: 16 to 64 bytes
+constexpr uint32_t kBlocksMedium = 2000;  // classes 3-4: 128 and 256 bytes
+constexpr uint32_t kBlocksLarge = 200;    // classes 5-9: 512 bytes to 8 KiB
+constexpr uint32_t kBlocksHuge = 100;     // classes 10-12: 16 to 64 KiB
+constexpr int kNoClass = -1;              // a size above the largest class
+
 uint32_t ClassCount(int k) {
-  if (k <= 2) return 5000;
-  if (k <= 4) return 2000;
-  if (k <= 9) return 200;
-  return 100;
+  if (k <= 2) return kBlocksSmall;
+  if (k <= 4) return kBlocksMedium;
+  if (k <= 9) return kBlocksLarge;
+  return kBlocksHuge;
 }
 
 int ClassFor(size_t size) {
@@ -53,7 +60,7 @@ int ClassFor(size_t size) {
   for (int k = 0; k < MEMPOOL_CLASSES; k++, bs <<= 1) {
     if (size <= bs) return k;
   }
-  return -1;
+  return kNoClass;
 }
 
 MemRegion *Region_Create(int k) {
@@ -166,10 +173,10 @@ void *MemPool_Alloc(size_t size) {
 
 namespace {
 
-// Returns 1 when p belonged to r (whether or not it was taken back).
-int Region_Free(MemRegion *r, uint8_t *b, int *warned) {
+// True when p belonged to r (whether or not it was taken back).
+bool Region_Free(MemRegion *r, uint8_t *b, int *warned) {
   size_t span = static_cast<size_t>(r->count) * r->blockSize;
-  if (b < r->base || b >= r->base + span) return 0;
+  if (b < r->base || b >= r->base + span) return false;
   size_t off = static_cast<size_t>(b - r->base);
   size_t i = off / r->blockSize;
   if (off % r->blockSize != 0 || !r->inUse[i]) {
@@ -179,14 +186,14 @@ int Region_Free(MemRegion *r, uint8_t *b, int *warned) {
       *warned = 1;
       LOGW(kTag, "ignored free of %p: not a block in use\n", static_cast<void *>(b));
     }
-    return 1;
+    return true;
   }
   memset(b, 0, r->blockSize);
   r->inUse[i] = 0;
   r->nextFree[i] = r->freeHead;
   r->freeHead = static_cast<int32_t>(i);
   r->used--;
-  return 1;
+  return true;
 }
 
 // Under the lock: a cached block (zero, marked free) goes back on its region's free list.
@@ -313,7 +320,7 @@ void MemPool_Free(void *p) {
 
 uint32_t MemPool_InUse() {
   std::lock_guard<std::mutex> g(g_lock);
-  if (!g_pool) return 0;
+  if (!g_pool) return MEMPOOL_NONE_IN_USE;
   uint32_t n = 0;
   for (MemRegion *r : g_pool->slots) n += r ? r->used.load() : 0;
   return n;

@@ -76,7 +76,7 @@ void PoolBufChain_Release(PoolBufChain *chain) {
 }
 
 size_t PoolBufChain_TotalLength(const PoolBufChain *chain) {
-  if (!chain) return 0;
+  if (!chain) return POOLBUF_NO_BYTES;
   size_t n = 0;
   for (uint32_t i = 0; i < chain->count; i++) {
     if (chain->bufs[i]) n += chain->bufs[i]->length;

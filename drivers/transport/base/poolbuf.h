@@ -33,4 +33,6 @@ void PoolBuf_Release(PoolBuf *buf);
 
 PoolBufChain *PoolBufChain_Create(uint32_t n);
 void PoolBufChain_Release(PoolBufChain *chain);
+// The bytes of every piece; POOLBUF_NO_BYTES for no chain.
+constexpr size_t POOLBUF_NO_BYTES = 0;
 size_t PoolBufChain_TotalLength(const PoolBufChain *chain);

@@ -32,10 +32,10 @@ struct PipeTarget {
 };
 
 void Nop(PortDev *) {}
-int Zero(PortDev *) { return 0; }
+int Zero(PortDev *) { return PORTDEV_OK; }
 int Match(PortDev *dev, int) { return dev->type == DRV_TYPE_PIPE; }
-int InfoNone(PortDev *, int, void *) { return 0; }
-int ReadNone(PortDev *, uint8_t *, int) { return 0; }
+int InfoNone(PortDev *, int, void *) { return PORTDEV_OK; }
+int ReadNone(PortDev *, uint8_t *, int) { return PORTDEV_NO_BYTES; }
 
 // A name is one component of the pipe folder, short enough for the pipe path.
 bool NameOk(const char *name, const std::string &path) {
@@ -50,7 +50,7 @@ int PipeInit(uv_loop_t *loop, uv_stream_t *h) { return uv_pipe_init(loop, reinte
 int PipeConnect(uv_connect_t *req, uv_stream_t *h, void *target, uv_connect_cb cb) {
   // Failures come through the callback.
   uv_pipe_connect(req, reinterpret_cast<uv_pipe_t *>(h), static_cast<PipeTarget *>(target)->path.c_str(), cb);
-  return 0;
+  return STREAMCLI_OK;
 }
 
 int CheckTarget(const void *target) {
@@ -89,7 +89,7 @@ const StreamCliDriver kDriver = {
 
 int PipeDrv_ParseName(PortDev *dev) {
   PipeTarget *target = new (std::nothrow) PipeTarget();
-  if (!target) return 1;
+  if (!target) return DRV_ATTACH_REFUSED;
   std::string path = PipeNames_PathFor(dev->name);
   if (NameOk(dev->name, path)) {
     target->path = path;
@@ -98,9 +98,9 @@ int PipeDrv_ParseName(PortDev *dev) {
   }
   if (StreamCli_Attach(&kDriver, dev, target, target->path) != 0) {
     delete target;
-    return 1;
+    return DRV_ATTACH_REFUSED;
   }
-  return 0;
+  return DRV_ATTACH_OK;
 }
 
 int PipeDrv_Open(PortDev *dev) { return StreamCli_Open(&kDriver, dev); }
@@ -116,9 +116,9 @@ ssize_t SysSend(int fd, const void *buf, size_t len, int flags) { return ::send(
 // A failed write ends the link: the connection is shut down, so the loop reads its end,
 // closes the device and reports the link lost, once.
 long WriteLocked(PortDev *dev, StreamCli *cli, const PoolBufChain *chain, const uint8_t *bytes, size_t count) {
-  if (dev->state.load() != PORTDEV_OPEN) return 0;
+  if (dev->state.load() != PORTDEV_OPEN) return PORTDEV_NO_BYTES;
   int fd = StreamCli_Fd(cli);
-  if (fd < 0) return 0;
+  if (fd < 0) return PORTDEV_NO_BYTES;
   StreamCliSend ctx{};
   ctx.fd = fd;
   ctx.deadline = std::chrono::steady_clock::now() +
@@ -145,14 +145,14 @@ int PipeDrv_Write(PortDev *dev, const uint8_t *bytes, int count) {
   }
   if (r != count || count <= 0) {
     LOGI(kTag, "pipecli write failed.\r\n");
-    return 0;
+    return PORTDEV_NO_BYTES;
   }
   return count;
 }
 
 int PipeDrv_WriteBuf(PortDev *dev, PoolBufChain *chain) {
   StreamCli *cli = StreamCli_Of(dev);
-  if (!cli || !chain) return 0;
+  if (!cli || !chain) return PORTDEV_NO_BYTES;
   size_t total = PoolBufChain_TotalLength(chain);
   // Traced as the socket driver's gathering write, before the device lock: the loop thread
   // needs that lock, never the trace file.
@@ -164,7 +164,7 @@ int PipeDrv_WriteBuf(PortDev *dev, PoolBufChain *chain) {
   }
   if (sum < 0 || static_cast<size_t>(sum) != total) {
     LOGI(kTag, "pipecli write buf failed.\r\n");
-    return 0;
+    return PORTDEV_NO_BYTES;
   }
   return static_cast<int>(total);
 }

@@ -234,7 +234,7 @@ int StopOnLoop(void *arg) {
   }
   CloseTick(pl);
   uv_stop(pl->loop);
-  return 0;
+  return PORTLOOP_OK;
 }
 
 void LogHandle(uv_handle_t *h, void *) {
@@ -315,7 +315,7 @@ struct DetachArgs {
 int DetachOnLoop(void *arg) {
   DetachArgs *a = static_cast<DetachArgs *>(arg);
   DetachNow(a->pl, a->dev, true);
-  return 0;
+  return PORTLOOP_OK;
 }
 
 }  // namespace
@@ -351,9 +351,9 @@ PortLoop *PortLoop_Create() {
 }
 
 int PortLoop_StartThread(PortLoop *pl) {
-  if (!pl) return -1;
-  if (pl->running.load()) return 0;
-  if (pl->thread.joinable()) return -1;  // stopped once: a loop does not restart
+  if (!pl) return PORTLOOP_START_FAILED;
+  if (pl->running.load()) return PORTLOOP_OK;
+  if (pl->thread.joinable()) return PORTLOOP_START_FAILED;  // stopped once: a loop does not restart
   pl->running = 1;
   pl->started = 0;
   for (int attempt = 0; attempt < kThreadAttempts; attempt++) {
@@ -367,23 +367,23 @@ int PortLoop_StartThread(PortLoop *pl) {
   }
   if (!pl->thread.joinable()) {
     pl->running = 0;
-    return -1;
+    return PORTLOOP_START_FAILED;
   }
   pl->threadDone = false;
   std::unique_lock<std::mutex> g(pl->startLock);
   bool up = pl->startCv.wait_for(g, std::chrono::milliseconds(kStartWaitMs), [&] { return pl->started.load() != 0; });
-  if (up && pl->started.load() > 0) return 0;
+  if (up && pl->started.load() > 0) return PORTLOOP_OK;
   pl->running = 0;
   g.unlock();
   pl->thread.join();
   pl->threadDone = true;
-  return -1;
+  return PORTLOOP_START_FAILED;
 }
 
 bool PortLoop_IsLoopThread(const PortLoop *pl) { return pl && t_loop == pl; }
 
 int PortLoop_Call(PortLoop *pl, int (*fn)(void *arg), void *arg) {
-  if (!pl || !pl->loop) return -1;
+  if (!pl || !pl->loop) return PORTLOOP_NO_LOOP;
   if (PortLoop_IsLoopThread(pl)) return fn(arg);
   UvCall *uc = pl->calls.load();
   if (!pl->running.load() || !uc) return UVCALL_NOT_RUNNING;

@@ -21,6 +21,13 @@ struct UvCall;
 
 enum { PORTLOOP_READ_BUF = 8192 };
 
+enum PortLoopResult {
+  PORTLOOP_OK = 0,
+  PORTLOOP_START_FAILED = -1,  // the thread could not be started or did not come up in time
+  PORTLOOP_NO_LOOP = -1,       // PortLoop_Call without a loop (UVCALL_NOT_RUNNING when it
+                               // does not run)
+};
+
 enum PortLoopAddResult {
   PORTLOOP_ADD_OK = 0,
   PORTLOOP_ADD_NOT_RUNNING = 2,
@@ -57,8 +64,8 @@ struct PortLoop {
 };
 
 PortLoop *PortLoop_Create();
-// Starts the loop thread once. 0 when running, -1 when the thread could not be started
-// (a bounded number of attempts) or did not come up in time.
+// Starts the loop thread once. PORTLOOP_OK when running, PORTLOOP_START_FAILED when the
+// thread could not be started (a bounded number of attempts) or did not come up in time.
 int PortLoop_StartThread(PortLoop *loop);
 // Stops the thread, closes every handle left on the loop, closes the loop and frees the
 // record. Devices should have been detached before.
@@ -72,8 +79,8 @@ int PortLoop_AddDevice(PortLoop *loop, PortDev *dev, int fd);
 void PortLoop_DetachDevice(PortLoop *loop, PortDev *dev);
 
 // Runs fn(arg) on the loop thread and returns its result: directly on the loop thread,
-// else queued while the caller waits. -1 without a loop, -2 when the loop does not run (or
-// stopped before the call ran).
+// else queued while the caller waits. PORTLOOP_NO_LOOP without a loop, UVCALL_NOT_RUNNING
+// when the loop does not run (or stopped before the call ran).
 int PortLoop_Call(PortLoop *loop, int (*fn)(void *arg), void *arg);
 // Asks for one call of the loop's tick at or after the monotonic time dueUs (Time_MonoUs);
 // any thread. Asks for later times than one already pending are folded into it: the tick

@@ -46,9 +46,9 @@ struct SockTarget {
 SockTarget *Target(PortDev *dev) { return static_cast<SockTarget *>(StreamCli_Target(dev)); }
 
 void Nop(PortDev *) {}
-int Zero(PortDev *) { return 0; }
+int Zero(PortDev *) { return PORTDEV_OK; }
 int Match(PortDev *dev, int) { return dev->type == DRV_TYPE_SOCK; }
-int ReadNone(PortDev *, uint8_t *, int) { return 0; }
+int ReadNone(PortDev *, uint8_t *, int) { return PORTDEV_NO_BYTES; }
 
 void FormatError() { LOGI(kTag, "can not parse ip & port from name(format incorrect).\r\n"); }
 
@@ -130,7 +130,7 @@ const StreamCliDriver kDriver = {
 
 int SockDrv_ParseName(PortDev *dev) {
   SockTarget *target = new (std::nothrow) SockTarget();
-  if (!target) return 1;
+  if (!target) return DRV_ATTACH_REFUSED;
   if (ParseAddr(dev->name, target->addr, &target->port)) {
     uv_ip4_addr(target->addr, target->port, &target->sa);
   } else {
@@ -141,9 +141,9 @@ int SockDrv_ParseName(PortDev *dev) {
   std::string endpoint = std::string(target->addr) + ":" + std::to_string(target->port);
   if (StreamCli_Attach(&kDriver, dev, target, endpoint) != 0) {
     delete target;
-    return 1;
+    return DRV_ATTACH_REFUSED;
   }
-  return 0;
+  return DRV_ATTACH_OK;
 }
 
 int SockDrv_Open(PortDev *dev) { return StreamCli_Open(&kDriver, dev); }
@@ -154,14 +154,14 @@ void SockDrv_FreeName(PortDev *dev) { delete static_cast<SockTarget *>(StreamCli
 
 int SockDrv_Info(PortDev *dev, int option, void *value) {
   SockTarget *target = Target(dev);
-  if (!target || option != 1) return 0;
+  if (!target || option != 1) return PORTDEV_OK;
   std::lock_guard<std::mutex> g(target->infoLock);
   if (!value) {
     target->info[0] = '\0';
   } else {
     snprintf(target->info, sizeof target->info, "%s", static_cast<const char *>(value));
   }
-  return 0;
+  return PORTDEV_OK;
 }
 
 StreamCliSend SendCtx(int fd, size_t total) {
@@ -177,35 +177,35 @@ StreamCliSend SendCtx(int fd, size_t total) {
 
 int sock_write(PortDev *dev, const uint8_t *bytes, int count) {
   StreamCli *cli = StreamCli_Of(dev);
-  if (!cli || !bytes || count <= 0) return 0;
+  if (!cli || !bytes || count <= 0) return PORTDEV_NO_BYTES;
   // Traced before the device lock: the loop thread needs that lock, never the trace file.
   TraceSink_HexDump("sock_write", bytes, static_cast<size_t>(count));
   auto g = DrvUtil_LockDev(dev);
-  if (dev->state.load() != PORTDEV_OPEN) return 0;
+  if (dev->state.load() != PORTDEV_OPEN) return PORTDEV_NO_BYTES;
   int fd = StreamCli_Fd(cli);
   if (fd < 0) {
     LOGI(kTag, "can not get sock fd.\r\n");
-    return 0;
+    return PORTDEV_NO_BYTES;
   }
   StreamCliSend ctx = SendCtx(fd, static_cast<size_t>(count));
   long sent = StreamCli_SendAll(&ctx, bytes, static_cast<size_t>(count));
   if (sent == count) return count;
   LOGI(kTag, "sockcli write failed.\r\n");
   if (ctx.partial) StreamCli_BreakLink(fd);
-  return 0;
+  return PORTDEV_NO_BYTES;
 }
 
 int SockDrv_WriteBuf(PortDev *dev, PoolBufChain *chain) {
   StreamCli *cli = StreamCli_Of(dev);
-  if (!cli || !chain) return 0;
+  if (!cli || !chain) return PORTDEV_NO_BYTES;
   size_t total = PoolBufChain_TotalLength(chain);
   TraceSink_HexDumpChain("write", chain);
   auto g = DrvUtil_LockDev(dev);
-  if (dev->state.load() != PORTDEV_OPEN) return 0;
+  if (dev->state.load() != PORTDEV_OPEN) return PORTDEV_NO_BYTES;
   int fd = StreamCli_Fd(cli);
   if (fd < 0) {
     LOGI(kTag, "can not get sock fd.\r\n");
-    return 0;
+    return PORTDEV_NO_BYTES;
   }
   StreamCliSend ctx = SendCtx(fd, total);
   long sum = DrvUtil_GatherWrite(chain, StreamCli_SendAll, &ctx);
@@ -214,7 +214,7 @@ int SockDrv_WriteBuf(PortDev *dev, PoolBufChain *chain) {
   // A write that stopped part-way leaves half a packet on the wire: the stream is no longer
   // framed, so the link is shut down and the loop reports it lost.
   if (sum > 0) StreamCli_BreakLink(fd);
-  return 0;
+  return PORTDEV_NO_BYTES;
 }
 
 int SockDrv_Init(PortBus *bus, DrvReg *reg) {

@@ -81,7 +81,7 @@ void CloseOnLoop(StreamCli *c) {
 
 int CloseCall(void *arg) {
   CloseOnLoop(static_cast<StreamCli *>(arg));
-  return 0;
+  return STREAMCLI_OK;
 }
 
 int ReleaseCall(void *arg) {
@@ -91,7 +91,7 @@ int ReleaseCall(void *arg) {
     c->dev = nullptr;
   }
   CloseOnLoop(c);
-  return 0;
+  return STREAMCLI_OK;
 }
 
 // Runs fn on the loop thread; with the loop thread gone, nobody else runs the loop and
@@ -263,12 +263,12 @@ void Release(StreamCli *c, PortLoop *loop) { OnLoop(loop, ReleaseCall, c); }
 
 int StreamCli_Attach(const StreamCliDriver *drv, PortDev *dev, void *target, const std::string &endpoint) {
   StreamCli *c = Create(drv, dev, target, endpoint);
-  if (!c) return 1;
+  if (!c) return DRV_ATTACH_REFUSED;
   dev->pumped = 0;
   dev->priv = c;
   std::lock_guard<std::mutex> g(dev->drv->devLock);
   if (dev->drv->devs) List_Append(dev->drv->devs, c);
-  return 0;
+  return DRV_ATTACH_OK;
 }
 
 void *StreamCli_Detach(const StreamCliDriver *drv, PortDev *dev) {
@@ -369,7 +369,11 @@ int StreamCli_Fd(StreamCli *c) {
   return c->fd;
 }
 
-int StreamCli_DeadlineMs(size_t total) { return 1000 + static_cast<int>(2 * (total / 1024 + 1)); }
+int StreamCli_DeadlineMs(size_t total) {
+  constexpr int kBaseMs = 1000;
+  constexpr int kPerKiBMs = 2;
+  return kBaseMs + static_cast<int>(kPerKiBMs * (total / 1024 + 1));
+}
 
 long StreamCli_SendAll(void *p, const uint8_t *bytes, size_t count) {
   StreamCliSend *ctx = static_cast<StreamCliSend *>(p);

@@ -35,6 +35,9 @@ enum StreamCliConn {
 
 enum { STREAMCLI_RECV_BUF = 65536 };
 
+// Success of the client's own steps and of a driver's connect start (libuv's 0).
+enum { STREAMCLI_OK = 0 };
+
 // The driver's log texts; level of each line as given.
 struct StreamCliTexts {
   const char *tag;
@@ -108,7 +111,8 @@ struct StreamCli {
 
 // The driver's attach: gives the device a client connecting to target (named endpoint in
 // the log), reads it through the loop's own handles, and lists it in the driver type's
-// device list. 0, or 1 without memory (target stays the caller's).
+// device list. DRV_ATTACH_OK, or DRV_ATTACH_REFUSED without memory (target stays the
+// caller's).
 int StreamCli_Attach(const StreamCliDriver *drv, PortDev *dev, void *target, const std::string &endpoint);
 // The driver's release: closes the device, lets the client go (its handle's callbacks find
 // no device from now on) and returns the target for the driver to free; null when the
