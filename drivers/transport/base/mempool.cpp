@@ -63,7 +63,7 @@ int ClassFor(size_t size) {
   return kNoClass;
 }
 
-MemRegion *Region_Create(int k) {
+MemRegion *CreateRegion(int k) {
   MemRegion *r = static_cast<MemRegion *>(calloc(1, sizeof(MemRegion)));
   if (!r) return nullptr;
   new (&r->used) std::atomic<uint32_t>(0);
@@ -86,7 +86,7 @@ MemRegion *Region_Create(int k) {
   return r;
 }
 
-void Region_Destroy(MemRegion *r) {
+void DestroyRegion(MemRegion *r) {
   free(r->base);
   free(r->nextFree);
   free(r->inUse);
@@ -96,7 +96,7 @@ void Region_Destroy(MemRegion *r) {
 // Under the lock: the region of class k, created at its first use.
 MemRegion *RegionOf(int k) {
   MemRegion *&r = g_pool->slots[k];
-  if (!r) r = Region_Create(k);
+  if (!r) r = CreateRegion(k);
   return r;
 }
 
@@ -143,7 +143,7 @@ void MemPool_Destroy() {
   for (MemRegion *r : g_pool->slots) {
     if (!r) continue;
     if (r->used == 0 && r->cached == 0) {
-      Region_Destroy(r);
+      DestroyRegion(r);
     } else {
       // Someone still holds blocks of this region: freeing it now would turn their later
       // release into a write to freed memory.
@@ -174,7 +174,7 @@ void *MemPool_Alloc(size_t size) {
 namespace {
 
 // True when p belonged to r (whether or not it was taken back).
-bool Region_Free(MemRegion *r, uint8_t *b, int *warned) {
+bool FreeInRegion(MemRegion *r, uint8_t *b, int *warned) {
   size_t span = static_cast<size_t>(r->count) * r->blockSize;
   if (b < r->base || b >= r->base + span) return false;
   size_t off = static_cast<size_t>(b - r->base);
@@ -197,7 +197,7 @@ bool Region_Free(MemRegion *r, uint8_t *b, int *warned) {
 }
 
 // Under the lock: a cached block (zero, marked free) goes back on its region's free list.
-void Region_Uncache(MemRegion *r, uint8_t *b) {
+void UncacheInRegion(MemRegion *r, uint8_t *b) {
   size_t i = static_cast<size_t>(b - r->base) / r->blockSize;
   r->nextFree[i] = r->freeHead;
   r->freeHead = static_cast<int32_t>(i);
@@ -210,7 +210,7 @@ void ReapOrphan(MemRegion *r) {
   auto &o = Orphans();
   for (size_t k = 0; k < o.size(); k++) {
     if (o[k] != r) continue;
-    Region_Destroy(r);
+    DestroyRegion(r);
     o.erase(o.begin() + static_cast<long>(k));
     return;
   }
@@ -219,12 +219,12 @@ void ReapOrphan(MemRegion *r) {
 void FreeLocked(uint8_t *b) {
   if (g_pool) {
     for (MemRegion *r : g_pool->slots) {
-      if (r && Region_Free(r, b, &g_pool->warnedBadFree)) return;
+      if (r && FreeInRegion(r, b, &g_pool->warnedBadFree)) return;
     }
   }
   static int warnedOrphan = 0;
   for (MemRegion *r : Orphans()) {
-    if (!Region_Free(r, b, &warnedOrphan)) continue;
+    if (!FreeInRegion(r, b, &warnedOrphan)) continue;
     ReapOrphan(r);
     return;
   }
@@ -239,7 +239,7 @@ void ThreadCache::Flush() {
     std::lock_guard<std::mutex> g(g_lock);
     for (int k = 0; k < kCachedClasses; k++) {
       MemRegion *r = region[k];
-      while (counts[k] > 0) Region_Uncache(r, static_cast<uint8_t *>(blocks[k][--counts[k]]));
+      while (counts[k] > 0) UncacheInRegion(r, static_cast<uint8_t *>(blocks[k][--counts[k]]));
       if (r) ReapOrphan(r);
     }
   }
@@ -298,7 +298,7 @@ bool ThreadCache::Push(uint8_t *b) {
     if (counts[k] == kCacheBlocks) {
       // Full: half of it goes back in one turn of the lock.
       std::lock_guard<std::mutex> g(g_lock);
-      while (counts[k] > kCacheBlocks / 2) Region_Uncache(r, static_cast<uint8_t *>(blocks[k][--counts[k]]));
+      while (counts[k] > kCacheBlocks / 2) UncacheInRegion(r, static_cast<uint8_t *>(blocks[k][--counts[k]]));
     }
     memset(b, 0, r->blockSize);
     r->inUse[i] = 0;

@@ -27,7 +27,7 @@ std::atomic<uint64_t> g_listenerSeq{0};
 std::atomic<PortBusStackDetachFn> g_stackDetach{nullptr};
 thread_local std::vector<BusListener *> t_inCall;
 
-void Device_Release(ListNode *node) { PortDev_Destroy(static_cast<PortDev *>(node->elem)); }
+void ReleaseListedDevice(ListNode *node) { PortDev_Destroy(static_cast<PortDev *>(node->elem)); }
 
 // Takes down one device that is no longer listed; consumes the caller's reference.
 void TakeDown(PortBus *bus, PortDev *dev) {
@@ -46,7 +46,7 @@ PortBus *PortBus_Create(PortLoop *loop, const DrvModule *const *modules, int mod
                         void *ctx) {
   PortBus *bus = new (std::nothrow) PortBus();
   if (!bus) return nullptr;
-  bus->devices = List_Create(Device_Release);
+  bus->devices = List_Create(ReleaseListedDevice);
   bus->drivers = List_Create(nullptr);
   bus->listeners = List_Create(nullptr);
   bus->nextNum = 1;

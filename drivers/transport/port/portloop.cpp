@@ -31,7 +31,7 @@ struct LoopEntry {
   uv_poll_t *poll;
 };
 
-void Entry_Destroy(ListNode *node) {
+void DestroyEntry(ListNode *node) {
   LoopEntry *e = static_cast<LoopEntry *>(node->elem);
   PortDev_Destroy(e->dev);
   delete e;
@@ -324,8 +324,8 @@ PortLoop *PortLoop_Create() {
   PortLoop *pl = new (std::nothrow) PortLoop();
   if (!pl) return nullptr;
   pl->loop = static_cast<uv_loop_t *>(calloc(1, sizeof(uv_loop_t)));
-  pl->polled = List_Create(Entry_Destroy);
-  pl->pumped = List_Create(Entry_Destroy);
+  pl->polled = List_Create(DestroyEntry);
+  pl->pumped = List_Create(DestroyEntry);
   pl->readBuf = static_cast<uint8_t *>(malloc(PORTLOOP_READ_BUF));
   if (!pl->loop || !pl->polled || !pl->pumped || !pl->readBuf || uv_loop_init(pl->loop) != 0) {
     free(pl->loop);
