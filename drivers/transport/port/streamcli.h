@@ -41,10 +41,10 @@ enum { STREAMCLI_OK = 0 };
 // The driver's log texts; level of each line as given.
 struct StreamCliTexts {
   const char *tag;
-  const char *connError;   // E/ (status, libuv text)
-  const char *connFailed;  // E/ reading could not start
-  const char *connOk;      // D/
-  const char *noDevice;    // W/
+  const char *connError;    // E/ (status, libuv text)
+  const char *connFailed;   // E/ reading could not start
+  const char *connOk;       // D/
+  const char *noDevice;     // W/
   const char *endOfStream;  // (libuv text)
   int endOfStreamLevel;
   const char *readError;    // (libuv text)
@@ -99,7 +99,7 @@ struct StreamCli {
   const StreamCliDriver *drv;
   void *target;          // the driver's record, owned by the driver
   std::string endpoint;  // the target as the open and close lines name it
-  std::mutex mu;  // guards everything below but readBuf
+  std::mutex mu;         // guards everything below but readBuf
   std::condition_variable cv;
   PortDev *dev;         // null once released
   uv_stream_t *handle;  // the current connection's handle, null when none
