@@ -120,8 +120,8 @@ TEST_F(PortBusTest, ProbeGivesDriverNumberAndRaisesEvent) {
   EXPECT_EQ(PortBus_ProbeDevice(bus, a), PORTBUS_PROBE_OK);
   EXPECT_EQ(PortBus_ProbeDevice(bus, b), PORTBUS_PROBE_OK);
   EXPECT_EQ(PortBus_ProbeDevice(bus, a), PORTBUS_PROBE_HAS_DRIVER);
-  EXPECT_EQ(a->num, 1u);
-  EXPECT_EQ(b->num, 2u);
+  EXPECT_EQ(a->number, 1u);
+  EXPECT_EQ(b->number, 2u);
   EXPECT_EQ(a->state.load(), PORTDEV_CLOSED);
   EXPECT_STREQ(a->drv->name, "FAKE");
   ASSERT_EQ(events.size(), 2u);

@@ -1,5 +1,6 @@
-// Socket driver: name parsing, connect, data both ways, the gathering write, partial and
-// failed sends, the peer going away, time-outs, and close against writers.
+// Socket driver, its own cases: name parsing, the gathering write, partial and failed
+// sends, a peer that resets, the connect time-out. What it shares with the pipe driver is
+// tested in streamdrv_test.cpp.
 #include "transport/port/sockdrv.h"
 
 #include <gtest/gtest.h>
@@ -56,58 +57,6 @@ TEST(SockDrvName, PortUpToABlankIsTaken) {
   int peer = l.Accept();
   EXPECT_GE(peer, 0);
   ::close(peer);
-}
-
-TEST(SockDrv, OpensCarriesBytesBothWaysClosesAndReopens) {
-  BusEnv env;
-  Listener l = Listener::Tcp();
-  LogCapture log;
-  PortDev *d = env.Add(Name(l.port()), DRV_TYPE_SOCK);
-  ASSERT_EQ(PortDev_Open(d), 0);
-  EXPECT_EQ(d->state.load(), PORTDEV_OPEN);
-  EXPECT_EQ(PortDev_Open(d), 0);  // already open
-  std::string opened = "I/SOCK_DRV: client sock to 127.0.0.1:" + std::to_string(l.port()) + " has been opened.\r\n";
-  EXPECT_EQ(log.Count(opened), 1);
-  EXPECT_EQ(log.Count("D/SOCK_DRV: connect sock server success.\r\n"), 1);
-  int peer = l.Accept();
-  ASSERT_GE(peer, 0);
-
-  Bytes out = Seq(100);
-  EXPECT_EQ(PortDev_Write(d, out.data(), 100), 100);
-  EXPECT_EQ(ReadN(peer, 100), out);
-  Bytes big = Seq(200000, 7);  // more than one read buffer on the way back
-  ASSERT_TRUE(WriteAll(peer, big));
-  EXPECT_EQ(Rx::Wait(d, big.size()), big);
-
-  EXPECT_EQ(PortDev_Close(d), 0);
-  EXPECT_EQ(d->state.load(), PORTDEV_CLOSED);
-  EXPECT_EQ(log.Count("E/SOCK_DRV: close sock finish.\r\n"), 1);  // waited for on this thread
-  EXPECT_EQ(PortDev_Write(d, out.data(), 100), 0);
-  EXPECT_EQ(PortDev_Close(d), 0);
-  EXPECT_EQ(ReadN(peer, 1, 2000ms).size(), 0u);  // the peer sees the end
-  ::close(peer);
-
-  ASSERT_EQ(PortDev_Open(d), 0);
-  peer = l.Accept();
-  ASSERT_GE(peer, 0);
-  EXPECT_EQ(PortDev_Write(d, out.data(), 10), 10);
-  EXPECT_EQ(ReadN(peer, 10), Bytes(out.begin(), out.begin() + 10));
-  ::close(peer);
-}
-
-TEST(SockDrv, RefusedConnectionFailsWithSix) {
-  BusEnv env;
-  int port;
-  {
-    Listener l = Listener::Tcp();
-    port = l.port();
-  }  // closed: nobody listens there now
-  LogCapture log;
-  PortDev *d = env.Add(Name(port), DRV_TYPE_SOCK);
-  EXPECT_EQ(PortDev_Open(d), 6);
-  EXPECT_EQ(d->state.load(), PORTDEV_CLOSED);
-  EXPECT_EQ(log.Count("I/SOCK_DRV: connect error.\r\n"), 1);
-  EXPECT_EQ(log.Count("E/SOCK_DRV: connect sock server error("), 1);
 }
 
 // A listener whose accept queue is full drops further connection requests: the connect
@@ -306,63 +255,6 @@ TEST(SockDrv, PeerGoneIsReportedOnceAndWritesNeverRaiseSigpipe) {
   EXPECT_EQ(PortDev_Write(d, out.data(), 64), 0);
   pthread_sigmask(SIG_SETMASK, nullptr, &after);
   for (int s = 1; s < 32; s++) EXPECT_EQ(sigismember(&before, s), sigismember(&after, s)) << s;
-}
-
-TEST(SockDrv, OrderlyEndOfStreamClosesWithoutStallingTheLoop) {
-  BusEnv env;
-  Listener l = Listener::Tcp();
-  PortDev *d = env.Add(Name(l.port()), DRV_TYPE_SOCK);
-  ASSERT_EQ(PortDev_Open(d), 0);
-  int peer = l.Accept();
-  LogCapture log;
-  ::close(peer);
-  EXPECT_TRUE(env.WaitEvent(d, PORTBUS_EV_LINK_LOST));
-  env.Sync();  // the handle's close ran on the loop once the read callback returned
-  env.Sync();
-  EXPECT_EQ(log.Count("E/SOCK_DRV: sock end of stream, end of file.\r\n"), 1);
-  EXPECT_EQ(log.Count("E/SOCK_DRV: close sock finish.\r\n"), 1);
-  EXPECT_EQ(d->state.load(), PORTDEV_CLOSED);
-  // Reopens at once: the closed handle does not hold the next open up.
-  EXPECT_EQ(PortDev_Open(d), 0);
-  int again = l.Accept();
-  EXPECT_GE(again, 0);
-  ::close(again);
-}
-
-TEST(SockDrv, WritersAgainstCloseAndRemoval) {
-  BusEnv env;
-  Listener l = Listener::Tcp();
-  PortDev *d = env.Add(Name(l.port()), DRV_TYPE_SOCK);
-  for (int round = 0; round < 5; round++) {
-    ASSERT_EQ(PortDev_Open(d), 0);
-    int peer = l.Accept();
-    ASSERT_GE(peer, 0);
-    std::atomic<bool> stop{false};
-    std::atomic<long> written{0};
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 4; t++) {
-      writers.emplace_back([&, t] {
-        Bytes b(32, static_cast<uint8_t>(t));
-        while (!stop.load()) {
-          Chain c({Bytes(b.begin(), b.begin() + 5), Bytes(b.begin() + 5, b.end())});
-          int r = PortDev_WriteBuf(d, c.get());
-          if (r > 0) written += r;
-          if (r != 0 && r != 32) ADD_FAILURE() << r;
-        }
-      });
-    }
-    Bytes got = ReadN(peer, 3200);
-    EXPECT_EQ(PortDev_Close(d), 0);
-    stop = true;
-    for (auto &w : writers) w.join();
-    // Whole packets only: every 32-byte packet carries one writer's byte.
-    Bytes rest = ReadN(peer, static_cast<size_t>(written.load()) - got.size(), 2000ms);
-    got.insert(got.end(), rest.begin(), rest.end());
-    ASSERT_EQ(got.size() % 32, 0u);
-    for (size_t i = 0; i < got.size(); i += 32) EXPECT_EQ(Bytes(got.begin() + i, got.begin() + i + 32), Bytes(32, got[i]));
-    ::close(peer);
-  }
-  EXPECT_EQ(PortBus_RemoveDevice(env.bus, d), 0);  // release right after a close
 }
 
 }  // namespace

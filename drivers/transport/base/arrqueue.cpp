@@ -26,11 +26,11 @@ ArrQueue *ArrQueue_Create(int mode, int capacity) {
 }
 
 static int ArrQueue_RingPush(ArrQueue *q, void *elem) {
-  if (q->count >= q->capacity) return -1;
+  if (q->count >= q->capacity) return ARRQUEUE_FULL;
   q->tail = (q->tail + 1) % q->capacity;
   q->slots[q->tail] = elem;
   q->count++;
-  return 0;
+  return ARRQUEUE_OK;
 }
 
 static void *ArrQueue_RingPop(ArrQueue *q) {
@@ -43,17 +43,17 @@ static void *ArrQueue_RingPop(ArrQueue *q) {
 }
 
 int ArrQueue_Push(ArrQueue *q, void *elem) {
-  if (!q) return -1;
+  if (!q) return ARRQUEUE_FULL;
   if (q->mode == ARRQUEUE_RING) return ArrQueue_RingPush(q, elem);
 
   if (q->tail == q->capacity - 1) {
     int live = q->tail - q->head + 1;
     if (q->head == 0) {
       // No free slot.
-      if (q->mode == ARRQUEUE_FIXED) return -1;
+      if (q->mode == ARRQUEUE_FIXED) return ARRQUEUE_FULL;
       int newCap = q->capacity + kGrowStep;
       void **grown = static_cast<void **>(realloc(q->slots, static_cast<size_t>(newCap) * sizeof(void *)));
-      if (!grown) return -1;
+      if (!grown) return ARRQUEUE_FULL;
       memset(grown + q->capacity, 0, kGrowStep * sizeof(void *));
       q->slots = grown;
       q->capacity = newCap;
@@ -68,7 +68,7 @@ int ArrQueue_Push(ArrQueue *q, void *elem) {
   q->tail++;
   q->slots[q->tail] = elem;
   q->count++;
-  return 0;
+  return ARRQUEUE_OK;
 }
 
 void *ArrQueue_Pop(ArrQueue *q) {
@@ -95,7 +95,7 @@ void *ArrQueue_Find(ArrQueue *q, ArrQueuePredicate pred, void *key) {
   return nullptr;
 }
 
-int ArrQueue_Count(const ArrQueue *q) { return q ? q->count : 0; }
+int ArrQueue_Count(const ArrQueue *q) { return q ? q->count : ARRQUEUE_EMPTY; }
 
 void ArrQueue_Destroy(ArrQueue *q) {
   if (!q) return;

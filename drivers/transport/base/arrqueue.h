@@ -9,6 +9,13 @@ enum ArrQueueMode {
   ARRQUEUE_RING = 2,     // fixed ring buffer; push fails when full
 };
 
+enum ArrQueueResult {
+  ARRQUEUE_OK = 0,
+  ARRQUEUE_FULL = -1,  // a fixed or ring queue is full, a growing one could not grow, or no queue
+};
+
+constexpr int32_t ARRQUEUE_EMPTY = 0;  // the count of an empty or absent queue
+
 typedef int (*ArrQueuePredicate)(void *entry, void *key);
 
 struct ArrQueue {
@@ -24,5 +31,6 @@ ArrQueue *ArrQueue_Create(int mode, int capacity);
 int ArrQueue_Push(ArrQueue *q, void *elem);
 void *ArrQueue_Pop(ArrQueue *q);
 void *ArrQueue_Find(ArrQueue *q, ArrQueuePredicate pred, void *key);
+// Live entries; 0 for no queue.
 int ArrQueue_Count(const ArrQueue *q);
 void ArrQueue_Destroy(ArrQueue *q);

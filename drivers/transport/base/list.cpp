@@ -12,7 +12,7 @@ List *List_Create(ListElemDestructor destructor) {
 }
 
 uint32_t List_Append(List *list, void *elem) {
-  if (!list) return 0;
+  if (!list) return LIST_NO_ELEMENTS;
   ListNode *node = new (std::nothrow) ListNode{nullptr, list->tail, elem};
   if (!node) return list->count;
   if (list->tail) {
@@ -69,33 +69,4 @@ void *List_Find(List *list, ListPredicate pred, void *key) {
   return nullptr;
 }
 
-uint32_t List_Count(const List *list) { return list ? list->count : 0; }
-
-ListIter *ListIter_Begin(List *list) {
-  if (!list) return nullptr;
-  ListIter &it = list->iter;
-  it.list = list;
-  it.cur = nullptr;
-  it.next = list->head;
-  it.active = 1;
-  return &it;
-}
-
-int ListIter_Next(ListIter *it) {
-  if (!it || !it->active) return 0;
-  it->cur = it->next;
-  if (!it->cur) return 0;
-  it->next = it->cur->next;
-  return 1;
-}
-
-void *ListIter_Get(const ListIter *it) {
-  return (it && it->cur) ? it->cur->elem : nullptr;
-}
-
-void ListIter_Free(ListIter *it) {
-  if (!it) return;
-  it->cur = nullptr;
-  it->next = nullptr;
-  it->active = 0;
-}
+uint32_t List_Count(const List *list) { return list ? list->count : LIST_NO_ELEMENTS; }

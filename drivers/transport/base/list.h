@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "transport/base/listiter.h"
+
 struct List;
 
 struct ListNode {
@@ -18,16 +20,6 @@ typedef void (*ListElemDestructor)(ListNode *node);
 // Nonzero when elem matches key.
 typedef int (*ListPredicate)(void *elem, void *key);
 
-// The built-in cursor. It stays valid when the node it stands on (or the next one)
-// is removed during the walk: the list moves the cursor on before freeing the node,
-// so a callback may remove elements of the list it is being called from.
-struct ListIter {
-  List *list;
-  ListNode *cur;
-  ListNode *next;
-  int active;
-};
-
 struct List {
   ListNode *head;
   ListNode *tail;
@@ -36,6 +28,9 @@ struct List {
   ListIter iter;
 };
 
+// The count of an absent list.
+constexpr uint32_t LIST_NO_ELEMENTS = 0;
+
 List *List_Create(ListElemDestructor destructor);
 uint32_t List_Append(List *list, void *elem);
 void List_Remove(List *list, void *elem);
@@ -43,8 +38,3 @@ void List_Clear(List *list);
 void List_Destroy(List *list);
 void *List_Find(List *list, ListPredicate pred, void *key);
 uint32_t List_Count(const List *list);
-
-ListIter *ListIter_Begin(List *list);
-int ListIter_Next(ListIter *it);
-void *ListIter_Get(const ListIter *it);
-void ListIter_Free(ListIter *it);

@@ -41,11 +41,18 @@ std::vector<MemRegion *> &Orphans() {
 // Changes with every create and destroy: a thread's cache of an older pool is given back.
 std::atomic<uint32_t> g_gen{1};
 
+// Blocks per region: many small blocks (headers, records), few large ones (payloads).
+constexpr uint32_t kBlocksSmall = 5000;   // classes 0-2: 16 to 64 bytes
+constexpr uint32_t kBlocksMedium = 2000;  // classes 3-4: 128 and 256 bytes
+constexpr uint32_t kBlocksLarge = 200;    // classes 5-9: 512 bytes to 8 KiB
+constexpr uint32_t kBlocksHuge = 100;     // classes 10-12: 16 to 64 KiB
+constexpr int kNoClass = -1;              // a size above the largest class
+
 uint32_t ClassCount(int k) {
-  if (k <= 2) return 5000;
-  if (k <= 4) return 2000;
-  if (k <= 9) return 200;
-  return 100;
+  if (k <= 2) return kBlocksSmall;
+  if (k <= 4) return kBlocksMedium;
+  if (k <= 9) return kBlocksLarge;
+  return kBlocksHuge;
 }
 
 int ClassFor(size_t size) {
@@ -53,10 +60,10 @@ int ClassFor(size_t size) {
   for (int k = 0; k < MEMPOOL_CLASSES; k++, bs <<= 1) {
     if (size <= bs) return k;
   }
-  return -1;
+  return kNoClass;
 }
 
-MemRegion *Region_Create(int k) {
+MemRegion *CreateRegion(int k) {
   MemRegion *r = static_cast<MemRegion *>(calloc(1, sizeof(MemRegion)));
   if (!r) return nullptr;
   new (&r->used) std::atomic<uint32_t>(0);
@@ -79,7 +86,7 @@ MemRegion *Region_Create(int k) {
   return r;
 }
 
-void Region_Destroy(MemRegion *r) {
+void DestroyRegion(MemRegion *r) {
   free(r->base);
   free(r->nextFree);
   free(r->inUse);
@@ -89,7 +96,7 @@ void Region_Destroy(MemRegion *r) {
 // Under the lock: the region of class k, created at its first use.
 MemRegion *RegionOf(int k) {
   MemRegion *&r = g_pool->slots[k];
-  if (!r) r = Region_Create(k);
+  if (!r) r = CreateRegion(k);
   return r;
 }
 
@@ -106,7 +113,7 @@ struct ThreadCache {
   uint32_t gen = 0;
   MemRegion *region[kCachedClasses] = {};
   void *blocks[kCachedClasses][kCacheBlocks];
-  int n[kCachedClasses] = {};
+  int counts[kCachedClasses] = {};  // blocks cached per class
   ~ThreadCache() { Flush(); }
   void Flush();
   // True when the cache belongs to the current pool; an older one is given back first.
@@ -136,7 +143,7 @@ void MemPool_Destroy() {
   for (MemRegion *r : g_pool->slots) {
     if (!r) continue;
     if (r->used == 0 && r->cached == 0) {
-      Region_Destroy(r);
+      DestroyRegion(r);
     } else {
       // Someone still holds blocks of this region: freeing it now would turn their later
       // release into a write to freed memory.
@@ -166,10 +173,10 @@ void *MemPool_Alloc(size_t size) {
 
 namespace {
 
-// Returns 1 when p belonged to r (whether or not it was taken back).
-int Region_Free(MemRegion *r, uint8_t *b, int *warned) {
+// True when p belonged to r (whether or not it was taken back).
+bool FreeInRegion(MemRegion *r, uint8_t *b, int *warned) {
   size_t span = static_cast<size_t>(r->count) * r->blockSize;
-  if (b < r->base || b >= r->base + span) return 0;
+  if (b < r->base || b >= r->base + span) return false;
   size_t off = static_cast<size_t>(b - r->base);
   size_t i = off / r->blockSize;
   if (off % r->blockSize != 0 || !r->inUse[i]) {
@@ -179,18 +186,18 @@ int Region_Free(MemRegion *r, uint8_t *b, int *warned) {
       *warned = 1;
       LOGW(kTag, "ignored free of %p: not a block in use\n", static_cast<void *>(b));
     }
-    return 1;
+    return true;
   }
   memset(b, 0, r->blockSize);
   r->inUse[i] = 0;
   r->nextFree[i] = r->freeHead;
   r->freeHead = static_cast<int32_t>(i);
   r->used--;
-  return 1;
+  return true;
 }
 
 // Under the lock: a cached block (zero, marked free) goes back on its region's free list.
-void Region_Uncache(MemRegion *r, uint8_t *b) {
+void UncacheInRegion(MemRegion *r, uint8_t *b) {
   size_t i = static_cast<size_t>(b - r->base) / r->blockSize;
   r->nextFree[i] = r->freeHead;
   r->freeHead = static_cast<int32_t>(i);
@@ -203,7 +210,7 @@ void ReapOrphan(MemRegion *r) {
   auto &o = Orphans();
   for (size_t k = 0; k < o.size(); k++) {
     if (o[k] != r) continue;
-    Region_Destroy(r);
+    DestroyRegion(r);
     o.erase(o.begin() + static_cast<long>(k));
     return;
   }
@@ -212,12 +219,12 @@ void ReapOrphan(MemRegion *r) {
 void FreeLocked(uint8_t *b) {
   if (g_pool) {
     for (MemRegion *r : g_pool->slots) {
-      if (r && Region_Free(r, b, &g_pool->warnedBadFree)) return;
+      if (r && FreeInRegion(r, b, &g_pool->warnedBadFree)) return;
     }
   }
   static int warnedOrphan = 0;
   for (MemRegion *r : Orphans()) {
-    if (!Region_Free(r, b, &warnedOrphan)) continue;
+    if (!FreeInRegion(r, b, &warnedOrphan)) continue;
     ReapOrphan(r);
     return;
   }
@@ -227,12 +234,12 @@ void FreeLocked(uint8_t *b) {
 
 void ThreadCache::Flush() {
   bool any = false;
-  for (int k = 0; k < kCachedClasses; k++) any = any || n[k] > 0;
+  for (int k = 0; k < kCachedClasses; k++) any = any || counts[k] > 0;
   if (any) {
     std::lock_guard<std::mutex> g(g_lock);
     for (int k = 0; k < kCachedClasses; k++) {
       MemRegion *r = region[k];
-      while (n[k] > 0) Region_Uncache(r, static_cast<uint8_t *>(blocks[k][--n[k]]));
+      while (counts[k] > 0) UncacheInRegion(r, static_cast<uint8_t *>(blocks[k][--counts[k]]));
       if (r) ReapOrphan(r);
     }
   }
@@ -250,7 +257,7 @@ bool ThreadCache::Current() {
 
 void *ThreadCache::Pop(int k) {
   Current();
-  if (n[k] == 0) {
+  if (counts[k] == 0) {
     // Refill: a few blocks for one turn of the lock, handed out lowest address first.
     std::lock_guard<std::mutex> g(g_lock);
     if (!g_pool) return nullptr;
@@ -265,11 +272,11 @@ void *ThreadCache::Pop(int k) {
       take[got++] = i;
     }
     r->cached += static_cast<uint32_t>(got);
-    while (got > 0) blocks[k][n[k]++] = r->base + static_cast<size_t>(take[--got]) * r->blockSize;
-    if (n[k] == 0) return nullptr;
+    while (got > 0) blocks[k][counts[k]++] = r->base + static_cast<size_t>(take[--got]) * r->blockSize;
+    if (counts[k] == 0) return nullptr;
   }
   MemRegion *r = region[k];
-  uint8_t *b = static_cast<uint8_t *>(blocks[k][--n[k]]);
+  uint8_t *b = static_cast<uint8_t *>(blocks[k][--counts[k]]);
   r->inUse[static_cast<size_t>(b - r->base) / r->blockSize] = 1;
   // Counted as used before it stops counting as cached: a destroy in between keeps the region.
   r->used++;
@@ -288,16 +295,16 @@ bool ThreadCache::Push(uint8_t *b) {
     size_t i = off / r->blockSize;
     // Anything odd (not a block start, not in use: a double free) takes the checked path.
     if (off % r->blockSize != 0 || !r->inUse[i]) return false;
-    if (n[k] == kCacheBlocks) {
+    if (counts[k] == kCacheBlocks) {
       // Full: half of it goes back in one turn of the lock.
       std::lock_guard<std::mutex> g(g_lock);
-      while (n[k] > kCacheBlocks / 2) Region_Uncache(r, static_cast<uint8_t *>(blocks[k][--n[k]]));
+      while (counts[k] > kCacheBlocks / 2) UncacheInRegion(r, static_cast<uint8_t *>(blocks[k][--counts[k]]));
     }
     memset(b, 0, r->blockSize);
     r->inUse[i] = 0;
     r->cached++;
     r->used--;
-    blocks[k][n[k]++] = b;
+    blocks[k][counts[k]++] = b;
     return true;
   }
   return false;
@@ -313,7 +320,7 @@ void MemPool_Free(void *p) {
 
 uint32_t MemPool_InUse() {
   std::lock_guard<std::mutex> g(g_lock);
-  if (!g_pool) return 0;
+  if (!g_pool) return MEMPOOL_NONE_IN_USE;
   uint32_t n = 0;
   for (MemRegion *r : g_pool->slots) n += r ? r->used.load() : 0;
   return n;

@@ -12,5 +12,6 @@ void MemPool_Destroy();
 void *MemPool_Alloc(size_t size);
 void MemPool_Free(void *p);
 
-// Blocks handed out and not yet freed (0 when the pool does not exist).
+// Blocks handed out and not yet freed (MEMPOOL_NONE_IN_USE when the pool does not exist).
+constexpr uint32_t MEMPOOL_NONE_IN_USE = 0;
 uint32_t MemPool_InUse();

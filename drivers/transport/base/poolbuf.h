@@ -1,4 +1,4 @@
-// Reference-counted byte buffers and buffer chains, both living in pool blocks.
+// Reference-counted byte buffers living in pool blocks (their chains: poolbufchain.h).
 // A layer that adds a header builds a new chain from its header buffer and the pieces it
 // was given, taking a reference on each, so message bytes are never copied on the way down.
 #pragma once
@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "transport/base/poolbufchain.h"
 
 enum PoolBufKind {
   POOLBUF_OWNED = 0,     // data came from the pool and is freed with the buffer
@@ -19,18 +21,9 @@ struct PoolBuf {
   std::atomic<int32_t> refs;  // the holder that takes it from 1 to 0 frees
 };
 
-struct PoolBufChain {
-  uint32_t count;
-  PoolBuf **bufs;  // count slots; unused slots are null
-};
-
 // Null when the pool has no block for the record or the data (callers turn that into
 // their own failure code).
 PoolBuf *PoolBuf_Alloc(size_t size);
 PoolBuf *PoolBuf_New(void *data, size_t length);
 void PoolBuf_AddRef(PoolBuf *buf);
 void PoolBuf_Release(PoolBuf *buf);
-
-PoolBufChain *PoolBufChain_Create(uint32_t n);
-void PoolBufChain_Release(PoolBufChain *chain);
-size_t PoolBufChain_TotalLength(const PoolBufChain *chain);

@@ -36,7 +36,7 @@ std::unique_lock<std::mutex> DrvUtil_LockDev(PortDev *dev) {
 }
 
 long DrvUtil_GatherWrite(const PoolBufChain *chain, DrvUtilSendFn send, void *ctx) {
-  if (!chain) return 0;
+  if (!chain) return DRVUTIL_SENT_NONE;
   uint8_t gather[DRVUTIL_GATHER];
   size_t fill = 0;
   long sum = 0;
@@ -90,18 +90,18 @@ void OnDeferred(uv_timer_t *t) {
 }  // namespace
 
 int DrvUtil_Defer(PortLoop *loop, void (*fn)(void *arg), void *arg) {
-  if (!loop || !fn || !PortLoop_IsLoopThread(loop)) return -1;
+  if (!loop || !fn || !PortLoop_IsLoopThread(loop)) return DRVUTIL_NOT_SCHEDULED;
   DeferRec *d = new (std::nothrow) DeferRec;
-  if (!d) return -1;
+  if (!d) return DRVUTIL_NOT_SCHEDULED;
   d->fn = fn;
   d->arg = arg;
   if (uv_timer_init(loop->loop, &d->timer) != 0) {
     delete d;
-    return -1;
+    return DRVUTIL_NOT_SCHEDULED;
   }
   d->timer.data = d;
   uv_timer_start(&d->timer, OnDeferred, 0, 0);
-  return 0;
+  return DRVUTIL_OK;
 }
 
 void DrvUtil_LinkLost(PortDev *dev) {

@@ -13,6 +13,14 @@ struct PoolBufChain;
 
 enum { DRVUTIL_GATHER = 256 };
 
+enum DrvUtilResult {
+  DRVUTIL_OK = 0,
+  DRVUTIL_NOT_SCHEDULED = -1,  // DrvUtil_Defer: not on the loop thread, or no memory
+};
+
+// DrvUtil_GatherWrite of no chain: no byte sent.
+constexpr long DRVUTIL_SENT_NONE = 0;
+
 // The port loop that serves the device's bus, or null.
 PortLoop *DrvUtil_LoopOf(PortDev *dev);
 
@@ -31,7 +39,7 @@ typedef long (*DrvUtilSendFn)(void *ctx, const uint8_t *bytes, size_t count);
 long DrvUtil_GatherWrite(const PoolBufChain *chain, DrvUtilSendFn send, void *ctx);
 
 // On the loop thread: runs fn(arg) once the current callback (a loop pass, say) has
-// returned. 0, or -1 when it could not be scheduled (fn then does not run).
+// returned. DRVUTIL_OK, or DRVUTIL_NOT_SCHEDULED (fn then does not run).
 int DrvUtil_Defer(PortLoop *loop, void (*fn)(void *arg), void *arg);
 
 // Tells the bus that the device's link is gone (bus event 5).

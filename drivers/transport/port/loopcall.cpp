@@ -26,7 +26,7 @@ struct PostRec {
 int RunPosted(void *p) {
   PostRec *rec = static_cast<PostRec *>(p);
   rec->fn(rec->arg);
-  return 0;
+  return LOOPCALL_OK;
 }
 }  // namespace
 

@@ -19,13 +19,14 @@ struct LoopRef {
 typedef int (*LoopCallFn)(void *arg);
 
 enum {
+  LOOPCALL_OK = 0,        // LoopCall_Post: the function ran
   LOOPCALL_NO_LOOP = -1,  // no loop, or nothing runs it
   LOOPCALL_FAILED = -2,   // the loop refused the call (stopping or stopped)
 };
 
 // Runs fn(arg) on the loop's thread and returns its result; the caller waits until it ran.
 int LoopCall_Run(LoopRef *ref, LoopCallFn fn, void *arg);
-// As LoopCall_Run, for functions whose result nobody reads: 0 once it ran.
+// As LoopCall_Run, for functions whose result nobody reads: LOOPCALL_OK once it ran.
 int LoopCall_Post(LoopRef *ref, LoopCallFn fn, void *arg);
 
 // The running thread of the loop marks itself (null clears the mark).

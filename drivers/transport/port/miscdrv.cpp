@@ -8,6 +8,7 @@
 #include "transport/base/list.h"
 #include "transport/port/portbus.h"
 #include "transport/port/portdev.h"
+#include "transport/port/mischooks.h"
 #include "transport/port/portloop.h"
 #include "transport/base/poolbuf.h"
 
@@ -16,13 +17,6 @@ namespace {
 const char *const kTag = "MISC_DRV";
 const int kMiscFd = 255;
 
-std::mutex g_hooksLock;
-MiscDevHooks *g_hooks = nullptr;
-
-MiscDevHooks Hooks() {
-  std::lock_guard<std::mutex> g(g_hooksLock);
-  return g_hooks ? *g_hooks : MiscDevHooks{};
-}
 
 struct MiscRec {
   int attached;
@@ -33,7 +27,7 @@ void EmptyEventListener(PortDev *, int, int) {}
 int MiscDrv_Attach(PortDev *dev) {
   dev->priv = new (std::nothrow) MiscRec{1};
   PortDev_AddEventListener(dev, EmptyEventListener);
-  return 0;
+  return DRV_ATTACH_OK;
 }
 
 void MiscDrv_Release(PortDev *dev) {
@@ -43,25 +37,25 @@ void MiscDrv_Release(PortDev *dev) {
 }
 
 void Nop(PortDev *) {}
-int Zero(PortDev *) { return 0; }
+int Zero(PortDev *) { return PORTDEV_OK; }
 int Match(PortDev *dev, int) { return dev->type == DRV_TYPE_MISC; }
-int Info(PortDev *, int, void *) { return 0; }
+int Info(PortDev *, int, void *) { return PORTDEV_OK; }
 
 PortLoop *LoopOf(PortDev *dev) { return (dev->drv && dev->drv->bus) ? dev->drv->bus->loop.load() : nullptr; }
 
 int MiscDrv_Open(PortDev *dev) {
   std::lock_guard<std::mutex> g(dev->lock);  // one opener or closer at a time
   int st = dev->state.load();
-  if (st == PORTDEV_OPEN) return 0;
-  if (st == PORTDEV_OPENING || st == PORTDEV_BUSY) return 5;
+  if (st == PORTDEV_OPEN) return MISCDRV_OPEN_OK;
+  if (st == PORTDEV_OPENING || st == PORTDEV_BUSY) return MISCDRV_OPEN_BUSY;
   int r = MiscHooks_Open(dev->name);
-  if (r == -1) {
+  if (r == MISCHOOKS_NO_HOOK) {
     LOGI(kTag, "open misc device %s failed,not support.\r\n", dev->name);
-    return 1;
+    return MISCDRV_OPEN_UNSUPPORTED;
   }
-  if (r != 0) {
+  if (r != MISCHOOKS_OK) {
     LOGI(kTag, "open misc device %s failed,err %d.\r\n", dev->name, r);
-    return 2;
+    return MISCDRV_OPEN_FAILED;
   }
   dev->state = PORTDEV_OPEN;
   dev->pumped = 1;
@@ -71,47 +65,47 @@ int MiscDrv_Open(PortDev *dev) {
     dev->state = PORTDEV_CLOSED;
     MiscHooks_Close(dev->name);
     LOGI(kTag, "open misc device %s failed,err %d.\r\n", dev->name, a);
-    return 2;
+    return MISCDRV_OPEN_FAILED;
   }
   LOGI(kTag, "misc device %s has been opened.\r\n", dev->name);
-  return 0;
+  return MISCDRV_OPEN_OK;
 }
 
 int MiscDrv_Close(PortDev *dev) {
   std::lock_guard<std::mutex> g(dev->lock);
   int st = dev->state.load();
-  if (st == PORTDEV_CLOSED) return 0;
-  if (st == PORTDEV_OPENING || st == PORTDEV_BUSY) return 5;
+  if (st == PORTDEV_CLOSED) return MISCDRV_CLOSE_OK;
+  if (st == PORTDEV_OPENING || st == PORTDEV_BUSY) return MISCDRV_CLOSE_BUSY;
   PortLoop_DetachDevice(LoopOf(dev), dev);
   MiscHooks_Close(dev->name);
   dev->state = PORTDEV_CLOSED;
   LOGI(kTag, "misc device %s has been closed.\r\n", dev->name);
-  return 0;
+  return MISCDRV_CLOSE_OK;
 }
 
 int MiscDrv_Read(PortDev *dev, uint8_t *buf, int cap) {
-  if (dev->state.load() != PORTDEV_OPEN) return 0;
+  if (dev->state.load() != PORTDEV_OPEN) return PORTDEV_NO_BYTES;
   return MiscHooks_Read(dev->name, buf, cap);
 }
 
 int MiscDrv_Write(PortDev *dev, const uint8_t *bytes, int count) {
-  if (dev->state.load() != PORTDEV_OPEN || !dev->priv) return 0;
+  if (dev->state.load() != PORTDEV_OPEN || !dev->priv) return PORTDEV_NO_BYTES;
   return MiscHooks_Write(dev->name, bytes, count);
 }
 
 // A piece that is not taken whole ends the write as failed: what follows would be read as
 // the rest of a packet.
 int MiscDrv_WriteBuf(PortDev *dev, PoolBufChain *chain) {
-  if (!chain) return 0;
+  if (!chain) return PORTDEV_NO_BYTES;
   long sum = 0;
   for (uint32_t i = 0; i < chain->count; i++) {
     PoolBuf *b = chain->bufs[i];
     if (!b || b->length == 0) continue;
     int r = MiscDrv_Write(dev, b->data, static_cast<int>(b->length));
-    if (r != static_cast<int>(b->length)) return 0;
+    if (r != static_cast<int>(b->length)) return PORTDEV_NO_BYTES;
     sum += r;
   }
-  return sum < 0 ? 0 : static_cast<int>(sum);
+  return sum < 0 ? PORTDEV_NO_BYTES : static_cast<int>(sum);
 }
 
 // The hook table lives as long as a bus carries the misc driver.
@@ -131,41 +125,3 @@ void MiscDrv_Exit(DrvType *drv) {
 }  // namespace
 
 const DrvModule MiscDrv_Module = {MiscDrv_Init, MiscDrv_Exit, "Pelko", "misc driver module", 1};
-
-void MiscHooks_Create() {
-  std::lock_guard<std::mutex> g(g_hooksLock);
-  if (!g_hooks) g_hooks = new MiscDevHooks{};
-}
-
-void MiscHooks_Destroy() {
-  std::lock_guard<std::mutex> g(g_hooksLock);
-  delete g_hooks;
-  g_hooks = nullptr;
-}
-
-int MiscHooks_Set(const MiscDevHooks *hooks) {
-  std::lock_guard<std::mutex> g(g_hooksLock);
-  if (!g_hooks) return -1;
-  *g_hooks = hooks ? *hooks : MiscDevHooks{};
-  return 0;
-}
-
-int MiscHooks_Open(const char *name) {
-  MiscDevHooks h = Hooks();
-  return h.open ? h.open(name) : -1;
-}
-
-void MiscHooks_Close(const char *name) {
-  MiscDevHooks h = Hooks();
-  if (h.close) h.close(name);
-}
-
-int MiscHooks_Read(const char *name, uint8_t *buf, int cap) {
-  MiscDevHooks h = Hooks();
-  return h.read ? h.read(name, buf, cap) : 0;
-}
-
-int MiscHooks_Write(const char *name, const uint8_t *bytes, int count) {
-  MiscDevHooks h = Hooks();
-  return h.write ? h.write(name, bytes, count) : 0;
-}

@@ -16,7 +16,9 @@ enum PipeDrvOpenResult {
   PIPEDRV_OPEN_FAILED = -4,
 };
 
-enum {
-  PIPEDRV_CONNECT_MS = 5000,
-  PIPEDRV_MAX_NAME = 22,  // what the pipe path of 32 bytes holds after its prefix
+enum PipeDrvCloseResult {
+  PIPEDRV_CLOSE_OK = 0,
+  PIPEDRV_CLOSE_BUSY = -1,  // opening or busy: nothing changed
 };
+
+enum { PIPEDRV_MAX_NAME = 22 };  // what the pipe path of 32 bytes holds after its prefix

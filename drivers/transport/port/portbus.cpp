@@ -27,7 +27,7 @@ std::atomic<uint64_t> g_listenerSeq{0};
 std::atomic<PortBusStackDetachFn> g_stackDetach{nullptr};
 thread_local std::vector<BusListener *> t_inCall;
 
-void Device_Release(ListNode *node) { PortDev_Destroy(static_cast<PortDev *>(node->elem)); }
+void ReleaseListedDevice(ListNode *node) { PortDev_Destroy(static_cast<PortDev *>(node->elem)); }
 
 // Takes down one device that is no longer listed; consumes the caller's reference.
 void TakeDown(PortBus *bus, PortDev *dev) {
@@ -46,7 +46,7 @@ PortBus *PortBus_Create(PortLoop *loop, const DrvModule *const *modules, int mod
                         void *ctx) {
   PortBus *bus = new (std::nothrow) PortBus();
   if (!bus) return nullptr;
-  bus->devices = List_Create(Device_Release);
+  bus->devices = List_Create(ReleaseListedDevice);
   bus->drivers = List_Create(nullptr);
   bus->listeners = List_Create(nullptr);
   bus->nextNum = 1;
@@ -62,30 +62,30 @@ PortBus *PortBus_Create(PortLoop *loop, const DrvModule *const *modules, int mod
 }
 
 int PortBus_InitDriverModule(PortBus *bus, const DrvModule *module) {
-  if (!bus || !module || !module->init) return -1;
+  if (!bus || !module || !module->init) return PORTBUS_BAD_ARGS;
   LOGI(kTag, "%s,%d Driver:\n", "_init_drv_module", __LINE__);
   LOGI(kTag, "  Author: %s\n", module->author);
   LOGI(kTag, "  Name: %s\n", module->name);
   LOGI(kTag, "  Version: %d.%d\n", static_cast<int>(module->version & 0xFFFF), static_cast<int>(module->version >> 16));
   DrvReg *reg = new (std::nothrow) DrvReg{module, {nullptr, nullptr, nullptr}};
-  if (!reg) return -1;
+  if (!reg) return PORTBUS_BAD_ARGS;
   int r = module->init(bus, reg);
   if (r != 0) {
     delete reg;
     return r;
   }
   LOGI(kTag, "driver %s is ready.\n", module->name);
-  return 0;
+  return PORTBUS_OK;
 }
 
 int PortBus_AddDriver(PortBus *bus, DrvType *drv) {
-  if (!bus || !drv) return -1;
+  if (!bus || !drv) return PORTBUS_BAD_ARGS;
   {
     std::lock_guard<std::mutex> g(bus->lock);
     for (ListNode *n = bus->drivers->head; n; n = n->next) {
       if (static_cast<DrvType *>(n->elem)->type == drv->type) {
         LOGW(kTag, "driver type %d exists.\n", drv->type);
-        return 1;
+        return PORTBUS_DRIVER_EXISTS;
       }
     }
     drv->bus = bus;
@@ -93,7 +93,7 @@ int PortBus_AddDriver(PortBus *bus, DrvType *drv) {
     List_Append(bus->drivers, drv);
   }
   PortBus_DispatchEvent(bus, drv, PORTBUS_EV_DRV_ADDED);
-  return 0;
+  return PORTBUS_OK;
 }
 
 void PortBus_RemoveDriver(DrvType *drv) {
@@ -173,12 +173,12 @@ int PortBus_ProbeDevice(PortBus *bus, PortDev *dev) {
       return PORTBUS_PROBE_NO_DRIVER;
     }
     dev->drv = found;
-    if (dev->num == 0) dev->num = bus->nextNum++;
+    if (dev->number == 0) dev->number = bus->nextNum++;
     dev->state = PORTDEV_CLOSED;
     List_Append(bus->devices, PortDev_Ref(dev));
   }
   if (bus->dataListener) PortDev_AddDataListener(dev, bus->dataListener);
-  int r = found->ops.attach ? found->ops.attach(dev) : 0;
+  int r = found->ops.attach ? found->ops.attach(dev) : DRV_ATTACH_OK;
   if (r != 0) {
     LOGE(kTag, "can not probe %s,error %d\n", dev->name, r);
     // The caller destroys a refused device: the bus must not keep it.
@@ -195,17 +195,17 @@ int PortBus_ProbeDevice(PortBus *bus, PortDev *dev) {
 }
 
 int PortBus_RemoveDevice(PortBus *bus, PortDev *dev) {
-  if (!bus || !dev) return -1;
+  if (!bus || !dev) return PORTBUS_BAD_ARGS;
   {
     std::lock_guard<std::mutex> g(bus->lock);
     bool listed = false;
     for (ListNode *n = bus->devices->head; n && !listed; n = n->next) listed = n->elem == dev;
-    if (!listed) return -1;
+    if (!listed) return PORTBUS_NOT_FOUND;
     PortDev_Ref(dev);
     List_Remove(bus->devices, dev);
   }
   TakeDown(bus, dev);
-  return 0;
+  return PORTBUS_OK;
 }
 
 void PortBus_SetStackDetach(PortBusStackDetachFn fn) { g_stackDetach.store(fn); }
@@ -222,34 +222,34 @@ void PortBus_RemoveAllDevices(PortBus *bus) {
 }
 
 int PortBus_AddListener(PortBus *bus, PortBusListener fn, void *ctx) {
-  if (!bus || !fn) return -1;
+  if (!bus || !fn) return PORTBUS_BAD_ARGS;
   BusListener *l = new (std::nothrow) BusListener{fn, ctx, 0, 0, false};
-  if (!l) return -1;
+  if (!l) return PORTBUS_BAD_ARGS;
   std::lock_guard<std::mutex> g(bus->listenerLock);
   l->seq = ++g_listenerSeq;
   List_Append(bus->listeners, l);
-  return 0;
+  return PORTBUS_OK;
 }
 
 int PortBus_RemoveListener(PortBus *bus, PortBusListener fn, void *ctx) {
-  if (!bus) return -1;
+  if (!bus) return PORTBUS_BAD_ARGS;
   std::unique_lock<std::mutex> g(bus->listenerLock);
   BusListener *l = nullptr;
   for (ListNode *n = bus->listeners->head; n && !l; n = n->next) {
     BusListener *c = static_cast<BusListener *>(n->elem);
     if (c->fn == fn && c->ctx == ctx) l = c;
   }
-  if (!l) return -1;
+  if (!l) return PORTBUS_NOT_FOUND;
   List_Remove(bus->listeners, l);
   int own = static_cast<int>(std::count(t_inCall.begin(), t_inCall.end(), l));
   if (own > 0) {
     // Removed from inside its own call: that call frees it when it returns.
     l->orphaned = true;
-    return 0;
+    return PORTBUS_OK;
   }
   bus->listenerIdle.wait(g, [&] { return l->active == 0; });
   delete l;
-  return 0;
+  return PORTBUS_OK;
 }
 
 void PortBus_DispatchEvent(PortBus *bus, void *obj, int event) {
@@ -282,7 +282,7 @@ void PortBus_Notify(PortBus *bus, void *obj, int event) { PortBus_DispatchEvent(
 int PortBus_RegisterDriverType(PortBus *bus, DrvReg *reg, uint8_t type, const char *name, const DrvOps &ops,
                                bool withDevList) {
   DrvType *drv = new (std::nothrow) DrvType();
-  if (!drv) return 1;
+  if (!drv) return PORTBUS_REGISTER_FAILED;
   drv->reg = reg;
   drv->type = type;
   snprintf(drv->name, sizeof drv->name, "%s", name);
@@ -290,9 +290,9 @@ int PortBus_RegisterDriverType(PortBus *bus, DrvReg *reg, uint8_t type, const ch
   drv->devs = withDevList ? List_Create(nullptr) : nullptr;
   if ((withDevList && !drv->devs) || PortBus_AddDriver(bus, drv) != 0) {
     PortBus_FreeDriverType(drv);
-    return 1;
+    return PORTBUS_REGISTER_FAILED;
   }
-  return 0;
+  return PORTBUS_OK;
 }
 
 void PortBus_FreeDriverType(DrvType *drv) {

@@ -33,6 +33,18 @@ enum PortBusProbeResult {
   PORTBUS_PROBE_REFUSED = 3,
 };
 
+// Results of the bus's calls.
+enum PortBusResult {
+  PORTBUS_OK = 0,
+  PORTBUS_BAD_ARGS = -1,        // no bus, module, driver, device or function, or no memory
+  PORTBUS_NOT_FOUND = -1,       // the device or listener is not on the bus
+  PORTBUS_DRIVER_EXISTS = 1,    // a driver type with that type byte is registered already
+  PORTBUS_REGISTER_FAILED = 1,  // a driver type could not be built or added
+};
+
+// A driver's attach: 0 takes the device, anything else refuses it.
+enum DrvAttachResult { DRV_ATTACH_OK = 0, DRV_ATTACH_REFUSED = 1 };
+
 // Type bytes of the driver types (class << 5 | index).
 enum DrvTypeByte {
   DRV_TYPE_TTY = 10,
@@ -47,10 +59,13 @@ enum DrvTypeState { DRVTYPE_REGISTERED = 1, DRVTYPE_REMOVING = 2 };
 struct DrvOps {
   int (*attach)(PortDev *dev);                          // 0: take the device; nonzero refuses
   void (*release)(PortDev *dev);                        // 1: free what attach allocated
-  void (*nop)(PortDev *dev);                            // 2
-  int (*zero3)(PortDev *dev);                           // 3: returns 0
-  int (*zero4)(PortDev *dev);                           // 4: returns 0
-  int (*match)(PortDev *dev, int arg);                  // 5: nonzero when this driver handles dev
+  // Slots 2 to 4 have no role: every driver fills 2 with a no-op and 3, 4 with functions
+  // that return 0, and nothing calls them.
+  void (*reserved2)(PortDev *dev);                      // 2
+  int (*reserved3)(PortDev *dev);                       // 3
+  int (*reserved4)(PortDev *dev);                       // 4
+  int (*match)(PortDev *dev, int probeArg);             // 5: nonzero when this driver handles dev
+                                                        //    (the probe passes 0)
   int (*open)(PortDev *dev);                            // 6
   int (*info)(PortDev *dev, int option, void *value);   // 7
   int (*close)(PortDev *dev);                           // 8

@@ -19,7 +19,7 @@ PortDev *PortDev_Create(const char *name, void *ctx, int cls, int index, PortDev
   dev->name = strdup(name ? name : "");
   dev->type = static_cast<uint8_t>(((cls & 7) << 5) | (index & 31));
   dev->drv = nullptr;
-  dev->num = 0;
+  dev->number = 0;
   dev->destroyCb = destroyCb;
   dev->priv = nullptr;
   dev->pumped = 1;
@@ -54,23 +54,23 @@ void PortDev_Destroy(PortDev *dev) {
 }
 
 int PortDev_Open(PortDev *dev) {
-  if (!dev || !dev->drv || !dev->drv->ops.open) return 1;
-  if (dev->state.load() == PORTDEV_OPEN) return 0;
+  if (!dev || !dev->drv || !dev->drv->ops.open) return PORTDEV_NO_DRIVER;
+  if (dev->state.load() == PORTDEV_OPEN) return PORTDEV_OK;
   return dev->drv->ops.open(dev);
 }
 
 int PortDev_Close(PortDev *dev) {
-  if (!dev || !dev->drv || !dev->drv->ops.close) return 0;
+  if (!dev || !dev->drv || !dev->drv->ops.close) return PORTDEV_OK;
   return dev->drv->ops.close(dev);
 }
 
 int PortDev_Info(PortDev *dev, int option, void *value) {
-  if (!dev || !dev->drv || !dev->drv->ops.info) return 0;
+  if (!dev || !dev->drv || !dev->drv->ops.info) return PORTDEV_OK;
   return dev->drv->ops.info(dev, option, value);
 }
 
 int PortDev_Read(PortDev *dev, uint8_t *buf, int cap) {
-  if (!dev || !dev->drv || !dev->drv->ops.read || dev->state.load() != PORTDEV_OPEN) return 0;
+  if (!dev || !dev->drv || !dev->drv->ops.read || dev->state.load() != PORTDEV_OPEN) return PORTDEV_NO_BYTES;
   return dev->drv->ops.read(dev, buf, cap);
 }
 
@@ -100,12 +100,12 @@ const size_t kBatchKeep = 65536;
 
 // Called with the write lock held by the batch's thread.
 int Gather(PortDev *dev, const uint8_t *bytes, size_t count) {
-  if (count == 0) return 0;
+  if (count == 0) return PORTDEV_NO_BYTES;
   try {
     dev->batch.insert(dev->batch.end(), bytes, bytes + count);
   } catch (const std::bad_alloc &) {
     dev->batchFailed = true;
-    return 0;
+    return PORTDEV_NO_BYTES;
   }
   return static_cast<int>(count);
 }
@@ -113,16 +113,16 @@ int Gather(PortDev *dev, const uint8_t *bytes, size_t count) {
 }  // namespace
 
 int PortDev_Write(PortDev *dev, const uint8_t *bytes, int count) {
-  if (!dev || !dev->drv || !dev->drv->ops.write || dev->state.load() != PORTDEV_OPEN) return 0;
+  if (!dev || !dev->drv || !dev->drv->ops.write || dev->state.load() != PORTDEV_OPEN) return PORTDEV_NO_BYTES;
   PortDev_LockWrite(dev);
-  int r = dev->batchDepth > 0 ? (bytes && count > 0 ? Gather(dev, bytes, static_cast<size_t>(count)) : 0)
+  int r = dev->batchDepth > 0 ? (bytes && count > 0 ? Gather(dev, bytes, static_cast<size_t>(count)) : PORTDEV_NO_BYTES)
                               : dev->drv->ops.write(dev, bytes, count);
   PortDev_UnlockWrite(dev);
   return r;
 }
 
 int PortDev_WriteBuf(PortDev *dev, PoolBufChain *chain) {
-  if (!dev || !dev->drv || !dev->drv->ops.writeBuf || dev->state.load() != PORTDEV_OPEN) return 0;
+  if (!dev || !dev->drv || !dev->drv->ops.writeBuf || dev->state.load() != PORTDEV_OPEN) return PORTDEV_NO_BYTES;
   PortDev_LockWrite(dev);
   int r;
   if (dev->batchDepth > 0) {
@@ -148,12 +148,12 @@ void PortDev_BeginBatch(PortDev *dev) {
 }
 
 int PortDev_EndBatch(PortDev *dev) {
-  if (!dev) return 0;
+  if (!dev) return PORTDEV_NO_BYTES;
   if (--dev->batchDepth > 0) {
     PortDev_UnlockWrite(dev);
-    return 1;
+    return PORTDEV_BATCH_EMPTY;
   }
-  int r = 1;
+  int r = PORTDEV_BATCH_EMPTY;
   if (!dev->batch.empty()) {
     // One piece over the gathered bytes: the driver's chained write sends it in one go.
     PoolBuf piece;
@@ -178,18 +178,18 @@ int PortDev_EndBatch(PortDev *dev) {
 
 template <typename Fn>
 static int AddFn(List *list, std::mutex &lock, Fn fn) {
-  if (!list || !fn) return -1;
+  if (!list || !fn) return PORTDEV_BAD_ARGS;
   std::lock_guard<std::mutex> g(lock);
   List_Append(list, reinterpret_cast<void *>(fn));
-  return 0;
+  return PORTDEV_OK;
 }
 
 template <typename Fn>
 static int RemoveFn(List *list, std::mutex &lock, Fn fn) {
-  if (!list || !fn) return -1;
+  if (!list || !fn) return PORTDEV_BAD_ARGS;
   std::lock_guard<std::mutex> g(lock);
   List_Remove(list, reinterpret_cast<void *>(fn));
-  return 0;
+  return PORTDEV_OK;
 }
 
 template <typename Fn>
@@ -201,16 +201,16 @@ static std::vector<Fn> Snapshot(List *list, std::mutex &lock) {
 }
 
 int PortDev_AddDataListener(PortDev *dev, PortDevDataListener fn) {
-  return dev ? AddFn(dev->dataListeners, dev->dataLock, fn) : -1;
+  return dev ? AddFn(dev->dataListeners, dev->dataLock, fn) : PORTDEV_BAD_ARGS;
 }
 int PortDev_RemoveDataListener(PortDev *dev, PortDevDataListener fn) {
-  return dev ? RemoveFn(dev->dataListeners, dev->dataLock, fn) : -1;
+  return dev ? RemoveFn(dev->dataListeners, dev->dataLock, fn) : PORTDEV_BAD_ARGS;
 }
 int PortDev_AddEventListener(PortDev *dev, PortDevEventListener fn) {
-  return dev ? AddFn(dev->eventListeners, dev->eventLock, fn) : -1;
+  return dev ? AddFn(dev->eventListeners, dev->eventLock, fn) : PORTDEV_BAD_ARGS;
 }
 int PortDev_RemoveEventListener(PortDev *dev, PortDevEventListener fn) {
-  return dev ? RemoveFn(dev->eventListeners, dev->eventLock, fn) : -1;
+  return dev ? RemoveFn(dev->eventListeners, dev->eventLock, fn) : PORTDEV_BAD_ARGS;
 }
 
 void PortDev_NotifyListeners(PortDev *dev, const uint8_t *bytes, int count) {

@@ -25,6 +25,19 @@ enum PortDevState {
   PORTDEV_CLOSED = 4,
 };
 
+// Results of the device operations and of the driver slots behind them. A driver's open
+// and close give their own codes besides these (each driver's header names them).
+enum PortDevResult {
+  PORTDEV_OK = 0,         // done: opened, open already, closed, info taken, listener changed
+  PORTDEV_NO_DRIVER = 1,  // open: no device, or no driver that opens it
+  PORTDEV_BAD_ARGS = -1,  // listener calls: no device, list or function
+};
+// Byte counts of read and write: nothing read, or a write that failed (a write reports all
+// its bytes or none).
+constexpr int PORTDEV_NO_BYTES = 0;
+// PortDev_EndBatch when nothing was gathered (or an inner batch ended).
+enum { PORTDEV_BATCH_EMPTY = 1 };
+
 // Data listener: gets every chunk read from the port. The bytes are valid only during the
 // call (the port loop reuses its buffer).
 typedef int (*PortDevDataListener)(PortDev *dev, const uint8_t *bytes, int count);
@@ -38,7 +51,7 @@ struct PortDev {
   uint8_t type;            // class << 5 | index
   std::mutex lock;         // for the driver's own use
   DrvType *drv;            // set by the probe
-  uint32_t num;            // given by the bus at the first probe
+  uint32_t number;         // given by the bus at the first probe
   PortDevDestroyCb destroyCb;
   void *priv;              // driver-private state, set by attach
   std::atomic<int> pumped; // 1: the port loop reads the device in its pass; 0: poll handle

@@ -19,7 +19,6 @@ namespace {
 
 const char *const kTag = "PORT_POLL";
 const int kPassPumpedMs = 4;
-const int kPassIdleMs = 10;  // the period recorded while no device is pumped (the pass is stopped)
 const int kThreadAttempts = 10;
 const int kStartWaitMs = 5000;
 
@@ -32,7 +31,7 @@ struct LoopEntry {
   uv_poll_t *poll;
 };
 
-void Entry_Destroy(ListNode *node) {
+void DestroyEntry(ListNode *node) {
   LoopEntry *e = static_cast<LoopEntry *>(node->elem);
   PortDev_Destroy(e->dev);
   delete e;
@@ -49,8 +48,8 @@ LoopEntry *FindEntry(List *list, PortDev *dev) {
 void FreeHandleCb(uv_handle_t *h) { free(h); }
 
 int ReadAndNotify(PortLoop *pl, PortDev *dev) {
-  int n = PortDev_Read(dev, pl->buf, PORTLOOP_READ_BUF);
-  if (n > 0) PortDev_NotifyListeners(dev, pl->buf, n);
+  int n = PortDev_Read(dev, pl->readBuf, PORTLOOP_READ_BUF);
+  if (n > 0) PortDev_NotifyListeners(dev, pl->readBuf, n);
   return n;
 }
 
@@ -80,16 +79,12 @@ void Pass(uv_timer_t *timer) {
     std::lock_guard<std::mutex> g(pl->listLock);
     none = List_Count(pl->pumped) == 0;
   }
-  if (none) {
-    uv_timer_stop(timer);
-    pl->passPeriodMs = kPassIdleMs;
-  }
+  if (none) uv_timer_stop(timer);
 }
 
 // Loop thread: the pass runs from now on, every kPassPumpedMs, until no device is pumped.
 void StartPass(PortLoop *pl) {
   if (!pl->passTimer || uv_is_active(reinterpret_cast<uv_handle_t *>(pl->passTimer))) return;
-  pl->passPeriodMs = kPassPumpedMs;
   uv_timer_start(pl->passTimer, Pass, 0, static_cast<uint64_t>(kPassPumpedMs));
 }
 
@@ -213,7 +208,6 @@ void ThreadMain(PortLoop *pl) {
   if (serve) {
     // Nothing runs periodically: the loop sleeps until a port has data, a call comes in, or
     // a deadline falls due.
-    pl->passPeriodMs = kPassIdleMs;
     OnTickWake(tickWake);  // ticks asked for before the thread came up
     uv_run(pl->loop, UV_RUN_DEFAULT);
   }
@@ -240,7 +234,7 @@ int StopOnLoop(void *arg) {
   }
   CloseTick(pl);
   uv_stop(pl->loop);
-  return 0;
+  return PORTLOOP_OK;
 }
 
 void LogHandle(uv_handle_t *h, void *) {
@@ -321,7 +315,7 @@ struct DetachArgs {
 int DetachOnLoop(void *arg) {
   DetachArgs *a = static_cast<DetachArgs *>(arg);
   DetachNow(a->pl, a->dev, true);
-  return 0;
+  return PORTLOOP_OK;
 }
 
 }  // namespace
@@ -330,23 +324,21 @@ PortLoop *PortLoop_Create() {
   PortLoop *pl = new (std::nothrow) PortLoop();
   if (!pl) return nullptr;
   pl->loop = static_cast<uv_loop_t *>(calloc(1, sizeof(uv_loop_t)));
-  pl->polled = List_Create(Entry_Destroy);
-  pl->pumped = List_Create(Entry_Destroy);
-  pl->buf = static_cast<uint8_t *>(malloc(PORTLOOP_READ_BUF));
-  if (!pl->loop || !pl->polled || !pl->pumped || !pl->buf || uv_loop_init(pl->loop) != 0) {
+  pl->polled = List_Create(DestroyEntry);
+  pl->pumped = List_Create(DestroyEntry);
+  pl->readBuf = static_cast<uint8_t *>(malloc(PORTLOOP_READ_BUF));
+  if (!pl->loop || !pl->polled || !pl->pumped || !pl->readBuf || uv_loop_init(pl->loop) != 0) {
     free(pl->loop);
     List_Destroy(pl->polled);
     List_Destroy(pl->pumped);
-    free(pl->buf);
+    free(pl->readBuf);
     delete pl;
     return nullptr;
   }
   pl->running = 0;
   pl->started = 0;
-  pl->pumpedMode = 1;
   pl->calls = nullptr;
   pl->passTimer = nullptr;
-  pl->passPeriodMs = kPassIdleMs;
   pl->threadDone = true;
   pl->tick = nullptr;
   pl->tickArg = nullptr;
@@ -359,9 +351,9 @@ PortLoop *PortLoop_Create() {
 }
 
 int PortLoop_StartThread(PortLoop *pl) {
-  if (!pl) return -1;
-  if (pl->running.load()) return 0;
-  if (pl->thread.joinable()) return -1;  // stopped once: a loop does not restart
+  if (!pl) return PORTLOOP_START_FAILED;
+  if (pl->running.load()) return PORTLOOP_OK;
+  if (pl->thread.joinable()) return PORTLOOP_START_FAILED;  // stopped once: a loop does not restart
   pl->running = 1;
   pl->started = 0;
   for (int attempt = 0; attempt < kThreadAttempts; attempt++) {
@@ -375,23 +367,23 @@ int PortLoop_StartThread(PortLoop *pl) {
   }
   if (!pl->thread.joinable()) {
     pl->running = 0;
-    return -1;
+    return PORTLOOP_START_FAILED;
   }
   pl->threadDone = false;
   std::unique_lock<std::mutex> g(pl->startLock);
   bool up = pl->startCv.wait_for(g, std::chrono::milliseconds(kStartWaitMs), [&] { return pl->started.load() != 0; });
-  if (up && pl->started.load() > 0) return 0;
+  if (up && pl->started.load() > 0) return PORTLOOP_OK;
   pl->running = 0;
   g.unlock();
   pl->thread.join();
   pl->threadDone = true;
-  return -1;
+  return PORTLOOP_START_FAILED;
 }
 
 bool PortLoop_IsLoopThread(const PortLoop *pl) { return pl && t_loop == pl; }
 
 int PortLoop_Call(PortLoop *pl, int (*fn)(void *arg), void *arg) {
-  if (!pl || !pl->loop) return -1;
+  if (!pl || !pl->loop) return PORTLOOP_NO_LOOP;
   if (PortLoop_IsLoopThread(pl)) return fn(arg);
   UvCall *uc = pl->calls.load();
   if (!pl->running.load() || !uc) return UVCALL_NOT_RUNNING;
@@ -493,66 +485,8 @@ void PortLoop_Close(PortLoop *pl) {
   UvCall_Free(pl->calls.load());
   List_Destroy(pl->polled);
   List_Destroy(pl->pumped);
-  free(pl->buf);
+  free(pl->readBuf);
   if (closed) free(pl->loop);  // a loop that would not close is left to its handles
   delete pl;
 }
 
-namespace {
-
-struct TcpArgs {
-  PortLoop *pl;
-  uv_tcp_t *handle;
-  uv_connect_t *req;
-  const struct sockaddr *addr;
-  uv_connect_cb cb;
-};
-
-int TcpInitOnLoop(void *arg) {
-  TcpArgs *a = static_cast<TcpArgs *>(arg);
-  return uv_tcp_init(a->pl->loop, a->handle);
-}
-
-int TcpConnectOnLoop(void *arg) {
-  TcpArgs *a = static_cast<TcpArgs *>(arg);
-  return uv_tcp_connect(a->req, a->handle, a->addr, a->cb);
-}
-
-void CloseUvHandleCb(uv_handle_t *h) {
-  LOGE(kTag, "close_uvhandle_cb\n");
-  free(h);
-}
-
-struct CloseArgs {
-  uv_handle_t *h;
-};
-
-int CloseOnLoop(void *arg) {
-  uv_handle_t *h = static_cast<CloseArgs *>(arg)->h;
-  if (!uv_is_closing(h)) uv_close(h, CloseUvHandleCb);
-  return 0;
-}
-
-}  // namespace
-
-int PortLoop_TcpInit(PortLoop *pl, uv_tcp_t *handle) {
-  if (!pl) return 1;
-  TcpArgs a{pl, handle, nullptr, nullptr, nullptr};
-  return PortLoop_Call(pl, TcpInitOnLoop, &a);
-}
-
-int PortLoop_TcpConnect(PortLoop *pl, uv_connect_t *req, uv_tcp_t *handle, const struct sockaddr *addr,
-                        uv_connect_cb cb) {
-  if (!pl) return 1;
-  TcpArgs a{pl, handle, req, addr, cb};
-  return PortLoop_Call(pl, TcpConnectOnLoop, &a);
-}
-
-void PortLoop_CloseHandle(PortLoop *pl, uv_handle_t *handle) {
-  if (!pl || !handle) return;
-  CloseArgs a{handle};
-  if (PortLoop_Call(pl, CloseOnLoop, &a) < 0) {
-    if (pl->threadDone) CloseOnLoop(&a);  // nobody runs the loop: the close completes at loop close
-    else LOGE(kTag, "close handle %p refused: the loop is stopping.\n", static_cast<void *>(handle));
-  }
-}

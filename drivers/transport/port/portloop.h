@@ -21,6 +21,13 @@ struct UvCall;
 
 enum { PORTLOOP_READ_BUF = 8192 };
 
+enum PortLoopResult {
+  PORTLOOP_OK = 0,
+  PORTLOOP_START_FAILED = -1,  // the thread could not be started or did not come up in time
+  PORTLOOP_NO_LOOP = -1,       // PortLoop_Call without a loop (UVCALL_NOT_RUNNING when it
+                               // does not run)
+};
+
 enum PortLoopAddResult {
   PORTLOOP_ADD_OK = 0,
   PORTLOOP_ADD_NOT_RUNNING = 2,
@@ -35,15 +42,13 @@ struct PortLoop {
   List *polled;              // entries with a poll handle
   List *pumped;              // entries read by the pass
   std::mutex listLock;       // guards both lists
-  uint8_t *buf;              // shared read buffer, loop thread only
+  uint8_t *readBuf;          // shared read buffer, loop thread only
   std::mutex startLock;
   std::condition_variable startCv;
-  int pumpedMode;
 
   std::atomic<UvCall *> calls;  // created on the loop thread at start
   uv_timer_t *passTimer;        // loop thread (or the closing thread after the join); active
                                 // only while a device is pumped
-  int passPeriodMs;
   std::atomic<bool> threadDone;  // joined (or never started)
 
   // Called on the loop thread when a tick asked for with PortLoop_TickAt is due; set before
@@ -59,8 +64,8 @@ struct PortLoop {
 };
 
 PortLoop *PortLoop_Create();
-// Starts the loop thread once. 0 when running, -1 when the thread could not be started
-// (a bounded number of attempts) or did not come up in time.
+// Starts the loop thread once. PORTLOOP_OK when running, PORTLOOP_START_FAILED when the
+// thread could not be started (a bounded number of attempts) or did not come up in time.
 int PortLoop_StartThread(PortLoop *loop);
 // Stops the thread, closes every handle left on the loop, closes the loop and frees the
 // record. Devices should have been detached before.
@@ -74,8 +79,8 @@ int PortLoop_AddDevice(PortLoop *loop, PortDev *dev, int fd);
 void PortLoop_DetachDevice(PortLoop *loop, PortDev *dev);
 
 // Runs fn(arg) on the loop thread and returns its result: directly on the loop thread,
-// else queued while the caller waits. -1 without a loop, -2 when the loop does not run (or
-// stopped before the call ran).
+// else queued while the caller waits. PORTLOOP_NO_LOOP without a loop, UVCALL_NOT_RUNNING
+// when the loop does not run (or stopped before the call ran).
 int PortLoop_Call(PortLoop *loop, int (*fn)(void *arg), void *arg);
 // Asks for one call of the loop's tick at or after the monotonic time dueUs (Time_MonoUs);
 // any thread. Asks for later times than one already pending are folded into it: the tick
@@ -85,12 +90,3 @@ void PortLoop_TickAt(PortLoop *loop, uint64_t dueUs);
 bool PortLoop_IsLoopThread(const PortLoop *loop);
 // On the loop thread: runs the calls queued by other threads now.
 void PortLoop_RunQueuedCalls(PortLoop *loop);
-
-// TCP helpers for the socket driver, run on the loop thread: the library's result, or 1
-// without a loop.
-int PortLoop_TcpInit(PortLoop *loop, uv_tcp_t *handle);
-int PortLoop_TcpConnect(PortLoop *loop, uv_connect_t *req, uv_tcp_t *handle, const struct sockaddr *addr,
-                        uv_connect_cb cb);
-// Closes a handle allocated with malloc; the close callback frees it. On the loop thread
-// directly, else through PortLoop_Call.
-void PortLoop_CloseHandle(PortLoop *loop, uv_handle_t *handle);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "transport/base/conlog.h"
 #include "transport/port/drvutil.h"
@@ -25,47 +26,29 @@
 namespace {
 
 const char *const kTag = "SOCK_DRV";
-const int kCloseWaitMs = 1010;  // 101 looks, 10 ms apart
 
 std::atomic<int> g_logEnabled{0};
 int LogEnabled() { return g_logEnabled.load(std::memory_order_relaxed); }
 
-const StreamCliTexts kTexts = {
-    kTag,
-    "connect sock server error(%d) %s.\r\n",
-    "connect sock server failed.\r\n",
-    "connect sock server success.\r\n",
-    "no device found.\r\n",
-    "sock end of stream, %s.\r\n",
-    CONLOG_ERROR,
-    "sock error %s.\r\n",
-    CONLOG_ERROR,
-    "read 0 bytes,sock error?\r\n",
-    CONLOG_ERROR,
-    "close sock finish.\r\n",
-    "<--read net",
-    LogEnabled,
-};
-
 ssize_t SysSend(int fd, const void *buf, size_t len, int flags) { return ::send(fd, buf, len, flags); }
 std::atomic<SockDrvSendFn> g_send{SysSend};
 
-struct SockRec {
-  char addr[16];
+// What the device's name gave: the endpoint the client connects to, and the text of
+// socket option 1.
+struct SockTarget {
+  char addr[16];  // empty when the name was refused
   uint16_t port;
-  PortDev *dev;
-  StreamCli *cli;
   struct sockaddr_in sa;
   std::mutex infoLock;
   char info[65];
 };
 
-SockRec *Rec(PortDev *dev) { return dev ? static_cast<SockRec *>(dev->priv) : nullptr; }
+SockTarget *Target(PortDev *dev) { return static_cast<SockTarget *>(StreamCli_Target(dev)); }
 
 void Nop(PortDev *) {}
-int Zero(PortDev *) { return 0; }
+int Zero(PortDev *) { return PORTDEV_OK; }
 int Match(PortDev *dev, int) { return dev->type == DRV_TYPE_SOCK; }
-int ReadNone(PortDev *, uint8_t *, int) { return 0; }
+int ReadNone(PortDev *, uint8_t *, int) { return PORTDEV_NO_BYTES; }
 
 void FormatError() { LOGI(kTag, "can not parse ip & port from name(format incorrect).\r\n"); }
 
@@ -93,27 +76,6 @@ bool ParseAddr(const char *name, char *addr, uint16_t *port) {
   return true;
 }
 
-int SockDrv_ParseName(PortDev *dev) {
-  SockRec *rec = new (std::nothrow) SockRec();
-  if (!rec) return 1;
-  rec->cli = StreamCli_Create(&kTexts, dev);
-  if (!rec->cli) {
-    delete rec;
-    return 1;
-  }
-  rec->dev = dev;
-  if (!ParseAddr(dev->name, rec->addr, &rec->port)) {
-    rec->addr[0] = '\0';
-    rec->port = 0;
-    FormatError();
-  }
-  dev->pumped = 0;
-  dev->priv = rec;
-  std::lock_guard<std::mutex> g(dev->drv->devLock);
-  if (dev->drv->devs) List_Append(dev->drv->devs, rec);
-  return 0;
-}
-
 // A request leaves as several small packets, one write each: with Nagle's algorithm on, every
 // packet after the first would wait for the VCI's delayed acknowledgement, tens of milliseconds
 // per request. libuv applies the option to the socket it creates at connect.
@@ -124,107 +86,82 @@ int TcpInit(uv_loop_t *loop, uv_stream_t *h) {
   return r;
 }
 
-int TcpConnect(uv_connect_t *req, uv_stream_t *h, void *arg, uv_connect_cb cb) {
-  SockRec *rec = static_cast<SockRec *>(arg);
-  return uv_tcp_connect(req, reinterpret_cast<uv_tcp_t *>(h), reinterpret_cast<const struct sockaddr *>(&rec->sa), cb);
+int TcpConnect(uv_connect_t *req, uv_stream_t *h, void *target, uv_connect_cb cb) {
+  const struct sockaddr_in *sa = &static_cast<SockTarget *>(target)->sa;
+  return uv_tcp_connect(req, reinterpret_cast<uv_tcp_t *>(h), reinterpret_cast<const struct sockaddr *>(sa), cb);
 }
 
-int SockDrv_Open(PortDev *dev) {
-  SockRec *rec = Rec(dev);
-  if (!rec) return SOCKDRV_OPEN_NO_ADDR;  // attach always makes one: never report success without it
-  PortLoop *loop = DrvUtil_LoopOf(dev);
-  {
-    auto g = DrvUtil_LockDev(dev);
-    int st = dev->state.load();
-    if (st == PORTDEV_OPEN) return SOCKDRV_OPEN_OK;
-    if (st == PORTDEV_OPENING || st == PORTDEV_BUSY) return SOCKDRV_OPEN_BUSY;
-    if (rec->port == 0) return SOCKDRV_OPEN_NO_PORT;
-    if (rec->addr[0] == '\0') return SOCKDRV_OPEN_NO_ADDR;
-    if (PortLoop_IsLoopThread(loop)) {
-      // Only this thread could complete the connect it would wait for.
-      LOGI(kTag, "connect error %s\r\n", "called on the port loop thread");
-      return SOCKDRV_OPEN_BUSY;
-    }
-    // A handle of an earlier connection may still be closing (after a time-out, say).
-    if (!StreamCli_WaitClosed(rec->cli, kCloseWaitMs)) {
-      LOGI(kTag, "connect error %s\r\n", "previous connection still closing");
-      return SOCKDRV_OPEN_BUSY;
-    }
-    uv_ip4_addr(rec->addr, rec->port, &rec->sa);
-    dev->state = PORTDEV_OPENING;
-  }
-  bool initFailed = false;
-  int r = StreamCli_Start(rec->cli, loop, sizeof(uv_tcp_t), TcpInit, TcpConnect, rec, &initFailed);
-  if (r != 0) {
-    LOGI(kTag, "connect error %s\r\n", uv_strerror(r));
-    dev->state = PORTDEV_CLOSED;
-    return SOCKDRV_OPEN_BUSY;
-  }
-  int conn = StreamCli_WaitConnect(rec->cli, SOCKDRV_CONNECT_MS);
-  if (conn == STREAMCLI_ABANDONED) {
-    dev->state = PORTDEV_CLOSED;
-    StreamCli_CloseHandle(rec->cli, loop);
-    LOGI(kTag, "connect timeout.\r\n");
-    return SOCKDRV_OPEN_TIMEOUT;
-  }
-  if (conn != STREAMCLI_UP) {
-    LOGI(kTag, "connect error.\r\n");
-    StreamCli_CloseHandle(rec->cli, loop);
-    dev->state = PORTDEV_CLOSED;
-    return SOCKDRV_OPEN_FAILED;
-  }
-  LOGI(kTag, "client sock to %s:%d has been opened.\r\n", rec->addr, rec->port);
+int CheckTarget(const void *p) {
+  const SockTarget *target = static_cast<const SockTarget *>(p);
+  if (target->port == 0) return SOCKDRV_OPEN_NO_PORT;
+  if (target->addr[0] == '\0') return SOCKDRV_OPEN_NO_ADDR;
   return SOCKDRV_OPEN_OK;
 }
 
-int SockDrv_Close(PortDev *dev) {
-  LOGI(kTag, "client sock sock_closing.\r\n");
-  SockRec *rec = Rec(dev);
-  if (!rec) return 0;
-  int st = dev->state.load();
-  if (st == PORTDEV_CLOSED) return 0;
-  if (st == PORTDEV_OPENING || st == PORTDEV_BUSY) return 5;
-  PortLoop *loop = DrvUtil_LoopOf(dev);
-  {
-    // Under the device lock, so no writer is sending on the descriptor while it closes
-    // (and may be reused by another open at once).
-    auto g = DrvUtil_LockDev(dev);
-    st = dev->state.load();
-    if (st == PORTDEV_CLOSED) return 0;
-    if (st == PORTDEV_OPENING || st == PORTDEV_BUSY) return 5;
-    StreamCli_CloseHandle(rec->cli, loop);
-    dev->state = PORTDEV_CLOSED;
+const StreamCliDriver kDriver = {
+    {
+        kTag,
+        "connect sock server error(%d) %s.\r\n",
+        "connect sock server failed.\r\n",
+        "connect sock server success.\r\n",
+        "no device found.\r\n",
+        "sock end of stream, %s.\r\n",
+        CONLOG_ERROR,
+        "sock error %s.\r\n",
+        CONLOG_ERROR,
+        "read 0 bytes,sock error?\r\n",
+        CONLOG_ERROR,
+        "close sock finish.\r\n",
+        "<--read net",
+        LogEnabled,
+        "connect error %s\r\n",
+        "client sock to %s has been opened.\r\n",
+        "client sock sock_closing.\r\n",
+        "client sock to %s has been closed.\r\n",
+    },
+    {SOCKDRV_OPEN_OK, SOCKDRV_OPEN_BUSY, SOCKDRV_OPEN_NO_ADDR, SOCKDRV_OPEN_BUSY, SOCKDRV_OPEN_TIMEOUT,
+     SOCKDRV_OPEN_FAILED, SOCKDRV_CLOSE_BUSY},
+    sizeof(uv_tcp_t),
+    TcpInit,
+    TcpConnect,
+    CheckTarget,
+    true,
+};
+
+int SockDrv_ParseName(PortDev *dev) {
+  SockTarget *target = new (std::nothrow) SockTarget();
+  if (!target) return DRV_ATTACH_REFUSED;
+  if (ParseAddr(dev->name, target->addr, &target->port)) {
+    uv_ip4_addr(target->addr, target->port, &target->sa);
+  } else {
+    target->addr[0] = '\0';
+    target->port = 0;
+    FormatError();
   }
-  // On the loop thread the close completes only after we return: no waiting there.
-  if (!PortLoop_IsLoopThread(loop)) StreamCli_WaitClosed(rec->cli, kCloseWaitMs);
-  LOGI(kTag, "client sock to %s:%d has been closed.\r\n", rec->addr, rec->port);
-  return 0;
+  std::string endpoint = std::string(target->addr) + ":" + std::to_string(target->port);
+  if (StreamCli_Attach(&kDriver, dev, target, endpoint) != 0) {
+    delete target;
+    return DRV_ATTACH_REFUSED;
+  }
+  return DRV_ATTACH_OK;
 }
 
-void SockDrv_FreeName(PortDev *dev) {
-  SockRec *rec = Rec(dev);
-  if (!rec) return;
-  SockDrv_Close(dev);
-  StreamCli_Release(rec->cli, DrvUtil_LoopOf(dev));
-  {
-    std::lock_guard<std::mutex> g(dev->drv->devLock);
-    if (dev->drv->devs) List_Remove(dev->drv->devs, rec);
-  }
-  dev->priv = nullptr;
-  StreamCli_Unref(rec->cli);  // the handle's close callback may hold the last reference
-  delete rec;
-}
+int SockDrv_Open(PortDev *dev) { return StreamCli_Open(&kDriver, dev); }
+
+int SockDrv_Close(PortDev *dev) { return StreamCli_Close(&kDriver, dev); }
+
+void SockDrv_FreeName(PortDev *dev) { delete static_cast<SockTarget *>(StreamCli_Detach(&kDriver, dev)); }
 
 int SockDrv_Info(PortDev *dev, int option, void *value) {
-  SockRec *rec = Rec(dev);
-  if (!rec || option != 1) return 0;
-  std::lock_guard<std::mutex> g(rec->infoLock);
+  SockTarget *target = Target(dev);
+  if (!target || option != 1) return PORTDEV_OK;
+  std::lock_guard<std::mutex> g(target->infoLock);
   if (!value) {
-    rec->info[0] = '\0';
+    target->info[0] = '\0';
   } else {
-    snprintf(rec->info, sizeof rec->info, "%s", static_cast<const char *>(value));
+    snprintf(target->info, sizeof target->info, "%s", static_cast<const char *>(value));
   }
-  return 0;
+  return PORTDEV_OK;
 }
 
 StreamCliSend SendCtx(int fd, size_t total) {
@@ -239,36 +176,36 @@ StreamCliSend SendCtx(int fd, size_t total) {
 }
 
 int sock_write(PortDev *dev, const uint8_t *bytes, int count) {
-  SockRec *rec = Rec(dev);
-  if (!rec || !bytes || count <= 0) return 0;
+  StreamCli *cli = StreamCli_Of(dev);
+  if (!cli || !bytes || count <= 0) return PORTDEV_NO_BYTES;
   // Traced before the device lock: the loop thread needs that lock, never the trace file.
   TraceSink_HexDump("sock_write", bytes, static_cast<size_t>(count));
   auto g = DrvUtil_LockDev(dev);
-  if (dev->state.load() != PORTDEV_OPEN) return 0;
-  int fd = StreamCli_Fd(rec->cli);
+  if (dev->state.load() != PORTDEV_OPEN) return PORTDEV_NO_BYTES;
+  int fd = StreamCli_Fd(cli);
   if (fd < 0) {
     LOGI(kTag, "can not get sock fd.\r\n");
-    return 0;
+    return PORTDEV_NO_BYTES;
   }
   StreamCliSend ctx = SendCtx(fd, static_cast<size_t>(count));
   long sent = StreamCli_SendAll(&ctx, bytes, static_cast<size_t>(count));
   if (sent == count) return count;
   LOGI(kTag, "sockcli write failed.\r\n");
   if (ctx.partial) StreamCli_BreakLink(fd);
-  return 0;
+  return PORTDEV_NO_BYTES;
 }
 
 int SockDrv_WriteBuf(PortDev *dev, PoolBufChain *chain) {
-  SockRec *rec = Rec(dev);
-  if (!rec || !chain) return 0;
+  StreamCli *cli = StreamCli_Of(dev);
+  if (!cli || !chain) return PORTDEV_NO_BYTES;
   size_t total = PoolBufChain_TotalLength(chain);
   TraceSink_HexDumpChain("write", chain);
   auto g = DrvUtil_LockDev(dev);
-  if (dev->state.load() != PORTDEV_OPEN) return 0;
-  int fd = StreamCli_Fd(rec->cli);
+  if (dev->state.load() != PORTDEV_OPEN) return PORTDEV_NO_BYTES;
+  int fd = StreamCli_Fd(cli);
   if (fd < 0) {
     LOGI(kTag, "can not get sock fd.\r\n");
-    return 0;
+    return PORTDEV_NO_BYTES;
   }
   StreamCliSend ctx = SendCtx(fd, total);
   long sum = DrvUtil_GatherWrite(chain, StreamCli_SendAll, &ctx);
@@ -277,7 +214,7 @@ int SockDrv_WriteBuf(PortDev *dev, PoolBufChain *chain) {
   // A write that stopped part-way leaves half a packet on the wire: the stream is no longer
   // framed, so the link is shut down and the loop reports it lost.
   if (sum > 0) StreamCli_BreakLink(fd);
-  return 0;
+  return PORTDEV_NO_BYTES;
 }
 
 int SockDrv_Init(PortBus *bus, DrvReg *reg) {

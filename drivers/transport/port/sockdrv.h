@@ -27,7 +27,11 @@ enum SockDrvOpenResult {
   SOCKDRV_OPEN_FAILED = 6,
 };
 
-enum { SOCKDRV_CONNECT_MS = 5000 };
+// Close results.
+enum SockDrvCloseResult {
+  SOCKDRV_CLOSE_OK = 0,
+  SOCKDRV_CLOSE_BUSY = 5,  // connecting or busy: nothing changed
+};
 
 // Received bytes are dumped to the console (debug lines) while this is on; off at load.
 void SockDrv_SetLogEnabled(int on);

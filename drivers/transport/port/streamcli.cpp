@@ -9,6 +9,7 @@
 #include <new>
 
 #include "transport/base/conlog.h"
+#include "transport/base/list.h"
 #include "transport/port/drvutil.h"
 #include "transport/port/portbus.h"
 #include "transport/port/portdev.h"
@@ -18,24 +19,52 @@
 
 namespace {
 
+const int kCloseWaitMs = 1010;  // 101 looks, 10 ms apart
+
+StreamCli *Create(const StreamCliDriver *drv, PortDev *dev, void *target, const std::string &endpoint) {
+  StreamCli *c = new (std::nothrow) StreamCli();
+  if (!c) return nullptr;
+  c->readBuf = static_cast<uint8_t *>(malloc(STREAMCLI_RECV_BUF));
+  if (!c->readBuf) {
+    delete c;
+    return nullptr;
+  }
+  c->refs = 1;
+  c->drv = drv;
+  c->target = target;
+  c->endpoint = endpoint;
+  c->dev = dev;
+  c->handle = nullptr;
+  c->fd = -1;
+  c->connState = STREAMCLI_IDLE;
+  c->openHandles = 0;
+  return c;
+}
+
+void Unref(StreamCli *c) {
+  if (!c || c->refs.fetch_sub(1) != 1) return;
+  free(c->readBuf);
+  delete c;
+}
+
 void Log(int level, const char *tag, const char *fmt, const char *text) {
   ConLog_Printf(level, tag, fmt, text);
 }
 
 void OnClosed(uv_handle_t *h) {
   StreamCli *c = static_cast<StreamCli *>(h->data);
-  if (c->texts->closeFinish) LOGE(c->texts->tag, "%s", c->texts->closeFinish);
+  if (c->drv->texts.closeFinish) LOGE(c->drv->texts.tag, "%s", c->drv->texts.closeFinish);
   {
     std::lock_guard<std::mutex> g(c->mu);
     if (c->handle == reinterpret_cast<uv_stream_t *>(h)) {
       c->handle = nullptr;
       c->fd = -1;
     }
-    c->live--;
+    c->openHandles--;
     c->cv.notify_all();
   }
   free(h);
-  StreamCli_Unref(c);
+  Unref(c);
 }
 
 void CloseOnLoop(StreamCli *c) {
@@ -45,14 +74,14 @@ void CloseOnLoop(StreamCli *c) {
     h = c->handle;
     c->handle = nullptr;
     c->fd = -1;
-    if (c->conn == STREAMCLI_PENDING) c->conn = STREAMCLI_ABANDONED;
+    if (c->connState == STREAMCLI_PENDING) c->connState = STREAMCLI_ABANDONED;
   }
   if (h && !uv_is_closing(reinterpret_cast<uv_handle_t *>(h))) uv_close(reinterpret_cast<uv_handle_t *>(h), OnClosed);
 }
 
 int CloseCall(void *arg) {
   CloseOnLoop(static_cast<StreamCli *>(arg));
-  return 0;
+  return STREAMCLI_OK;
 }
 
 int ReleaseCall(void *arg) {
@@ -62,7 +91,7 @@ int ReleaseCall(void *arg) {
     c->dev = nullptr;
   }
   CloseOnLoop(c);
-  return 0;
+  return STREAMCLI_OK;
 }
 
 // Runs fn on the loop thread; with the loop thread gone, nobody else runs the loop and
@@ -70,12 +99,12 @@ int ReleaseCall(void *arg) {
 void OnLoop(PortLoop *loop, int (*fn)(void *), StreamCli *c) {
   if (PortLoop_Call(loop, fn, c) >= 0) return;
   if (!loop || loop->threadDone.load()) fn(c);
-  else LOGE(c->texts->tag, "port loop refused a call, handle left open.\n");
+  else LOGE(c->drv->texts.tag, "port loop refused a call, handle left open.\n");
 }
 
 void OnAlloc(uv_handle_t *h, size_t, uv_buf_t *buf) {
   StreamCli *c = static_cast<StreamCli *>(h->data);
-  buf->base = reinterpret_cast<char *>(c->rbuf);
+  buf->base = reinterpret_cast<char *>(c->readBuf);
   buf->len = STREAMCLI_RECV_BUF;
 }
 
@@ -86,7 +115,7 @@ PortDev *RefDev(StreamCli *c) {
 
 void OnRead(uv_stream_t *s, ssize_t n, const uv_buf_t *) {
   StreamCli *c = static_cast<StreamCli *>(s->data);
-  const StreamCliTexts *t = c->texts;
+  const StreamCliTexts *t = &c->drv->texts;
   PortDev *dev = RefDev(c);
   if (!dev) {
     LOGW(t->tag, "%s", t->noDevice);
@@ -98,14 +127,14 @@ void OnRead(uv_stream_t *s, ssize_t n, const uv_buf_t *) {
     if (t->dumpLabel) {
       bool toConsole = t->dumpOn && t->dumpOn();
       bool toTrace = TraceSink_IsOn();
-      DrvUtil_Dump(t->tag, t->dumpLabel, c->rbuf, static_cast<int>(n), toConsole, toTrace);
+      DrvUtil_Dump(t->tag, t->dumpLabel, c->readBuf, static_cast<int>(n), toConsole, toTrace);
     }
-    PortDev_NotifyListeners(dev, c->rbuf, static_cast<int>(n));
+    PortDev_NotifyListeners(dev, c->readBuf, static_cast<int>(n));
   } else if (n == 0) {
-    ConLog_Printf(t->zeroLevel, t->tag, "%s", t->zero);
+    ConLog_Printf(t->readZeroLevel, t->tag, "%s", t->readZero);
   } else {
-    if (n == UV_EOF) Log(t->eofLevel, t->tag, t->eof, uv_strerror(static_cast<int>(n)));
-    else Log(t->errorLevel, t->tag, t->error, uv_strerror(static_cast<int>(n)));
+    if (n == UV_EOF) Log(t->endOfStreamLevel, t->tag, t->endOfStream, uv_strerror(static_cast<int>(n)));
+    else Log(t->readErrorLevel, t->tag, t->readError, uv_strerror(static_cast<int>(n)));
     // The stream is over: close the device, then tell the bus the link is gone.
     if (dev->drv && dev->drv->ops.close) dev->drv->ops.close(dev);
     DrvUtil_LinkLost(dev);
@@ -117,13 +146,13 @@ void OnConnect(uv_connect_t *req, int status) {
   StreamCli *c = static_cast<StreamCli *>(req->data);
   uv_stream_t *h = req->handle;
   free(req);
-  const StreamCliTexts *t = c->texts;
+  const StreamCliTexts *t = &c->drv->texts;
   {
     std::lock_guard<std::mutex> g(c->mu);
     if (!c->dev) {
       LOGW(t->tag, "%s", t->noDevice);
       if (!uv_is_closing(reinterpret_cast<uv_handle_t *>(h))) uv_close(reinterpret_cast<uv_handle_t *>(h), OnClosed);
-    } else if (c->handle == h && c->conn == STREAMCLI_PENDING) {
+    } else if (c->handle == h && c->connState == STREAMCLI_PENDING) {
       int result = STREAMCLI_FAILED;
       if (status < 0) {
         LOGE(t->tag, t->connError, status, uv_strerror(status));
@@ -136,144 +165,215 @@ void OnConnect(uv_connect_t *req, int status) {
         uv_fileno(reinterpret_cast<uv_handle_t *>(h), &fd);
         c->fd = fd;
       }
-      c->conn = result;
+      c->connState = result;
       c->dev->state = result == STREAMCLI_UP ? PORTDEV_OPEN : PORTDEV_CLOSED;
       c->cv.notify_all();
     }
     // Otherwise the opener gave up on this connection and closes its handle itself.
   }
-  StreamCli_Unref(c);
+  Unref(c);
 }
 
 struct StartArgs {
-  StreamCli *c;
+  StreamCli *cli;
   PortLoop *loop;
-  uv_stream_t *h;
-  StreamCliInitFn init;
-  StreamCliConnectFn connect;
-  void *arg;
-  bool initFailed;
+  uv_stream_t *handle;
   bool ran;
 };
 
 int StartCall(void *p) {
   StartArgs *a = static_cast<StartArgs *>(p);
-  StreamCli *c = a->c;
+  StreamCli *c = a->cli;
   a->ran = true;
-  int r = a->init(a->loop->loop, a->h);
+  int r = c->drv->init(a->loop->loop, a->handle);
   if (r != 0) {
-    a->initFailed = true;
-    free(a->h);
+    free(a->handle);
     return r;
   }
-  a->h->data = c;
+  a->handle->data = c;
   c->refs.fetch_add(1);
   uv_connect_t *req = static_cast<uv_connect_t *>(calloc(1, sizeof(uv_connect_t)));
   {
     std::lock_guard<std::mutex> g(c->mu);
-    c->live++;
-    c->handle = a->h;
+    c->openHandles++;
+    c->handle = a->handle;
     c->fd = -1;
-    c->conn = STREAMCLI_PENDING;
+    c->connState = STREAMCLI_PENDING;
   }
   r = UV_ENOMEM;
   if (req) {
     req->data = c;
     c->refs.fetch_add(1);
-    r = a->connect(req, a->h, a->arg, OnConnect);
+    r = c->drv->connect(req, a->handle, c->target, OnConnect);
     if (r != 0) {
       // Not started: libuv will not call back, so the request is ours to free.
       free(req);
-      StreamCli_Unref(c);
+      Unref(c);
     }
   }
   if (r != 0) {
     {
       std::lock_guard<std::mutex> g(c->mu);
-      c->conn = STREAMCLI_FAILED;
+      c->connState = STREAMCLI_FAILED;
     }
     CloseOnLoop(c);
   }
   return r;
 }
 
-}  // namespace
-
-StreamCli *StreamCli_Create(const StreamCliTexts *texts, PortDev *dev) {
-  StreamCli *c = new (std::nothrow) StreamCli();
-  if (!c) return nullptr;
-  c->rbuf = static_cast<uint8_t *>(malloc(STREAMCLI_RECV_BUF));
-  if (!c->rbuf) {
-    delete c;
-    return nullptr;
-  }
-  c->refs = 1;
-  c->texts = texts;
-  c->dev = dev;
-  c->handle = nullptr;
-  c->fd = -1;
-  c->conn = STREAMCLI_IDLE;
-  c->live = 0;
-  return c;
-}
-
-void StreamCli_Unref(StreamCli *c) {
-  if (!c || c->refs.fetch_sub(1) != 1) return;
-  free(c->rbuf);
-  delete c;
-}
-
-int StreamCli_Start(StreamCli *c, PortLoop *loop, size_t handleSize, StreamCliInitFn init,
-                    StreamCliConnectFn connect, void *arg, bool *initFailed) {
-  *initFailed = false;
-  if (!loop) {
-    *initFailed = true;
-    return UV_EINVAL;
-  }
-  uv_stream_t *h = static_cast<uv_stream_t *>(calloc(1, handleSize));
-  if (!h) {
-    *initFailed = true;
-    return UV_ENOMEM;
-  }
-  StartArgs a{c, loop, h, init, connect, arg, false, false};
+// Starts one connection on the loop thread: a new handle, init, then connect. 0 started,
+// else the libuv error.
+int Start(StreamCli *c, PortLoop *loop) {
+  if (!loop) return UV_EINVAL;
+  uv_stream_t *h = static_cast<uv_stream_t *>(calloc(1, c->drv->handleSize));
+  if (!h) return UV_ENOMEM;
+  StartArgs a{c, loop, h, false};
   int r = PortLoop_Call(loop, StartCall, &a);
   if (!a.ran) {
     // The call did not run: the handle was never initialised.
     free(h);
-    *initFailed = true;
     return UV_ECANCELED;
   }
-  *initFailed = a.initFailed;
   return r;
 }
 
-int StreamCli_WaitConnect(StreamCli *c, int ms) {
+// Waits up to ms for the connection's outcome: STREAMCLI_UP, STREAMCLI_FAILED, or
+// STREAMCLI_ABANDONED when the time ran out (a late callback then changes nothing). The
+// connect callback sets the device's state (open or closed).
+int WaitConnect(StreamCli *c, int ms) {
   std::unique_lock<std::mutex> g(c->mu);
-  c->cv.wait_for(g, std::chrono::milliseconds(ms), [c] { return c->conn != STREAMCLI_PENDING; });
-  if (c->conn == STREAMCLI_PENDING) c->conn = STREAMCLI_ABANDONED;
-  return c->conn;
+  c->cv.wait_for(g, std::chrono::milliseconds(ms), [c] { return c->connState != STREAMCLI_PENDING; });
+  if (c->connState == STREAMCLI_PENDING) c->connState = STREAMCLI_ABANDONED;
+  return c->connState;
 }
 
-void StreamCli_CloseHandle(StreamCli *c, PortLoop *loop) { OnLoop(loop, CloseCall, c); }
+// Closes the current handle on the loop thread; does not wait for the close to complete.
+void CloseHandle(StreamCli *c, PortLoop *loop) { OnLoop(loop, CloseCall, c); }
 
-bool StreamCli_WaitClosed(StreamCli *c, int ms) {
+// Waits up to ms until no handle is left open; true when none is.
+bool WaitClosed(StreamCli *c, int ms) {
   std::unique_lock<std::mutex> g(c->mu);
-  return c->cv.wait_for(g, std::chrono::milliseconds(ms), [c] { return c->live == 0; });
+  return c->cv.wait_for(g, std::chrono::milliseconds(ms), [c] { return c->openHandles == 0; });
 }
 
-void StreamCli_Release(StreamCli *c, PortLoop *loop) { OnLoop(loop, ReleaseCall, c); }
+// Forgets the device (callbacks from now on find none) and closes the handle.
+void Release(StreamCli *c, PortLoop *loop) { OnLoop(loop, ReleaseCall, c); }
+
+}  // namespace
+
+int StreamCli_Attach(const StreamCliDriver *drv, PortDev *dev, void *target, const std::string &endpoint) {
+  StreamCli *c = Create(drv, dev, target, endpoint);
+  if (!c) return DRV_ATTACH_REFUSED;
+  dev->pumped = 0;
+  dev->priv = c;
+  std::lock_guard<std::mutex> g(dev->drv->devLock);
+  if (dev->drv->devs) List_Append(dev->drv->devs, c);
+  return DRV_ATTACH_OK;
+}
+
+void *StreamCli_Detach(const StreamCliDriver *drv, PortDev *dev) {
+  StreamCli *c = StreamCli_Of(dev);
+  if (!c) return nullptr;
+  StreamCli_Close(drv, dev);
+  Release(c, DrvUtil_LoopOf(dev));
+  {
+    std::lock_guard<std::mutex> g(dev->drv->devLock);
+    if (dev->drv->devs) List_Remove(dev->drv->devs, c);
+  }
+  dev->priv = nullptr;
+  void *target = c->target;
+  Unref(c);  // the handle's close callback may hold the last reference
+  return target;
+}
+
+StreamCli *StreamCli_Of(PortDev *dev) { return dev ? static_cast<StreamCli *>(dev->priv) : nullptr; }
+
+void *StreamCli_Target(PortDev *dev) {
+  StreamCli *c = StreamCli_Of(dev);
+  return c ? c->target : nullptr;
+}
+
+int StreamCli_Open(const StreamCliDriver *drv, PortDev *dev) {
+  const StreamCliResults &res = drv->results;
+  const StreamCliTexts &t = drv->texts;
+  StreamCli *c = StreamCli_Of(dev);
+  if (!c) return res.noTarget;  // attach always makes one: never report success without it
+  PortLoop *loop = DrvUtil_LoopOf(dev);
+  {
+    auto g = DrvUtil_LockDev(dev);
+    int st = dev->state.load();
+    if (st == PORTDEV_OPEN) return res.ok;
+    if (st == PORTDEV_OPENING || st == PORTDEV_BUSY) return res.busy;
+    int usable = drv->checkTarget(c->target);
+    if (usable != res.ok) return usable;
+    if (PortLoop_IsLoopThread(loop)) {
+      // Only this thread could complete the connect it would wait for.
+      LOGI(t.tag, t.notStarted, "called on the port loop thread");
+      return res.notStarted;
+    }
+    // A handle of an earlier connection may still be closing (after a time-out, say).
+    if (!WaitClosed(c, kCloseWaitMs)) {
+      LOGI(t.tag, t.notStarted, "previous connection still closing");
+      return res.busy;
+    }
+    dev->state = PORTDEV_OPENING;
+  }
+  int r = Start(c, loop);
+  if (r != 0) {
+    LOGI(t.tag, t.notStarted, uv_strerror(r));
+    dev->state = PORTDEV_CLOSED;
+    return res.notStarted;
+  }
+  int conn = WaitConnect(c, STREAMCLI_CONNECT_MS);
+  if (conn == STREAMCLI_ABANDONED) {
+    dev->state = PORTDEV_CLOSED;
+    CloseHandle(c, loop);
+    LOGI(t.tag, "connect timeout.\r\n");
+    return res.timeout;
+  }
+  if (conn != STREAMCLI_UP) {
+    LOGI(t.tag, "connect error.\r\n");
+    CloseHandle(c, loop);
+    dev->state = PORTDEV_CLOSED;
+    return res.failed;
+  }
+  LOGI(t.tag, t.opened, c->endpoint.c_str());
+  return res.ok;
+}
+
+int StreamCli_Close(const StreamCliDriver *drv, PortDev *dev) {
+  const StreamCliResults &res = drv->results;
+  const StreamCliTexts &t = drv->texts;
+  if (t.closing) LOGI(t.tag, "%s", t.closing);
+  StreamCli *c = StreamCli_Of(dev);
+  if (!c) return res.ok;
+  PortLoop *loop = DrvUtil_LoopOf(dev);
+  {
+    // Under the device lock, so no writer is sending on the descriptor while it closes
+    // (and may be reused by another open at once).
+    auto g = DrvUtil_LockDev(dev);
+    int st = dev->state.load();
+    if (st == PORTDEV_CLOSED) return res.ok;
+    if (st == PORTDEV_OPENING || st == PORTDEV_BUSY) return res.closeBusy;
+    CloseHandle(c, loop);
+    dev->state = PORTDEV_CLOSED;
+  }
+  // On the loop thread the close completes only after we return: no waiting there.
+  if (drv->closeWaits && !PortLoop_IsLoopThread(loop)) WaitClosed(c, kCloseWaitMs);
+  LOGI(t.tag, t.closed, c->endpoint.c_str());
+  return res.ok;
+}
 
 int StreamCli_Fd(StreamCli *c) {
   std::lock_guard<std::mutex> g(c->mu);
   return c->fd;
 }
 
-uv_stream_t *StreamCli_Handle(StreamCli *c) {
-  std::lock_guard<std::mutex> g(c->mu);
-  return c->conn == STREAMCLI_UP ? c->handle : nullptr;
+int StreamCli_DeadlineMs(size_t total) {
+  constexpr int kBaseMs = 1000;
+  constexpr int kPerKiBMs = 2;
+  return kBaseMs + static_cast<int>(kPerKiBMs * (total / 1024 + 1));
 }
-
-int StreamCli_DeadlineMs(size_t total) { return 1000 + static_cast<int>(2 * (total / 1024 + 1)); }
 
 long StreamCli_SendAll(void *p, const uint8_t *bytes, size_t count) {
   StreamCliSend *ctx = static_cast<StreamCliSend *>(p);

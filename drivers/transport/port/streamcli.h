@@ -1,5 +1,7 @@
 // Client stream of the socket and pipe drivers: one libuv stream handle per connection,
-// connected on the port loop, read into the device's data listeners.
+// connected on the port loop, read into the device's data listeners. The drivers' attach,
+// open, close and release are written here once; each driver gives its texts, its results
+// and its handle type (StreamCliDriver).
 //
 // Ownership: the record is reference counted. The device's driver holds one reference,
 // every handle one until its close callback has run, and the connect request one until
@@ -18,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 struct PortDev;
 struct PortLoop;
@@ -32,64 +35,102 @@ enum StreamCliConn {
 
 enum { STREAMCLI_RECV_BUF = 65536 };
 
+// Success of the client's own steps and of a driver's connect start (libuv's 0).
+enum { STREAMCLI_OK = 0 };
+
 // The driver's log texts; level of each line as given.
 struct StreamCliTexts {
   const char *tag;
-  const char *connError;   // E/ (status, libuv text)
-  const char *connFailed;  // E/ reading could not start
-  const char *connOk;      // D/
-  const char *noDevice;    // W/
-  const char *eof;         // (libuv text)
-  int eofLevel;
-  const char *error;       // (libuv text)
-  int errorLevel;
-  const char *zero;
-  int zeroLevel;
+  const char *connError;    // E/ (status, libuv text)
+  const char *connFailed;   // E/ reading could not start
+  const char *connOk;       // D/
+  const char *noDevice;     // W/
+  const char *endOfStream;  // (libuv text)
+  int endOfStreamLevel;
+  const char *readError;    // (libuv text)
+  int readErrorLevel;
+  const char *readZero;
+  int readZeroLevel;
   const char *closeFinish;  // E/ when a handle's close completed; null: none
   const char *dumpLabel;    // received bytes dumped under this label; null: never
   int (*dumpOn)(void);      // the dump goes to the console only while this says so, and to
                             // the trace while the trace is on
+  const char *notStarted;   // I/ when a connect could not be started (the reason); the
+                            // driver's text may leave the reason out
+  const char *opened;       // I/ (endpoint)
+  const char *closing;      // I/ at the start of every close; null: none
+  const char *closed;       // I/ (endpoint)
 };
+
+// A driver's results of open and close, each in that driver's own numbering.
+struct StreamCliResults {
+  int ok;          // opened, or open already; closed
+  int busy;        // opening or busy, or the previous connection is still closing
+  int noTarget;    // no record for the device
+  int notStarted;  // the connect could not be started
+  int timeout;     // no outcome within the connect time
+  int failed;      // the connection failed
+  int closeBusy;   // close while opening or busy
+};
+
+typedef int (*StreamCliInitFn)(uv_loop_t *loop, uv_stream_t *handle);
+// Starts the connect to the driver's target; 0 when started (the callback will run), else
+// the libuv error.
+typedef int (*StreamCliConnectFn)(uv_connect_t *req, uv_stream_t *handle, void *target, uv_connect_cb cb);
+
+// What a stream driver adds to the shared client: its texts and results, its handle type,
+// and the target it connects to (the driver's own record, given at attach).
+struct StreamCliDriver {
+  StreamCliTexts texts;
+  StreamCliResults results;
+  size_t handleSize;
+  StreamCliInitFn init;
+  StreamCliConnectFn connect;
+  // results.ok when the device's name gave a usable target, else the open result saying
+  // what it lacks.
+  int (*checkTarget)(const void *target);
+  bool closeWaits;  // close waits (bounded) for the handle's close, off the loop thread
+};
+
+enum { STREAMCLI_CONNECT_MS = 5000 };
 
 struct StreamCli {
   std::atomic<int> refs;
-  const StreamCliTexts *texts;
-  std::mutex mu;  // guards everything below but rbuf
+  const StreamCliDriver *drv;
+  void *target;          // the driver's record, owned by the driver
+  std::string endpoint;  // the target as the open and close lines name it
+  std::mutex mu;         // guards everything below but readBuf
   std::condition_variable cv;
   PortDev *dev;         // null once released
   uv_stream_t *handle;  // the current connection's handle, null when none
   int fd;               // its descriptor while connected, else -1
-  int conn;             // StreamCliConn of the current connection
-  int live;             // handles whose close has not completed yet
-  uint8_t *rbuf;        // loop thread only
+  int connState;        // StreamCliConn of the current connection
+  int openHandles;      // handles whose close has not completed yet
+  uint8_t *readBuf;     // loop thread only
 };
 
-typedef int (*StreamCliInitFn)(uv_loop_t *loop, uv_stream_t *handle);
-// Starts the connect; 0 when started (the callback will run), else the libuv error.
-typedef int (*StreamCliConnectFn)(uv_connect_t *req, uv_stream_t *handle, void *arg, uv_connect_cb cb);
+// The driver's attach: gives the device a client connecting to target (named endpoint in
+// the log), reads it through the loop's own handles, and lists it in the driver type's
+// device list. DRV_ATTACH_OK, or DRV_ATTACH_REFUSED without memory (target stays the
+// caller's).
+int StreamCli_Attach(const StreamCliDriver *drv, PortDev *dev, void *target, const std::string &endpoint);
+// The driver's release: closes the device, lets the client go (its handle's callbacks find
+// no device from now on) and returns the target for the driver to free; null when the
+// device has no client.
+void *StreamCli_Detach(const StreamCliDriver *drv, PortDev *dev);
+// The device's client, or null.
+StreamCli *StreamCli_Of(PortDev *dev);
+// The target given at attach, or null.
+void *StreamCli_Target(PortDev *dev);
 
-StreamCli *StreamCli_Create(const StreamCliTexts *texts, PortDev *dev);
-void StreamCli_Unref(StreamCli *c);
-
-// Starts one connection on the loop thread: a new handle of handleSize bytes, init, then
-// connect. 0 started; else the libuv error with *initFailed set when the init failed.
-int StreamCli_Start(StreamCli *c, PortLoop *loop, size_t handleSize, StreamCliInitFn init,
-                    StreamCliConnectFn connect, void *arg, bool *initFailed);
-// Waits up to ms for the connection's outcome: STREAMCLI_UP, STREAMCLI_FAILED, or
-// STREAMCLI_ABANDONED when the time ran out (a late callback then changes nothing).
-// The connect callback sets the device's state (2 up, 4 failed).
-int StreamCli_WaitConnect(StreamCli *c, int ms);
-// Closes the current handle on the loop thread; does not wait for the close to complete.
-void StreamCli_CloseHandle(StreamCli *c, PortLoop *loop);
-// Waits up to ms until no handle is left open; true when none is.
-bool StreamCli_WaitClosed(StreamCli *c, int ms);
-// Forgets the device (callbacks from now on find none) and closes the handle.
-void StreamCli_Release(StreamCli *c, PortLoop *loop);
+// The driver's open: connects on the port loop and waits up to STREAMCLI_CONNECT_MS for
+// the outcome. One of drv->results (or what checkTarget gave).
+int StreamCli_Open(const StreamCliDriver *drv, PortDev *dev);
+// The driver's close: results.ok, or results.closeBusy while opening or busy.
+int StreamCli_Close(const StreamCliDriver *drv, PortDev *dev);
 
 // The connected descriptor, or -1.
 int StreamCli_Fd(StreamCli *c);
-// Loop thread: the connected handle, or null.
-uv_stream_t *StreamCli_Handle(StreamCli *c);
 
 // Writes: the caller's thread sends on the connected descriptor itself, under the device's
 // lock (the loop only reads), so a request costs no hand-off to the loop thread.

@@ -44,12 +44,12 @@ void Unref(TtyRec *rec) {
 }
 
 void Nop(PortDev *) {}
-int Zero(PortDev *) { return 0; }
+int Zero(PortDev *) { return PORTDEV_OK; }
 int Match(PortDev *dev, int) { return dev->type == DRV_TYPE_TTY; }
 
 int TtyDrv_Attach(PortDev *dev) {
   TtyRec *rec = new (std::nothrow) TtyRec();
-  if (!rec) return 1;
+  if (!rec) return DRV_ATTACH_REFUSED;
   rec->refs = 1;
   rec->baud = TTYDRV_BAUD;
   rec->name = dev->name ? dev->name : "";
@@ -59,7 +59,7 @@ int TtyDrv_Attach(PortDev *dev) {
   rec->lost = false;
   dev->pumped = 1;
   dev->priv = rec;
-  return 0;
+  return DRV_ATTACH_OK;
 }
 
 int TtyDrv_Open(PortDev *dev) {
@@ -144,39 +144,39 @@ int DeferClose(PortDev *dev, TtyRec *rec, bool report) {
   Deferred *d = new (std::nothrow) Deferred{PortDev_Ref(dev), rec, rec->gen.load(), report};
   if (!d) {
     PortDev_Destroy(dev);
-    return -1;
+    return DRVUTIL_NOT_SCHEDULED;
   }
   rec->refs.fetch_add(1);
-  if (DrvUtil_Defer(DrvUtil_LoopOf(dev), RunDeferredClose, d) == 0) return 0;
+  if (DrvUtil_Defer(DrvUtil_LoopOf(dev), RunDeferredClose, d) == DRVUTIL_OK) return DRVUTIL_OK;
   Unref(rec);
   PortDev_Destroy(dev);
   delete d;
-  return -1;
+  return DRVUTIL_NOT_SCHEDULED;
 }
 
 int TtyDrv_Close(PortDev *dev) {
   TtyRec *rec = Rec(dev);
-  if (!rec) return 0;
+  if (!rec) return TTYDRV_CLOSE_OK;
   auto g = DrvUtil_LockDev(dev);
   int st = dev->state.load();
-  if (st == PORTDEV_CLOSED) return 0;
-  if (st == PORTDEV_OPENING || st == PORTDEV_BUSY) return 5;
-  if (rec->fd < 0) return 0;
+  if (st == PORTDEV_CLOSED) return TTYDRV_CLOSE_OK;
+  if (st == PORTDEV_OPENING || st == PORTDEV_BUSY) return TTYDRV_CLOSE_BUSY;
+  if (rec->fd < 0) return TTYDRV_CLOSE_OK;
   PortLoop *loop = DrvUtil_LoopOf(dev);
   if (loop && PortLoop_IsLoopThread(loop)) {
     // Busy (no writes, no opens) until the close runs after the current pass.
-    if (DeferClose(dev, rec, false) == 0) {
+    if (DeferClose(dev, rec, false) == DRVUTIL_OK) {
       dev->state = PORTDEV_BUSY;
-      return 0;
+      return TTYDRV_CLOSE_OK;
     }
     // Not deferred: the pass reads nothing from a port that is not open.
     int fd = rec->fd.exchange(-1);
     if (fd >= 0) SerialPort_Ops()->close(fd);
     dev->state = PORTDEV_CLOSED;
-    return 0;
+    return TTYDRV_CLOSE_OK;
   }
   CloseNow(dev, rec);
-  return 0;
+  return TTYDRV_CLOSE_OK;
 }
 
 void TtyDrv_Release(PortDev *dev) {
@@ -195,9 +195,9 @@ void TtyDrv_Release(PortDev *dev) {
 
 int TtyDrv_Info(PortDev *dev, int option, void *out) {
   TtyRec *rec = Rec(dev);
-  if (!rec || option != TTYDRV_INFO_HANDLE || !out) return 0;
+  if (!rec || option != TTYDRV_INFO_HANDLE || !out) return PORTDEV_OK;
   *static_cast<int *>(out) = rec->fd;
-  return 0;
+  return PORTDEV_OK;
 }
 
 // Loop thread, from the pass: the port is gone. Logged and reported once; the close and
@@ -214,27 +214,27 @@ int TtyDrv_Read(PortDev *dev, uint8_t *buf, int cap) {
   TtyRec *rec = Rec(dev);
   if (!rec || dev->state.load() != PORTDEV_OPEN) {
     TraceSink_HexDump("ttyR00", nullptr, 0);
-    return 0;
+    return PORTDEV_NO_BYTES;
   }
   if (rec->fd < 0) {
     TraceSink_HexDump("ttyR01", nullptr, 0);
-    return 0;
+    return PORTDEV_NO_BYTES;
   }
-  if (rec->lost || !buf || cap <= 0) return 0;
+  if (rec->lost || !buf || cap <= 0) return PORTDEV_NO_BYTES;
   const SerialPortOps *ops = SerialPort_Ops();
   int avail = ops->available(rec->fd);
   if (avail < 0) {
     if (SerialPort_IsGone(-avail)) PortGone(dev, rec, -avail);
-    return 0;
+    return PORTDEV_NO_BYTES;
   }
   if (avail == 0) {
     TraceSink_HexDump("ttyR02", nullptr, 0);
-    return 0;
+    return PORTDEV_NO_BYTES;
   }
   ssize_t n = ops->read(rec->fd, buf, static_cast<size_t>(avail < cap ? avail : cap));
   if (n < 0) {
     if (SerialPort_IsGone(static_cast<int>(-n))) PortGone(dev, rec, static_cast<int>(-n));
-    return 0;
+    return PORTDEV_NO_BYTES;
   }
   TraceSink_HexDump("ttyR", buf, static_cast<size_t>(n));
   return static_cast<int>(n);
@@ -242,26 +242,26 @@ int TtyDrv_Read(PortDev *dev, uint8_t *buf, int cap) {
 
 // Every byte, or 0: a part of a packet is never reported as written.
 int WriteLocked(PortDev *dev, TtyRec *rec, const uint8_t *bytes, int count) {
-  if (dev->state.load() != PORTDEV_OPEN || rec->fd < 0 || !bytes || count <= 0) return 0;
+  if (dev->state.load() != PORTDEV_OPEN || rec->fd < 0 || !bytes || count <= 0) return PORTDEV_NO_BYTES;
   int timeoutMs = TTYDRV_WRITE_CONST_MS + TTYDRV_WRITE_PER_BYTE_MS * count;
   ssize_t r = SerialPort_Ops()->write(rec->fd, bytes, static_cast<size_t>(count), timeoutMs);
   if (r == count) return count;
   LOGE(kTag, "write failed,error %d.\r\n", r < 0 ? static_cast<int>(-r) : 0);
-  return 0;
+  return PORTDEV_NO_BYTES;
 }
 
 int TtyDrv_WriteRaw(PortDev *dev, const uint8_t *bytes, int count) {
   TtyRec *rec = Rec(dev);
-  if (!rec) return 0;
+  if (!rec) return PORTDEV_NO_BYTES;
   auto g = DrvUtil_LockDev(dev);
   return WriteLocked(dev, rec, bytes, count);
 }
 
 int TtyDrv_Write(PortDev *dev, PoolBufChain *chain) {
   TtyRec *rec = Rec(dev);
-  if (!rec || !chain) return 0;
+  if (!rec || !chain) return PORTDEV_NO_BYTES;
   size_t total = PoolBufChain_TotalLength(chain);
-  if (total == 0 || total > 0x7FFFFFFF) return 0;
+  if (total == 0 || total > 0x7FFFFFFF) return PORTDEV_NO_BYTES;
   std::vector<uint8_t> all;
   all.reserve(total);
   for (uint32_t i = 0; i < chain->count; i++) {
@@ -272,7 +272,7 @@ int TtyDrv_Write(PortDev *dev, PoolBufChain *chain) {
   TraceSink_HexDump("ttyW", all.data(), all.size());
   auto g = DrvUtil_LockDev(dev);
   int r = WriteLocked(dev, rec, all.data(), static_cast<int>(all.size()));
-  return r == static_cast<int>(total) ? r : 0;
+  return r == static_cast<int>(total) ? r : PORTDEV_NO_BYTES;
 }
 
 int TtyDrv_Init(PortBus *bus, DrvReg *reg) {

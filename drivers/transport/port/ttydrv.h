@@ -23,6 +23,11 @@ enum TtyDrvOpenResult {
   TTYDRV_OPEN_PURGE = -7,
 };
 
+enum TtyDrvCloseResult {
+  TTYDRV_CLOSE_OK = 0,
+  TTYDRV_CLOSE_BUSY = 5,  // opening or busy: nothing changed
+};
+
 enum {
   TTYDRV_BAUD = 1000000,
   TTYDRV_INFO_HANDLE = 100,     // info option: the open descriptor (int) to out
