@@ -203,7 +203,7 @@ void Reload(IniState &st) {
     if (regular) {
       Load(st);
     } else if (mtime != 0) {
-      LOGE("", "ini %s is not a regular file, ignored\n", path.c_str());
+      LOGE("", "ini %s is " J2534INI_NOT_REGULAR_TEXT ", ignored\n", path.c_str());
     }
     std::lock_guard<std::mutex> g(st.lock);
     if (st.loadedMtime == loaded) st.loadedMtime = mtime;
@@ -308,9 +308,9 @@ int J2534Ini_ParseKeys(J2534IniFile *result, const char *path, const char *const
   std::string text;
   int rc = RegFile_Read(path, J2534INI_MAX_SIZE, &text, info);
   if (rc == REGFILE_NOT_REGULAR) {
-    LOGE("", "ini %s is not a regular file, ignored\n", path);
+    LOGE("", "ini %s is " J2534INI_NOT_REGULAR_TEXT ", ignored\n", path);
   } else if (rc == REGFILE_TOO_BIG) {
-    LOGE("", "ini %s is larger than %u bytes, ignored\n", path, J2534INI_MAX_SIZE);
+    LOGE("", "ini %s is " J2534INI_TOO_LARGE_TEXT " %u bytes, ignored\n", path, J2534INI_MAX_SIZE);
   }
   if (rc != REGFILE_OK) return rc;
   J2534Ini_ParseText(result, text.data(), text.size(), keys);

@@ -15,6 +15,9 @@
 #define J2534INI_PATH_SIZE 4096  // a Linux path, not the 260 characters of Windows
 #define J2534INI_POLL_US 6000000u
 #define J2534INI_MAX_SIZE (1u << 20)  // a larger file is refused whole, the settings in force kept
+// The reason in the console line of a refused file.
+#define J2534INI_NOT_REGULAR_TEXT "not a regular file"
+#define J2534INI_TOO_LARGE_TEXT "larger than"
 
 struct J2534IniPair {
   char key[J2534INI_FIELD_SIZE];

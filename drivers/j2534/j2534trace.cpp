@@ -136,11 +136,11 @@ constexpr int kNoFd = -1;
 void ReportFolderRefused(int parentFd, const std::string &name, const std::string &prefix, int err) {
   struct stat st;
   if (fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    LOGE("", "stat failed: %s is a link, trace skipped\n", prefix.c_str());
+    LOGE("", "stat failed: %s is a link, " J2534TRACE_SKIPPED_TEXT "\n", prefix.c_str());
   } else if (err == ENOTDIR) {
-    LOGE("", "stat failed: %s is not a folder, trace skipped\n", prefix.c_str());
+    LOGE("", "stat failed: %s is not a folder, " J2534TRACE_SKIPPED_TEXT "\n", prefix.c_str());
   } else {
-    LOGE("", "stat failed: %s: %s, trace skipped\n", prefix.c_str(), strerror(err));
+    LOGE("", "stat failed: %s: %s, " J2534TRACE_SKIPPED_TEXT "\n", prefix.c_str(), strerror(err));
   }
 }
 
@@ -155,7 +155,7 @@ int OpenFolderStep(int parentFd, const std::string &name, const std::string &pre
     // Made private first, then given its mode: never briefly open to others without it.
     bool created = mkdirat(parentFd, name.c_str(), 0700) == 0;
     if (!created && errno != EEXIST) {
-      LOGE("", "mkdir failed: %s: %s, trace skipped\n", prefix.c_str(), strerror(errno));
+      LOGE("", "mkdir failed: %s: %s, " J2534TRACE_SKIPPED_TEXT "\n", prefix.c_str(), strerror(errno));
       return kNoFd;
     }
     *made = true;
@@ -177,7 +177,7 @@ int OpenFolder(const std::string &folder) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
   int fd = open(folder[0] == '/' ? "/" : ".", flags);
   if (fd < 0) {
-    LOGE("", "stat failed: %s: %s, trace skipped\n", folder.c_str(), strerror(errno));
+    LOGE("", "stat failed: %s: %s, " J2534TRACE_SKIPPED_TEXT "\n", folder.c_str(), strerror(errno));
     return kNoFd;
   }
   bool made = false;
@@ -208,13 +208,13 @@ int OpenTraceFile(int dirFd, const char *name, const std::string &path) {
   const bool created = fd >= 0;
   if (fd < 0 && errno == EEXIST) fd = openat(dirFd, name, flags);
   if (fd < 0) {
-    LOGE("", "open %s failed: %s, trace skipped\n", path.c_str(), strerror(errno));
+    LOGE("", "open %s failed: %s, " J2534TRACE_SKIPPED_TEXT "\n", path.c_str(), strerror(errno));
     return kNoFd;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) ||
       st.st_nlink != 1) {
-    LOGE("", "open %s refused: not a plain file of this user, trace skipped\n", path.c_str());
+    LOGE("", "open %s refused: not a plain file of this user, " J2534TRACE_SKIPPED_TEXT "\n", path.c_str());
     close(fd);
     return kNoFd;
   }
@@ -303,7 +303,7 @@ int J2534Trace_OpenDir(const char *folder) {
   TraceState &st = State();
   if (st.enabled.load()) return J2534TRACE_ON;
   if (!folder || !*folder) {
-    LOGE("", "no log folder, trace skipped\n");
+    LOGE("", "no log folder, " J2534TRACE_SKIPPED_TEXT "\n");
     return J2534TRACE_ERR_NOT_OPENED;
   }
   std::string dir = folder;
@@ -338,7 +338,7 @@ int J2534Trace_Open(const char *iniPath) {
   for (int i = 0; i < 2; i++) {
     size_t slash = folder.find_last_of('/');
     if (slash == std::string::npos) {
-      LOGE("", "no log folder for ini %s, trace skipped\n", iniPath ? iniPath : "(null)");
+      LOGE("", "no log folder for ini %s, " J2534TRACE_SKIPPED_TEXT "\n", iniPath ? iniPath : "(null)");
       return J2534TRACE_ERR_NOT_OPENED;
     }
     folder.resize(slash);

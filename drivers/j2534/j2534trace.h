@@ -12,6 +12,9 @@
 
 struct PoolBufChain;
 
+// Ends the console line of a trace that could not be opened.
+#define J2534TRACE_SKIPPED_TEXT "trace skipped"
+
 // Results of J2534Trace_Open and J2534Trace_OpenDir.
 enum J2534TraceOpenResult {
   J2534TRACE_ON = 0,              // the trace is on

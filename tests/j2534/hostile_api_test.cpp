@@ -59,7 +59,7 @@ TEST_F(HostileFilesApi, AnIniReplacedByAFifoDoesNotHangTheNextCalls) {
   NextPoll();
   LogCapture log;
   EXPECT_TRUE(hostile::FinishesWithin(seconds(5), CallsThatMustNotWait, [&] { hostile::ReleaseFifoReader(Ini()); }));
-  EXPECT_EQ(log.Count("not a regular file"), 1);
+  EXPECT_EQ(log.Count(J2534INI_NOT_REGULAR_TEXT), 1);
 }
 
 // A file system that answers slowly (here: the look-up of the driver's own file, which the
@@ -122,7 +122,7 @@ TEST_F(HostileFilesApi, AFifoAtTheTraceNameIsRefusedAndNoCallHangs) {
     for (int i = 0; i < 2000; i++) CallsThatMustNotWait();  // far more than a pipe holds
   }));
   EXPECT_FALSE(J2534Trace_IsEnabled());
-  EXPECT_EQ(log.Count("trace skipped"), 1);
+  EXPECT_EQ(log.Count(J2534TRACE_SKIPPED_TEXT), 1);
 }
 
 }  // namespace

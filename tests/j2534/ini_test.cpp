@@ -310,12 +310,12 @@ TEST_F(IniTest, HostileFilesInPlaceOfTheIniNeverHangAndKeepTheSettings) {
     const char *says;    // the console line, once; null: none
     const char *bindIp;  // BINDIP afterwards
   } rows[] = {
-      {"FIFO", [&] { return hostile::PlaceFifo(ini); }, "not a regular file", "10.0.0.1"},
-      {"link to a FIFO", [&] { return hostile::PlaceLink(fifoElsewhere, ini); }, "not a regular file", "10.0.0.1"},
-      {"link to /dev/zero", [&] { return hostile::PlaceLink("/dev/zero", ini); }, "not a regular file", "10.0.0.1"},
-      {"folder", [&] { return hostile::PlaceFolder(ini); }, "not a regular file", "10.0.0.1"},
-      {"64 MiB", [&] { return hostile::PlaceBigText(ini, 64u << 20, tail); }, "larger than", "10.0.0.1"},
-      {"1 MiB and a byte", [&] { return hostile::PlaceBigText(ini, (1u << 20) + 1, tail); }, "larger than",
+      {"FIFO", [&] { return hostile::PlaceFifo(ini); }, J2534INI_NOT_REGULAR_TEXT, "10.0.0.1"},
+      {"link to a FIFO", [&] { return hostile::PlaceLink(fifoElsewhere, ini); }, J2534INI_NOT_REGULAR_TEXT, "10.0.0.1"},
+      {"link to /dev/zero", [&] { return hostile::PlaceLink("/dev/zero", ini); }, J2534INI_NOT_REGULAR_TEXT, "10.0.0.1"},
+      {"folder", [&] { return hostile::PlaceFolder(ini); }, J2534INI_NOT_REGULAR_TEXT, "10.0.0.1"},
+      {"64 MiB", [&] { return hostile::PlaceBigText(ini, 64u << 20, tail); }, J2534INI_TOO_LARGE_TEXT, "10.0.0.1"},
+      {"1 MiB and a byte", [&] { return hostile::PlaceBigText(ini, (1u << 20) + 1, tail); }, J2534INI_TOO_LARGE_TEXT,
        "10.0.0.1"},
       {"1 MiB", [&] { return hostile::PlaceBigText(ini, 1u << 20, tail); }, nullptr, "9.9.9.9"},
       {"link to a secret of another owner", [&] { return hostile::PlaceLink(secret, ini); }, nullptr, "10.0.0.1"},

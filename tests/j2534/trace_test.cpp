@@ -198,7 +198,7 @@ TEST_F(TraceTest, AFolderThatCannotBeMadeSkipsTheTraceAndTheProcessGoesOn) {
     EXPECT_NE(J2534Trace_Open(ini.c_str()), 0) << c.blocker;
     EXPECT_FALSE(J2534Trace_IsEnabled());
     EXPECT_EQ(log.Count(c.why), 1) << c.blocker;
-    EXPECT_EQ(log.Count("trace skipped"), 1) << c.blocker;
+    EXPECT_EQ(log.Count(J2534TRACE_SKIPPED_TEXT), 1) << c.blocker;
     J2534Trace_Printf("", "dropped\n");  // no file, no crash
   }
   LogCapture log;
@@ -389,7 +389,7 @@ TEST_F(TraceTest, HostileFilesAtTheTraceNameAreRefusedAndLeftAlone) {
     LogCapture log;
     EXPECT_NE(J2534Trace_OpenDir(logs.c_str()), 0);
     EXPECT_FALSE(J2534Trace_IsEnabled());
-    EXPECT_EQ(log.Count("trace skipped"), 1);
+    EXPECT_EQ(log.Count(J2534TRACE_SKIPPED_TEXT), 1);
     J2534Trace_Printf("", "planted?\n");
     J2534Trace_Close();
     if (std::filesystem::exists(etc + "/passwd")) {
@@ -432,7 +432,7 @@ TEST_F(TraceTest, APlainFileOfAnotherOwnerAtTheTraceNameIsRefused) {
   ASSERT_EQ(chown(name.c_str(), hostile::kOtherUid, hostile::kOtherUid), 0);
   LogCapture log;
   EXPECT_NE(J2534Trace_OpenDir(logs.c_str()), 0);
-  EXPECT_EQ(log.Count("trace skipped"), 1);
+  EXPECT_EQ(log.Count(J2534TRACE_SKIPPED_TEXT), 1);
   J2534Trace_Printf("", "planted?\n");
   EXPECT_EQ(TestDir::Read(name), "theirs\n");
 }
@@ -443,7 +443,7 @@ TEST_F(TraceTest, ALinkInPlaceOfTheLogsFolderIsNotFollowed) {
   ASSERT_EQ(symlink((dir_ / "elsewhere").c_str(), (dir_ / "logs").c_str()), 0);
   LogCapture log;
   EXPECT_NE(J2534Trace_Open(iniPath_.c_str()), 0);
-  EXPECT_EQ(log.Count("trace skipped"), 1);
+  EXPECT_EQ(log.Count(J2534TRACE_SKIPPED_TEXT), 1);
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "elsewhere"));
 }
 

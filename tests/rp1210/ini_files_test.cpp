@@ -26,13 +26,13 @@ TEST_F(Rp1210Test, HostileFilesAtTheIniPathNeverHangAConnect) {
     const char *says;  // the console line; null: none
     bool traced;
   } rows[] = {
-      {"FIFO", [&] { return hostile::PlaceFifo(ini); }, "not a regular file", false},
-      {"folder", [&] { return hostile::PlaceFolder(ini); }, "not a regular file", false},
+      {"FIFO", [&] { return hostile::PlaceFifo(ini); }, J2534INI_NOT_REGULAR_TEXT, false},
+      {"folder", [&] { return hostile::PlaceFolder(ini); }, J2534INI_NOT_REGULAR_TEXT, false},
       {"64 MiB", [&] { return hostile::PlaceBigText(ini, 64u << 20, "\n[api_j2534]\nlog_enable=1\n"); },
-       "larger than", false},
+       J2534INI_TOO_LARGE_TEXT, false},
       // Read through the link (a regular file), but only its log_enable counts.
       {"link to a secret of another owner", [&] { return hostile::PlaceLink(secret, ini); }, nullptr, true},
-      {"link to /dev/zero", [&] { return hostile::PlaceLink("/dev/zero", ini); }, "not a regular file", false},
+      {"link to /dev/zero", [&] { return hostile::PlaceLink("/dev/zero", ini); }, J2534INI_NOT_REGULAR_TEXT, false},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);

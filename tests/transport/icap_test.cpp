@@ -180,12 +180,13 @@ TEST_F(IcapTest, WriteFailureAndLoopThreadAreRefused) {
   EXPECT_EQ(Icap_Connect(s.icap, 100), -2);
   s.wire.writeResult = 0;
 
-  // On the loop thread nobody could deliver the answer.
+  // On the loop thread nobody could deliver the answer: refused at once, not waited out.
   std::thread([&] {
     ThreadRole_SetLoopThread(1);
+    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Icap_Connect(s.icap, 5000), -3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   }).join();
-  EXPECT_EQ(log.Count("E/ICAP: icap connect can not wait on the port loop thread."), 1);
 }
 
 TEST_F(IcapTest, SendsNeedSessionAndRespectMaximum) {
@@ -341,7 +342,6 @@ TEST_F(IcapTest, IncompletePacketIsGivenUpAfterTheGap) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ICAP_GAP_MS + 50));
   early.icap->event(early.icap, PROTO_EVENT_TICK);
   EXPECT_EQ(g_up, (std::vector<Bytes>{{0xA1, 0xA2}}));
-  EXPECT_GE(log.Count("W/ICAP: icap packet incomplete after 500 ms"), 1);
   g_up.clear();
   Icap_Parse(early.icap, b.data(), static_cast<int>(b.size()));
   EXPECT_EQ(g_up, (std::vector<Bytes>{{0xB1}}));

@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "transport/port/portloop.h"
 #include "transport/service/drv211.h"
+#include "transport/stack/icap.h"
 #include "transport/service/drv211xsock.h"
 #include "transport/service/mvci.h"
 #include "transport/base/poolbuf.h"
@@ -208,9 +209,9 @@ TEST_P(MvciE2E, APacketCutShortIsGivenUpAfterTheGapWithoutFurtherBytes) {
   LogCapture log;
   o.s.sim.SendRaw(Bytes{0x80, 0xFF, 0xFF, 0x01, 0x00, 0x31, 0x45});  // a head that announces 64 KiB
   auto end = Clock::now() + 5s;
-  while (log.Count("W/ICAP: icap packet incomplete after 500 ms") == 0 && Clock::now() < end)
+  while (log.Count(ICAP_GIVEN_UP_TEXT) == 0 && Clock::now() < end)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(log.Count("W/ICAP: icap packet incomplete after 500 ms"), 1);
+  EXPECT_EQ(log.Count(ICAP_GIVEN_UP_TEXT), 1);
   EXPECT_FALSE(TimersOf(o.s.sys).tick);
   EXPECT_EQ(VciCmd_ClearRx(o.mvci, 0x1001), 0);
 }

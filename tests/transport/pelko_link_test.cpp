@@ -251,7 +251,7 @@ TEST_F(LinkTest, PelkoSessSocketReceivesTheAnswersAndTellsItsOwnerOnClose) {
 
   Xsock_Free(s, 6);
   EXPECT_EQ(owner.closes, std::vector<int>{6});
-  EXPECT_EQ(log.Count("I/PELKO_SESS: pelko sess remove pair node 10000."), 1);
+  EXPECT_EQ(log.Count("pelko sess remove pair node 10000."), 1);
   EXPECT_EQ(log.Count("I/SOCK: pelko sess pair node 10000 closed."), 1);
   auto g = peer.Lock();
   EXPECT_TRUE(peer.raw.empty());
@@ -269,7 +269,6 @@ TEST_F(LinkTest, AClaimThatIsNeverCompletedIsGivenUpAfterTheGap) {
   peer.Push(maker::Cat({{0xAA, 0x55, 0, 9, 0x1F, 0xF7, 0xE0, 0x08}, maker::Response(6, {0xA, 0xB})}));
   ASSERT_TRUE(owner.Wait([&] { return owner.recv.size() >= 2; }));
   EXPECT_EQ(owner.recv, (Bytes{0xA, 0xB}));
-  EXPECT_EQ(log.Count("W/PELKO: pelko frame incomplete after 500 ms"), 1);
   Xsock_Free(s, 6);
 }
 

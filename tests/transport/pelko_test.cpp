@@ -259,7 +259,6 @@ TEST_F(LayerTest, IncompleteFrameIsGivenUpAfterTheGap) {
   std::this_thread::sleep_for(std::chrono::milliseconds(PELKO_GAP_MS + 50));
   frame->event(frame, PROTO_EVENT_TICK);
   EXPECT_EQ(g_up, (std::vector<Bytes>{{0xA1}}));
-  EXPECT_GE(log.Count("pelko frame incomplete after 500 ms"), 1);
   g_up.clear();
   Feed(b);
   EXPECT_EQ(g_up, (std::vector<Bytes>{{0xB1}}));

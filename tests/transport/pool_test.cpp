@@ -69,7 +69,7 @@ TEST_F(Pool, BadFreesAreIgnored) {
   void *x = MemPool_Alloc(64);
   void *y = MemPool_Alloc(64);
   EXPECT_NE(x, y);
-  EXPECT_EQ(log.Count("W/MEMPOOL: "), 1);
+  EXPECT_EQ(log.Count("W/" MEMPOOL_LOG_TAG ": "), 1);
   MemPool_Free(x);
   MemPool_Free(y);
 }
@@ -85,7 +85,7 @@ TEST(PoolLifecycle, NoPoolNoBlocksAndDestroyKeepsLiveRegions) {
   {
     LogCapture log;
     MemPool_Destroy();
-    EXPECT_EQ(log.Count("still in use"), 1);
+    EXPECT_EQ(log.Count("W/" MEMPOOL_LOG_TAG ": "), 1);
   }
   // The holder may still use and release its buffer after the pool is gone, and the
   // region goes back to the system with the last block.

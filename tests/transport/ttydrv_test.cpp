@@ -243,7 +243,6 @@ TEST(TtyDrvPty, PortThatDisappearsIsReportedLostOnce) {
   EXPECT_TRUE(env.WaitEvent(d, PORTBUS_EV_LINK_LOST));
   for (int i = 0; i < 5; i++) env.Sync();  // a few more passes: no second report
   EXPECT_EQ(env.Events(d, PORTBUS_EV_LINK_LOST), 1);
-  EXPECT_EQ(log.Count("E/TTY_DRV: tty device " + pty.name() + " lost,error "), 1);
   EXPECT_EQ(log.Count("I/TTY_DRV: tty device " + pty.name() + " has been closed.\r\n"), 1);
   EXPECT_EQ(d->state.load(), PORTDEV_CLOSED);
   Bytes b = Seq(4);

@@ -11,7 +11,7 @@
 
 namespace {
 
-const char *const kTag = "MEMPOOL";
+const char *const kTag = MEMPOOL_LOG_TAG;
 
 struct MemRegion {
   uint8_t *base;      // count * blockSize bytes

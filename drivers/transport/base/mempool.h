@@ -6,6 +6,9 @@
 #include <cstdint>
 
 enum { MEMPOOL_CLASSES = 13, MEMPOOL_MAX_BLOCK = 65536 };
+// Module tag of the pool's console lines (a free that is ignored, a destroy that keeps
+// regions still in use).
+#define MEMPOOL_LOG_TAG "MEMPOOL"
 
 void MemPool_Create();
 void MemPool_Destroy();

@@ -270,7 +270,7 @@ void ParseBuffered(ProtoLayer *layer) {
 // packet further on. What stays incomplete after that is just as old and goes too.
 void DropStale(ProtoLayer *layer) {
   IcapPriv *p = Priv(layer);
-  LOGW(kTag, "icap packet incomplete after %d ms,%d bytes given up.\n", ICAP_GAP_MS, p->fill);
+  LOGW(kTag, ICAP_GIVEN_UP_TEXT " after %d ms,%d bytes given up.\n", ICAP_GAP_MS, p->fill);
   int at = 1;
   while (at < p->fill) {
     const void *head = memchr(p->buf + at, ICAP_HEAD_FLAG, static_cast<size_t>(p->fill - at));

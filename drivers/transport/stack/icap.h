@@ -18,6 +18,8 @@ enum {
   // A packet whose next byte has not come this long after the last byte is given up.
   ICAP_GAP_MS = 500,
 };
+// Starts the warning that gives up such a packet.
+#define ICAP_GIVEN_UP_TEXT "icap packet incomplete"
 
 // Results of the layer's functions. A send gives the payload length when written.
 enum IcapResult {

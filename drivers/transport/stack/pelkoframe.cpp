@@ -164,7 +164,7 @@ void CheckBuffered(ProtoLayer *layer, uint64_t now) {
     }
   }
   if (p->fill > 0 && now - p->lastByteUs >= static_cast<uint64_t>(PELKO_GAP_MS) * 1000) {
-    LOGW(kTag, "pelko frame incomplete after %d ms,%d bytes given up.\n", PELKO_GAP_MS, p->fill);
+    LOGW(kTag, PELKO_GIVEN_UP_TEXT " after %d ms,%d bytes given up.\n", PELKO_GAP_MS, p->fill);
     ParseBuffered(layer, true);
   }
 }

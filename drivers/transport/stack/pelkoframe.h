@@ -23,6 +23,8 @@ enum {
   // A frame whose next byte has not come this long after the last byte is given up.
   PELKO_GAP_MS = 500,
 };
+// Starts the warning that gives up such a frame.
+#define PELKO_GIVEN_UP_TEXT "pelko frame incomplete"
 
 // Results of the layer's functions. The writer gives the payload length when written, else
 // the device write's own result.
