@@ -95,3 +95,7 @@ add_test(NAME app_try_script
          COMMAND env QT_QPA_PLATFORM=offscreen TRY_SECONDS=40 bash ${PROJECT_SOURCE_DIR}/scripts/try-app.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(app_try_script PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "GET /fw/r6-9\\.9\\.bin"
                      FAIL_REGULAR_EXPRESSION "ended \\([1-9]")
+if(PELKO_TSAN)
+  set_tests_properties(app_try_script PROPERTIES ENVIRONMENT
+                       "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_CURRENT_LIST_DIR}/try_app.tsan")
+endif()
