@@ -34,6 +34,7 @@ struct Seen {
   std::condition_variable cv;
   int linkLost = 0;
   std::vector<Bytes> rx;  // channel messages from the bound channel
+  std::vector<std::thread::id> rxThreads;  // the thread each came on
 } g_seen;
 
 void OnLink(Drv211 *) {
@@ -44,6 +45,7 @@ void OnLink(Drv211 *) {
 void OnChannelRx(void *, Drv211Msg *msg, void *) {
   std::lock_guard<std::mutex> g(g_seen.mu);
   g_seen.rx.emplace_back(msg->data, msg->data + msg->length);
+  g_seen.rxThreads.push_back(std::this_thread::get_id());
   g_seen.cv.notify_all();
 }
 
@@ -55,6 +57,7 @@ class Opened {
       std::lock_guard<std::mutex> g(g_seen.mu);
       g_seen.linkLost = 0;
       g_seen.rx.clear();
+      g_seen.rxThreads.clear();
     }
     ReqWait_GlobalInit(s.sys);
     Drv211Xsock_Install(s.sys);
@@ -296,6 +299,64 @@ TEST_P(MvciE2E, RepliesRacingTheirTimeOuts) {
   EXPECT_EQ(r->data[1], 2);
   Drv211_FreeMsg(r);
   EXPECT_TRUE(o.s.sim.Status().anomalies.empty());
+}
+
+// While a caller waits for a late reply over a pipe or TCP it reads the link itself: frames
+// that come meanwhile reach their channel (on the caller's thread), the reply reaches the
+// caller, and the loop reads the link again afterwards. A wait that another thread ends
+// (a close giving up on a silent VCI) ends at once, and the link goes on serving.
+TEST_P(MvciE2E, FramesDuringAWaitReachTheirChannelAndAWaitEndedElsewhereEndsAtOnce) {
+  Opened o(GetParam());
+  ASSERT_NE(o.mvci, nullptr);
+  const uint8_t chn = 3;
+  ASSERT_EQ(VciCmd_OpenChannel(o.mvci, 7, chn), 0);
+  ASSERT_EQ(VciCmd_BindChannelRx(o.mvci, chn, OnChannelRx, nullptr), 0);
+  uint8_t hdr[64];
+  size_t n = VciCmd_PackMsg(hdr, sizeof hdr, 0x1001, 0, 1000, 1, 1, 1, 0);
+  ASSERT_EQ(VciCmd_StartRx(o.mvci, hdr, n), 0);
+
+  o.s.sim.Script(211, 1, vcisim::SimAction::Reply({0, 7}, 300ms));
+  std::thread pusher([&] {
+    std::this_thread::sleep_for(100ms);
+    o.s.sim.PushRx(chn, Bytes{0x11, 0x22, 0x33}, 5);
+  });
+  uint8_t p[1] = {1};
+  Drv211Msg *r = mvci_svc_reqresp_timeout(o.drv, 211, 1, p, 1, 5000);
+  pusher.join();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->data[1], 7);
+  Drv211_FreeMsg(r);
+  {
+    std::unique_lock<std::mutex> g(g_seen.mu);
+    ASSERT_TRUE(g_seen.cv.wait_for(g, 5s, [] { return g_seen.rx.size() == 5; }));
+    const bool stream = GetParam() == Tp::Tcp || GetParam() == Tp::Unix;
+    for (auto id : g_seen.rxThreads) EXPECT_EQ(id == std::this_thread::get_id(), stream);
+  }
+  // With nobody waiting, the loop hands frames up again.
+  ASSERT_GE(o.s.sim.PushRx(chn, Bytes{0x44}, 2), 0);
+  {
+    std::unique_lock<std::mutex> g(g_seen.mu);
+    ASSERT_TRUE(g_seen.cv.wait_for(g, 5s, [] { return g_seen.rx.size() == 7; }));
+    EXPECT_NE(g_seen.rxThreads.back(), std::this_thread::get_id());
+  }
+
+  o.s.sim.Script(211, 2, vcisim::SimAction::Silent());
+  std::thread ender([&] {
+    std::this_thread::sleep_for(100ms);
+    Drv211_EndWaits(o.drv);
+  });
+  auto t0 = Clock::now();
+  r = mvci_svc_reqresp_timeout(o.drv, 211, 2, p, 1, 5000);
+  ender.join();
+  EXPECT_EQ(r, nullptr);
+  Drv211_FreeMsg(r);
+  EXPECT_LT(Clock::now() - t0, 2s);
+  o.s.sim.Script(211, 3, vcisim::SimAction::Reply({0, 9}));
+  r = mvci_svc_reqresp_timeout(o.drv, 211, 3, p, 1, 5000);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->data[1], 9);
+  Drv211_FreeMsg(r);
+  EXPECT_EQ(g_seen.linkLost, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, MvciE2E, ::testing::Values(Tp::Tcp, Tp::Unix, Tp::Pty, Tp::Misc),

@@ -74,6 +74,11 @@ int PortDev_Read(PortDev *dev, uint8_t *buf, int cap) {
   return dev->drv->ops.read(dev, buf, cap);
 }
 
+int PortDev_Lead(PortDev *dev, uint64_t deadlineUs, bool (*done)(void *arg), void *arg) {
+  if (!dev || !dev->lead || dev->state.load() != PORTDEV_OPEN) return PORTDEV_LEAD_NOT_NOW;
+  return dev->lead(dev, deadlineUs, done, arg);
+}
+
 void PortDev_LockWrite(PortDev *dev) {
   if (!dev) return;
   if (!ThreadRole_IsLoopThread()) {

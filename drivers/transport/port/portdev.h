@@ -37,6 +37,13 @@ enum PortDevResult {
 constexpr int PORTDEV_NO_BYTES = 0;
 // PortDev_EndBatch when nothing was gathered (or an inner batch ended).
 enum { PORTDEV_BATCH_EMPTY = 1 };
+// PortDev_Lead: what the caller waited for came, the deadline passed, or the device could
+// not be read by the caller now (it waits the usual way then).
+enum PortDevLead {
+  PORTDEV_LEAD_DONE = 1,
+  PORTDEV_LEAD_DEADLINE = 0,
+  PORTDEV_LEAD_NOT_NOW = -1,
+};
 
 // Data listener: gets every chunk read from the port. The bytes are valid only during the
 // call (the port loop reuses its buffer).
@@ -63,6 +70,8 @@ struct PortDev {
   std::mutex eventLock;
 
   std::atomic<int> refs;
+  // Reading by a waiting caller (PortDev_Lead); set by a driver that allows it, else null.
+  int (*lead)(PortDev *dev, uint64_t deadlineUs, bool (*done)(void *arg), void *arg) = nullptr;
   // Held across one whole packet, so packets written by two threads never interleave on
   // the wire. Recursive: a framing layer holds it while it numbers and writes a packet.
   std::recursive_mutex writeLock;
@@ -104,6 +113,14 @@ void PortDev_BeginBatch(PortDev *dev);
 // Ends the batch: the gathered bytes go out (at the outermost end). The byte count written,
 // 0 when the write failed or a packet could not be gathered, 1 when nothing was gathered.
 int PortDev_EndBatch(PortDev *dev);
+
+// A caller that waits for something the device brings (done(arg) turns true) reads the
+// device itself, on its own thread, while no other reader is active: what it reads goes
+// to the listeners as the port loop would hand it up. PORTDEV_LEAD_DONE when done,
+// PORTDEV_LEAD_DEADLINE at deadlineUs (monotonic), PORTDEV_LEAD_NOT_NOW when the device
+// cannot be read so (not open, no such driver, another reader) or stopped early: the
+// caller then waits the usual way.
+int PortDev_Lead(PortDev *dev, uint64_t deadlineUs, bool (*done)(void *arg), void *arg);
 
 int PortDev_AddDataListener(PortDev *dev, PortDevDataListener fn);
 int PortDev_RemoveDataListener(PortDev *dev, PortDevDataListener fn);

@@ -23,6 +23,12 @@ const int kThreadAttempts = 10;
 const int kStartWaitMs = 5000;
 
 thread_local const PortLoop *t_loop = nullptr;
+// The loop whose work this thread holds as a caller (PortLoop_EnterWork), and whether it
+// ran anything meanwhile that the sleeping loop thread must look at.
+thread_local PortLoop *t_work = nullptr;
+thread_local bool t_workTouched = false;
+thread_local int t_wasLoopThread = 0;
+thread_local ThreadRoleServe t_wasServe{nullptr, nullptr};
 
 struct LoopEntry {
   int fd;
@@ -163,7 +169,44 @@ void ClosePoll(LoopEntry *e) {
   e->poll = nullptr;
 }
 
-void ServeQueued(void *arg) { PortLoop_RunQueuedCalls(static_cast<PortLoop *>(arg)); }
+void ServeQueued(void *arg) {
+  if (t_work) t_workTouched = true;
+  PortLoop_RunQueuedCalls(static_cast<PortLoop *>(arg));
+}
+
+void OnKick(uv_async_t *) {}
+
+// The loop thread's passes: each runs the due callbacks under the work lock; between two
+// passes the thread sleeps on the loop's descriptor without it, so that a waiting caller
+// may take the work meanwhile (PortLoop_EnterWork).
+void RunLoop(PortLoop *pl, uv_async_t *tickWake) {
+  std::unique_lock<std::mutex> w(pl->work);
+  uv_async_t *kick = static_cast<uv_async_t *>(calloc(1, sizeof(uv_async_t)));
+  if (kick && uv_async_init(pl->loop, kick, OnKick) != 0) {
+    free(kick);
+    kick = nullptr;
+  }
+  pl->kick = kick;
+  OnTickWake(tickWake);  // ticks asked for before the thread came up
+  const int backend = uv_backend_fd(pl->loop);
+  for (;;) {
+    int alive = uv_run(pl->loop, UV_RUN_NOWAIT);
+    if (pl->stopAsked.load() || !alive) break;
+    int timeout = uv_backend_timeout(pl->loop);
+    if (timeout == 0) continue;
+    pl->sleepUntilMs = timeout < 0 ? UINT64_MAX : uv_now(pl->loop) + static_cast<uint64_t>(timeout);
+    pl->sleeping = true;
+    w.unlock();
+    struct pollfd p = {backend, POLLIN, 0};
+    ::poll(&p, 1, timeout);
+    w.lock();
+    pl->sleeping = false;
+  }
+  if (pl->kick) {
+    uv_close(reinterpret_cast<uv_handle_t *>(pl->kick), FreeHandleCb);
+    pl->kick = nullptr;
+  }
+}
 
 void ThreadMain(PortLoop *pl) {
   t_loop = pl;
@@ -208,8 +251,7 @@ void ThreadMain(PortLoop *pl) {
   if (serve) {
     // Nothing runs periodically: the loop sleeps until a port has data, a call comes in, or
     // a deadline falls due.
-    OnTickWake(tickWake);  // ticks asked for before the thread came up
-    uv_run(pl->loop, UV_RUN_DEFAULT);
+    RunLoop(pl, tickWake);
   }
   ThreadRole_SetServe({nullptr, nullptr});
   ThreadRole_SetLoopThread(0);
@@ -233,6 +275,8 @@ int StopOnLoop(void *arg) {
     pl->passTimer = nullptr;
   }
   CloseTick(pl);
+  pl->stopAsked = true;
+  if (t_work == pl) t_workTouched = true;
   uv_stop(pl->loop);
   return PORTLOOP_OK;
 }
@@ -382,9 +426,45 @@ int PortLoop_StartThread(PortLoop *pl) {
 
 bool PortLoop_IsLoopThread(const PortLoop *pl) { return pl && t_loop == pl; }
 
+bool PortLoop_EnterWork(PortLoop *pl) {
+  if (!pl || t_loop || t_work || !pl->running.load() || pl->threadDone.load()) return false;
+  pl->work.lock();
+  if (!pl->running.load() || pl->stopAsked.load()) {
+    pl->work.unlock();
+    return false;
+  }
+  t_work = pl;
+  t_workTouched = false;
+  t_loop = pl;
+  t_wasLoopThread = ThreadRole_IsLoopThread();
+  ThreadRole_SetLoopThread(1);
+  t_wasServe = ThreadRole_SetServe({ServeQueued, pl});
+  return true;
+}
+
+void PortLoop_LeaveWork(PortLoop *pl) {
+  if (!pl || t_work != pl) return;
+  bool wake = t_workTouched;
+  if (!wake && pl->sleeping) {
+    // A timer armed or a handle closed meanwhile: due before the loop thread would look.
+    int timeout = uv_backend_timeout(pl->loop);
+    wake = timeout >= 0 && (pl->sleepUntilMs == UINT64_MAX || uv_now(pl->loop) + static_cast<uint64_t>(timeout) < pl->sleepUntilMs);
+  }
+  if (wake && pl->sleeping && pl->kick) uv_async_send(pl->kick);
+  ThreadRole_SetServe(t_wasServe);
+  ThreadRole_SetLoopThread(t_wasLoopThread);
+  t_loop = nullptr;
+  t_work = nullptr;
+  t_workTouched = false;
+  pl->work.unlock();
+}
+
 int PortLoop_Call(PortLoop *pl, int (*fn)(void *arg), void *arg) {
   if (!pl || !pl->loop) return PORTLOOP_NO_LOOP;
-  if (PortLoop_IsLoopThread(pl)) return fn(arg);
+  if (PortLoop_IsLoopThread(pl)) {
+    if (t_work == pl) t_workTouched = true;
+    return fn(arg);
+  }
   UvCall *uc = pl->calls.load();
   if (!pl->running.load() || !uc) return UVCALL_NOT_RUNNING;
   return UvCall_Run(uc, fn, arg);
@@ -394,6 +474,7 @@ void PortLoop_TickAt(PortLoop *pl, uint64_t dueUs) {
   if (!pl) return;
   if (dueUs == 0) dueUs = 1;
   if (PortLoop_IsLoopThread(pl)) {
+    if (t_work == pl) t_workTouched = true;
     ArmTick(pl, dueUs);
     return;
   }

@@ -61,6 +61,16 @@ struct PortLoop {
   std::atomic<uint64_t> tickAsked;  // the earliest of those, 0 for none
   std::mutex tickLock;              // tickWake may be signalled only while tickOpen
   bool tickOpen;
+
+  // The loop's work: held by whichever thread runs the loop's callbacks - the loop thread
+  // around each pass of the loop (it lets go only while it sleeps for events), or a caller
+  // that reads its device itself while it waits for a reply (PortLoop_EnterWork). So the
+  // layers above a port see one thread at a time, as if all ran on the loop thread.
+  std::mutex work;
+  bool sleeping = false;       // the loop thread sleeps for events (guarded by work)
+  uint64_t sleepUntilMs = 0;   // until then, loop time; UINT64_MAX: no deadline
+  std::atomic<bool> stopAsked{false};
+  uv_async_t *kick = nullptr;  // wakes the loop thread to look again (guarded by work)
 };
 
 PortLoop *PortLoop_Create();
@@ -86,7 +96,17 @@ int PortLoop_Call(PortLoop *loop, int (*fn)(void *arg), void *arg);
 // any thread. Asks for later times than one already pending are folded into it: the tick
 // callback asks again for what it still waits for.
 void PortLoop_TickAt(PortLoop *loop, uint64_t dueUs);
-// True on this loop's thread.
+// True on this loop's thread, and on a thread that holds the loop's work
+// (PortLoop_EnterWork).
 bool PortLoop_IsLoopThread(const PortLoop *loop);
+
+// A thread other than the loop's takes the loop's work: it waits until the loop thread is
+// between two passes (asleep for events) and from then on acts as the loop thread (its
+// callbacks, queued calls and libuv handles are this thread's to run) until
+// PortLoop_LeaveWork. False on the loop thread itself or when the loop does not run.
+bool PortLoop_EnterWork(PortLoop *loop);
+// Gives the work back; wakes the loop thread when what was done meanwhile (a timer armed,
+// a handle closed or started, a call run) needs it before it would wake by itself.
+void PortLoop_LeaveWork(PortLoop *loop);
 // On the loop thread: runs the calls queued by other threads now.
 void PortLoop_RunQueuedCalls(PortLoop *loop);

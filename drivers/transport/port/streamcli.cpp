@@ -1,7 +1,9 @@
 #include "transport/port/streamcli.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,12 +16,22 @@
 #include "transport/port/portbus.h"
 #include "transport/port/portdev.h"
 #include "transport/port/portloop.h"
+#include "transport/base/time.h"
 #include "transport/base/tracesink.h"
 #include "transport/port/uvcall.h"
 
 namespace {
 
 const int kCloseWaitMs = 1010;  // 101 looks, 10 ms apart
+// A leader looks at its done condition at least this often while nothing comes (a close or
+// a lost link elsewhere ends its wait by that condition).
+const int kLeadSliceMs = 10;
+// After a read that filled the buffer, the loop reads at most this many more times before
+// its next pass.
+const int kMoreReads = 8;
+
+// The connection whose bytes this thread hands up as a leader.
+thread_local StreamCli *t_leading = nullptr;
 
 StreamCli *Create(const StreamCliDriver *drv, PortDev *dev, void *target, const std::string &endpoint) {
   StreamCli *c = new (std::nothrow) StreamCli();
@@ -38,6 +50,11 @@ StreamCli *Create(const StreamCliDriver *drv, PortDev *dev, void *target, const 
   c->fd = -1;
   c->connState = STREAMCLI_IDLE;
   c->openHandles = 0;
+  c->watchFd = -1;
+  c->watch = nullptr;
+  c->leaders = 0;
+  c->closeAfterLead = nullptr;
+  c->ended = false;
   return c;
 }
 
@@ -45,6 +62,36 @@ void Unref(StreamCli *c) {
   if (!c || c->refs.fetch_sub(1) != 1) return;
   free(c->readBuf);
   delete c;
+}
+
+// The loop's poll handle on a connection's epoll set; the set closes with the handle.
+struct WatchRec {
+  uv_poll_t poll;
+  int efd;
+  StreamCli *c;
+};
+
+void OnWatchClosed(uv_handle_t *h) {
+  WatchRec *w = static_cast<WatchRec *>(h->data);
+  StreamCli *c = w->c;
+  close(w->efd);
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    c->openHandles--;
+    c->cv.notify_all();
+  }
+  delete w;
+  Unref(c);
+}
+
+// With mu held: the socket in the watched set (the loop reads it) or out of it. Out, not
+// merely masked: a masked entry would still report a hang-up to the loop.
+void ArmLocked(StreamCli *c, int fd, bool on) {
+  if (c->watchFd < 0 || fd < 0) return;
+  struct epoll_event ev {};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  epoll_ctl(c->watchFd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd, &ev);
 }
 
 void Log(int level, const char *tag, const char *fmt, const char *text) {
@@ -69,14 +116,45 @@ void OnClosed(uv_handle_t *h) {
 
 void CloseOnLoop(StreamCli *c) {
   uv_stream_t *h;
+  uv_poll_t *watch;
+  bool defer;
   {
     std::lock_guard<std::mutex> g(c->mu);
     h = c->handle;
+    int fd = c->fd;
     c->handle = nullptr;
     c->fd = -1;
     if (c->connState == STREAMCLI_PENDING) c->connState = STREAMCLI_ABANDONED;
+    watch = c->watch;
+    c->watch = nullptr;
+    c->watchFd = -1;
+    // A caller on another thread reads the socket: its descriptor stays open until that
+    // caller has let go (it closes the handle then); the shutdown ends its wait at once.
+    defer = h && c->leaders > 0 && t_leading != c;
+    if (defer) {
+      c->closeAfterLead = h;
+      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    }
+  }
+  if (watch && !uv_is_closing(reinterpret_cast<uv_handle_t *>(watch))) {
+    uv_poll_stop(watch);
+    uv_close(reinterpret_cast<uv_handle_t *>(watch), OnWatchClosed);
+  }
+  if (h && !defer && !uv_is_closing(reinterpret_cast<uv_handle_t *>(h)))
+    uv_close(reinterpret_cast<uv_handle_t *>(h), OnClosed);
+}
+
+// The close of a handle that waited for a leader.
+int CloseDeferredCall(void *arg) {
+  StreamCli *c = static_cast<StreamCli *>(arg);
+  uv_stream_t *h;
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    h = c->closeAfterLead;
+    c->closeAfterLead = nullptr;
   }
   if (h && !uv_is_closing(reinterpret_cast<uv_handle_t *>(h))) uv_close(reinterpret_cast<uv_handle_t *>(h), OnClosed);
+  return STREAMCLI_OK;
 }
 
 int CloseCall(void *arg) {
@@ -102,27 +180,24 @@ void OnLoop(PortLoop *loop, int (*fn)(void *), StreamCli *c) {
   else LOGE(c->drv->texts.tag, "port loop refused a call, handle left open.\n");
 }
 
-void OnAlloc(uv_handle_t *h, size_t, uv_buf_t *buf) {
-  StreamCli *c = static_cast<StreamCli *>(h->data);
-  buf->base = reinterpret_cast<char *>(c->readBuf);
-  buf->len = STREAMCLI_RECV_BUF;
-}
-
 PortDev *RefDev(StreamCli *c) {
   std::lock_guard<std::mutex> g(c->mu);
   return PortDev_Ref(c->dev);
 }
 
-void OnRead(uv_stream_t *s, ssize_t n, const uv_buf_t *) {
-  StreamCli *c = static_cast<StreamCli *>(s->data);
+// What one read of the socket gave.
+enum ReadOutcome {
+  READ_OVER = -1,   // the stream is over (or the connection was closed meanwhile)
+  READ_NOTHING = 0  // nothing to read; otherwise the count of bytes handed up
+};
+
+// One read of the socket, handed to the device's listeners. The reader holds readLock and
+// runs in the loop's work (the loop thread, or a leader that entered it). A wake with
+// nothing to read logs the driver's read-zero line, as libuv's read callback reports it
+// (0 bytes); the end of the stream or an error closes the device and reports the link lost.
+int ReadOnce(StreamCli *c, PortDev *dev, int fd) {
   const StreamCliTexts *t = &c->drv->texts;
-  PortDev *dev = RefDev(c);
-  if (!dev) {
-    LOGW(t->tag, "%s", t->noDevice);
-    uv_read_stop(s);
-    if (!uv_is_closing(reinterpret_cast<uv_handle_t *>(s))) uv_close(reinterpret_cast<uv_handle_t *>(s), OnClosed);
-    return;
-  }
+  ssize_t n = recv(fd, c->readBuf, STREAMCLI_RECV_BUF, MSG_DONTWAIT);
   if (n > 0) {
     if (t->dumpLabel) {
       bool toConsole = t->dumpOn && t->dumpOn();
@@ -130,16 +205,81 @@ void OnRead(uv_stream_t *s, ssize_t n, const uv_buf_t *) {
       DrvUtil_Dump(t->tag, t->dumpLabel, c->readBuf, static_cast<int>(n), toConsole, toTrace);
     }
     PortDev_NotifyListeners(dev, c->readBuf, static_cast<int>(n));
-  } else if (n == 0) {
-    ConLog_Printf(t->readZeroLevel, t->tag, "%s", t->readZero);
-  } else {
-    if (n == UV_EOF) Log(t->endOfStreamLevel, t->tag, t->endOfStream, uv_strerror(static_cast<int>(n)));
-    else Log(t->readErrorLevel, t->tag, t->readError, uv_strerror(static_cast<int>(n)));
-    // The stream is over: close the device, then tell the bus the link is gone.
-    if (dev->drv && dev->drv->ops.close) dev->drv->ops.close(dev);
-    DrvUtil_LinkLost(dev);
+    return static_cast<int>(n);
   }
+  int code = UV_EOF;
+  if (n < 0) {
+    int err = errno;
+    if (err == EINTR) return READ_NOTHING;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      ConLog_Printf(t->readZeroLevel, t->tag, "%s", t->readZero);
+      return READ_NOTHING;
+    }
+    code = -err;
+  }
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    if (c->fd != fd) return READ_OVER;  // closed meanwhile: nothing to report
+    c->ended = true;
+    ArmLocked(c, fd, false);
+  }
+  if (code == UV_EOF) Log(t->endOfStreamLevel, t->tag, t->endOfStream, uv_strerror(code));
+  else Log(t->readErrorLevel, t->tag, t->readError, uv_strerror(code));
+  // The stream is over: close the device, then tell the bus the link is gone.
+  if (dev->drv && dev->drv->ops.close) dev->drv->ops.close(dev);
+  DrvUtil_LinkLost(dev);
+  return READ_OVER;
+}
+
+// The loop's readiness callback: reads unless a caller is reading the socket itself.
+void OnReady(uv_poll_t *p, int, int) {
+  WatchRec *w = static_cast<WatchRec *>(p->data);
+  StreamCli *c = w->c;
+  if (!c->readLock.try_lock()) return;  // a leader reads; it took the socket out of the set
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    fd = c->watch == p ? c->fd : -1;
+  }
+  PortDev *dev = fd >= 0 ? RefDev(c) : nullptr;
+  if (fd >= 0 && !dev) {
+    c->readLock.unlock();
+    LOGW(c->drv->texts.tag, "%s", c->drv->texts.noDevice);
+    CloseOnLoop(c);
+    return;
+  }
+  // A full buffer may have left more behind: a few more reads before the next pass.
+  for (int i = 0; dev && i < kMoreReads && ReadOnce(c, dev, fd) == STREAMCLI_RECV_BUF; i++) {
+    std::lock_guard<std::mutex> g(c->mu);
+    if (c->fd != fd) break;
+  }
+  c->readLock.unlock();
   PortDev_Destroy(dev);
+}
+
+// Loop thread, once connected, mu held: the loop watches the socket through an epoll set
+// of its own, which a leader empties while it reads.
+bool StartWatch(StreamCli *c, uv_loop_t *loop, int fd) {
+  int efd = epoll_create1(EPOLL_CLOEXEC);
+  if (efd < 0) return false;
+  struct epoll_event ev {};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  WatchRec *w = new (std::nothrow) WatchRec;
+  if (!w || epoll_ctl(efd, EPOLL_CTL_ADD, fd, &ev) != 0 || uv_poll_init(loop, &w->poll, efd) != 0) {
+    delete w;
+    close(efd);
+    return false;
+  }
+  w->efd = efd;
+  w->c = c;
+  w->poll.data = w;
+  c->refs.fetch_add(1);
+  c->openHandles++;
+  c->watch = &w->poll;
+  c->watchFd = efd;
+  uv_poll_start(&w->poll, UV_READABLE, OnReady);
+  return true;
 }
 
 void OnConnect(uv_connect_t *req, int status) {
@@ -156,14 +296,17 @@ void OnConnect(uv_connect_t *req, int status) {
       int result = STREAMCLI_FAILED;
       if (status < 0) {
         LOGE(t->tag, t->connError, status, uv_strerror(status));
-      } else if (uv_read_start(h, OnAlloc, OnRead) != 0) {
-        LOGE(t->tag, "%s", t->connFailed);
       } else {
-        LOGD(t->tag, "%s", t->connOk);
-        result = STREAMCLI_UP;
         uv_os_fd_t fd = -1;
         uv_fileno(reinterpret_cast<uv_handle_t *>(h), &fd);
-        c->fd = fd;
+        if (fd < 0 || !StartWatch(c, h->loop, fd)) {
+          LOGE(t->tag, "%s", t->connFailed);
+        } else {
+          LOGD(t->tag, "%s", t->connOk);
+          result = STREAMCLI_UP;
+          c->fd = fd;
+          c->ended = false;
+        }
       }
       c->connState = result;
       c->dev->state = result == STREAMCLI_UP ? PORTDEV_OPEN : PORTDEV_CLOSED;
@@ -259,6 +402,12 @@ bool WaitClosed(StreamCli *c, int ms) {
 // Forgets the device (callbacks from now on find none) and closes the handle.
 void Release(StreamCli *c, PortLoop *loop) { OnLoop(loop, ReleaseCall, c); }
 
+// The device's lead (PortDev_Lead).
+int LeadDev(PortDev *dev, uint64_t deadlineUs, bool (*done)(void *), void *arg) {
+  StreamCli *c = StreamCli_Of(dev);
+  return c ? StreamCli_Lead(c, dev, deadlineUs, done, arg) : PORTDEV_LEAD_NOT_NOW;
+}
+
 }  // namespace
 
 int StreamCli_Attach(const StreamCliDriver *drv, PortDev *dev, void *target, const std::string &endpoint) {
@@ -266,6 +415,7 @@ int StreamCli_Attach(const StreamCliDriver *drv, PortDev *dev, void *target, con
   if (!c) return DRV_ATTACH_REFUSED;
   dev->pumped = 0;
   dev->priv = c;
+  dev->lead = LeadDev;
   std::lock_guard<std::mutex> g(dev->drv->devLock);
   if (dev->drv->devs) List_Append(dev->drv->devs, c);
   return DRV_ATTACH_OK;
@@ -409,4 +559,64 @@ long StreamCli_SendAll(void *p, const uint8_t *bytes, size_t count) {
 
 void StreamCli_BreakLink(int fd) {
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+int StreamCli_Lead(StreamCli *c, PortDev *dev, uint64_t deadlineUs, bool (*done)(void *arg), void *arg) {
+  if (!c || !dev || !done || t_leading) return PORTDEV_LEAD_NOT_NOW;
+  PortLoop *loop = DrvUtil_LoopOf(dev);
+  if (!loop) return PORTDEV_LEAD_NOT_NOW;
+  if (!c->readLock.try_lock()) return PORTDEV_LEAD_NOT_NOW;  // the loop thread or another caller reads
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    if (c->connState != STREAMCLI_UP || c->fd < 0 || c->watchFd < 0 || c->ended || !c->dev) {
+      c->readLock.unlock();
+      return PORTDEV_LEAD_NOT_NOW;
+    }
+    fd = c->fd;
+    c->leaders++;
+    ArmLocked(c, fd, false);
+  }
+  int result = PORTDEV_LEAD_NOT_NOW;
+  for (;;) {
+    if (done(arg)) {
+      result = PORTDEV_LEAD_DONE;
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> g(c->mu);
+      if (c->fd != fd || c->ended) break;  // closed or ended meanwhile
+    }
+    uint64_t now = Time_MonoUs();
+    if (now >= deadlineUs) {
+      result = PORTDEV_LEAD_DEADLINE;
+      break;
+    }
+    uint64_t leftMs = (deadlineUs - now + 999) / 1000;
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(leftMs < kLeadSliceMs ? leftMs : kLeadSliceMs)) <= 0) continue;
+    if (!PortLoop_EnterWork(loop)) break;
+    int r = READ_OVER;
+    {
+      std::lock_guard<std::mutex> g(c->mu);
+      if (c->fd == fd && !c->ended) r = READ_NOTHING;
+    }
+    if (r == READ_NOTHING) {
+      t_leading = c;
+      r = ReadOnce(c, dev, fd);
+      t_leading = nullptr;
+    }
+    PortLoop_LeaveWork(loop);
+    if (r == READ_OVER) break;
+  }
+  bool deferred;
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    c->leaders--;
+    deferred = c->closeAfterLead != nullptr;
+    if (c->fd == fd && !c->ended) ArmLocked(c, fd, true);
+  }
+  c->readLock.unlock();
+  if (deferred) OnLoop(loop, CloseDeferredCall, c);
+  return result;
 }

@@ -106,7 +106,18 @@ struct StreamCli {
   int fd;               // its descriptor while connected, else -1
   int connState;        // StreamCliConn of the current connection
   int openHandles;      // handles whose close has not completed yet
-  uint8_t *readBuf;     // loop thread only
+  uint8_t *readBuf;     // the reader's (readLock)
+
+  // Reading. The loop watches the connection's readiness through an epoll set of its own
+  // (watchFd, one entry: the socket) and reads on the loop thread; a caller waiting for a
+  // reply may read the socket itself meanwhile (StreamCli_Lead), and takes the socket out
+  // of the set while it does, so the loop thread is not woken for what the caller reads.
+  std::mutex readLock;        // held by the one reader of the socket: the loop thread or a leader
+  int watchFd;                // the watched set, -1 when none (guarded by mu)
+  uv_poll_t *watch;           // the loop's poll handle on watchFd (loop thread)
+  int leaders;                // callers reading the socket now, 0 or 1 (guarded by mu)
+  uv_stream_t *closeAfterLead;  // a handle whose close waits for the leader (guarded by mu)
+  bool ended;                 // the stream of the current connection is over (guarded by mu)
 };
 
 // The driver's attach: gives the device a client connecting to target (named endpoint in
@@ -131,6 +142,14 @@ int StreamCli_Close(const StreamCliDriver *drv, PortDev *dev);
 
 // The connected descriptor, or -1.
 int StreamCli_Fd(StreamCli *c);
+
+// A caller waiting for something the connection brings (done(arg) turns true) reads the
+// socket on its own thread until then or until deadlineUs (monotonic), handing what it
+// reads to the device's listeners under the loop's work (PortLoop_EnterWork), as the loop
+// would. PORTDEV_LEAD_DONE, PORTDEV_LEAD_DEADLINE, or PORTDEV_LEAD_NOT_NOW when it could
+// not read (another reader is active, the connection is down) or stopped early (the link
+// ended): the caller waits the usual way then. Attach makes it the device's lead.
+int StreamCli_Lead(StreamCli *c, PortDev *dev, uint64_t deadlineUs, bool (*done)(void *arg), void *arg);
 
 // Writes: the caller's thread sends on the connected descriptor itself, under the device's
 // lock (the loop only reads), so a request costs no hand-off to the loop thread.

@@ -107,10 +107,23 @@ struct Drv211LinkBatchOps {
   int (*end)(void *link);
 };
 
+// What a link whose device a waiting caller may read itself adds: lead reads the link on
+// the caller's thread until done(arg) or deadlineUs (monotonic), the units it brings going
+// to Drv211_LinkRecv as usual: one of Drv211LeadResult.
+enum Drv211LeadResult {
+  DRV211_LEAD_DONE = 1,      // done(arg) turned true
+  DRV211_LEAD_DEADLINE = 0,  // deadlineUs passed first
+  DRV211_LEAD_NOT_NOW = -1,  // the link cannot be read by the caller now: wait otherwise
+};
+struct Drv211LinkLeadOps {
+  int (*lead)(void *link, uint64_t deadlineUs, bool (*done)(void *arg), void *arg);
+};
+
 struct Drv211Link {
   const Drv211LinkOps *ops;
   void *handle;  // identifies the link in the Drv211_Link* entry points
   const Drv211LinkBatchOps *batch;  // null: each unit leaves as it is sent
+  const Drv211LinkLeadOps *lead = nullptr;  // null: replies come only through the port loop
 };
 
 // Creates the link for a device name and transport type; 0 and *out filled on success.

@@ -24,8 +24,13 @@ void Free(void *link, int reason) { Xsock_Free(Sock(link), reason); }
 void BeginBatch(void *link) { Xsock_BeginBatch(Sock(link)); }
 int EndBatch(void *link) { return Xsock_EndBatch(Sock(link)); }
 
+int Lead(void *link, uint64_t deadlineUs, bool (*done)(void *), void *arg) {
+  return Xsock_Lead(Sock(link), deadlineUs, done, arg);
+}
+
 const Drv211LinkOps kOps = {Connect, State, StartRecv, Send, Free};
 const Drv211LinkBatchOps kBatchOps = {BeginBatch, EndBatch};
+const Drv211LinkLeadOps kLeadOps = {Lead};
 
 }  // namespace
 
@@ -42,6 +47,7 @@ int Drv211Xsock_Factory(void *comSys, int drvType, const char *name, int sockOpt
   out->ops = &kOps;
   out->handle = s;
   out->batch = &kBatchOps;
+  out->lead = &kLeadOps;
   return DRV211XSOCK_OK;
 }
 

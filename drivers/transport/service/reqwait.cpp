@@ -7,6 +7,7 @@
 #include "transport/base/conlog.h"
 #include "transport/service/drv211_int.h"
 #include "transport/base/threadrole.h"
+#include "transport/base/time.h"
 
 namespace {
 
@@ -41,6 +42,18 @@ ReqWait *Queue(Drv211 *drv, uint8_t sid, uint8_t fid) {
 void Unqueue(ReqWait *r) {
   std::lock_guard<std::mutex> g(r->drv->pendLock);
   List_Remove(r->drv->pending, r);
+}
+
+struct LeadCheck {
+  ReqWait *req;
+  uint32_t seen;
+};
+
+// The waiting caller's own condition, looked at by the link it reads.
+bool LeadDone(void *arg) {
+  LeadCheck *c = static_cast<LeadCheck *>(arg);
+  std::lock_guard<std::mutex> g(c->req->lock);
+  return c->req->resp || c->req->ended || c->req->flowGen != c->seen;
 }
 
 }  // namespace
@@ -112,9 +125,20 @@ int ReqWait_Wait(ReqWait *req, int timeoutMs) {
   auto deadline = cap(Clock::now() + span);
   uint32_t seen = req->flowGen;
   for (;;) {
-    bool woken = req->cond.wait_until(g, deadline, [req, seen] {
-      return req->resp || req->ended || req->flowGen != seen;
-    });
+    auto pred = [req, seen] { return req->resp || req->ended || req->flowGen != seen; };
+    // While no other reader is active this caller reads the link itself, so its reply is
+    // not handed over from the loop thread; otherwise (or when that ends early) it waits
+    // for whoever reads to store the reply.
+    int led = DRV211_LEAD_NOT_NOW;
+    if (!pred()) {
+      LeadCheck check{req, seen};
+      uint64_t nowUs = Time_MonoUs();
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+      g.unlock();
+      led = Drv211_Lead(req->drv.get(), nowUs + static_cast<uint64_t>(left > 0 ? left : 0), LeadDone, &check);
+      g.lock();
+    }
+    bool woken = led == DRV211_LEAD_DONE ? true : led == DRV211_LEAD_DEADLINE ? pred() : req->cond.wait_until(g, deadline, pred);
     if (req->resp || req->ended) return REQWAIT_OK;
     if (!woken) break;
     // The VCI is still working on it: the full time-out starts again.

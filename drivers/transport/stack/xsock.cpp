@@ -638,6 +638,11 @@ void Xsock_BeginBatch(Xsock *s) {
 
 int Xsock_EndBatch(Xsock *s) { return s ? PortDev_EndBatch(s->dev) : XSOCK_NOT_SENT; }
 
+int Xsock_Lead(Xsock *s, uint64_t deadlineUs, bool (*done)(void *), void *arg) {
+  if (!s || Low(s->state.load()) != XSOCK_CONNECTED) return PORTDEV_LEAD_NOT_NOW;
+  return PortDev_Lead(s->dev, deadlineUs, done, arg);
+}
+
 int Xsock_SetRecvCallback(Xsock *s, XsockRecvCb cb) {
   if (!s) return XSOCK_ERR_INVALID;
   std::lock_guard<std::mutex> g(s->lock);

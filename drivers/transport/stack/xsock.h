@@ -102,6 +102,10 @@ int Xsock_Send(Xsock *sock, PoolBufChain *chain);
 // between them. The end gives the device's batch result (PortDev_EndBatch).
 void Xsock_BeginBatch(Xsock *sock);
 int Xsock_EndBatch(Xsock *sock);
+// While connected: the caller reads the socket's device itself until done(arg) or
+// deadlineUs (PortDev_Lead); what it reads goes up the stack as the loop would take it.
+// PortDev_Lead's result; PORTDEV_LEAD_NOT_NOW when not connected.
+int Xsock_Lead(Xsock *sock, uint64_t deadlineUs, bool (*done)(void *arg), void *arg);
 // Only while connected: 0, else -3 (-1 without a socket).
 int Xsock_SetRecvCallback(Xsock *sock, XsockRecvCb cb);
 void Xsock_SetCloseCallback(Xsock *sock, XsockCloseCb cb);
