@@ -39,6 +39,10 @@ namespace {
 using apptest::QmlWindow;
 
 const QString kVci = QStringLiteral("PK0123456789012");
+// How long a window may take to be mapped. The window manager names itself on the root window
+// before it reads its configuration and theme; on a loaded machine just started (cold caches)
+// it has taken more than 5 s after that to map the first window.
+constexpr int kExposeMs = 30000;
 
 bool hasHan(const QString &s) {
   for (const QChar c : s)
@@ -284,7 +288,7 @@ struct Program : ProgramMocks {
       return;
     }
     Startup::placeBottomRight(window.get());
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get(), 5000));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get(), kExposeMs));
   }
   ~Program() {
     for (QWindow *w : QGuiApplication::topLevelWindows())
@@ -306,7 +310,7 @@ struct Program : ProgramMocks {
     auto *q = qobject_cast<QQuickWindow *>(w.value<QObject *>());
     EXPECT_TRUE(q) << file;
     if (q) {
-      EXPECT_TRUE(QTest::qWaitForWindowExposed(q, 5000));
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(q, kExposeMs));
     }
     return q;
   }
@@ -428,7 +432,7 @@ void mainScreens(Program &p) {
                             Q_ARG(QVariant, area.bottom() - 3));
   auto *tray = qobject_cast<QQuickWindow *>(menu.value<QObject *>());
   ASSERT_TRUE(tray);
-  EXPECT_TRUE(QTest::qWaitForWindowExposed(tray, 5000));
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(tray, kExposeMs));
   p.shot(tray, "traymenu");
   QMetaObject::invokeMethod(w, "closeTrayMenu");
 
@@ -511,7 +515,7 @@ void wifiScreens(Program &p) {
   Program::click(w, "tipsButton");
   QQuickWindow *tips = w->findChild<QQuickWindow *>("wifiTipsWindow");
   if (tips) {
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(tips, 5000));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(tips, kExposeMs));
   }
   p.shot(tips, "wifitips");
   if (tips) tips->close();
@@ -564,7 +568,7 @@ void feedbackScreens(Program &p) {
   QMetaObject::invokeMethod(p.window.get(), "openFeedback", Q_RETURN_ARG(QVariant, opened));
   auto *f = qobject_cast<QQuickWindow *>(opened.value<QObject *>());
   ASSERT_TRUE(f);
-  EXPECT_TRUE(QTest::qWaitForWindowExposed(f, 5000));
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(f, kExposeMs));
   p.upload.loglist_choose.clear();
   emit p.upload.loglist_chooseChanged();
   p.shot(f, "feedback-empty");
@@ -610,7 +614,7 @@ void feedbackScreens(Program &p) {
     QQuickWindow *opened = nullptr;
     EXPECT_TRUE(apptest::waitFor([&] { return (opened = Program::topLevel(name)) != nullptr; })) << name;
     if (opened) {
-      EXPECT_TRUE(QTest::qWaitForWindowExposed(opened, 5000));
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(opened, kExposeMs));
     }
     return opened;
   };
