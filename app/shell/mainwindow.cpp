@@ -1,13 +1,11 @@
 #include "shell/mainwindow.h"
 
 #include <QDebug>
-#include <QSettings>
 #include <QTimer>
 
 #include "network/deviceconfig.h"
 #include "network/pooljobs.h"
 #include "network/wificonnect.h"
-#include "platform/apppaths.h"
 #include "shell/deviceinfo.h"
 #include "shell/globals.h"
 #include "shell/log.h"
@@ -17,7 +15,6 @@
 
 namespace {
 
-// The drivers' trace switch.
 // The log cache at which the main screen offers to clear it.
 constexpr double kCacheLimitMiB = 2048.0;
 

@@ -1,6 +1,13 @@
 #include "shell/startup.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <QDebug>
+#include <QFile>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QIcon>
@@ -30,6 +37,23 @@ const int kWriteWaitMs = 30000;
 const int kReadWaitMs = 1000;
 const int kShowDelayMs = 100;
 
+
+// A copy restarted with administrator rights owns the socket of the name, and the user's next
+// start could not connect to it (connecting needs write access to the socket): the socket is
+// given to the user who asked for the restart, whom pkexec names. Only the root-owned socket
+// just made is changed, never through a link (in root's /tmp, being sticky, no one else can put
+// anything in its place).
+void giveSocketToStarter(const QString &path) {
+  if (::geteuid() != 0) return;
+  bool ok = false;
+  const uint uid = qEnvironmentVariable("PKEXEC_UID").toUInt(&ok);
+  if (!ok || uid == 0) return;
+  const QByteArray name = QFile::encodeName(path);
+  struct stat st {};
+  if (::lstat(name.constData(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != 0) return;
+  if (::lchown(name.constData(), uid, static_cast<gid_t>(-1)) != 0)
+    qWarning() << "Cannot give the single instance server to user" << uid << ":" << std::strerror(errno);
+}
 
 void bringToFront(QWindow *window) {
   window->show();
@@ -89,8 +113,7 @@ Verdict SingleInstance::acquire() {
   }
   // Nobody answers on the name: a file left by an instance that ended without closing it is
   // in the way of listening; it is removed first.
-  QLocalServer::removeServer(QLatin1String(kServerName));
-  if (m_server.listen(QLatin1String(kServerName))) return {};
+  if (listen()) return {};
   qWarning() << "Cannot create single instance server:" << m_server.errorString();
   m_memory = std::make_unique<QSharedMemory>(QLatin1String(kSharedMemoryKey));
   if (m_memory->attach(QSharedMemory::ReadWrite)) return {false, 0};
@@ -102,9 +125,14 @@ void SingleInstance::release() { m_server.close(); }
 
 void SingleInstance::reacquire() {
   if (m_server.isListening() || m_memory) return;
+  if (!listen()) qWarning() << "Cannot create single instance server:" << m_server.errorString();
+}
+
+bool SingleInstance::listen() {
   QLocalServer::removeServer(QLatin1String(kServerName));
-  if (!m_server.listen(QLatin1String(kServerName)))
-    qWarning() << "Cannot create single instance server:" << m_server.errorString();
+  if (!m_server.listen(QLatin1String(kServerName))) return false;
+  giveSocketToStarter(m_server.fullServerName());
+  return true;
 }
 
 void SingleInstance::onNewConnection() {

@@ -49,6 +49,8 @@ class SingleInstance : public QObject {
   // Takes the name again after a restart that did not happen.
   void reacquire();
   bool listening() const { return m_server.isListening(); }
+  // The path of the name's socket while this instance listens.
+  QString socketPath() const { return m_server.fullServerName(); }
   void setWindow(QWindow *window) { m_window = window; }
 
  signals:
@@ -56,6 +58,7 @@ class SingleInstance : public QObject {
 
  private:
   void onNewConnection();
+  bool listen();
 
   QLocalServer m_server;
   std::unique_ptr<QSharedMemory> m_memory;

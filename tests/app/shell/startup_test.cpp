@@ -6,6 +6,7 @@
 // program's main() does), so "qrc:/main.qml" is missing here as it would be from a broken build.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -158,6 +159,33 @@ TEST(Startup, AStaleNameFromADeadInstanceIsTakenOver) {
   SingleInstance instance;
   EXPECT_TRUE(instance.acquire().goOn);
   EXPECT_TRUE(instance.listening());
+}
+
+// A copy restarted as root through pkexec gives the socket of its name to the user who asked for
+// the restart, so that the user's next start can connect and hand over "activate"; anything else
+// leaves the socket as it was made.
+TEST(Startup, TheElevatedCopyGivesItsSocketToTheUserWhoStartedIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, as the elevated copy runs";
+  struct Case {
+    const char *pkexecUid;  // nullptr: not started through pkexec
+    uid_t owner;
+  } const cases[] = {{"65534", 65534}, {nullptr, 0}, {"0", 0}, {"nobody", 0}, {"", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pkexecUid ? c.pkexecUid : "(unset)");
+    if (c.pkexecUid)
+      qputenv("PKEXEC_UID", c.pkexecUid);
+    else
+      qunsetenv("PKEXEC_UID");
+    SingleInstance instance;
+    ASSERT_TRUE(instance.acquire().goOn);
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(instance.socketPath()).constData(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_TRUE(st.st_mode & S_IWUSR);  // the owner may connect
+    instance.release();
+  }
+  qunsetenv("PKEXEC_UID");
 }
 
 // Without its main screen the start ends with -1 through the engine's load report and says it
