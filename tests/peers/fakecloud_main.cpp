@@ -2,8 +2,6 @@
 // hand with no network: it offers newer firmware for every VCI family the program knows, lists
 // no driver and no newer program, takes box logs and problem reports, and prints the address to
 // give the program and a line for every request it answers.
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -15,6 +13,7 @@
 #include <string>
 
 #include "fakecloud.h"
+#include "termsignals.h"
 
 namespace {
 
@@ -60,13 +59,8 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  // Signals are taken through a descriptor; block them before any thread starts.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  const int sigFd = signalfd(-1, &sigs, SFD_CLOEXEC);
+  // Signals are taken through a descriptor; blocked before any thread starts.
+  const int sigFd = BlockTermSignals();
 
   QCoreApplication app(argc, argv);
   fakecloud::FakeCloud cloud;

@@ -1,8 +1,6 @@
 // vci-sim: runs the simulated VCI as a program, so that the drivers and the application can be
 // tried without hardware.
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +13,7 @@
 
 #include "cmdsim.h"
 #include "support/scratch.h"
+#include "termsignals.h"
 #include "vcisim.h"
 
 namespace {
@@ -123,13 +122,8 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  // Signals are taken through a descriptor; block them before any thread starts.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  int sigFd = signalfd(-1, &sigs, SFD_CLOEXEC);
+  // Signals are taken through a descriptor; blocked before any thread starts.
+  const int sigFd = BlockTermSignals();
 
   // The log starts before any endpoint serves, so that no early exchange goes unprinted; its
   // lines wait until the endpoint lines are out. Declared before the simulators, which log from
