@@ -317,7 +317,8 @@ TEST_P(MvciE2E, FramesDuringAWaitReachTheirChannelAndAWaitEndedElsewhereEndsAtOn
 
   o.s.sim.Script(211, 1, vcisim::SimAction::Reply({0, 7}, 300ms));
   std::thread pusher([&] {
-    std::this_thread::sleep_for(100ms);
+    // Pushed once the request is in, well before its reply.
+    o.s.sim.WaitRequest(211, 1, 5s);
     o.s.sim.PushRx(chn, Bytes{0x11, 0x22, 0x33}, 5);
   });
   uint8_t p[1] = {1};
