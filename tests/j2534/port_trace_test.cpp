@@ -203,27 +203,44 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"/T ttyW(len=5): [A0 A1 A2 A3 A4]", "/T ttyR(len=4): [C0 C1 C2 C3]"}}),
     [](const ::testing::TestParamInfo<TraceCase> &info) { return std::string(info.param.name); });
 
-// A sink that counts what it is handed while the trace is off.
+// A sink that counts what it is handed; its trace is on while g_sinkOn says so.
 std::atomic<int> g_handed{0};
+std::atomic<bool> g_sinkOn{false};
+bool CountingIsOn() { return g_sinkOn.load(); }
 void CountLine(const char *, const char *) { g_handed++; }
 void CountDump(const char *, const void *, size_t) { g_handed++; }
 void CountChain(const char *, const PoolBufChain *) { g_handed++; }
-const TraceSinkOps kCountingOps = {J2534Trace_IsEnabled, CountLine, CountDump, CountChain};
+const TraceSinkOps kCountingOps = {CountingIsOn, CountLine, CountDump, CountChain};
 
-TEST(PortTraceOff, NothingIsFormattedOrHandedOverWhileTheTraceIsOff) {
-  TestDir dir;
-  LogCapture console;
-  TraceSink_Install(&kCountingOps);
-  g_handed = 0;
-  for (Kind kind : {Kind::Tcp, Kind::Pipe, Kind::Pty}) {
-    BusEnv env;
-    Link link(kind, env, dir.path());
-    ASSERT_NE(link.dev, nullptr);
-    Bytes big = Seq(300, 1);  // several lines of a read dump
-    ASSERT_TRUE(link.Exchange({1, 2, 3}, {{4, 5}, {6}}, big));
+// What the drivers call with their bytes goes nowhere while the installed trace is off,
+// and each call is handed over once it is on.
+TEST(TraceSink, NothingIsFormattedOrHandedOverWhileTheTraceIsOff) {
+  MemPool_Create();
+  {
+    Bytes plain = {1, 2, 3};
+    Chain chain({{4, 5}, {6}});
+    auto handOver = [&] {
+      g_handed = 0;
+      TraceSink_Line("SOCK_DRV", "/T sock_write\n");
+      TraceSink_HexDump("/T write", plain.data(), plain.size());
+      TraceSink_HexDumpChain("/T write", chain.get());
+    };
+    TraceSink_Install(&kCountingOps);
+
+    g_sinkOn = false;
+    EXPECT_FALSE(TraceSink_IsOn());
+    handOver();
+    EXPECT_EQ(g_handed.load(), 0);
+
+    g_sinkOn = true;
+    EXPECT_TRUE(TraceSink_IsOn());
+    handOver();
+    EXPECT_EQ(g_handed.load(), 3);
+
+    TraceSink_Install(nullptr);
+    g_sinkOn = false;
   }
-  EXPECT_EQ(g_handed.load(), 0);
-  TraceSink_Install(nullptr);
+  MemPool_Destroy();
 }
 
 // The trace opens and closes while two callers write and the loop thread reads what the
