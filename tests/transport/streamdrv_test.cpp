@@ -21,10 +21,11 @@ using namespace portfix;
 
 // A TCP listener on loopback and the texts the socket driver logs about it.
 struct SockPeer {
+  static constexpr const char *kName = "Sock";
   static constexpr int kType = DRV_TYPE_SOCK;
-  static constexpr int kOpenFailed = 6;
-  static constexpr int kOpenBusy = 4;
-  static constexpr int kCloseBusy = 5;
+  static constexpr int kOpenFailed = SOCKDRV_OPEN_FAILED;
+  static constexpr int kOpenBusy = SOCKDRV_OPEN_BUSY;
+  static constexpr int kCloseBusy = SOCKDRV_CLOSE_BUSY;
   static constexpr const char *kConnOk = "D/SOCK_DRV: connect sock server success.\r\n";
   static constexpr const char *kConnError = "E/SOCK_DRV: connect sock server error(";
   static constexpr const char *kConnectError = "I/SOCK_DRV: connect error.\r\n";
@@ -49,10 +50,11 @@ struct SockPeer {
 
 // A Unix socket in a folder of its own, served as the pipe of that name.
 struct PipePeer {
+  static constexpr const char *kName = "Pipe";
   static constexpr int kType = DRV_TYPE_PIPE;
-  static constexpr int kOpenFailed = -4;
-  static constexpr int kOpenBusy = -1;
-  static constexpr int kCloseBusy = -1;
+  static constexpr int kOpenFailed = PIPEDRV_OPEN_FAILED;
+  static constexpr int kOpenBusy = PIPEDRV_OPEN_BUSY;
+  static constexpr int kCloseBusy = PIPEDRV_CLOSE_BUSY;
   static constexpr const char *kConnOk = "D/PIPE_DRV: connect pipe server success.\r\n";
   static constexpr const char *kConnError = "E/PIPE_DRV: connect pipe server error(";
   static constexpr const char *kConnectError = "I/PIPE_DRV: connect error.\r\n";
@@ -81,7 +83,7 @@ class PeerNames {
  public:
   template <class T>
   static std::string GetName(int) {
-    return std::is_same<T, SockPeer>::value ? "Sock" : "Pipe";
+    return T::kName;
   }
 };
 TYPED_TEST_SUITE(StreamDrv, Peers, PeerNames);
