@@ -30,16 +30,13 @@ enum class Kind { Tcp, Pipe, Pty };
 // One open device of a kind and the far end of its link, which knows nothing of the drivers.
 class Link {
  public:
-  Link(Kind kind, BusEnv &env, const std::string &pipeDir) : kind_(kind) {
+  Link(Kind kind, BusEnv &env) : kind_(kind) {
     switch (kind) {
       case Kind::Tcp:
-        listener_.emplace(Listener::Tcp());
-        dev = env.Add("127.0.0.1:" + std::to_string(listener_->port()), DRV_TYPE_SOCK);
+        dev = env.Add(sock_.emplace().Name(), DRV_TYPE_SOCK);
         break;
       case Kind::Pipe:
-        setenv("PELKO_PIPE_DIR", pipeDir.c_str(), 1);
-        listener_.emplace(Listener::Unix(pipeDir + "/vci"));
-        dev = env.Add("vci", DRV_TYPE_PIPE);
+        dev = env.Add(pipe_.emplace("vci").Name(), DRV_TYPE_PIPE);
         break;
       case Kind::Pty:
         dev = env.Add(pty_.name(), DRV_TYPE_TTY);
@@ -49,18 +46,17 @@ class Link {
       dev = nullptr;
       return;
     }
-    peer_ = kind == Kind::Pty ? pty_.master() : listener_->Accept();
+    peer_ = kind == Kind::Tcp ? sock_->listener.Accept() : kind == Kind::Pipe ? pipe_->listener.Accept() : pty_.master();
     if (peer_ < 0) dev = nullptr;
   }
   ~Link() {
     if (dev) PortDev_Close(dev);  // before its peer: the loop thread has nothing left to close
     if (kind_ != Kind::Pty && peer_ >= 0) ::close(peer_);
-    unsetenv("PELKO_PIPE_DIR");
   }
 
   Bytes PeerRead(size_t n) { return ReadN(peer_, n); }
   void PeerWrite(const Bytes &b) {
-    if (kind_ == Kind::Pty) pty_.Write(b);
+    if (kind_ == Kind::Pty) pty_.Write(b);  // not a socket: no send() on it
     else WriteAll(peer_, b);
   }
 
@@ -83,7 +79,8 @@ class Link {
 
  private:
   Kind kind_;
-  std::optional<Listener> listener_;
+  std::optional<SockPeer> sock_;
+  std::optional<PipePeer> pipe_;
   Pty pty_;
   int peer_ = -1;
 };
@@ -150,7 +147,8 @@ struct TraceCase {
 
 void PrintTo(const TraceCase &c, std::ostream *os) { *os << c.name; }
 
-class PortTrace : public ::testing::TestWithParam<TraceCase> {
+// The library's trace installed as the drivers' sink, and a folder for the trace files.
+class PortTraceFixture : public ::testing::Test {
  protected:
   void SetUp() override { J2534Trace_InstallSink(); }
   void TearDown() override {
@@ -168,13 +166,15 @@ class PortTrace : public ::testing::TestWithParam<TraceCase> {
   LogCapture console;  // the drivers' console lines stay out of the test's output
 };
 
+class PortTrace : public PortTraceFixture, public ::testing::WithParamInterface<TraceCase> {};
+
 // An exchange before the trace opens and one after it closes leave nothing; the one in
 // between leaves exactly its lines. Reads that find nothing on an idle serial port leave
 // no line either.
 TEST_P(PortTrace, TheDriversLinesReachTheTraceWhileItIsOn) {
   const TraceCase &c = GetParam();
   BusEnv env;
-  Link link(c.kind, env, dir.path());
+  Link link(c.kind, env);
   ASSERT_NE(link.dev, nullptr);
 
   ASSERT_TRUE(link.Exchange({0x51, 0x52}, {{0x53}, {0x54}}, {0x55}));
@@ -246,17 +246,16 @@ TEST(TraceSink, NothingIsFormattedOrHandedOverWhileTheTraceIsOff) {
 // The trace opens and closes while two callers write and the loop thread reads what the
 // peer sends back: every line in the files is whole, and a write made while the trace is on
 // is in the file.
-TEST(PortTraceRace, TraceSwitchedWhileBytesFlowBothWays) {
-  TestDir dir;
-  LogCapture console;
-  J2534Trace_InstallSink();
+class PortTraceRace : public PortTraceFixture {};
+
+TEST_F(PortTraceRace, TraceSwitchedWhileBytesFlowBothWays) {
   {
     BusEnv env;
-    Listener l = Listener::Tcp();
-    PortDev *dev = env.Add("127.0.0.1:" + std::to_string(l.port()), DRV_TYPE_SOCK);
+    SockPeer server;
+    PortDev *dev = env.Add(server.Name(), DRV_TYPE_SOCK);
     ASSERT_NE(dev, nullptr);
     ASSERT_EQ(PortDev_Open(dev), 0);
-    int peer = l.Accept();
+    int peer = server.listener.Accept();
     ASSERT_GE(peer, 0);
 
     std::atomic<bool> stop{false};
@@ -296,7 +295,6 @@ TEST(PortTraceRace, TraceSwitchedWhileBytesFlowBothWays) {
     EXPECT_EQ(PortDev_Close(dev), 0);
     ::close(peer);
   }
-  TraceSink_Install(nullptr);
 
   int lines = 0;
   bool lastSeen = false;

@@ -3,7 +3,6 @@
 #include "transport/port/pipedrv.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "port_fixture.h"
 #include "support/log_capture.h"
@@ -12,13 +11,8 @@ namespace {
 
 using namespace portfix;
 
-class PipeDrvTest : public ::testing::Test {
- protected:
-  void SetUp() override { setenv("PELKO_PIPE_DIR", dir.path().c_str(), 1); }
-  void TearDown() override { unsetenv("PELKO_PIPE_DIR"); }
-  std::string PathOf(const std::string &name) { return dir.path() + "/" + name; }
-  TempDir dir;
-};
+// Each case has a pipe folder of its own.
+class PipeDrvTest : public ::testing::Test, public PipeDir {};
 
 TEST_F(PipeDrvTest, NamesThatGiveNoPipePath) {
   const char *names[] = {"", "abcdefghijklmnopqrstuvw" /* 23 */, "a/b", "..", "../pelko_kd305"};

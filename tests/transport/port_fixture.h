@@ -1,7 +1,8 @@
 // Fixtures for the port driver tests: a running port loop with a port bus (all driver
 // modules registered), a recorder of bus events and received bytes, plain loopback peers
-// (TCP, Unix socket) and a pty pair. The peers use the socket calls directly and know
-// nothing of the drivers.
+// (TCP, Unix socket in a pipe folder of its own) under the names the socket and pipe drivers
+// take, and a pty pair. The peers use the socket calls directly and know nothing of the
+// drivers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -225,6 +226,30 @@ class Listener {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// The socket driver's name of a TCP port on loopback.
+inline std::string SockName(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A TCP listener on loopback, served to the socket driver as Name().
+struct SockPeer {
+  Listener listener = Listener::Tcp();
+  std::string Name() const { return SockName(listener.port()); }
+};
+
+// A folder of its own where the pipe driver looks for its pipes while the object lives.
+struct PipeDir {
+  std::string PathOf(const std::string &pipe) const { return dir.path() + "/" + pipe; }
+  TempDir dir;
+  scratch::EnvVar dirEnv{"PELKO_PIPE_DIR", dir.path()};
+};
+
+// A Unix socket in a pipe folder of its own, served to the pipe driver as the pipe name.
+struct PipePeer : PipeDir {
+  explicit PipePeer(std::string pipe = "pelko_kd305") : name(std::move(pipe)) {}
+  std::string Name() const { return name; }
+  std::string name;
+  Listener listener = Listener::Unix(PathOf(name));
 };
 
 // A pty pair: the terminal side's name as the serial driver takes it ("pts/N").

@@ -18,8 +18,6 @@ namespace {
 
 using namespace portfix;
 
-std::string Name(int port) { return "127.0.0.1:" + std::to_string(port); }
-
 TEST(SockDrvName, RefusedNamesLogTheFormatAndNeverConnect) {
   struct Case {
     const char *name;
@@ -51,7 +49,7 @@ TEST(SockDrvName, PortUpToABlankIsTaken) {
   BusEnv env;
   Listener l = Listener::Tcp();
   LogCapture log;
-  PortDev *d = env.Add(Name(l.port()) + " trailing words", DRV_TYPE_SOCK);
+  PortDev *d = env.Add(SockName(l.port()) + " trailing words", DRV_TYPE_SOCK);
   EXPECT_EQ(log.Count("format incorrect"), 0);
   EXPECT_EQ(PortDev_Open(d), 0);
   int peer = l.Accept();
@@ -75,7 +73,7 @@ TEST(SockDrv, ConnectTimeOutThenCloseWhileConnectingThenReopen) {
     fillers.push_back(f);
   }
   LogCapture log;
-  PortDev *d = env.Add(Name(l.port()), DRV_TYPE_SOCK);
+  PortDev *d = env.Add(SockName(l.port()), DRV_TYPE_SOCK);
   std::atomic<int> result{-1};
   std::thread opener([&] { result = PortDev_Open(d); });
   while (d->state.load() != PORTDEV_OPENING && result.load() < 0) std::this_thread::yield();
@@ -138,7 +136,7 @@ class SockDrvSends : public ::testing::Test {
     g_sends.noDelay.clear();
     g_sends.script.clear();
     SockDrv_SetSendFn(RecordingSend);
-    d = env.Add(Name(l.port()), DRV_TYPE_SOCK);
+    d = env.Add(SockName(l.port()), DRV_TYPE_SOCK);
     ASSERT_EQ(PortDev_Open(d), 0);
     peer = l.Accept();
     ASSERT_GE(peer, 0);
@@ -234,7 +232,7 @@ TEST_F(SockDrvSends, FailureAfterAPartialSendDropsTheLink) {
 TEST(SockDrv, PeerGoneIsReportedOnceAndWritesNeverRaiseSigpipe) {
   BusEnv env;
   Listener l = Listener::Tcp();
-  PortDev *d = env.Add(Name(l.port()), DRV_TYPE_SOCK);
+  PortDev *d = env.Add(SockName(l.port()), DRV_TYPE_SOCK);
   ASSERT_EQ(PortDev_Open(d), 0);
   int peer = l.Accept();
   ASSERT_GE(peer, 0);

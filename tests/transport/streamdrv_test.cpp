@@ -3,7 +3,6 @@
 // close, removal while connected. Each driver's own cases (names, sends, time-outs) are in
 // sockdrv_test.cpp and pipedrv_test.cpp.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <string>
@@ -20,7 +19,7 @@ namespace {
 using namespace portfix;
 
 // A TCP listener on loopback and the texts the socket driver logs about it.
-struct SockPeer {
+struct SockStream : SockPeer {
   static constexpr const char *kName = "Sock";
   static constexpr int kType = DRV_TYPE_SOCK;
   static constexpr int kOpenFailed = SOCKDRV_OPEN_FAILED;
@@ -33,8 +32,6 @@ struct SockPeer {
   // Logged when a handle's close completed; close waits for it.
   static constexpr const char *kCloseFinish = "E/SOCK_DRV: close sock finish.\r\n";
 
-  Listener listener = Listener::Tcp();
-  std::string Name() const { return "127.0.0.1:" + std::to_string(listener.port()); }
   std::string Opened() const { return "I/SOCK_DRV: client sock to " + Name() + " has been opened.\r\n"; }
   std::string Closed() const { return "I/SOCK_DRV: client sock to " + Name() + " has been closed.\r\n"; }
   // A name nobody serves.
@@ -44,12 +41,13 @@ struct SockPeer {
       Listener l = Listener::Tcp();
       port = l.port();
     }
-    return "127.0.0.1:" + std::to_string(port);
+    return SockName(port);
   }
 };
 
-// A Unix socket in a folder of its own, served as the pipe of that name.
-struct PipePeer {
+// A Unix socket in a folder of its own, served as the pipe of that name, and the texts the
+// pipe driver logs about it.
+struct PipeStream : PipePeer {
   static constexpr const char *kName = "Pipe";
   static constexpr int kType = DRV_TYPE_PIPE;
   static constexpr int kOpenFailed = PIPEDRV_OPEN_FAILED;
@@ -61,13 +59,8 @@ struct PipePeer {
   static constexpr const char *kEof = "D/PIPE_DRV: pipe end of stream, end of file.\r\n";
   static constexpr const char *kCloseFinish = nullptr;
 
-  PipePeer() { setenv("PELKO_PIPE_DIR", dir.path().c_str(), 1); }
-  ~PipePeer() { unsetenv("PELKO_PIPE_DIR"); }
-  TempDir dir;
-  Listener listener = Listener::Unix(dir.path() + "/pelko_kd305");
-  std::string Name() const { return "pelko_kd305"; }
-  std::string Opened() const { return "I/PIPE_DRV: client pipe to pipe:" + dir.path() + "/pelko_kd305 has been opened.\r\n"; }
-  std::string Closed() const { return "I/PIPE_DRV: client pipe to pipe:" + dir.path() + "/pelko_kd305 has been closed.\r\n"; }
+  std::string Opened() const { return "I/PIPE_DRV: client pipe to pipe:" + PathOf(name) + " has been opened.\r\n"; }
+  std::string Closed() const { return "I/PIPE_DRV: client pipe to pipe:" + PathOf(name) + " has been closed.\r\n"; }
   std::string DeadName() const { return "nobody_here"; }
 };
 
@@ -78,7 +71,7 @@ class StreamDrv : public ::testing::Test {
   BusEnv env;
 };
 
-using Peers = ::testing::Types<SockPeer, PipePeer>;
+using Peers = ::testing::Types<SockStream, PipeStream>;
 class PeerNames {
  public:
   template <class T>
