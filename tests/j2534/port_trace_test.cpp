@@ -17,6 +17,7 @@
 
 #include "j2534/j2534trace.h"
 #include "j2534/test_dir.h"
+#include "j2534/trace_lines.h"
 #include "port_fixture.h"
 #include "support/log_capture.h"
 #include "transport/base/tracesink.h"
@@ -85,26 +86,6 @@ class Link {
   int peer_ = -1;
 };
 
-// Whether a line starts with a trace stamp, "[hh:mm:ss.mmm]".
-bool Stamped(const std::string &line) {
-  static const char kForm[] = "[00:00:00.000]";
-  if (line.size() < sizeof kForm - 1) return false;
-  for (size_t i = 0; i < sizeof kForm - 1; i++) {
-    if (kForm[i] == '0' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != kForm[i]) return false;
-  }
-  return true;
-}
-
-// The lines of a trace file without their time stamps; a line without a stamp is kept
-// whole, so that it shows in a failure.
-std::vector<std::string> Unstamped(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(Stamped(line) ? line.substr(14) : line);
-  return lines;
-}
-
 // Whether text is "(len=N): [XX XX ...]" with N bytes in upper-case hex, each followed by a
 // blank (or, with lastBlank false, separated by blanks); a read dump's line,
 // "(len=N):(A->B) [XX ...]", holds the bytes A to B.
@@ -131,8 +112,8 @@ bool WholeDump(const std::string &text, bool lastBlank) {
 
 // A whole line of the socket driver's in the trace.
 bool WholeSocketLine(const std::string &line) {
-  if (!Stamped(line)) return false;
-  std::string rest = line.substr(14);
+  if (!TraceStamped(line)) return false;
+  std::string rest = line.substr(kTraceStampLength);
   for (const char *label : {"/T sock_write", "/T write", "SOCK_DRV/T <--read net"}) {
     if (rest.rfind(label, 0) == 0) return WholeDump(rest.substr(strlen(label)), strcmp(label, "/T sock_write") != 0);
   }
@@ -185,7 +166,7 @@ TEST_P(PortTrace, TheDriversLinesReachTheTraceWhileItIsOn) {
   J2534Trace_Close();
   ASSERT_TRUE(link.Exchange({0x61, 0x62}, {{0x63}, {0x64}}, {0x65}));
 
-  EXPECT_EQ(Unstamped(TestDir::Read(path)), c.lines);
+  EXPECT_EQ(TraceMessages(TestDir::Read(path)), c.lines);
 }
 
 // The socket driver traces both writes and dumps what it reads under its tag; the pipe

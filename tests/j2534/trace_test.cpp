@@ -16,6 +16,7 @@
 #include "j2534.h"
 #include "j2534/j2534trace.h"
 #include "j2534/test_dir.h"
+#include "j2534/trace_lines.h"
 #include "support/hostile_files.h"
 #include "support/log_capture.h"
 #include "transport/base/mempool.h"
@@ -61,11 +62,9 @@ class TraceTest : public ::testing::Test {
   // The lines of the open trace file, each without its time stamp.
   std::vector<std::string> Messages() {
     std::vector<std::string> out;
-    std::istringstream in(TestDir::Read(TracePath()));
-    std::string line;
-    while (std::getline(in, line)) {
-      EXPECT_TRUE(std::regex_match(line.substr(0, 14), std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d\])"))) << line;
-      out.push_back(line.substr(14));
+    for (TraceLine &line : TraceLines(TestDir::Read(TracePath()))) {
+      EXPECT_TRUE(line.stamped) << line.message;
+      out.push_back(std::move(line.message));
     }
     return out;
   }
