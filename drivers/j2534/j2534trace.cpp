@@ -418,7 +418,11 @@ void J2534Trace_SetClock(J2534TraceClockFn fn) { g_clock.store(fn); }
 
 namespace {
 
-void SinkLine(const char *moduleTag, const char *text) { J2534Trace_Printf(moduleTag, "%s", text); }
+// The text comes formatted already: it is written as it is.
+void SinkLine(const char *moduleTag, const char *text) {
+  if (!text || !State().enabled.load()) return;
+  WriteLine(moduleTag, text);
+}
 
 const TraceSinkOps kSinkOps = {J2534Trace_IsEnabled, SinkLine, J2534Trace_HexDump, J2534Trace_HexDumpChain};
 
