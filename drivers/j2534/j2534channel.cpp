@@ -342,6 +342,10 @@ uint32_t J2534Channel_DeadCode(J2534Channel *channel) {
   return channel->deadCode;
 }
 
+uint32_t J2534Channel_GoneCode(J2534Channel *channel, Mvci *mvci) {
+  return mvci && Drv211_IsLinkUp(mvci->drv) ? J2534Channel_DeadCode(channel) : ERR_DEVICE_NOT_CONNECTED;
+}
+
 // ---------------------------------------------------------------------------------------
 // Fields
 
