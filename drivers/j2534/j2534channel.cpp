@@ -117,7 +117,12 @@ void J2534Channel_FreeQueue(ArrQueue *q, void (*freeOne)(void *)) {
 
 void J2534Channel_FreeQueuedRx(void *entry) { J2534Channel_FreeRxEntry(static_cast<J2534RxEntry *>(entry)); }
 
-void J2534Channel_FreeQueuedIndication(void *indication) { delete static_cast<J2534TxIndication *>(indication); }
+namespace {
+
+// freeOne for the queue of J2534TxIndication.
+void FreeQueuedIndication(void *indication) { delete static_cast<J2534TxIndication *>(indication); }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Life cycle
@@ -270,7 +275,7 @@ long J2534Channel_Disconnect(J2534Channel *channel) {
       {
         std::lock_guard<std::mutex> g(channel->rxLock);
         J2534Channel_FreeQueue(channel->rxQueue, J2534Channel_FreeQueuedRx);
-        J2534Channel_FreeQueue(channel->txInd, J2534Channel_FreeQueuedIndication);
+        J2534Channel_FreeQueue(channel->txInd, FreeQueuedIndication);
       }
       J2534Channel_SyncVciFilters(channel);
       return STATUS_NOERROR;
@@ -316,7 +321,7 @@ void J2534Channel_Destroy(J2534Channel *channel) {
     std::lock_guard<std::mutex> g(channel->rxLock);
     J2534Channel_FreeQueue(channel->rxQueue, J2534Channel_FreeQueuedRx);
     ArrQueue_Destroy(channel->rxQueue);
-    J2534Channel_FreeQueue(channel->txInd, J2534Channel_FreeQueuedIndication);
+    J2534Channel_FreeQueue(channel->txInd, FreeQueuedIndication);
     ArrQueue_Destroy(channel->txInd);
   }
   {
@@ -335,6 +340,10 @@ uint32_t J2534Channel_DeadCode(J2534Channel *channel) {
   if (!channel) return 0;
   std::lock_guard<std::mutex> g(channel->rxLock);
   return channel->deadCode;
+}
+
+uint32_t J2534Channel_GoneCode(J2534Channel *channel, Mvci *mvci) {
+  return mvci && Drv211_IsLinkUp(mvci->drv) ? J2534Channel_DeadCode(channel) : ERR_DEVICE_NOT_CONNECTED;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 
 struct J2534Device;
 struct J2534Channel;
+struct Mvci;
 typedef std::shared_ptr<J2534Channel> J2534ChannelRef;
 
 // What the two drivers' copies of the engine do differently.
@@ -198,6 +199,10 @@ long J2534Channel_StartVciRx(J2534Channel *channel);
 int J2534Channel_IsConnected(const J2534Channel *channel);
 // The code the channel died with (see deadCode), 0 while it can carry messages.
 uint32_t J2534Channel_DeadCode(J2534Channel *channel);
+// Why a VCI exchange of the channel through mvci failed, when it is no refusal of the VCI:
+// ERR_DEVICE_NOT_CONNECTED when there is no service object or its link went away, else the
+// channel's dead code (0: the channel lives, the VCI refused).
+uint32_t J2534Channel_GoneCode(J2534Channel *channel, Mvci *mvci);
 
 // One entry, or null; clears overflow when it takes one. Free it with J2534Channel_FreeRxEntry.
 J2534RxEntry *J2534Channel_PopRx(J2534Channel *channel);

@@ -12,6 +12,5 @@
 bool J2534Channel_IsIsoTp(uint32_t protocolId);
 // Pops every entry of q and frees it with freeOne. The caller holds the queue's lock.
 void J2534Channel_FreeQueue(ArrQueue *q, void (*freeOne)(void *));
-// freeOne for queues of J2534RxEntry and of J2534TxIndication.
+// freeOne for queues of J2534RxEntry.
 void J2534Channel_FreeQueuedRx(void *entry);
-void J2534Channel_FreeQueuedIndication(void *indication);

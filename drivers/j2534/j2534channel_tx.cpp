@@ -57,7 +57,7 @@ int SendOne(J2534Channel *ch, Mvci *m, const PASSTHRU_MSG &msg, bool canLike, st
 // died under the send (the device's close, a disconnect), is no refusal: the caller learns
 // what became of it, as a blocked read does.
 long SendFailed(J2534Channel *ch, Mvci *m) {
-  uint32_t gone = Drv211_IsLinkUp(m->drv) ? J2534Channel_DeadCode(ch) : ERR_DEVICE_NOT_CONNECTED;
+  uint32_t gone = J2534Channel_GoneCode(ch, m);
   if (gone) {
     J2534Err_SetLast(gone);
     return gone;

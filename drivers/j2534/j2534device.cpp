@@ -9,6 +9,7 @@
 
 #include "j2534.h"
 #include "transport/base/conlog.h"
+#include "transport/detect/subdet.h"
 #include "transport/service/mvcichan.h"
 #include "transport/base/poolbuf.h"
 
@@ -211,30 +212,36 @@ void J2534Device_DropRxBinding(J2534Device *device, uint8_t vciChannel) {
 // ---------------------------------------------------------------------------------------
 // Opening a device
 
-int J2534Device_DriverKind(uint32_t interfaceKind) {
+namespace {
+
+// Drv211_Open's driver kind for a detection interface kind. 1 and 4 have no detector of their
+// own: they open as serial port and socket, as J2534ModuleDesc describes them.
+int DriverKind(uint32_t interfaceKind) {
   switch (interfaceKind) {
     case 1:
-    case 2:
-      return J2534DEVICE_DRIVER_SERIAL;
-    case 3:
+    case DET_KIND_USB:
+      return DRV211_KIND_SERIAL;
+    case DET_KIND_UDP:
     case 4:
-      return J2534DEVICE_DRIVER_SOCKET;  // the name is address:port
-    case 5:
-      return J2534DEVICE_DRIVER_MISC;
-    case 6:
-      return J2534DEVICE_DRIVER_PIPE;  // opening it as a serial port could never work
+      return DRV211_KIND_TCP;  // the name is address:port
+    case DET_KIND_LIST:
+      return DRV211_KIND_MISC;
+    case DET_KIND_PIPE:
+      return DRV211_KIND_PIPE;  // opening it as a serial port could never work
     default:
-      return J2534DEVICE_DRIVER_SERIAL;
+      return DRV211_KIND_SERIAL;
   }
 }
+
+}  // namespace
 
 long J2534Device_Open(J2534Device *device) {
   if (!device) return ERR_DEVICE_NOT_CONNECTED;
   // A device whose link was lost still holds the dead link: it goes first.
   if (J2534Device_IsLost(device)) J2534Device_Close(device);
   if (device->open) return ERR_DEVICE_IN_USE;
-  Drv211 *drv = Drv211_Open(J2534Device_DriverKind(device->interfaceKind), device->name, J2534Device_OnRecvDump,
-                            J2534Device_OnLinkLost, device, 0);
+  Drv211 *drv = Drv211_Open(DriverKind(device->interfaceKind), device->name, J2534Device_OnRecvDump,
+                             J2534Device_OnLinkLost, device, 0);
   if (!drv) {
     LOGI(DEVICE_TAG, "establish J2534 raw sock failed.\r\n");
     return ERR_DEVICE_NOT_CONNECTED;

@@ -64,15 +64,6 @@ J2534Device *J2534Device_Create(const J2534ModuleDesc *module);
 // its service object. STATUS_NOERROR, ERR_DEVICE_IN_USE when open, ERR_DEVICE_NOT_CONNECTED
 // when the link or the service object cannot be made.
 long J2534Device_Open(J2534Device *device);
-// Kinds of Drv211_Open's drivers a device opens.
-enum J2534DeviceDriver {
-  J2534DEVICE_DRIVER_SERIAL = 0,
-  J2534DEVICE_DRIVER_SOCKET = 2,
-  J2534DEVICE_DRIVER_MISC = 5,
-  J2534DEVICE_DRIVER_PIPE = 6,
-};
-// Driver kind of Drv211_Open for a detection interface kind.
-int J2534Device_DriverKind(uint32_t interfaceKind);
 
 // Closes the device and drops the creator's reference.
 void J2534Device_Destroy(J2534Device *device);

@@ -16,9 +16,7 @@
 #include "platform/netstat.h"
 #include "transport/stack/comsys.h"
 #include "transport/base/conlog.h"
-#include "transport/service/drv211.h"
 #include "transport/service/drv211xsock.h"
-#include "transport/service/mvci.h"
 #include "transport/service/reqwait.h"
 
 #define PRIV_TAG "PRIV"

@@ -302,14 +302,13 @@ long CheckFilterMsgs(unsigned long filterType, const PASSTHRU_MSG *mask, const P
 
 // Keeps the filter; on the CAN-like protocols the VCI gets the new table, and a filter the
 // VCI did not take is dropped again. STATUS_NOERROR with *id, else the code.
+// Elsewhere the filter keeps no flow-control bytes and no 29-bit mark, and Sync sends nothing.
 long AddFilter(J2534Channel *channel, uint32_t type, const PASSTHRU_MSG *mask, const PASSTHRU_MSG *pattern,
                const PASSTHRU_MSG *flowControl, uint32_t size, uint32_t *id) {
-  if (!J2534Channel_IsCanLike(channel->profile, channel->ProtocolID)) {
-    *id = J2534Filter_Create(channel, type, mask->Data, pattern->Data, nullptr, size, 0);
-    return *id ? STATUS_NOERROR : ERR_EXCEEDED_LIMIT;
-  }
-  *id = J2534Filter_Create(channel, type, mask->Data, pattern->Data, flowControl ? flowControl->Data : nullptr, size,
-                           pattern->TxFlags & CAN_29BIT_ID ? 1 : 0);
+  const bool canLike = J2534Channel_IsCanLike(channel->profile, channel->ProtocolID) != 0;
+  *id = J2534Filter_Create(channel, type, mask->Data, pattern->Data,
+                           canLike && flowControl ? flowControl->Data : nullptr, size,
+                           canLike && (pattern->TxFlags & CAN_29BIT_ID) ? 1 : 0);
   if (!*id) return ERR_EXCEEDED_LIMIT;
   if (!Sync(channel)) {
     J2534Err_SetLast(ERR_DEVICE_NOT_CONNECTED);

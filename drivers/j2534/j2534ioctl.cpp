@@ -250,8 +250,7 @@ long SetConfigResult(const SetConfigRun &run) {
   // Sends that failed because the link went away or the channel died under them (the device's
   // close, a disconnect) are no refusal.
   if (run.refused) {
-    uint32_t gone =
-        run.mvci && Drv211_IsLinkUp(run.mvci->drv) ? J2534Channel_DeadCode(run.channel) : ERR_DEVICE_NOT_CONNECTED;
+    uint32_t gone = J2534Channel_GoneCode(run.channel, run.mvci);
     if (gone) return gone;
   }
   if (run.unknown) return ERR_INVALID_IOCTL_PARAM_ID;

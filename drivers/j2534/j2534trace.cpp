@@ -145,11 +145,12 @@ void ReportFolderRefused(int parentFd, const std::string &name, const std::strin
 }
 
 // Opens one folder of the path under parentFd, making it when missing (*made turns true).
-// own: the folder must not be reached through a link. last: it is the logs folder itself.
-// A descriptor of it, or kNoFd with a console line.
-int OpenFolderStep(int parentFd, const std::string &name, const std::string &prefix, bool own, bool last,
-                   bool *made) {
+// last: it is the logs folder itself. Neither the logs folder nor a folder below one made
+// here (*made already true) may be reached through a link. A descriptor of it, or kNoFd with
+// a console line.
+int OpenFolderStep(int parentFd, const std::string &name, const std::string &prefix, bool last, bool *made) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+  const bool own = last || *made;
   int sub = openat(parentFd, name.c_str(), flags | (own ? O_NOFOLLOW : 0));
   if (sub < 0 && errno == ENOENT) {
     // Made private first, then given its mode: never briefly open to others without it.
@@ -190,7 +191,7 @@ int OpenFolder(const std::string &folder) {
     pos = next + 1;
     if (name.empty() || name == ".") continue;
     const bool last = folder.find_first_not_of('/', pos) == std::string::npos;
-    int sub = OpenFolderStep(fd, name, prefix, last || made, last, &made);
+    int sub = OpenFolderStep(fd, name, prefix, last, &made);
     close(fd);
     if (sub == kNoFd) return kNoFd;
     fd = sub;
@@ -418,7 +419,11 @@ void J2534Trace_SetClock(J2534TraceClockFn fn) { g_clock.store(fn); }
 
 namespace {
 
-void SinkLine(const char *moduleTag, const char *text) { J2534Trace_Printf(moduleTag, "%s", text); }
+// The text comes formatted already: it is written as it is.
+void SinkLine(const char *moduleTag, const char *text) {
+  if (!text || !State().enabled.load()) return;
+  WriteLine(moduleTag, text);
+}
 
 const TraceSinkOps kSinkOps = {J2534Trace_IsEnabled, SinkLine, J2534Trace_HexDump, J2534Trace_HexDumpChain};
 

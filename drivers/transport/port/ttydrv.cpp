@@ -208,18 +208,11 @@ void PortGone(PortDev *dev, TtyRec *rec, int err) {
   if (DeferClose(dev, rec, true) != 0) DrvUtil_LinkLost(dev);
 }
 
-// The traces of the reads that find nothing carry no bytes, and a dump of no bytes writes
-// nothing: a port polled while idle leaves no line.
+// Only a read that got bytes is traced: a port polled while idle leaves no line.
 int TtyDrv_Read(PortDev *dev, uint8_t *buf, int cap) {
   TtyRec *rec = Rec(dev);
-  if (!rec || dev->state.load() != PORTDEV_OPEN) {
-    TraceSink_HexDump("ttyR00", nullptr, 0);
-    return PORTDEV_NO_BYTES;
-  }
-  if (rec->fd < 0) {
-    TraceSink_HexDump("ttyR01", nullptr, 0);
-    return PORTDEV_NO_BYTES;
-  }
+  if (!rec || dev->state.load() != PORTDEV_OPEN) return PORTDEV_NO_BYTES;
+  if (rec->fd < 0) return PORTDEV_NO_BYTES;
   if (rec->lost || !buf || cap <= 0) return PORTDEV_NO_BYTES;
   const SerialPortOps *ops = SerialPort_Ops();
   int avail = ops->available(rec->fd);
@@ -227,10 +220,7 @@ int TtyDrv_Read(PortDev *dev, uint8_t *buf, int cap) {
     if (SerialPort_IsGone(-avail)) PortGone(dev, rec, -avail);
     return PORTDEV_NO_BYTES;
   }
-  if (avail == 0) {
-    TraceSink_HexDump("ttyR02", nullptr, 0);
-    return PORTDEV_NO_BYTES;
-  }
+  if (avail == 0) return PORTDEV_NO_BYTES;
   ssize_t n = ops->read(rec->fd, buf, static_cast<size_t>(avail < cap ? avail : cap));
   if (n < 0) {
     if (SerialPort_IsGone(static_cast<int>(-n))) PortGone(dev, rec, static_cast<int>(-n));
