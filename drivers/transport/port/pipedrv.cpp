@@ -5,7 +5,6 @@
 #include <uv.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,10 +12,8 @@
 #include "platform/pipenames.h"
 #include "transport/base/conlog.h"
 #include "transport/port/drvutil.h"
-#include "transport/base/list.h"
 #include "transport/port/portbus.h"
 #include "transport/port/portdev.h"
-#include "transport/port/portloop.h"
 #include "transport/base/poolbuf.h"
 #include "transport/port/sockdrv.h"
 #include "transport/port/streamcli.h"

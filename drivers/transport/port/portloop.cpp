@@ -27,8 +27,6 @@ thread_local const PortLoop *t_loop = nullptr;
 // ran anything meanwhile that the sleeping loop thread must look at.
 thread_local PortLoop *t_work = nullptr;
 thread_local bool t_workTouched = false;
-thread_local int t_wasLoopThread = 0;
-thread_local ThreadRoleServe t_wasServe{nullptr, nullptr};
 
 struct LoopEntry {
   int fd;
@@ -174,19 +172,11 @@ void ServeQueued(void *arg) {
   PortLoop_RunQueuedCalls(static_cast<PortLoop *>(arg));
 }
 
-void OnKick(uv_async_t *) {}
-
 // The loop thread's passes: each runs the due callbacks under the work lock; between two
 // passes the thread sleeps on the loop's descriptor without it, so that a waiting caller
 // may take the work meanwhile (PortLoop_EnterWork).
 void RunLoop(PortLoop *pl, uv_async_t *tickWake) {
   std::unique_lock<std::mutex> w(pl->work);
-  uv_async_t *kick = static_cast<uv_async_t *>(calloc(1, sizeof(uv_async_t)));
-  if (kick && uv_async_init(pl->loop, kick, OnKick) != 0) {
-    free(kick);
-    kick = nullptr;
-  }
-  pl->kick = kick;
   OnTickWake(tickWake);  // ticks asked for before the thread came up
   const int backend = uv_backend_fd(pl->loop);
   for (;;) {
@@ -201,10 +191,6 @@ void RunLoop(PortLoop *pl, uv_async_t *tickWake) {
     ::poll(&p, 1, timeout);
     w.lock();
     pl->sleeping = false;
-  }
-  if (pl->kick) {
-    uv_close(reinterpret_cast<uv_handle_t *>(pl->kick), FreeHandleCb);
-    pl->kick = nullptr;
   }
 }
 
@@ -435,10 +421,10 @@ bool PortLoop_EnterWork(PortLoop *pl) {
   }
   t_work = pl;
   t_workTouched = false;
+  // Refused above on any loop's thread: this thread had no loop role to keep.
   t_loop = pl;
-  t_wasLoopThread = ThreadRole_IsLoopThread();
   ThreadRole_SetLoopThread(1);
-  t_wasServe = ThreadRole_SetServe({ServeQueued, pl});
+  ThreadRole_SetServe({ServeQueued, pl});
   return true;
 }
 
@@ -450,9 +436,11 @@ void PortLoop_LeaveWork(PortLoop *pl) {
     int timeout = uv_backend_timeout(pl->loop);
     wake = timeout >= 0 && (pl->sleepUntilMs == UINT64_MAX || uv_now(pl->loop) + static_cast<uint64_t>(timeout) < pl->sleepUntilMs);
   }
-  if (wake && pl->sleeping && pl->kick) uv_async_send(pl->kick);
-  ThreadRole_SetServe(t_wasServe);
-  ThreadRole_SetLoopThread(t_wasLoopThread);
+  // With no tick asked for the tick wake-up only wakes the loop thread. The stop closes it
+  // under the work lock (held here) and has woken the loop thread with its own call.
+  if (wake && pl->sleeping && pl->tickWake) uv_async_send(pl->tickWake);
+  ThreadRole_SetServe({nullptr, nullptr});
+  ThreadRole_SetLoopThread(0);
   t_loop = nullptr;
   t_work = nullptr;
   t_workTouched = false;

@@ -57,7 +57,8 @@ struct PortLoop {
   void *tickArg;
   uv_timer_t *tickTimer;            // one-shot, armed for the earliest tick asked for
   uint64_t tickDueUs;               // when it fires (monotonic), 0 while not armed; loop thread
-  uv_async_t *tickWake;             // brings ticks asked for on other threads to the loop
+  uv_async_t *tickWake;             // brings ticks asked for on other threads to the loop;
+                                    // also wakes it after a caller's work (PortLoop_LeaveWork)
   std::atomic<uint64_t> tickAsked;  // the earliest of those, 0 for none
   std::mutex tickLock;              // tickWake may be signalled only while tickOpen
   bool tickOpen;
@@ -70,7 +71,6 @@ struct PortLoop {
   bool sleeping = false;       // the loop thread sleeps for events (guarded by work)
   uint64_t sleepUntilMs = 0;   // until then, loop time; UINT64_MAX: no deadline
   std::atomic<bool> stopAsked{false};
-  uv_async_t *kick = nullptr;  // wakes the loop thread to look again (guarded by work)
 };
 
 PortLoop *PortLoop_Create();

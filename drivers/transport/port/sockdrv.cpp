@@ -6,7 +6,6 @@
 #include <uv.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,10 +14,8 @@
 
 #include "transport/base/conlog.h"
 #include "transport/port/drvutil.h"
-#include "transport/base/list.h"
 #include "transport/port/portbus.h"
 #include "transport/port/portdev.h"
-#include "transport/port/portloop.h"
 #include "transport/base/poolbuf.h"
 #include "transport/port/streamcli.h"
 #include "transport/base/tracesink.h"
@@ -175,18 +172,23 @@ StreamCliSend SendCtx(int fd, size_t total) {
   return ctx;
 }
 
+// The descriptor a write goes to, looked up under the device lock: -1 while the device is
+// not open or has no connection (the latter logged).
+int WriteFd(PortDev *dev, StreamCli *cli) {
+  if (dev->state.load() != PORTDEV_OPEN) return -1;
+  int fd = StreamCli_Fd(cli);
+  if (fd < 0) LOGI(kTag, "can not get sock fd.\r\n");
+  return fd;
+}
+
 int sock_write(PortDev *dev, const uint8_t *bytes, int count) {
   StreamCli *cli = StreamCli_Of(dev);
   if (!cli || !bytes || count <= 0) return PORTDEV_NO_BYTES;
   // Traced before the device lock: the loop thread needs that lock, never the trace file.
   TraceSink_HexDump("sock_write", bytes, static_cast<size_t>(count));
   auto g = DrvUtil_LockDev(dev);
-  if (dev->state.load() != PORTDEV_OPEN) return PORTDEV_NO_BYTES;
-  int fd = StreamCli_Fd(cli);
-  if (fd < 0) {
-    LOGI(kTag, "can not get sock fd.\r\n");
-    return PORTDEV_NO_BYTES;
-  }
+  int fd = WriteFd(dev, cli);
+  if (fd < 0) return PORTDEV_NO_BYTES;
   StreamCliSend ctx = SendCtx(fd, static_cast<size_t>(count));
   long sent = StreamCli_SendAll(&ctx, bytes, static_cast<size_t>(count));
   if (sent == count) return count;
@@ -201,12 +203,8 @@ int SockDrv_WriteBuf(PortDev *dev, PoolBufChain *chain) {
   size_t total = PoolBufChain_TotalLength(chain);
   TraceSink_HexDumpChain("write", chain);
   auto g = DrvUtil_LockDev(dev);
-  if (dev->state.load() != PORTDEV_OPEN) return PORTDEV_NO_BYTES;
-  int fd = StreamCli_Fd(cli);
-  if (fd < 0) {
-    LOGI(kTag, "can not get sock fd.\r\n");
-    return PORTDEV_NO_BYTES;
-  }
+  int fd = WriteFd(dev, cli);
+  if (fd < 0) return PORTDEV_NO_BYTES;
   StreamCliSend ctx = SendCtx(fd, total);
   long sum = DrvUtil_GatherWrite(chain, StreamCli_SendAll, &ctx);
   if (static_cast<size_t>(sum) == total) return static_cast<int>(total);

@@ -18,7 +18,6 @@
 #include "transport/port/portloop.h"
 #include "transport/base/time.h"
 #include "transport/base/tracesink.h"
-#include "transport/port/uvcall.h"
 
 namespace {
 
@@ -133,7 +132,7 @@ void CloseOnLoop(StreamCli *c) {
     defer = h && c->leaders > 0 && t_leading != c;
     if (defer) {
       c->closeAfterLead = h;
-      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+      StreamCli_BreakLink(fd);
     }
   }
   if (watch && !uv_is_closing(reinterpret_cast<uv_handle_t *>(watch))) {
@@ -402,10 +401,71 @@ bool WaitClosed(StreamCli *c, int ms) {
 // Forgets the device (callbacks from now on find none) and closes the handle.
 void Release(StreamCli *c, PortLoop *loop) { OnLoop(loop, ReleaseCall, c); }
 
-// The device's lead (PortDev_Lead).
+// The device's lead (PortDev_Lead): a caller waiting for something the connection brings
+// (done(arg) turns true) reads the socket on its own thread until then or until deadlineUs
+// (monotonic), handing what it reads to the device's listeners under the loop's work
+// (PortLoop_EnterWork), as the loop would. PORTDEV_LEAD_DONE, PORTDEV_LEAD_DEADLINE, or
+// PORTDEV_LEAD_NOT_NOW when it could not read (another reader is active, the connection is
+// down) or stopped early (the link ended): the caller waits the usual way then.
 int LeadDev(PortDev *dev, uint64_t deadlineUs, bool (*done)(void *), void *arg) {
   StreamCli *c = StreamCli_Of(dev);
-  return c ? StreamCli_Lead(c, dev, deadlineUs, done, arg) : PORTDEV_LEAD_NOT_NOW;
+  if (!c || !done || t_leading) return PORTDEV_LEAD_NOT_NOW;
+  PortLoop *loop = DrvUtil_LoopOf(dev);
+  if (!loop) return PORTDEV_LEAD_NOT_NOW;
+  if (!c->readLock.try_lock()) return PORTDEV_LEAD_NOT_NOW;  // the loop thread or another caller reads
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    if (c->connState != STREAMCLI_UP || c->fd < 0 || c->watchFd < 0 || c->ended || !c->dev) {
+      c->readLock.unlock();
+      return PORTDEV_LEAD_NOT_NOW;
+    }
+    fd = c->fd;
+    c->leaders++;
+    ArmLocked(c, fd, false);
+  }
+  int result = PORTDEV_LEAD_NOT_NOW;
+  for (;;) {
+    if (done(arg)) {
+      result = PORTDEV_LEAD_DONE;
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> g(c->mu);
+      if (c->fd != fd || c->ended) break;  // closed or ended meanwhile
+    }
+    uint64_t now = Time_MonoUs();
+    if (now >= deadlineUs) {
+      result = PORTDEV_LEAD_DEADLINE;
+      break;
+    }
+    uint64_t leftMs = (deadlineUs - now + 999) / 1000;
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(leftMs < kLeadSliceMs ? leftMs : kLeadSliceMs)) <= 0) continue;
+    if (!PortLoop_EnterWork(loop)) break;
+    int r = READ_OVER;
+    {
+      std::lock_guard<std::mutex> g(c->mu);
+      if (c->fd == fd && !c->ended) r = READ_NOTHING;
+    }
+    if (r == READ_NOTHING) {
+      t_leading = c;
+      r = ReadOnce(c, dev, fd);
+      t_leading = nullptr;
+    }
+    PortLoop_LeaveWork(loop);
+    if (r == READ_OVER) break;
+  }
+  bool deferred;
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    c->leaders--;
+    deferred = c->closeAfterLead != nullptr;
+    if (c->fd == fd && !c->ended) ArmLocked(c, fd, true);
+  }
+  c->readLock.unlock();
+  if (deferred) OnLoop(loop, CloseDeferredCall, c);
+  return result;
 }
 
 }  // namespace
@@ -559,64 +619,4 @@ long StreamCli_SendAll(void *p, const uint8_t *bytes, size_t count) {
 
 void StreamCli_BreakLink(int fd) {
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
-}
-
-int StreamCli_Lead(StreamCli *c, PortDev *dev, uint64_t deadlineUs, bool (*done)(void *arg), void *arg) {
-  if (!c || !dev || !done || t_leading) return PORTDEV_LEAD_NOT_NOW;
-  PortLoop *loop = DrvUtil_LoopOf(dev);
-  if (!loop) return PORTDEV_LEAD_NOT_NOW;
-  if (!c->readLock.try_lock()) return PORTDEV_LEAD_NOT_NOW;  // the loop thread or another caller reads
-  int fd;
-  {
-    std::lock_guard<std::mutex> g(c->mu);
-    if (c->connState != STREAMCLI_UP || c->fd < 0 || c->watchFd < 0 || c->ended || !c->dev) {
-      c->readLock.unlock();
-      return PORTDEV_LEAD_NOT_NOW;
-    }
-    fd = c->fd;
-    c->leaders++;
-    ArmLocked(c, fd, false);
-  }
-  int result = PORTDEV_LEAD_NOT_NOW;
-  for (;;) {
-    if (done(arg)) {
-      result = PORTDEV_LEAD_DONE;
-      break;
-    }
-    {
-      std::lock_guard<std::mutex> g(c->mu);
-      if (c->fd != fd || c->ended) break;  // closed or ended meanwhile
-    }
-    uint64_t now = Time_MonoUs();
-    if (now >= deadlineUs) {
-      result = PORTDEV_LEAD_DEADLINE;
-      break;
-    }
-    uint64_t leftMs = (deadlineUs - now + 999) / 1000;
-    struct pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(leftMs < kLeadSliceMs ? leftMs : kLeadSliceMs)) <= 0) continue;
-    if (!PortLoop_EnterWork(loop)) break;
-    int r = READ_OVER;
-    {
-      std::lock_guard<std::mutex> g(c->mu);
-      if (c->fd == fd && !c->ended) r = READ_NOTHING;
-    }
-    if (r == READ_NOTHING) {
-      t_leading = c;
-      r = ReadOnce(c, dev, fd);
-      t_leading = nullptr;
-    }
-    PortLoop_LeaveWork(loop);
-    if (r == READ_OVER) break;
-  }
-  bool deferred;
-  {
-    std::lock_guard<std::mutex> g(c->mu);
-    c->leaders--;
-    deferred = c->closeAfterLead != nullptr;
-    if (c->fd == fd && !c->ended) ArmLocked(c, fd, true);
-  }
-  c->readLock.unlock();
-  if (deferred) OnLoop(loop, CloseDeferredCall, c);
-  return result;
 }

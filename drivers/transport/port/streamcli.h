@@ -110,7 +110,7 @@ struct StreamCli {
 
   // Reading. The loop watches the connection's readiness through an epoll set of its own
   // (watchFd, one entry: the socket) and reads on the loop thread; a caller waiting for a
-  // reply may read the socket itself meanwhile (StreamCli_Lead), and takes the socket out
+  // reply may read the socket itself meanwhile (PortDev_Lead), and takes the socket out
   // of the set while it does, so the loop thread is not woken for what the caller reads.
   std::mutex readLock;        // held by the one reader of the socket: the loop thread or a leader
   int watchFd;                // the watched set, -1 when none (guarded by mu)
@@ -142,14 +142,6 @@ int StreamCli_Close(const StreamCliDriver *drv, PortDev *dev);
 
 // The connected descriptor, or -1.
 int StreamCli_Fd(StreamCli *c);
-
-// A caller waiting for something the connection brings (done(arg) turns true) reads the
-// socket on its own thread until then or until deadlineUs (monotonic), handing what it
-// reads to the device's listeners under the loop's work (PortLoop_EnterWork), as the loop
-// would. PORTDEV_LEAD_DONE, PORTDEV_LEAD_DEADLINE, or PORTDEV_LEAD_NOT_NOW when it could
-// not read (another reader is active, the connection is down) or stopped early (the link
-// ended): the caller waits the usual way then. Attach makes it the device's lead.
-int StreamCli_Lead(StreamCli *c, PortDev *dev, uint64_t deadlineUs, bool (*done)(void *arg), void *arg);
 
 // Writes: the caller's thread sends on the connected descriptor itself, under the device's
 // lock (the loop only reads), so a request costs no hand-off to the loop thread.

@@ -566,12 +566,11 @@ int Drv211_SendBuf(Drv211 *drv, void *req, uint8_t sid, uint8_t fid, const PoolB
   return DRV211_OK;
 }
 
-int Drv211_Lead(Drv211 *drv, uint64_t deadlineUs, bool (*done)(void *), void *arg) {
-  if (!drv || !drv->link.lead || !drv->link.lead->lead || drv->state != DRV211_OPEN) return DRV211_LEAD_NOT_NOW;
-  if (!BeginLinkUse(drv)) return DRV211_LEAD_NOT_NOW;
-  int r = drv->link.lead->lead(drv->link.handle, deadlineUs, done, arg);
+void Drv211_Lead(Drv211 *drv, uint64_t deadlineUs, bool (*done)(void *), void *arg) {
+  if (!drv || !drv->link.lead || !drv->link.lead->lead || drv->state != DRV211_OPEN) return;
+  if (!BeginLinkUse(drv)) return;
+  drv->link.lead->lead(drv->link.handle, deadlineUs, done, arg);
   EndLinkUse(drv);
-  return r;
 }
 
 void Drv211_FreeMsg(Drv211Msg *msg) { free(msg); }

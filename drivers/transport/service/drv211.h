@@ -109,14 +109,10 @@ struct Drv211LinkBatchOps {
 
 // What a link whose device a waiting caller may read itself adds: lead reads the link on
 // the caller's thread until done(arg) or deadlineUs (monotonic), the units it brings going
-// to Drv211_LinkRecv as usual: one of Drv211LeadResult.
-enum Drv211LeadResult {
-  DRV211_LEAD_DONE = 1,      // done(arg) turned true
-  DRV211_LEAD_DEADLINE = 0,  // deadlineUs passed first
-  DRV211_LEAD_NOT_NOW = -1,  // the link cannot be read by the caller now: wait otherwise
-};
+// to Drv211_LinkRecv as usual. It may also return at once or early (the link cannot be
+// read by the caller now): the caller then waits for its condition otherwise.
 struct Drv211LinkLeadOps {
-  int (*lead)(void *link, uint64_t deadlineUs, bool (*done)(void *arg), void *arg);
+  void (*lead)(void *link, uint64_t deadlineUs, bool (*done)(void *arg), void *arg);
 };
 
 struct Drv211Link {

@@ -24,8 +24,8 @@ void Free(void *link, int reason) { Xsock_Free(Sock(link), reason); }
 void BeginBatch(void *link) { Xsock_BeginBatch(Sock(link)); }
 int EndBatch(void *link) { return Xsock_EndBatch(Sock(link)); }
 
-int Lead(void *link, uint64_t deadlineUs, bool (*done)(void *), void *arg) {
-  return Xsock_Lead(Sock(link), deadlineUs, done, arg);
+void Lead(void *link, uint64_t deadlineUs, bool (*done)(void *), void *arg) {
+  Xsock_Lead(Sock(link), deadlineUs, done, arg);
 }
 
 const Drv211LinkOps kOps = {Connect, State, StartRecv, Send, Free};

@@ -1,6 +1,5 @@
 #include "transport/service/mvci.h"
 
-#include <cstring>
 #include <new>
 #include <string>
 
@@ -18,12 +17,6 @@ void FreeRecords(Mvci *m) {
   MvciEvt96_Destroy(m->evt96);
   MvciEvt98_Destroy(m->evt98);
   m->device = m->chan = m->evt96 = m->evt98 = nullptr;
-}
-
-PoolBuf *CopyToPoolBuf(const Drv211Msg *reply) {
-  PoolBuf *b = PoolBuf_Alloc(reply->length);
-  if (b && reply->length) memcpy(b->data, reply->data, reply->length);
-  return b;
 }
 
 }  // namespace
@@ -175,7 +168,7 @@ PoolBuf *Mvci_ReadVersion(Mvci *mvci) {
   if (!mvci) return nullptr;
   Drv211Msg *reply = mvci_svc_reqresp(mvci->drv, MVCI_SID_DEVICE, 8, nullptr, 0);
   PoolBuf *b = nullptr;
-  if (reply && reply->length > 0) b = CopyToPoolBuf(reply);
+  if (reply && reply->length > 0) b = MvciSvc_CopyReply(reply);
   Drv211_FreeMsg(reply);
   return b;
 }

@@ -20,6 +20,12 @@ MvciSvc *MvciSvc_NewDefault(Mvci *mvci, Drv211 *drv) {
 
 void MvciSvc_Free(MvciSvc *svc) { delete svc; }
 
+PoolBuf *MvciSvc_CopyReply(const Drv211Msg *reply) {
+  PoolBuf *b = PoolBuf_Alloc(reply->length);
+  if (b && reply->length) memcpy(b->data, reply->data, reply->length);
+  return b;
+}
+
 PoolBuf *MvciSvc_QueryList(Drv211 *drv) {
   ReqWait *req = ReqWait_Create(drv, MVCI_SID_DEVICE, kCmdServiceList, nullptr, 0);
   if (!req) {
@@ -32,8 +38,7 @@ PoolBuf *MvciSvc_QueryList(Drv211 *drv) {
   } else {
     Drv211Msg *reply = ReqWait_TakeResponse(req);
     if (reply) {
-      list = PoolBuf_Alloc(reply->length);
-      if (list && reply->length) memcpy(list->data, reply->data, reply->length);
+      list = MvciSvc_CopyReply(reply);
       Drv211_FreeMsg(reply);
     }
   }

@@ -36,5 +36,7 @@ struct MvciSvc {
 // The sid-87 record: its handler declines every message.
 MvciSvc *MvciSvc_NewDefault(Mvci *mvci, Drv211 *drv);
 void MvciSvc_Free(MvciSvc *svc);
+// A copy of a reply's payload in a pool buffer, or null when none is free.
+PoolBuf *MvciSvc_CopyReply(const Drv211Msg *reply);
 // The VCI's service list (sid 87 cmd 7, 80 ms) in a pool buffer, or null.
 PoolBuf *MvciSvc_QueryList(Drv211 *drv);

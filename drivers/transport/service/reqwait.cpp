@@ -7,7 +7,6 @@
 #include "transport/base/conlog.h"
 #include "transport/service/drv211_int.h"
 #include "transport/base/threadrole.h"
-#include "transport/base/time.h"
 
 namespace {
 
@@ -44,6 +43,10 @@ void Unqueue(ReqWait *r) {
   List_Remove(r->drv->pending, r);
 }
 
+// What ends a caller's wait: the reply, the end of the request, or a flow-control unit
+// since seen. Called with req->lock held.
+bool WaitOver(const ReqWait *req, uint32_t seen) { return req->resp || req->ended || req->flowGen != seen; }
+
 struct LeadCheck {
   ReqWait *req;
   uint32_t seen;
@@ -53,7 +56,7 @@ struct LeadCheck {
 bool LeadDone(void *arg) {
   LeadCheck *c = static_cast<LeadCheck *>(arg);
   std::lock_guard<std::mutex> g(c->req->lock);
-  return c->req->resp || c->req->ended || c->req->flowGen != c->seen;
+  return WaitOver(c->req, c->seen);
 }
 
 }  // namespace
@@ -125,20 +128,20 @@ int ReqWait_Wait(ReqWait *req, int timeoutMs) {
   auto deadline = cap(Clock::now() + span);
   uint32_t seen = req->flowGen;
   for (;;) {
-    auto pred = [req, seen] { return req->resp || req->ended || req->flowGen != seen; };
+    auto pred = [req, seen] { return WaitOver(req, seen); };
     // While no other reader is active this caller reads the link itself, so its reply is
     // not handed over from the loop thread; otherwise (or when that ends early) it waits
-    // for whoever reads to store the reply.
-    int led = DRV211_LEAD_NOT_NOW;
+    // for whoever reads to store the reply. After a read that saw the condition or reached
+    // the deadline the wait below returns at once.
     if (!pred()) {
       LeadCheck check{req, seen};
-      uint64_t nowUs = Time_MonoUs();
-      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+      // Time_MonoUs counts the same clock in microseconds.
+      auto deadlineUs = std::chrono::ceil<std::chrono::microseconds>(deadline.time_since_epoch()).count();
       g.unlock();
-      led = Drv211_Lead(req->drv.get(), nowUs + static_cast<uint64_t>(left > 0 ? left : 0), LeadDone, &check);
+      Drv211_Lead(req->drv.get(), static_cast<uint64_t>(deadlineUs), LeadDone, &check);
       g.lock();
     }
-    bool woken = led == DRV211_LEAD_DONE ? true : led == DRV211_LEAD_DEADLINE ? pred() : req->cond.wait_until(g, deadline, pred);
+    bool woken = req->cond.wait_until(g, deadline, pred);
     if (req->resp || req->ended) return REQWAIT_OK;
     if (!woken) break;
     // The VCI is still working on it: the full time-out starts again.
