@@ -1,6 +1,7 @@
 #include "transport/stack/icap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -58,21 +59,27 @@ int NextSeq(IcapPriv *p) {
   return nv;
 }
 
-uint8_t Byte4(IcapPriv *p) {
+// What a packet's head takes from the session: byte 4 and the session number.
+struct HeadValues {
+  uint8_t paramByte;
+  int sessNum;
+};
+
+HeadValues ReadHead(IcapPriv *p) {
   std::lock_guard<std::mutex> g(p->lock);
-  return static_cast<uint8_t>((p->sess.param.sessionBits & 3u) << 1);
+  return HeadValues{static_cast<uint8_t>((p->sess.param.sessionBits & 3u) << 1), p->sessNum};
 }
 
 // Numbers and writes one packet while holding the device's write lock, so the sequence
 // goes out in order and no other packet lands inside this one.
-int WritePacket(ProtoLayer *layer, uint8_t type, const uint8_t *payload, int len, int sessNibble) {
+int WritePacket(ProtoLayer *layer, uint8_t type, const uint8_t *payload, int len, HeadValues hv) {
   IcapPriv *p = Priv(layer);
   PortDev *dev = StkEntry_GetDev(layer->owner);
   if (!dev) return ICAP_NOT_SENT;
   std::vector<uint8_t> out(static_cast<size_t>(len) + ICAP_OVERHEAD);
-  IcapPack pk{ICAP_VERSION, Byte4(p), 0, type, payload, static_cast<uint16_t>(len)};
+  IcapPack pk{ICAP_VERSION, hv.paramByte, 0, type, payload, static_cast<uint16_t>(len)};
   PortDev_LockWrite(dev);
-  pk.sessSeq = static_cast<uint8_t>(((sessNibble & 15) << 4) | (NextSeq(p) & 15));
+  pk.sessSeq = IcapPack_SessSeq(hv.sessNum, NextSeq(p));
   int total = IcapPack_Encode(&pk, out.data(), static_cast<int>(out.size()));
   int r = total > 0 ? PortDev_Write(dev, out.data(), total) : ICAP_NOT_SENT;
   PortDev_UnlockWrite(dev);
@@ -80,13 +87,8 @@ int WritePacket(ProtoLayer *layer, uint8_t type, const uint8_t *payload, int len
   return r;
 }
 
-int CurrentSessNum(IcapPriv *p) {
-  std::lock_guard<std::mutex> g(p->lock);
-  return p->sessNum;
-}
-
 int SendControl(ProtoLayer *layer, int code, const uint8_t *payload, int len) {
-  return WritePacket(layer, Icap_TypeByte(ICAP_CLASS_CONTROL, code), payload, len, CurrentSessNum(Priv(layer)));
+  return WritePacket(layer, Icap_TypeByte(ICAP_CLASS_CONTROL, code), payload, len, ReadHead(Priv(layer)));
 }
 
 void Dump(const uint8_t *b, int n) {
@@ -159,7 +161,9 @@ void HandleControl(ProtoLayer *layer, const IcapPack &pk) {
         p->lastStep = 6;
       }
       int peerSess = pk.sessSeq >> 4;
-      WritePacket(layer, Icap_TypeByte(ICAP_CLASS_CONTROL, ICAP_CTRL_END), nullptr, 0, peerSess);
+      HeadValues hv = ReadHead(p);
+      hv.sessNum = peerSess;
+      WritePacket(layer, Icap_TypeByte(ICAP_CLASS_CONTROL, ICAP_CTRL_END), nullptr, 0, hv);
       bool ok = pk.len >= 1 && pk.payload[0] == 0;  // a result without its byte is a refusal
       IcapSessionOpenCb cb;
       {
@@ -479,7 +483,7 @@ int Icap_SendCtrl(ProtoLayer *layer, int code, const uint8_t *bytes, int len) {
   }
   if (!SessionReady(p)) return ICAP_NOT_SENT;
   if (len < 0 || len + ICAP_OVERHEAD > p->sess.maxPacket) return ICAP_ERR_TOO_LONG;
-  int r = WritePacket(layer, Icap_TypeByte(ICAP_CLASS_DATA, code), bytes, len, CurrentSessNum(p));
+  int r = WritePacket(layer, Icap_TypeByte(ICAP_CLASS_DATA, code), bytes, len, ReadHead(p));
   return r <= 0 ? ICAP_NOT_SENT : len;
 }
 
@@ -513,18 +517,13 @@ int Icap_SendData(ProtoLayer *layer, int code, PoolBufChain *chain, int len) {
   PoolBuf_Release(chain->bufs[last]);
   chain->bufs[0] = head;
   chain->bufs[last] = tail;
-  int total = len + ICAP_OVERHEAD;
-  uint8_t *h = head->data;
-  h[0] = ICAP_HEAD_FLAG;
-  h[1] = static_cast<uint8_t>(total >> 8);
-  h[2] = static_cast<uint8_t>(total);
-  h[3] = ICAP_VERSION;
-  h[4] = Byte4(p);
-  h[6] = Icap_TypeByte(ICAP_CLASS_DATA, code);
-  int sess = CurrentSessNum(p);
+  // The length fits: len + ICAP_OVERHEAD is within the 16-bit maximum packet size.
+  HeadValues hv = ReadHead(p);
+  IcapPack pk{ICAP_VERSION, hv.paramByte, 0, Icap_TypeByte(ICAP_CLASS_DATA, code), nullptr, static_cast<uint16_t>(len)};
   PortDev_LockWrite(dev);
-  h[5] = static_cast<uint8_t>(((sess & 15) << 4) | (NextSeq(p) & 15));
-  uint8_t x = Util_XorSum(h, 0, ICAP_HEAD_LEN);
+  pk.sessSeq = IcapPack_SessSeq(hv.sessNum, NextSeq(p));
+  IcapPack_EncodeHead(&pk, head->data);
+  uint8_t x = Util_XorSum(head->data, 0, ICAP_HEAD_LEN);
   for (uint32_t i = 1; i < last; i++) {
     PoolBuf *b = chain->bufs[i];
     if (b && b->length) x ^= Util_XorSum(b->data, 0, b->length);
@@ -559,5 +558,6 @@ int Icap_SessionState(ProtoLayer *layer) {
 int Icap_SessionNumber(ProtoLayer *layer) {
   IcapPriv *p = Priv(layer);
   if (!p) return ICAP_NO_SESSION;
-  return CurrentSessNum(p);
+  std::lock_guard<std::mutex> g(p->lock);
+  return p->sessNum;
 }
