@@ -263,18 +263,12 @@ int Km4410t_Recv(ProtoLayer *layer, const uint8_t *bytes, int count) {
       SessNode *listen = Km4410t_FindListenNode(layer, listenId);
       if (!listen) {
         result = KM4410T_CONNECT_NO_LISTEN;
+      } else if (SessNode *n = Km4410t_AddPairNode(listen, layer, nullptr, src)) {
+        n->notifyRemote = 1;
+        replySrc = n->id;
+        if (n->connectCb) n->connectCb(n, 0);
       } else {
-        int id = AllocPairId();
-        SessNode *n = id != kNoPairId ? SessNode_AddPair(listen, layer, id) : nullptr;
-        if (!n) {
-          if (id != kNoPairId) FreePairId(id);
-          result = KM4410T_CONNECT_NO_ID;
-        } else {
-          n->remoteId = static_cast<uint16_t>(src);
-          n->notifyRemote = 1;
-          replySrc = id;
-          if (n->connectCb) n->connectCb(n, 0);
-        }
+        result = KM4410T_CONNECT_NO_ID;
       }
       uint8_t r = static_cast<uint8_t>(result);
       SendMsg(layer, replySrc, src, KM4410T_MSG_CONNECT_REPLY, &r, 1);
