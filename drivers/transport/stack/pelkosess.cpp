@@ -103,7 +103,7 @@ int PelkoSess_Recv(ProtoLayer *layer, const uint8_t *bytes, int count) {
     SessNode *listen = PelkoSess_ListenNode(layer);
     if (!listen) return count;
     SessNode *n = PelkoSess_AddPairNode(listen, nullptr);
-    if (n && n->connectCb) n->connectCb(n, 0);
+    if (n && n->connectCb) n->connectCb(n, PELKOSESS_CONNECT_OK);
     // The connect callback may have removed it again.
     pair = PelkoSess_FindPairNode(layer);
   }
