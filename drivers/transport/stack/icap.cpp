@@ -26,18 +26,13 @@ const char *const kTag = "ICAP";
 const uint8_t kConsult[9] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0xB7, 0x74, 0x00};
 const uint8_t kAcceptBits = 0x30;
 
-// Consult state of the handshake.
-const int kConsultIdle = 0;  // idle or failed
-const int kConsultRunning = 1;
-const int kConsultDone = 2;  // established
-
 struct IcapPriv {
-  std::mutex lock;  // guards sess, sessNum, consultState, lastStep, resetPending
+  std::mutex lock;  // guards sess, sessNum, agreed, refused, resetPending
   std::condition_variable cv;
   IcapSession sess;
   int sessNum = 0;
-  int consultState = kConsultIdle;
-  int lastStep = 0;
+  bool agreed = false;   // the handshake reached agreement: data packets are passed up
+  bool refused = false;  // the last handshake step was a result that refused the session
   bool resetPending = false;
   std::atomic<int> seq{0};
   // Parser state: port-loop thread only.
@@ -122,8 +117,8 @@ void HandleControl(ProtoLayer *layer, const IcapPack &pk) {
     case ICAP_CTRL_CONSULT_REQ: {
       {
         std::lock_guard<std::mutex> g(p->lock);
-        p->consultState = kConsultRunning;
-        p->lastStep = 1;
+        p->agreed = false;
+        p->refused = false;
         p->sess.state = ICAP_SESS_CONSULTING;
       }
       uint8_t reply[11];
@@ -136,8 +131,8 @@ void HandleControl(ProtoLayer *layer, const IcapPack &pk) {
     case ICAP_CTRL_CONSULT_REPLY: {
       {
         std::lock_guard<std::mutex> g(p->lock);
-        p->consultState = kConsultRunning;
-        p->lastStep = 2;
+        p->agreed = false;
+        p->refused = false;
       }
       SendControl(layer, ICAP_CTRL_ACCEPT, &kAcceptBits, 1);
       break;
@@ -147,8 +142,8 @@ void HandleControl(ProtoLayer *layer, const IcapPack &pk) {
       bool ok = pk.len >= 1 && (pk.payload[0] & kAcceptBits) == kAcceptBits;
       {
         std::lock_guard<std::mutex> g(p->lock);
-        p->lastStep = 3;
-        p->consultState = ok ? kConsultDone : kConsultIdle;
+        p->refused = false;
+        p->agreed = ok;
       }
       uint8_t result = ok ? 0 : 1;
       SendControl(layer, ICAP_CTRL_RESULT, &result, 1);
@@ -157,8 +152,8 @@ void HandleControl(ProtoLayer *layer, const IcapPack &pk) {
     case ICAP_CTRL_RESULT: {
       {
         std::lock_guard<std::mutex> g(p->lock);
-        p->consultState = kConsultRunning;
-        p->lastStep = 6;
+        p->agreed = false;
+        p->refused = false;
       }
       int peerSess = pk.sessSeq >> 4;
       HeadValues hv = ReadHead(p);
@@ -169,11 +164,12 @@ void HandleControl(ProtoLayer *layer, const IcapPack &pk) {
       {
         std::lock_guard<std::mutex> g(p->lock);
         if (ok) {
-          p->consultState = kConsultDone;
+          p->agreed = true;
           p->sessNum = peerSess;
           p->sess.state = ICAP_SESS_ESTABLISHED;
         } else {
-          p->consultState = kConsultIdle;
+          p->agreed = false;
+          p->refused = true;
           p->sessNum = 0;
           p->sess.state = ICAP_SESS_NONE;
         }
@@ -190,7 +186,7 @@ void HandleControl(ProtoLayer *layer, const IcapPack &pk) {
       IcapSessionOpenCb cb;
       {
         std::lock_guard<std::mutex> g(p->lock);
-        ok = p->consultState == kConsultDone;
+        ok = p->agreed;
         p->sess.state = ok ? ICAP_SESS_ESTABLISHED : ICAP_SESS_NONE;
         cb = p->sess.onOpen;
         p->cv.notify_all();
@@ -212,7 +208,7 @@ void HandlePacket(ProtoLayer *layer, const IcapPack &pk) {
     bool up;
     {
       std::lock_guard<std::mutex> g(p->lock);
-      up = p->consultState == kConsultDone;
+      up = p->agreed;
     }
     if (!up) {
       LOGI(kTag, "no icap session exists.\n");
@@ -438,8 +434,8 @@ int Icap_Connect(ProtoLayer *layer, int timeoutMs) {
     std::lock_guard<std::mutex> g(p->lock);
     p->sess.param = IcapParam{0, 0};
     p->sess.state = ICAP_SESS_CONSULTING;
-    p->consultState = kConsultRunning;
-    p->lastStep = 1;
+    p->agreed = false;
+    p->refused = false;
   }
   // The state is set before the request goes out, so an answer that arrives before this
   // thread waits is still seen by the predicate below.
@@ -448,20 +444,17 @@ int Icap_Connect(ProtoLayer *layer, int timeoutMs) {
   if (w <= 0) {
     if (p->sess.state == ICAP_SESS_CONSULTING) {
       p->sess.state = ICAP_SESS_NONE;
-      p->consultState = kConsultIdle;
+      p->agreed = false;
     }
     return ICAP_ERR_LINK;
   }
-  auto done = [&] {
-    bool refused = p->consultState == kConsultIdle && p->lastStep == ICAP_CTRL_RESULT;
-    return p->sess.state == ICAP_SESS_ESTABLISHED || refused;
-  };
+  auto done = [&] { return p->sess.state == ICAP_SESS_ESTABLISHED || p->refused; };
   if (p->cv.wait_for(g, std::chrono::milliseconds(timeoutMs), done)) {
     return p->sess.state == ICAP_SESS_ESTABLISHED ? ICAP_OK : ICAP_ERR_REFUSED;
   }
   // No answer: the link's session state is unknown, start clean next time.
   p->sess.state = ICAP_SESS_NONE;
-  p->consultState = kConsultIdle;
+  p->agreed = false;
   p->sessNum = 0;
   g.unlock();
   LOGI(kTag, "connect timeout for %d.\n", timeoutMs);
@@ -540,8 +533,8 @@ void Icap_ResetLink(ProtoLayer *layer) {
   if (!p) return;
   std::lock_guard<std::mutex> g(p->lock);
   p->sess.state = ICAP_SESS_NONE;
-  p->consultState = kConsultIdle;
-  p->lastStep = 0;
+  p->agreed = false;
+  p->refused = false;
   p->sessNum = 0;
   p->resetPending = true;  // the parser empties its buffer on its own thread
   p->tickAsked = false;
