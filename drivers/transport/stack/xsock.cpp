@@ -154,7 +154,7 @@ void LinkLost(Xsock *s, int reason) {
   {
     std::lock_guard<std::mutex> g(s->lock);
     int st = Low(s->state.load());
-    if (s->notified || st == XSOCK_CLOSING || st == XSOCK_CLOSING3) return;
+    if (s->notified || st == XSOCK_CLOSING) return;
     SetLow(s, XSOCK_FAILED);
   }
   if (Mode(s->state.load()) == XSOCK_MODE_ICAP_KM4410T && s->stack) Icap_ResetLink(s->stack->framing.load());
@@ -689,7 +689,7 @@ void Xsock_Free(Xsock *s, int reason) {
   {
     std::lock_guard<std::mutex> g(s->lock);
     was = Low(s->state.load());
-    if (was == XSOCK_CLOSING3 || was == XSOCK_CLOSING) {
+    if (was == XSOCK_CLOSING) {
       LOGD(kTag, "call sock cancelled.\n");
       return;
     }
