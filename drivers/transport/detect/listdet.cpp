@@ -3,13 +3,16 @@
 #include <string>
 #include <vector>
 
+#include "transport/detect/moddet.h"
 #include "transport/detect/subdet.h"
 
 namespace {
 
+// The names come from the owner of the detection system, through the module detector.
 void Poll(SubDet *sd) {
   std::vector<std::string> names;
-  if (!sd->nameList || sd->nameList(sd, &names) != SUBDET_OK) {
+  ModDet *md = sd->owner;
+  if (!md || !md->sys || !md->nameList || md->nameList(md->sys, &names) != SUBDET_OK) {
     SubDet_LoseAll(sd);
     return;
   }

@@ -138,12 +138,6 @@ void VciAddUsbId(ModDet *md, uint16_t vendor, uint16_t product) {
 
 const ModDetOps kVciOps = {VciPoll, VciStart, VciStop, SubDet_Free, VciAddUsbId};
 
-// The list sub-detector's names come from the owner of the detection system.
-int NameList(SubDet *sd, std::vector<std::string> *names) {
-  ModDet *md = sd->owner;
-  return md && md->sys && md->nameList ? md->nameList(md->sys, names) : SUBDET_ERR_NO_NAMES;
-}
-
 void OnUdpReply(UdpDet *, uint32_t, uint16_t, const uint8_t *payload, size_t n, void *ctx) {
   ModDet_FormatAddr(static_cast<ModDet *>(ctx), payload, n);
 }
@@ -182,7 +176,6 @@ void ModDet_AddSubDet(ModDet *md, SubDet *sd) {
   if (!md || !sd) return;
   sd->owner = md;
   sd->onDetect = ModDet_OnDetect;
-  sd->nameList = NameList;
   md->subs.push_back(sd);
 }
 

@@ -77,7 +77,7 @@ struct ModDetHost {
   bool pipe, usb, list, udp;  // which sub-detectors to build (the system's state word)
   LoopRef *loop;              // the work loop that UDP discovery runs on
   int (*isActive)(const DetSys *ds);  // false once detection was stopped
-  // The owner's COM-port list, with the results of SubDetNameListFn.
+  // The owner's COM-port list: SUBDET_OK with the names, SUBDET_ERR_NO_NAMES without a list.
   int (*nameList)(DetSys *ds, std::vector<std::string> *names);
   ModDetIfChangeCb ifChangeCb;
   ModDetModuleCb moduleCb;

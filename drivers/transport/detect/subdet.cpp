@@ -30,7 +30,6 @@ SubDet *SubDet_New(uint32_t kind, ModDet *owner, void (*poll)(SubDet *), void (*
   sd->poll = poll;
   sd->priv = priv;
   sd->cbCtx = nullptr;
-  sd->nameList = nullptr;
   return sd;
 }
 

@@ -24,13 +24,11 @@ enum DetIfaceKind {
 
 enum { SUBDET_LOST = 0, SUBDET_FOUND = 1 };
 
-// What the name list gives.
+// What the owner's COM-port list gives: SUBDET_OK with the names, SUBDET_ERR_NO_NAMES when
+// there is no list now.
 enum { SUBDET_OK = 0, SUBDET_ERR_NO_NAMES = -1 };
 
 typedef void (*SubDetCb)(SubDet *sd, const char *name, int event);
-// The COM-port names of the owner's list: SUBDET_OK with the names, SUBDET_ERR_NO_NAMES when
-// there is no list now.
-typedef int (*SubDetNameListFn)(SubDet *sd, std::vector<std::string> *names);
 
 struct SubDet {
   uint32_t kind;  // DetIfaceKind
@@ -42,7 +40,6 @@ struct SubDet {
   void (*poll)(SubDet *sd);
   void *priv;
   void *cbCtx;  // for an onDetect other than the module detector's
-  SubDetNameListFn nameList;  // set by the module detector that takes the sub-detector
 };
 
 SubDet *SubDet_New(uint32_t kind, ModDet *owner, void (*poll)(SubDet *), void (*destroy)(SubDet *), void *priv);

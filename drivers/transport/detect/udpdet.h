@@ -2,7 +2,6 @@
 // that puts back together a reply that arrived in several datagrams.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -85,7 +84,6 @@ struct UdpDet {
   UdpCfg cfg;
   UdpEp *ep;
   UdpDetRecv recv;
-  void *owner;
   LoopRef *loop;
   std::mutex cfgLock;
 };

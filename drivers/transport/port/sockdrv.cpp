@@ -151,7 +151,7 @@ void SockDrv_FreeName(PortDev *dev) { delete static_cast<SockTarget *>(StreamCli
 
 int SockDrv_Info(PortDev *dev, int option, void *value) {
   SockTarget *target = Target(dev);
-  if (!target || option != 1) return PORTDEV_OK;
+  if (!target || option != SOCKDRV_INFO_TEXT) return PORTDEV_OK;
   std::lock_guard<std::mutex> g(target->infoLock);
   if (!value) {
     target->info[0] = '\0';

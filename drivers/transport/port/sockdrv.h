@@ -33,6 +33,10 @@ enum SockDrvCloseResult {
   SOCKDRV_CLOSE_BUSY = 5,  // connecting or busy: nothing changed
 };
 
+// Info option (PortDev_Info): value is the text of socket option 1 (at most 64 characters
+// kept; null clears it). Other options do nothing.
+enum { SOCKDRV_INFO_TEXT = 1 };
+
 // Received bytes are dumped to the console (debug lines) while this is on; off at load.
 void SockDrv_SetLogEnabled(int on);
 

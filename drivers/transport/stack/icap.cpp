@@ -1,6 +1,7 @@
 #include "transport/stack/icap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -25,18 +26,13 @@ const char *const kTag = "ICAP";
 const uint8_t kConsult[9] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0xB7, 0x74, 0x00};
 const uint8_t kAcceptBits = 0x30;
 
-// Consult state of the handshake.
-const int kConsultIdle = 0;  // idle or failed
-const int kConsultRunning = 1;
-const int kConsultDone = 2;  // established
-
 struct IcapPriv {
-  std::mutex lock;  // guards sess, sessNum, consultState, lastStep, resetPending
+  std::mutex lock;  // guards sess, sessNum, agreed, refused, resetPending
   std::condition_variable cv;
   IcapSession sess;
   int sessNum = 0;
-  int consultState = kConsultIdle;
-  int lastStep = 0;
+  bool agreed = false;   // the handshake reached agreement: data packets are passed up
+  bool refused = false;  // the last handshake step was a result that refused the session
   bool resetPending = false;
   std::atomic<int> seq{0};
   // Parser state: port-loop thread only.
@@ -58,21 +54,27 @@ int NextSeq(IcapPriv *p) {
   return nv;
 }
 
-uint8_t Byte4(IcapPriv *p) {
+// What a packet's head takes from the session: byte 4 and the session number.
+struct HeadValues {
+  uint8_t paramByte;
+  int sessNum;
+};
+
+HeadValues ReadHead(IcapPriv *p) {
   std::lock_guard<std::mutex> g(p->lock);
-  return static_cast<uint8_t>((p->sess.param.sessionBits & 3u) << 1);
+  return HeadValues{static_cast<uint8_t>((p->sess.param.sessionBits & 3u) << 1), p->sessNum};
 }
 
 // Numbers and writes one packet while holding the device's write lock, so the sequence
 // goes out in order and no other packet lands inside this one.
-int WritePacket(ProtoLayer *layer, uint8_t type, const uint8_t *payload, int len, int sessNibble) {
+int WritePacket(ProtoLayer *layer, uint8_t type, const uint8_t *payload, int len, HeadValues hv) {
   IcapPriv *p = Priv(layer);
   PortDev *dev = StkEntry_GetDev(layer->owner);
   if (!dev) return ICAP_NOT_SENT;
   std::vector<uint8_t> out(static_cast<size_t>(len) + ICAP_OVERHEAD);
-  IcapPack pk{ICAP_VERSION, Byte4(p), 0, type, payload, static_cast<uint16_t>(len)};
+  IcapPack pk{ICAP_VERSION, hv.paramByte, 0, type, payload, static_cast<uint16_t>(len)};
   PortDev_LockWrite(dev);
-  pk.sessSeq = static_cast<uint8_t>(((sessNibble & 15) << 4) | (NextSeq(p) & 15));
+  pk.sessSeq = IcapPack_SessSeq(hv.sessNum, NextSeq(p));
   int total = IcapPack_Encode(&pk, out.data(), static_cast<int>(out.size()));
   int r = total > 0 ? PortDev_Write(dev, out.data(), total) : ICAP_NOT_SENT;
   PortDev_UnlockWrite(dev);
@@ -80,13 +82,8 @@ int WritePacket(ProtoLayer *layer, uint8_t type, const uint8_t *payload, int len
   return r;
 }
 
-int CurrentSessNum(IcapPriv *p) {
-  std::lock_guard<std::mutex> g(p->lock);
-  return p->sessNum;
-}
-
 int SendControl(ProtoLayer *layer, int code, const uint8_t *payload, int len) {
-  return WritePacket(layer, Icap_TypeByte(ICAP_CLASS_CONTROL, code), payload, len, CurrentSessNum(Priv(layer)));
+  return WritePacket(layer, Icap_TypeByte(ICAP_CLASS_CONTROL, code), payload, len, ReadHead(Priv(layer)));
 }
 
 void Dump(const uint8_t *b, int n) {
@@ -120,8 +117,8 @@ void HandleControl(ProtoLayer *layer, const IcapPack &pk) {
     case ICAP_CTRL_CONSULT_REQ: {
       {
         std::lock_guard<std::mutex> g(p->lock);
-        p->consultState = kConsultRunning;
-        p->lastStep = 1;
+        p->agreed = false;
+        p->refused = false;
         p->sess.state = ICAP_SESS_CONSULTING;
       }
       uint8_t reply[11];
@@ -134,8 +131,8 @@ void HandleControl(ProtoLayer *layer, const IcapPack &pk) {
     case ICAP_CTRL_CONSULT_REPLY: {
       {
         std::lock_guard<std::mutex> g(p->lock);
-        p->consultState = kConsultRunning;
-        p->lastStep = 2;
+        p->agreed = false;
+        p->refused = false;
       }
       SendControl(layer, ICAP_CTRL_ACCEPT, &kAcceptBits, 1);
       break;
@@ -145,8 +142,8 @@ void HandleControl(ProtoLayer *layer, const IcapPack &pk) {
       bool ok = pk.len >= 1 && (pk.payload[0] & kAcceptBits) == kAcceptBits;
       {
         std::lock_guard<std::mutex> g(p->lock);
-        p->lastStep = 3;
-        p->consultState = ok ? kConsultDone : kConsultIdle;
+        p->refused = false;
+        p->agreed = ok;
       }
       uint8_t result = ok ? 0 : 1;
       SendControl(layer, ICAP_CTRL_RESULT, &result, 1);
@@ -155,21 +152,24 @@ void HandleControl(ProtoLayer *layer, const IcapPack &pk) {
     case ICAP_CTRL_RESULT: {
       {
         std::lock_guard<std::mutex> g(p->lock);
-        p->consultState = kConsultRunning;
-        p->lastStep = 6;
+        p->agreed = false;
+        p->refused = false;
       }
       int peerSess = pk.sessSeq >> 4;
-      WritePacket(layer, Icap_TypeByte(ICAP_CLASS_CONTROL, ICAP_CTRL_END), nullptr, 0, peerSess);
+      HeadValues hv = ReadHead(p);
+      hv.sessNum = peerSess;
+      WritePacket(layer, Icap_TypeByte(ICAP_CLASS_CONTROL, ICAP_CTRL_END), nullptr, 0, hv);
       bool ok = pk.len >= 1 && pk.payload[0] == 0;  // a result without its byte is a refusal
       IcapSessionOpenCb cb;
       {
         std::lock_guard<std::mutex> g(p->lock);
         if (ok) {
-          p->consultState = kConsultDone;
+          p->agreed = true;
           p->sessNum = peerSess;
           p->sess.state = ICAP_SESS_ESTABLISHED;
         } else {
-          p->consultState = kConsultIdle;
+          p->agreed = false;
+          p->refused = true;
           p->sessNum = 0;
           p->sess.state = ICAP_SESS_NONE;
         }
@@ -186,7 +186,7 @@ void HandleControl(ProtoLayer *layer, const IcapPack &pk) {
       IcapSessionOpenCb cb;
       {
         std::lock_guard<std::mutex> g(p->lock);
-        ok = p->consultState == kConsultDone;
+        ok = p->agreed;
         p->sess.state = ok ? ICAP_SESS_ESTABLISHED : ICAP_SESS_NONE;
         cb = p->sess.onOpen;
         p->cv.notify_all();
@@ -208,7 +208,7 @@ void HandlePacket(ProtoLayer *layer, const IcapPack &pk) {
     bool up;
     {
       std::lock_guard<std::mutex> g(p->lock);
-      up = p->consultState == kConsultDone;
+      up = p->agreed;
     }
     if (!up) {
       LOGI(kTag, "no icap session exists.\n");
@@ -434,8 +434,8 @@ int Icap_Connect(ProtoLayer *layer, int timeoutMs) {
     std::lock_guard<std::mutex> g(p->lock);
     p->sess.param = IcapParam{0, 0};
     p->sess.state = ICAP_SESS_CONSULTING;
-    p->consultState = kConsultRunning;
-    p->lastStep = 1;
+    p->agreed = false;
+    p->refused = false;
   }
   // The state is set before the request goes out, so an answer that arrives before this
   // thread waits is still seen by the predicate below.
@@ -444,20 +444,17 @@ int Icap_Connect(ProtoLayer *layer, int timeoutMs) {
   if (w <= 0) {
     if (p->sess.state == ICAP_SESS_CONSULTING) {
       p->sess.state = ICAP_SESS_NONE;
-      p->consultState = kConsultIdle;
+      p->agreed = false;
     }
     return ICAP_ERR_LINK;
   }
-  auto done = [&] {
-    bool refused = p->consultState == kConsultIdle && p->lastStep == ICAP_CTRL_RESULT;
-    return p->sess.state == ICAP_SESS_ESTABLISHED || refused;
-  };
+  auto done = [&] { return p->sess.state == ICAP_SESS_ESTABLISHED || p->refused; };
   if (p->cv.wait_for(g, std::chrono::milliseconds(timeoutMs), done)) {
     return p->sess.state == ICAP_SESS_ESTABLISHED ? ICAP_OK : ICAP_ERR_REFUSED;
   }
   // No answer: the link's session state is unknown, start clean next time.
   p->sess.state = ICAP_SESS_NONE;
-  p->consultState = kConsultIdle;
+  p->agreed = false;
   p->sessNum = 0;
   g.unlock();
   LOGI(kTag, "connect timeout for %d.\n", timeoutMs);
@@ -479,7 +476,7 @@ int Icap_SendCtrl(ProtoLayer *layer, int code, const uint8_t *bytes, int len) {
   }
   if (!SessionReady(p)) return ICAP_NOT_SENT;
   if (len < 0 || len + ICAP_OVERHEAD > p->sess.maxPacket) return ICAP_ERR_TOO_LONG;
-  int r = WritePacket(layer, Icap_TypeByte(ICAP_CLASS_DATA, code), bytes, len, CurrentSessNum(p));
+  int r = WritePacket(layer, Icap_TypeByte(ICAP_CLASS_DATA, code), bytes, len, ReadHead(p));
   return r <= 0 ? ICAP_NOT_SENT : len;
 }
 
@@ -513,18 +510,13 @@ int Icap_SendData(ProtoLayer *layer, int code, PoolBufChain *chain, int len) {
   PoolBuf_Release(chain->bufs[last]);
   chain->bufs[0] = head;
   chain->bufs[last] = tail;
-  int total = len + ICAP_OVERHEAD;
-  uint8_t *h = head->data;
-  h[0] = ICAP_HEAD_FLAG;
-  h[1] = static_cast<uint8_t>(total >> 8);
-  h[2] = static_cast<uint8_t>(total);
-  h[3] = ICAP_VERSION;
-  h[4] = Byte4(p);
-  h[6] = Icap_TypeByte(ICAP_CLASS_DATA, code);
-  int sess = CurrentSessNum(p);
+  // The length fits: len + ICAP_OVERHEAD is within the 16-bit maximum packet size.
+  HeadValues hv = ReadHead(p);
+  IcapPack pk{ICAP_VERSION, hv.paramByte, 0, Icap_TypeByte(ICAP_CLASS_DATA, code), nullptr, static_cast<uint16_t>(len)};
   PortDev_LockWrite(dev);
-  h[5] = static_cast<uint8_t>(((sess & 15) << 4) | (NextSeq(p) & 15));
-  uint8_t x = Util_XorSum(h, 0, ICAP_HEAD_LEN);
+  pk.sessSeq = IcapPack_SessSeq(hv.sessNum, NextSeq(p));
+  IcapPack_EncodeHead(&pk, head->data);
+  uint8_t x = Util_XorSum(head->data, 0, ICAP_HEAD_LEN);
   for (uint32_t i = 1; i < last; i++) {
     PoolBuf *b = chain->bufs[i];
     if (b && b->length) x ^= Util_XorSum(b->data, 0, b->length);
@@ -541,8 +533,8 @@ void Icap_ResetLink(ProtoLayer *layer) {
   if (!p) return;
   std::lock_guard<std::mutex> g(p->lock);
   p->sess.state = ICAP_SESS_NONE;
-  p->consultState = kConsultIdle;
-  p->lastStep = 0;
+  p->agreed = false;
+  p->refused = false;
   p->sessNum = 0;
   p->resetPending = true;  // the parser empties its buffer on its own thread
   p->tickAsked = false;
@@ -559,5 +551,6 @@ int Icap_SessionState(ProtoLayer *layer) {
 int Icap_SessionNumber(ProtoLayer *layer) {
   IcapPriv *p = Priv(layer);
   if (!p) return ICAP_NO_SESSION;
-  return CurrentSessNum(p);
+  std::lock_guard<std::mutex> g(p->lock);
+  return p->sessNum;
 }

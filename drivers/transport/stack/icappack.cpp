@@ -4,10 +4,12 @@
 
 #include "transport/base/util.h"
 
-int IcapPack_Encode(const IcapPack *pk, uint8_t *out, int cap) {
+uint8_t IcapPack_SessSeq(int sessNum, int seq) { return static_cast<uint8_t>(((sessNum & 15) << 4) | (seq & 15)); }
+
+int IcapPack_EncodeHead(const IcapPack *pk, uint8_t *out) {
   if (!pk || !out) return ICAP_ENCODE_NO_ROOM;
   int total = pk->len + ICAP_OVERHEAD;
-  if (total > 0xFFFF || total > cap) return ICAP_ENCODE_NO_ROOM;
+  if (total > 0xFFFF) return ICAP_ENCODE_NO_ROOM;
   out[0] = ICAP_HEAD_FLAG;
   out[1] = static_cast<uint8_t>(total >> 8);
   out[2] = static_cast<uint8_t>(total);
@@ -15,6 +17,13 @@ int IcapPack_Encode(const IcapPack *pk, uint8_t *out, int cap) {
   out[4] = pk->paramByte;
   out[5] = pk->sessSeq;
   out[6] = pk->type;
+  return total;
+}
+
+int IcapPack_Encode(const IcapPack *pk, uint8_t *out, int cap) {
+  if (!pk || !out || pk->len + ICAP_OVERHEAD > cap) return ICAP_ENCODE_NO_ROOM;
+  int total = IcapPack_EncodeHead(pk, out);
+  if (total < 0) return ICAP_ENCODE_NO_ROOM;
   if (pk->len) memcpy(out + ICAP_HEAD_LEN, pk->payload, pk->len);
   out[total - 1] = Util_XorSum(out, 0, static_cast<size_t>(total - 1));
   return total;

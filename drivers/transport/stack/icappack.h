@@ -35,6 +35,12 @@ struct IcapPack {
   uint16_t len;
 };
 
+// Byte 5 of a packet: the session number's and the sequence number's low four bits.
+uint8_t IcapPack_SessSeq(int sessNum, int seq);
 // Writes the packet; the total length, or -1 when it does not fit cap or T exceeds 16 bits.
 int IcapPack_Encode(const IcapPack *pack, uint8_t *out, int cap);
+// Writes only the head (ICAP_HEAD_LEN bytes) of a packet whose payload is pack->len bytes
+// long, for a caller that places the payload and the XOR itself; the total length, or -1
+// when T exceeds 16 bits.
+int IcapPack_EncodeHead(const IcapPack *pack, uint8_t *out);
 int IcapPack_Decode(const uint8_t *buf, int off, int avail, IcapPack *out);

@@ -1,6 +1,5 @@
 #include "transport/stack/km4410t.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -44,8 +43,6 @@ void FreePairId(int id) {
   }
 }
 
-SessNodeList *Priv(ProtoLayer *l) { return l ? static_cast<SessNodeList *>(l->priv) : nullptr; }
-
 uint16_t Be16(const uint8_t *b) { return static_cast<uint16_t>((b[0] << 8) | b[1]); }
 void PutBe16(uint8_t *b, int v) {
   b[0] = static_cast<uint8_t>(v >> 8);
@@ -65,7 +62,7 @@ int SendMsg(ProtoLayer *layer, int src, int dst, int type, const uint8_t *extra,
 // Drops every pair node without telling the other side: they belong to a link that is
 // gone.
 void DropPairs(ProtoLayer *layer) {
-  while (SessNode *pair = SessNode_FirstPair(Priv(layer))) {
+  while (SessNode *pair = SessNode_FirstPair(SessNode_List(layer))) {
     pair->notifyRemote = 0;
     Km4410t_CloseNode(pair, SESSNODE_CLOSE_LOCAL);
   }
@@ -106,9 +103,9 @@ ProtoLayer *Km4410t_Create() {
   return l;
 }
 
-SessNode *Km4410t_FindListenNode(ProtoLayer *layer, int id) { return SessNode_FindListen(Priv(layer), id); }
+SessNode *Km4410t_FindListenNode(ProtoLayer *layer, int id) { return SessNode_FindListen(SessNode_List(layer), id); }
 
-SessNode *Km4410t_FindPairNode(ProtoLayer *layer, int id) { return SessNode_FindPair(Priv(layer), id); }
+SessNode *Km4410t_FindPairNode(ProtoLayer *layer, int id) { return SessNode_FindPair(SessNode_List(layer), id); }
 
 int Km4410t_PairIdsInUse() {
   std::lock_guard<std::mutex> g(g_idLock);
@@ -117,7 +114,7 @@ int Km4410t_PairIdsInUse() {
 
 SessNode *Km4410t_AddListenNode(ProtoLayer *layer, int id, SessNodeRecvCb recv, SessNodeCloseCb close,
                                 SessNodeConnectCb connect) {
-  SessNodeList *p = Priv(layer);
+  SessNodeList *p = SessNode_List(layer);
   if (!p || id < 0 || id > KM4410T_MAX_LISTEN_ID) return nullptr;
   if (SessNode *found = SessNode_FindListen(p, id)) return found;
   return SessNode_AddListen(p, layer, id, recv, close, connect);
@@ -211,22 +208,14 @@ void Km4410t_FreeNode(SessNode *listen, int reason, int freePriv) {
     }
     Km4410t_CloseNode(pair, reason);
   }
-  SessNode_UnlinkListen(Priv(listen->layer), listen);
-  if (!listen->priv) {
-    LOGI(kTag, "listen node no priv data.\n");
-  } else if (freePriv) {
-    LOGI(kTag, "km4410t free node->priv_data.\n");
-    free(listen->priv);
-    listen->priv = nullptr;
-  }
-  if (listen->destroyCb) listen->destroyCb(listen);
-  delete listen;
+  if (listen->priv && freePriv) LOGI(kTag, "km4410t free node->priv_data.\n");
+  SessNode_FreeListen(listen, freePriv, kTag);
 }
 
 void Km4410t_CloseListenNode(SessNode *listen) { Km4410t_FreeNode(listen, SESSNODE_CLOSE_LOCAL, 0); }
 
 void Km4410t_Deinit(ProtoLayer *layer) {
-  SessNodeList *p = Priv(layer);
+  SessNodeList *p = SessNode_List(layer);
   if (!p) return;
   LOGI(kTag, "km4410t protocol deinit.\n");
   while (p->listens) Km4410t_FreeNode(p->listens, SESSNODE_CLOSE_LOCAL, 1);
@@ -263,18 +252,12 @@ int Km4410t_Recv(ProtoLayer *layer, const uint8_t *bytes, int count) {
       SessNode *listen = Km4410t_FindListenNode(layer, listenId);
       if (!listen) {
         result = KM4410T_CONNECT_NO_LISTEN;
+      } else if (SessNode *n = Km4410t_AddPairNode(listen, layer, nullptr, src)) {
+        n->notifyRemote = 1;
+        replySrc = n->id;
+        if (n->connectCb) n->connectCb(n, 0);
       } else {
-        int id = AllocPairId();
-        SessNode *n = id != kNoPairId ? SessNode_AddPair(listen, layer, id) : nullptr;
-        if (!n) {
-          if (id != kNoPairId) FreePairId(id);
-          result = KM4410T_CONNECT_NO_ID;
-        } else {
-          n->remoteId = static_cast<uint16_t>(src);
-          n->notifyRemote = 1;
-          replySrc = id;
-          if (n->connectCb) n->connectCb(n, 0);
-        }
+        result = KM4410T_CONNECT_NO_ID;
       }
       uint8_t r = static_cast<uint8_t>(result);
       SendMsg(layer, replySrc, src, KM4410T_MSG_CONNECT_REPLY, &r, 1);

@@ -9,10 +9,8 @@ namespace {
 
 const char *const kTag = "PELKO_SESS";
 
-SessNodeList *Priv(ProtoLayer *l) { return l ? static_cast<SessNodeList *>(l->priv) : nullptr; }
-
 void RemoveAllPairs(ProtoLayer *layer, int reason) {
-  while (SessNode *pair = SessNode_FirstPair(Priv(layer))) PelkoSess_RemovePairNode(pair, reason);
+  while (SessNode *pair = SessNode_FirstPair(SessNode_List(layer))) PelkoSess_RemovePairNode(pair, reason);
 }
 
 // The pair nodes belong to the link the entry served before.
@@ -40,15 +38,17 @@ ProtoLayer *PelkoSess_Create() {
 }
 
 SessNode *PelkoSess_ListenNode(ProtoLayer *layer) {
-  SessNodeList *p = Priv(layer);
+  SessNodeList *p = SessNode_List(layer);
   return p ? p->listens : nullptr;
 }
 
-SessNode *PelkoSess_FindPairNode(ProtoLayer *layer) { return SessNode_FindPair(Priv(layer), PELKOSESS_PAIR_ID); }
+SessNode *PelkoSess_FindPairNode(ProtoLayer *layer) {
+  return SessNode_FindPair(SessNode_List(layer), PELKOSESS_PAIR_ID);
+}
 
 SessNode *PelkoSess_AddListenNode(ProtoLayer *layer, SessNodeRecvCb recv, SessNodeCloseCb close,
                                   SessNodeConnectCb connect) {
-  SessNodeList *p = Priv(layer);
+  SessNodeList *p = SessNode_List(layer);
   if (!p) return nullptr;
   if (p->listens) return p->listens;
   return SessNode_AddListen(p, layer, PELKOSESS_LISTEN_ID, recv, close, connect);
@@ -83,19 +83,11 @@ void PelkoSess_RemoveListenNode(SessNode *listen, int freePriv) {
   if (!listen || listen->kind != SESSNODE_LISTEN) return;
   LOGI(kTag, "pelko sess remove listen node.\n");
   while (listen->pairs) PelkoSess_RemovePairNode(listen->pairs, SESSNODE_CLOSE_LOCAL);
-  SessNode_UnlinkListen(Priv(listen->layer), listen);
-  if (!listen->priv) {
-    LOGI(kTag, "listen node no priv data.\n");
-  } else if (freePriv) {
-    free(listen->priv);
-    listen->priv = nullptr;
-  }
-  if (listen->destroyCb) listen->destroyCb(listen);
-  delete listen;
+  SessNode_FreeListen(listen, freePriv, kTag);
 }
 
 void PelkoSess_Deinit(ProtoLayer *layer) {
-  SessNodeList *p = Priv(layer);
+  SessNodeList *p = SessNode_List(layer);
   if (!p) return;
   LOGI(kTag, "pelko sess protocol deinit.\n");
   while (p->listens) PelkoSess_RemoveListenNode(p->listens, 1);
@@ -111,7 +103,7 @@ int PelkoSess_Recv(ProtoLayer *layer, const uint8_t *bytes, int count) {
     SessNode *listen = PelkoSess_ListenNode(layer);
     if (!listen) return count;
     SessNode *n = PelkoSess_AddPairNode(listen, nullptr);
-    if (n && n->connectCb) n->connectCb(n, 0);
+    if (n && n->connectCb) n->connectCb(n, PELKOSESS_CONNECT_OK);
     // The connect callback may have removed it again.
     pair = PelkoSess_FindPairNode(layer);
   }

@@ -19,11 +19,12 @@ enum {
   PELKOSESS_LAYER_TYPE = 11,
   PELKOSESS_LISTEN_ID = 1,
   PELKOSESS_PAIR_ID = 10000,
+  PELKOSESS_CONNECT_OK = 0,  // a pair node's connect callback: the node is connected
 };
 
 ProtoLayer *PelkoSess_Create();
 // Delivers the bytes to pair node 10000; when there is none yet but a listen node, builds
-// it first (its connect callback is called with 0). Returns count.
+// it first (its connect callback is called with PELKOSESS_CONNECT_OK). Returns count.
 int PelkoSess_Recv(ProtoLayer *layer, const uint8_t *bytes, int count);
 void PelkoSess_Deinit(ProtoLayer *layer);
 

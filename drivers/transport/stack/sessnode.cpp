@@ -1,6 +1,12 @@
 #include "transport/stack/sessnode.h"
 
+#include <cstdlib>
 #include <new>
+
+#include "transport/base/conlog.h"
+#include "transport/stack/stkreg.h"
+
+SessNodeList *SessNode_List(ProtoLayer *layer) { return layer ? static_cast<SessNodeList *>(layer->priv) : nullptr; }
 
 SessNode *SessNode_AddListen(SessNodeList *list, ProtoLayer *layer, int id, SessNodeRecvCb recv,
                              SessNodeCloseCb close, SessNodeConnectCb connect) {
@@ -25,6 +31,18 @@ void SessNode_UnlinkListen(SessNodeList *list, SessNode *listen) {
   else if (list->listens == listen) list->listens = listen->next;
   if (listen->next) listen->next->prev = listen->prev;
   listen->next = listen->prev = nullptr;
+}
+
+void SessNode_FreeListen(SessNode *listen, int freePriv, const char *tag) {
+  SessNode_UnlinkListen(SessNode_List(listen->layer), listen);
+  if (!listen->priv) {
+    LOGI(tag, "listen node no priv data.\n");
+  } else if (freePriv) {
+    free(listen->priv);
+    listen->priv = nullptr;
+  }
+  if (listen->destroyCb) listen->destroyCb(listen);
+  delete listen;
 }
 
 SessNode *SessNode_AddPair(SessNode *listen, ProtoLayer *layer, int id) {

@@ -2,9 +2,10 @@
 // (KM4410T and PELKO-SESS). A session layer keeps a list of listen nodes; each listen node
 // keeps the list of its pair nodes, and each pair node carries one connection.
 //
-// These functions only build, link, unlink and find nodes: what a session layer tells the
-// other side, logs or frees along with a node stays in that layer. Node lists belong to the
-// port-loop thread (or to the thread that builds the layer before the loop touches it).
+// These functions build, link, unlink and find nodes, and free a listen node the same way
+// for both layers: what a session layer tells the other side, and what it logs or frees
+// along with a pair node, stays in that layer. Node lists belong to the port-loop thread (or
+// to the thread that builds the layer before the loop touches it).
 #pragma once
 
 #include <cstdint>
@@ -51,11 +52,18 @@ struct SessNodeList {
   SessNode *listens;
 };
 
+// The listen-node list that is the session layer's private state; null without a layer.
+SessNodeList *SessNode_List(ProtoLayer *layer);
+
 // A new listen node at the head of the list, or null when out of memory.
 SessNode *SessNode_AddListen(SessNodeList *list, ProtoLayer *layer, int id, SessNodeRecvCb recv,
                              SessNodeCloseCb close, SessNodeConnectCb connect);
 // Takes the listen node out of the list (its pair nodes stay with it).
 void SessNode_UnlinkListen(SessNodeList *list, SessNode *listen);
+// Takes the listen node out of its layer's list, frees its private pointer with free() when
+// freePriv is set (logs under the layer's tag when it has none), calls its destroy callback
+// and frees it. Its pair nodes are gone already.
+void SessNode_FreeListen(SessNode *listen, int freePriv, const char *tag);
 // A new pair node at the head of the listen node's pair list, counted there, with the
 // listen node's callbacks; layer null means the listen node's layer. Null when out of memory.
 SessNode *SessNode_AddPair(SessNode *listen, ProtoLayer *layer, int id);

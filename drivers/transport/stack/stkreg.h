@@ -2,7 +2,6 @@
 // device).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -10,7 +9,6 @@
 
 struct List;
 struct PortDev;
-struct StkEntry;
 struct StkReg;
 
 enum StackId {

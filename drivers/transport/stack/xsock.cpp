@@ -16,6 +16,7 @@
 #include "transport/port/portbus.h"
 #include "transport/port/portdev.h"
 #include "transport/port/portloop.h"
+#include "transport/port/sockdrv.h"
 #include "transport/stack/raw.h"
 #include "transport/stack/stkbldr.h"
 #include "transport/base/threadrole.h"
@@ -25,8 +26,6 @@ namespace {
 const char *const kTag = "SOCK";
 const int kIcapConnectMs = 5000;
 const int kNoStackId = -1;
-// The driver option that a socket's option 1 sets.
-const int kDriverOption = 1;
 
 // Results of the node work that runs on the loop thread (OnLoop). Never negative: a negative
 // result of the loop call means it did not run.
@@ -155,7 +154,7 @@ void LinkLost(Xsock *s, int reason) {
   {
     std::lock_guard<std::mutex> g(s->lock);
     int st = Low(s->state.load());
-    if (s->notified || st == XSOCK_CLOSING || st == XSOCK_CLOSING3) return;
+    if (s->notified || st == XSOCK_CLOSING) return;
     SetLow(s, XSOCK_FAILED);
   }
   if (Mode(s->state.load()) == XSOCK_MODE_ICAP_KM4410T && s->stack) Icap_ResetLink(s->stack->framing.load());
@@ -264,7 +263,7 @@ void OnPelkoClose(SessNode *node, int reason) {
 void OnPelkoConnect(SessNode *node, int result) {
   Xsock *s = static_cast<Xsock *>(node->priv);
   if (!s) return;
-  if (result != 0) {
+  if (result != PELKOSESS_CONNECT_OK) {
     LOGI(kTag, "pelko sess pair node %d connect failed,reason %d.\n", node->id, result);
     CasLow(s, XSOCK_CONNECTING, XSOCK_FAILED);
     return;
@@ -314,7 +313,7 @@ int ReportPelkoConnected(void *p) {
     std::lock_guard<std::mutex> g(s->lock);
     node = s->node;
   }
-  if (node && node->connectCb) node->connectCb(node, KM4410T_CONNECT_OK);
+  if (node && node->connectCb) node->connectCb(node, PELKOSESS_CONNECT_OK);
   return kNodeDone;
 }
 
@@ -672,7 +671,7 @@ int Xsock_AddCloseHook(Xsock *s, XsockCloseCb hook) {
 
 int Xsock_SetOption(Xsock *s, int option, void *value) {
   if (!s) return XSOCK_ERR_INVALID;
-  if (option == XSOCK_OPT_DRIVER) return PortDev_Info(s->dev, kDriverOption, value);
+  if (option == XSOCK_OPT_DRIVER) return PortDev_Info(s->dev, SOCKDRV_INFO_TEXT, value);
   return XSOCK_OK;
 }
 
@@ -690,7 +689,7 @@ void Xsock_Free(Xsock *s, int reason) {
   {
     std::lock_guard<std::mutex> g(s->lock);
     was = Low(s->state.load());
-    if (was == XSOCK_CLOSING3 || was == XSOCK_CLOSING) {
+    if (was == XSOCK_CLOSING) {
       LOGD(kTag, "call sock cancelled.\n");
       return;
     }
@@ -708,7 +707,7 @@ void Xsock_Free(Xsock *s, int reason) {
   } else if (Mode(s->state.load()) == XSOCK_MODE_PELKO_SESS) {
     // Removing the node tells the owner (its close callback), except for a failed socket.
     PelkoRemoveArgs ra{s, reason, was == XSOCK_FAILED};
-    if (OnLoop(sys, RemovePelkoNode, &ra) != 1) CloseNotify(s, reason);
+    if (OnLoop(sys, RemovePelkoNode, &ra) != kNodeRemoved) CloseNotify(s, reason);
   } else {
     if (sys && s->stack) OnLoop(sys, ReleaseRaw, s);
     CloseNotify(s, reason);

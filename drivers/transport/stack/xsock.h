@@ -31,7 +31,6 @@ enum XsockState {
   XSOCK_NEW = 0,
   XSOCK_CONNECTING = 1,
   XSOCK_CONNECTED = 2,
-  XSOCK_CLOSING3 = 3,  // a second closing state: never entered here, treated as closing
   XSOCK_CLOSING = 4,
   XSOCK_FAILED = 5,
 };
