@@ -97,5 +97,5 @@ set_tests_properties(app_try_script PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSI
                      FAIL_REGULAR_EXPRESSION "ended \\([1-9]")
 if(PELKO_TSAN)
   set_tests_properties(app_try_script PROPERTIES ENVIRONMENT
-                       "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_CURRENT_LIST_DIR}/try_app.tsan")
+                       "TSAN_OPTIONS=halt_on_error=1 suppressions=${PELKO_QT_TSAN}")
 endif()
