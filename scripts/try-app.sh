@@ -7,8 +7,11 @@
 # loopback. Quitting the program (its close button or the tray menu's Quit) or Ctrl-C ends all
 # of it and removes the scratch folder.
 #   scripts/try-app.sh [BUILD_DIR]
-# TRY_KEEP=1 keeps the scratch folder; TRY_SECONDS=N ends the program after N seconds. Without a
-# display set QT_QPA_PLATFORM=offscreen (nothing to see, the log still tells).
+# TRY_KEEP=1 keeps the scratch folder; TRY_SECONDS=N ends the program after N seconds;
+# TRY_UNTIL=REGEX (an extended regular expression) ends it as soon as a request line of the fake
+# cloud matches, TRY_SECONDS still the upper limit (the program then runs in the background:
+# Ctrl-C does not reach it). Without a display set QT_QPA_PLATFORM=offscreen (nothing to see, the
+# log still tells).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -76,7 +79,23 @@ echo "fake cloud: $url (offers firmware 9.9)"
 echo "The program's folders: $dir (its output goes to $log)"
 echo "Starting PK-J2534_ToolBox; the VCI's page follows within some 15 s. Quit it to end."
 rc=0
-if [ -n "${TRY_SECONDS:-}" ]; then
+if [ -n "${TRY_UNTIL:-}" ]; then
+  if [ -n "${TRY_SECONDS:-}" ]; then
+    timeout --preserve-status -s TERM "$TRY_SECONDS" "$app" runas >"$log" 2>&1 &
+  else
+    "$app" runas >"$log" 2>&1 &
+  fi
+  apppid=$!
+  while kill -0 "$apppid" 2>/dev/null; do
+    if grep -Eq "^fakecloud: .*($TRY_UNTIL)" "$dir/cloud.out"; then
+      kill -TERM "$apppid" 2>/dev/null || true
+      break
+    fi
+    sleep 0.2
+  done
+  wait "$apppid" || rc=$?
+  if [ "$rc" = 143 ]; then rc=0; fi  # ended by the time limit or on the awaited request
+elif [ -n "${TRY_SECONDS:-}" ]; then
   timeout --preserve-status -s TERM "$TRY_SECONDS" "$app" runas >"$log" 2>&1 || rc=$?
   if [ "$rc" = 143 ]; then rc=0; fi  # ended by the time limit
 else
