@@ -9,10 +9,11 @@
 #                                     auto picks one for this run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 build="${1:-build}"
 host="${ROAD_HOST:-127.0.0.1}"
 # auto: an address of this run alone, so that runs side by side do not meet.
-if [ "$host" = auto ]; then host="127.78.$((($$ >> 8) & 255)).$((1 + $$ % 250))"; fi
+if [ "$host" = auto ]; then host="$(run_loopback 78)"; fi
 case "$host" in 127.*) ;; *) echo "ROAD_HOST must be a loopback address (127.x.y.z)" >&2; exit 2 ;; esac
 lib="$build/drivers/j2534/Pelko J2534.so"
 sim="$build/tests/peers/vci-sim"
@@ -20,30 +21,17 @@ demo="$build/tests/clients/j2534_road"
 
 dir="$(mktemp -d /tmp/pelko-road.XXXXXX)"
 mkdir "$dir/pipes" "$dir/nopipes" "$dir/data" "$dir/sysfs"
-mkfifo "$dir/sim.in"
-simpid=""
+peer_dir="$dir"
 cleanup() {
-  exec 3>&- 2>/dev/null || true  # end of its input stops vci-sim
-  if [ -n "$simpid" ]; then wait "$simpid" 2>/dev/null || true; fi
+  stop_peers  # end of its input stops vci-sim
   rm -rf "$dir"
 }
 trap cleanup EXIT
 
-"$sim" --pipe-dir "$dir/pipes" --tcp 0 --udp --host "$host" <"$dir/sim.in" >"$dir/sim.out" 2>&1 &
-simpid=$!
-exec 3>"$dir/sim.in"
-for _ in $(seq 100); do
-  grep -q '^udp ' "$dir/sim.out" && break
-  kill -0 "$simpid" 2>/dev/null || break
-  sleep 0.05
-done
-if ! grep -q '^udp ' "$dir/sim.out"; then
-  echo "vci-sim did not start:" >&2
-  cat "$dir/sim.out" >&2
-  exit 1
-fi
+start_peer vci-sim "$sim" --pipe-dir "$dir/pipes" --tcp 0 --udp --host "$host"
+await_peer vci-sim 'udp ' 100
 echo "vci-sim (the simulated VCI) serves:"
-sed 's/^/  /' "$dir/sim.out"
+sed 's/^/  /' "$dir/vci-sim.out"
 
 # Only loopback: discovery requests go to $host, and the in-use test looks for $host:2021.
 export PELKO_PROGRAMDATA="$dir/data" PELKO_SYSFS_ROOT="$dir/sysfs"
@@ -64,6 +52,6 @@ if [ -t 0 ] && [ "$rc" -eq 0 ]; then
   echo "vci-sim keeps serving; a client of your own finds it with"
   echo "  PELKO_PIPE_DIR=$dir/pipes PELKO_DISCOVERY_ADDR=$host PELKO_VCI_HOST=$host"
   echo "Stop it with Ctrl-C."
-  wait "$simpid" || true
+  wait "${peer_pids[vci-sim]}" || true
 fi
 exit "$rc"

@@ -7,10 +7,14 @@
 # loopback. Quitting the program (its close button or the tray menu's Quit) or Ctrl-C ends all
 # of it and removes the scratch folder.
 #   scripts/try-app.sh [BUILD_DIR]
-# TRY_KEEP=1 keeps the scratch folder; TRY_SECONDS=N ends the program after N seconds. Without a
-# display set QT_QPA_PLATFORM=offscreen (nothing to see, the log still tells).
+# TRY_KEEP=1 keeps the scratch folder; TRY_SECONDS=N ends the program after N seconds;
+# TRY_UNTIL=REGEX (an extended regular expression) ends it as soon as a request line of the fake
+# cloud matches, TRY_SECONDS still the upper limit (the program then runs in the background:
+# Ctrl-C does not reach it). Without a display set QT_QPA_PLATFORM=offscreen (nothing to see, the
+# log still tells).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 build="${1:-build}"
 app="$build/app/PK-J2534_ToolBox"
 sim="$build/tests/peers/vci-sim"
@@ -30,43 +34,24 @@ fi
 # The offscreen platform has no OpenGL: the screens are drawn by the software renderer there.
 if [ "${QT_QPA_PLATFORM:-}" = offscreen ]; then export QT_QUICK_BACKEND="${QT_QUICK_BACKEND:-software}"; fi
 # A loopback address of this run for the VCI's WiFi address: nothing ever leaves the machine.
-host="127.79.$((($$ >> 8) & 255)).$((1 + $$ % 250))"
+host="$(run_loopback 79)"
 
 dir="$(mktemp -d /tmp/pelko-try.XXXXXX)"
 mkdir -p "$dir/data" "$dir/install/bin" "$dir/tmp" "$dir/config" "$dir/runtime" "$dir/console/wlan"
 chmod 700 "$dir/runtime"
-mkfifo "$dir/sim.in" "$dir/cloud.in"
-simpid="" cloudpid=""
+peer_dir="$dir"
 cleanup() {
-  exec 3>&- 4>&- 2>/dev/null || true  # the end of their input stops vci-sim and the fake cloud
-  if [ -n "$simpid" ]; then wait "$simpid" 2>/dev/null || true; fi
-  if [ -n "$cloudpid" ]; then wait "$cloudpid" 2>/dev/null || true; fi
+  stop_peers  # the end of their input stops vci-sim and the fake cloud
   if [ "${TRY_KEEP:-0}" = 1 ]; then echo "Scratch folder kept: $dir"; else rm -rf "$dir"; fi
 }
 trap cleanup EXIT
 
-# Waits for a line starting with $2 in file $1 written by process $3.
-await() {
-  for _ in $(seq 200); do
-    grep -q "^$2" "$1" && return 0
-    kill -0 "$3" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "$(basename "$1" .out) did not start:" >&2
-  cat "$1" >&2
-  exit 1
-}
-
 # The simulated VCI, of the R6 family (the cloud has firmware for it), on its pty.
-"$sim" --cmd --cmd-type 6 --sysfs "$dir/sysfs" <"$dir/sim.in" >"$dir/sim.out" 2>&1 &
-simpid=$!
-exec 3>"$dir/sim.in"
-await "$dir/sim.out" "export PELKO_SYSFS_ROOT=" "$simpid"
+start_peer sim "$sim" --cmd --cmd-type 6 --sysfs "$dir/sysfs"
+await_peer sim "export PELKO_SYSFS_ROOT="
 
-"$cloud" <"$dir/cloud.in" >"$dir/cloud.out" 2>&1 &
-cloudpid=$!
-exec 4>"$dir/cloud.in"
-await "$dir/cloud.out" "export PELKO_CLOUD_URL=" "$cloudpid"
+start_peer cloud "$cloud"
+await_peer cloud "export PELKO_CLOUD_URL="
 url="$(sed -n 's/^export PELKO_CLOUD_URL=//p' "$dir/cloud.out")"
 
 # The console tools: no TCP connection to the VCI, no wireless link up, one wireless interface
@@ -94,7 +79,23 @@ echo "fake cloud: $url (offers firmware 9.9)"
 echo "The program's folders: $dir (its output goes to $log)"
 echo "Starting PK-J2534_ToolBox; the VCI's page follows within some 15 s. Quit it to end."
 rc=0
-if [ -n "${TRY_SECONDS:-}" ]; then
+if [ -n "${TRY_UNTIL:-}" ]; then
+  if [ -n "${TRY_SECONDS:-}" ]; then
+    timeout --preserve-status -s TERM "$TRY_SECONDS" "$app" runas >"$log" 2>&1 &
+  else
+    "$app" runas >"$log" 2>&1 &
+  fi
+  apppid=$!
+  while kill -0 "$apppid" 2>/dev/null; do
+    if grep -Eq "^fakecloud: .*($TRY_UNTIL)" "$dir/cloud.out"; then
+      kill -TERM "$apppid" 2>/dev/null || true
+      break
+    fi
+    sleep 0.2
+  done
+  wait "$apppid" || rc=$?
+  if [ "$rc" = 143 ]; then rc=0; fi  # ended by the time limit or on the awaited request
+elif [ -n "${TRY_SECONDS:-}" ]; then
   timeout --preserve-status -s TERM "$TRY_SECONDS" "$app" runas >"$log" 2>&1 || rc=$?
   if [ "$rc" = 143 ]; then rc=0; fi  # ended by the time limit
 else

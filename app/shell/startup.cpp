@@ -82,8 +82,6 @@ void loadFont() {
   QGuiApplication::setFont(QFont(families.first(), 12));
 }
 
-}  // namespace
-
 // The screens' backends, from the start until the process ends (a program-wide object, so that
 // what they hold stays in reach to the end).
 struct Backends {
@@ -93,6 +91,8 @@ struct Backends {
   uploadlog *report = nullptr;
 };
 Backends g_backends;
+
+}  // namespace
 
 SingleInstance::SingleInstance() {
   connect(&m_server, &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);
@@ -196,11 +196,11 @@ int run(Elevation &elevation) {
   loadFont();
 
   // The backends live until the process ends: held here, never deleted.
-  auto *main = g_backends.main = new mainwindow();
+  g_backends.main = new mainwindow();
   Log &log = Log::instance();
-  auto *update = g_backends.update = new Updatefirmware();
-  auto *settings = g_backends.settings = new Settings();
-  auto *report = g_backends.report = new uploadlog();
+  g_backends.update = new Updatefirmware();
+  g_backends.settings = new Settings();
+  g_backends.report = new uploadlog();
   globals();
 
   QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/img/new_logo.ico")));
@@ -211,10 +211,10 @@ int run(Elevation &elevation) {
     QQmlApplicationEngine engine;
     QQmlContext *context = engine.rootContext();
     context->setContextProperty(QStringLiteral("Log"), &log);
-    context->setContextProperty(QStringLiteral("mainwindow"), main);
-    context->setContextProperty(QStringLiteral("updatefirmware"), update);
-    context->setContextProperty(QStringLiteral("settings"), settings);
-    context->setContextProperty(QStringLiteral("Uploadlog"), report);
+    context->setContextProperty(QStringLiteral("mainwindow"), g_backends.main);
+    context->setContextProperty(QStringLiteral("updatefirmware"), g_backends.update);
+    context->setContextProperty(QStringLiteral("settings"), g_backends.settings);
+    context->setContextProperty(QStringLiteral("Uploadlog"), g_backends.report);
 
     const QUrl url{QString::fromLatin1(kMainUrl)};
     QObject::connect(

@@ -52,6 +52,7 @@ ComChannel::ComChannel(QObject *parent)
   connect(m_socket, &QTcpSocket::connected, this, &ComChannel::onConnected);
   connect(m_socket, &QTcpSocket::readyRead, this, &ComChannel::wifi_onReadyRead);
   connect(m_socket, &QAbstractSocket::errorOccurred, this, &ComChannel::onErrorOccurred);
+  connect(m_socket, &QTcpSocket::disconnected, this, [this] { m_tcpWrites = 0; });
   connect(this, &ComChannel::buffer_got, this, &ComChannel::rBuffer_splicing);
   connect(m_serial, &SerialPortManager::dataReady, this, &ComChannel::handleDataReady, Qt::UniqueConnection);
   if (QCoreApplication *app = QCoreApplication::instance())

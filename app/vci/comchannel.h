@@ -189,6 +189,9 @@ class ComChannel : public QObject {
   // The sequence of the request frame that waits for its reply; -1: none, or not a frame.
   int m_waitSeq = -1;
   bool m_vciEchoesSeq = true;
+  // The TCP exchange's writes on the connection in use: a connection that dropped or was
+  // replaced answers nothing more, so its writes are not owed an answer.
+  int m_tcpWrites = 0;
   struct Unanswered {
     quint16 seq;
     int writes;

@@ -128,35 +128,30 @@ bool ComChannel::tcpSend(const char *frame, int len) {
   BusyScope busy(m_busy, m_waitSeq, seq);
   // Bytes of an earlier, cut reply must not stand in front of this one.
   recvBuffer.clear();
+  m_tcpWrites = 0;
   if (m_socket->state() != QAbstractSocket::ConnectedState) connectToVci();
   const QString hex = bytesToHexString(reinterpret_cast<const quint8 *>(frame), len);
-  int writes = 0;  // on the connection in use: a dropped one answers nothing more
   for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
     if (attempt > 1) dropLeftovers(recvBuffer, attempt);
     if (m_socket->state() == QAbstractSocket::ConnectedState) {
-      if (m_socket->write(frame, len) > 0) ++writes;
+      if (m_socket->write(frame, len) > 0) ++m_tcpWrites;
       qDebug().noquote() << QStringLiteral("WIFI Sent data (hex) ----------：") << hex;
       fileLog(QStringLiteral("Sent data (wifi)--------------： %1\r\n").arg(hex));
     } else {
-      writes = 0;
       qDebug() << "WIFI link not connected: frame not written, attempt" << attempt;
     }
     if (reply_ready != 1) waitForReply(&ComChannel::wifi_readyToSend);
     if (reply_ready == 1) {
-      exchangeDone(seq, writes, true);
+      exchangeDone(seq, m_tcpWrites, true);
       return true;
     }
     qDebug() << "Wifi No response received, retrying... Attempt:" << attempt;
     fileLog(QStringLiteral("Wifi No response received, retrying... Attempt: %1").arg(attempt));
-    if (attempt == 2 || attempt == 4) {
-      if (m_socket->state() != QAbstractSocket::ConnectedState) writes = 0;
-      reconnectToVci();
-    }
+    if (attempt == 2 || attempt == 4) reconnectToVci();
   }
   qDebug() << "Failed to get a response after" << kSendAttempts << "retries.";
   fileLog(QStringLiteral("fail to send wifi"));
-  if (m_socket->state() != QAbstractSocket::ConnectedState) writes = 0;
-  exchangeDone(seq, writes, false);
+  exchangeDone(seq, m_tcpWrites, false);
   reconnectToVci();
   return false;
 }
@@ -234,6 +229,7 @@ void ComChannel::connectToVci() {
   m_socket->setProxy(QNetworkProxy::NoProxy);
   if (m_socket->state() != QAbstractSocket::UnconnectedState) m_socket->abort();
   recvBuffer.clear();
+  m_tcpWrites = 0;
   m_socket->connectToHost(m_host, m_port, QIODevice::ReadWrite);
   if (m_socket->waitForConnected(1000)) {
     qDebug() << "Successfully connected to host.";
@@ -262,6 +258,7 @@ void ComChannel::abortSocket() {
   m_socket->abort();
   m_socket->close();
   recvBuffer.clear();
+  m_tcpWrites = 0;
 }
 
 void ComChannel::connect_host() {

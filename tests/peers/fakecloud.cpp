@@ -211,10 +211,12 @@ void FakeCloud::onReadable(Conn *c) {
     }
     if (c->state == Conn::Body) {
       Request &r = m_requests[c->index];
+      // A form is the API's own small request, which its answer reads: kept in any case.
+      const bool form = r.headers.value("content-type").startsWith("application/x-www-form-urlencoded");
       qint64 take = qMin<qint64>(c->remaining, c->buf.size());
       if (take > 0) {
         c->sha->addData(c->buf.constData(), static_cast<int>(take));
-        if (m_keepBodies) r.body += c->buf.left(static_cast<int>(take));
+        if (m_keepBodies || form) r.body += c->buf.left(static_cast<int>(take));
         r.bodySize += take;
         c->buf.remove(0, static_cast<int>(take));
         c->remaining -= take;
@@ -223,8 +225,7 @@ void FakeCloud::onReadable(Conn *c) {
       r.complete = true;
       r.completeMs = m_clock.elapsed();
       r.bodySha256 = c->sha->result();
-      if (r.headers.value("content-type").startsWith("application/x-www-form-urlencoded") && m_keepBodies)
-        r.form = decodeForm(r.body);
+      if (form) r.form = decodeForm(r.body);
       c->state = Conn::Waiting;
       onRequestComplete(c);
       return;

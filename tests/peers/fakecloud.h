@@ -37,7 +37,7 @@ struct Request {
   QString path;      // decoded path, without the query
   QString query;     // the raw query text, without '?'
   QMap<QString, QString> headers;  // names in lower case
-  QByteArray body;   // empty when bodies are not kept (see setKeepBodies)
+  QByteArray body;   // empty when bodies are not kept (see setKeepBodies), a form's kept still
   qint64 bodySize = 0;
   QByteArray bodySha256;  // of the whole body, kept or not
   QList<QPair<QString, QString>> form;  // the body decoded as a form ('+' is a space)
@@ -88,7 +88,8 @@ class FakeCloud : public QObject {
   QByteArray objectSha256(const QString &key) const { return m_objectSha.value(key); }
   qint64 objectSize(const QString &key) const { return m_objectSize.value(key, -1); }
 
-  // Keep request bodies in memory (default true). Off for large uploads: only size and hash.
+  // Keep request bodies in memory (default true). Off for large uploads: only size and hash, and
+  // the bodies of forms (the API's small requests, whose answers read them).
   void setKeepBodies(bool keep) { m_keepBodies = keep; }
 
   QList<Request> requests() const { return m_requests; }

@@ -68,6 +68,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "fakecloud: cannot listen on 127.0.0.1\n");
     return 1;
   }
+  // Only the method and path of a request are printed: the bodies (box logs, reports) go.
+  cloud.setKeepBodies(false);
   const QString base = cloud.baseUrl();
   const QString api = QString::fromLatin1(fakecloud::kPrefix);
   fakecloud::Route mvci;

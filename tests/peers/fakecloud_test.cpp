@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -118,6 +119,30 @@ TEST_F(FakeCloudTest, FormsAreDecodedTheStandardWayAndTheStoreTakesSignedPuts) {
   EXPECT_TRUE(ex.received.startsWith("HTTP/1.1 403"));
   EXPECT_FALSE(cloud.hasObject("other.zip"));
   EXPECT_EQ(cloud.count("PUT", "/store/"), 2);
+}
+
+TEST_F(FakeCloudTest, WithoutBodiesKeptFormsAreStillDecodedAndTheStoreKeepsSizeAndHash) {
+  cloud.setKeepBodies(false);
+  const QByteArray form = "key=mvci%2Fboxlog_1.zip&expireSeconds=3600";
+  Exchange ex = exchange(sock, post("/qorvinkelsvc/file/getStsUploadUrl", "application/x-www-form-urlencoded", form));
+  ASSERT_TRUE(ex.received.startsWith("HTTP/1.1 200")) << ex.received.constData();
+  QJsonObject reply = QJsonDocument::fromJson(bodyOf(ex.received)).object();
+  EXPECT_EQ(reply.value("code").toInt(-1), 0);
+  const QString url = reply.value("data").toString();
+  EXPECT_EQ(url, cloud.storeUrl("mvci/boxlog_1.zip"));
+  QList<QPair<QString, QString>> want{{"key", "mvci/boxlog_1.zip"}, {"expireSeconds", "3600"}};
+  EXPECT_EQ(cloud.requests().value(0).form, want);
+
+  const QUrl u(url);
+  ex = exchange(sock, "PUT " + u.path(QUrl::FullyEncoded).toUtf8() + "?" + u.query(QUrl::FullyEncoded).toUtf8() +
+                          " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_TRUE(ex.received.startsWith("HTTP/1.1 200")) << ex.received.constData();
+  ASSERT_EQ(cloud.requests().size(), 2);
+  EXPECT_TRUE(cloud.requests().value(1).body.isEmpty());
+  EXPECT_EQ(cloud.requests().value(1).bodySize, 5);
+  EXPECT_TRUE(cloud.hasObject("mvci/boxlog_1.zip"));
+  EXPECT_EQ(cloud.objectSize("mvci/boxlog_1.zip"), 5);
+  EXPECT_EQ(cloud.objectSha256("mvci/boxlog_1.zip"), QCryptographicHash::hash("hello", QCryptographicHash::Sha256));
 }
 
 TEST_F(FakeCloudTest, DefaultEnvelopesOfTheApiPaths) {

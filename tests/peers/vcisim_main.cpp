@@ -41,13 +41,16 @@ void Usage(FILE *out) {
                "  --help          print this text\n");
 }
 
-bool ParsePort(const char *s, int *out) {
+// A whole number from 0 to max written in base (0: decimal, 0x hex or 0 octal, as strtol takes it).
+bool ParseNumber(const char *s, int base, long max, int *out) {
   char *end = nullptr;
-  long v = std::strtol(s, &end, 10);
-  if (!*s || *end || v < 0 || v > 65535) return false;
+  long v = std::strtol(s, &end, base);
+  if (!*s || *end || v < 0 || v > max) return false;
   *out = static_cast<int>(v);
   return true;
 }
+
+bool ParsePort(const char *s, int *out) { return ParseNumber(s, 10, 65535, out); }
 
 // A sysfs tree with one USB serial adapter of the VCI's ids whose tty is the pty, so that a
 // program looking for the VCI's port by USB id finds the pty.
@@ -72,7 +75,7 @@ int main(int argc, char **argv) {
   int tcpPort = -1, udpPort = -1, cmdTcpPort = -1;
   std::string sysfsDir;
   bool pty = false, verbose = false, cmdBeside = false;
-  long cmdType = -1;
+  int cmdType = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -98,11 +101,8 @@ int main(int argc, char **argv) {
     } else if (a == "--cmd") {
       cmdBeside = pty = true;
     } else if (a == "--cmd-type" && i + 1 < argc) {
-      char *end = nullptr;
-      const char *text = argv[++i];
-      cmdType = std::strtol(text, &end, 0);
-      if (!*text || *end || cmdType < 0 || cmdType > 255) {
-        std::fprintf(stderr, "vci-sim: bad device type %s\n", text);
+      if (!ParseNumber(argv[++i], 0, 255, &cmdType)) {
+        std::fprintf(stderr, "vci-sim: bad device type %s\n", argv[i]);
         return 2;
       }
     } else if (a == "--sysfs" && i + 1 < argc) {

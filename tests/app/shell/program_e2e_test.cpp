@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
@@ -21,6 +20,7 @@
 #include "consolescenario.h"
 #include "platform/apppaths.h"
 #include "platform/elevation.h"
+#include "qmlwindow.h"
 #include "scratch.h"
 #include "shell/startup.h"
 
@@ -39,28 +39,8 @@ const int kPageMs = 60000;
 const int kMarkMs = 60000;
 const int kTestDone = 42;
 
-QQuickItem *findItem(QQuickItem *item, const QString &name) {
-  if (!item) return nullptr;
-  if (item->objectName() == name) return item;
-  for (QQuickItem *child : item->childItems())
-    if (QQuickItem *found = findItem(child, name)) return found;
-  return nullptr;
-}
-
-// The main window, when the program has one on the screen.
-QQuickWindow *mainWindow() {
-  for (QWindow *w : QGuiApplication::topLevelWindows()) {
-    auto *q = qobject_cast<QQuickWindow *>(w);
-    if (q && q->objectName() == QLatin1String("mainWindow")) return q;
-  }
-  return nullptr;
-}
-
 // An item of the main window by name; null when it is not on the window now.
-QQuickItem *shown(const QString &name) {
-  QQuickWindow *w = mainWindow();
-  return w ? findItem(w->contentItem(), name) : nullptr;
-}
+QQuickItem *shown(const QString &name) { return apptest::QmlWindow::itemIn(apptest::topLevel("mainWindow"), name); }
 
 QString textOf(const QString &name) {
   QQuickItem *item = shown(name);
@@ -70,11 +50,6 @@ QString textOf(const QString &name) {
 bool visibleNow(const QString &name) {
   QQuickItem *item = shown(name);
   return item && item->isVisible();
-}
-
-QByteArray fileBytes(const QString &path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // The network managers of the program load the network stack's bearer plugins from the library
@@ -98,7 +73,7 @@ class ProgramE2e : public ::testing::Test {
     ASSERT_TRUE(cloudFixture.ok);
     // The cloud's firmware service is down at first; the driver it lists is the one installed.
     cloud().setRoute("POST", kApi + "dev/mvci", cloudtest::answer(503, "busy"));
-    cloud().addFile("/drv/pelko.so", fileBytes(DRIVER_LIB));
+    cloud().addFile("/drv/pelko.so", cloudtest::readAll(DRIVER_LIB));
     cloud().setRoute("POST", kApi + "dev/dll",
                      cloudtest::answer(200, fakecloud::FakeCloud::envelope(
                                                 0, QString(R"([{"ver":"%2","url":"%1/drv/pelko.so",
@@ -156,7 +131,7 @@ class ProgramE2e : public ::testing::Test {
 TEST_F(ProgramE2e, TheInfoPageShowsTheVcisNumbersAfterItsFirstPollAndTheUpdateMarkOnceTheCloudOffersNewerFirmware) {
   const int rc = runProgram([this] {
     // The window is up at once, on the connecting page, before the VCI has been read.
-    ASSERT_TRUE(waitFor([] { return mainWindow() && mainWindow()->isVisible(); }, 10000));
+    ASSERT_TRUE(waitFor([] { return apptest::topLevel("mainWindow") != nullptr; }, 10000));
     EXPECT_EQ(sim->RecordCount(cmdsim::kVoltage), 0u);
     EXPECT_EQ(shown("infoPage"), nullptr);
 

@@ -316,9 +316,7 @@ struct Program : ProgramMocks {
   }
   static QQuickWindow *topLevel(const QString &name) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    for (QWindow *w : QGuiApplication::topLevelWindows())
-      if (w->objectName() == name && w->isVisible()) return qobject_cast<QQuickWindow *>(w);
-    return nullptr;
+    return apptest::topLevel(name);
   }
   static QObject *find(QQuickWindow *w, const QString &name) {
     QObject *found = nullptr;

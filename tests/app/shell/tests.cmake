@@ -89,13 +89,15 @@ if(X11_FOUND)
     set_tests_properties(app_screens_xvfb_${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
   endforeach()
 endif()
-# The script that tries the program with no hardware, offscreen for 40 s: the program
-# must run to the end and take the fake cloud's firmware for its simulated VCI.
+# The script that tries the program with no hardware, offscreen until the fake cloud has served
+# the firmware for its simulated VCI (some 15 s), 40 s at most: the program must run to the end
+# and take that firmware.
 add_test(NAME app_try_script
-         COMMAND env QT_QPA_PLATFORM=offscreen TRY_SECONDS=40 bash ${PROJECT_SOURCE_DIR}/scripts/try-app.sh ${CMAKE_BINARY_DIR})
+         COMMAND env QT_QPA_PLATFORM=offscreen TRY_SECONDS=40 "TRY_UNTIL=GET /fw/r6-9\\.9\\.bin"
+                 bash ${PROJECT_SOURCE_DIR}/scripts/try-app.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(app_try_script PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "GET /fw/r6-9\\.9\\.bin"
                      FAIL_REGULAR_EXPRESSION "ended \\([1-9]")
 if(PELKO_TSAN)
   set_tests_properties(app_try_script PROPERTIES ENVIRONMENT
-                       "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_CURRENT_LIST_DIR}/try_app.tsan")
+                       "TSAN_OPTIONS=halt_on_error=1 suppressions=${PELKO_QT_TSAN}")
 endif()

@@ -99,11 +99,7 @@ size_t heapBytes() {
 
 QQuickWindow *windowOf(const QVariant &v) { return qobject_cast<QQuickWindow *>(v.value<QObject *>()); }
 
-QQuickWindow *topLevel(const QString &name) {
-  for (QWindow *w : QGuiApplication::topLevelWindows())
-    if (w->objectName() == name && w->isVisible()) return qobject_cast<QQuickWindow *>(w);
-  return nullptr;
-}
+using apptest::topLevel;
 
 QObject *find(QQuickWindow *w, const QString &name) {
   for (QObject *o : w->findChildren<QObject *>(name) + w->contentItem()->findChildren<QObject *>(name))

@@ -16,6 +16,8 @@
 #include <QTimer>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QQuickWindow>
 #include <QtDebug>
 #include <QtTest/QTest>
 #include <mutex>
@@ -73,6 +75,12 @@ void spin(int ms) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     QThread::msleep(1);
   }
+}
+
+QQuickWindow *topLevel(const QString &name) {
+  for (QWindow *w : QGuiApplication::topLevelWindows())
+    if (w->objectName() == name && w->isVisible()) return qobject_cast<QQuickWindow *>(w);
+  return nullptr;
 }
 
 QStringList fileLogLines() {

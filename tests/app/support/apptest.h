@@ -38,6 +38,9 @@ bool waitFor(const std::function<bool()> &pred, int ms = 5000);
 // Runs the event loop for ms.
 void spin(int ms);
 
+// The visible top-level window of that object name; null when none is on the screen.
+QQuickWindow *topLevel(const QString &name);
+
 // The lines of this run's file log (time stamps included), read from disk.
 QStringList fileLogLines();
 // How many of them contain text.

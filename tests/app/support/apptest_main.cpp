@@ -10,6 +10,7 @@
 #include <string>
 
 #include "apptest.h"
+#include "qt_tsan.h"
 #include "support/scratch.h"
 
 namespace {
@@ -40,27 +41,8 @@ extern "C" __attribute__((weak)) const char *__lsan_default_suppressions() {
          "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n";
 }
 
-// Qt's libraries (and GLib under them) are not built for the thread checker: their reference
-// counts are atomics it cannot see, so the allocations and copies they make from two threads look
-// like races. Only accesses made from inside those libraries are let through; the program's own
-// are checked. The last line: glibc frees a joined thread's dynamic TLS (a driver library's,
-// loaded by path) inside pthread_join, before the checker's join takes effect, so the free looks
-// unordered with that thread's allocation.
-extern "C" __attribute__((weak)) const char *__tsan_default_suppressions() {
-  return "called_from_lib:libQt5Core.so.5\n"
-         "called_from_lib:libQt5Network.so.5\n"
-         "called_from_lib:libQt5DBus.so.5\n"
-         "called_from_lib:libQt5Gui.so.5\n"
-         "called_from_lib:libQt5Qml.so.5\n"
-         "called_from_lib:libQt5QmlModels.so.5\n"
-         "called_from_lib:libQt5Quick.so.5\n"
-         "called_from_lib:libQt5QuickTemplates2.so.5\n"
-         "called_from_lib:libQt5QuickControls2.so.5\n"
-         "called_from_lib:libqoffscreen.so\n"
-         "called_from_lib:libglib-2.0.so.0\n"
-         "called_from_lib:libgio-2.0.so.0\n"
-         "race:_dl_deallocate_tls\n";
-}
+// The thread checker's list of Qt's own accesses, from qt.tsan beside this file.
+extern "C" __attribute__((weak)) const char *__tsan_default_suppressions() { return apptest::kQtTsanList; }
 
 int main(int argc, char **argv) {
   std::string scratch = makeScratch();

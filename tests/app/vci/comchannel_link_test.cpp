@@ -166,6 +166,31 @@ TEST_F(TcpLink, ALinkDroppedMidCommandIsReconnected) {
   EXPECT_TRUE(dbg.has("Reconnected successfully!"));
 }
 
+TEST_F(TcpLink, AWriteOnAConnectionTheConnectTimerReplacedIsNotOwedAnAnswer) {
+  // Every reply carries the sequence of the first request (a VCI that does not echo it). The
+  // VCI closes the link on that request; the connect timer's tick (run here at a known moment)
+  // brings it back during the first wait, and the resend is answered. The first write went on a
+  // connection that is gone: no answer to it can come, so the reply to the next request, with
+  // the same sequence, is taken at once.
+  sim->UpdateConfig([](cmdsim::CmdConfig &c) { c.replySeq = 0; });
+  sim->Script(cmdsim::kVersion, CmdAction::DropLink().Times(1));
+  Globals &g = globals();
+  g.link_request = 2;
+  g.tcp_connect_tried = true;
+  QTimer::singleShot(ComChannel::kReplyWaitMs / 4, ch.get(), [this] { ch->connect_host(); });
+  apptest::DebugCapture dbg;
+  QString version, voltage;
+  ASSERT_TRUE(ch->readVersion(version));
+  g.link_request = 0;
+  EXPECT_EQ(version, "2.5");
+  EXPECT_EQ(sim->RecordCount(cmdsim::kVersion), 2u);
+  EXPECT_FALSE(dbg.has("Attempting to reconnect to server..."));  // the timer's tick did it
+  EXPECT_TRUE(ch->readVoltage(voltage));
+  EXPECT_EQ(voltage, "12.6V");
+  EXPECT_EQ(dbg.count("Late reply to an earlier request dropped"), 0);
+  EXPECT_EQ(sim->RecordCount(cmdsim::kVoltage), 1u);
+}
+
 TEST_F(TcpLink, AVciGoneGivesFalseAndIsUsedAgainWhenBack) {
   apptest::DebugCapture dbg;
   sim.reset();  // the VCI goes away, its listener with it
