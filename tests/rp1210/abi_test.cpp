@@ -133,6 +133,17 @@ class SimClient : public ::testing::Test {
         kWait);
   }
 
+  // The J2534 library at lib loaded, its device opened with a CAN channel at 500 kbit/s, and a
+  // J1939 client of this library connected.
+  void OpenBoth(J2534Client &j, const char *lib, unsigned long *device, unsigned long *channel, short *id) {
+    ASSERT_TRUE(j.Load(lib)) << j.error;
+    ASSERT_EQ(j.Open(nullptr, device), STATUS_NOERROR);
+    ASSERT_EQ(j.Connect(*device, CAN, 0, 500000, channel), STATUS_NOERROR);
+    *id = rp.Connect("J1939");
+    ASSERT_GE(*id, 0);
+    ASSERT_LT(*id, 128);
+  }
+
   scratch::DriverScratch world{85};
   vcisim::VciSim sim;
   Rp1210 rp;
@@ -231,14 +242,9 @@ TEST_F(SimClient, CanAndIso15765ClientsAndBadInputs) {
 // neither sees the other's devices, channels or last error.
 TEST_F(SimClient, BothDriversWorkSideBySideWithoutSharingState) {
   J2534Client j;
-  ASSERT_TRUE(j.Load(PELKO_J2534_LIB)) << j.error;
-
   unsigned long device = 0, channel = 0;
-  ASSERT_EQ(j.Open(nullptr, &device), STATUS_NOERROR);
-  ASSERT_EQ(j.Connect(device, CAN, 0, 500000, &channel), STATUS_NOERROR);
-  short id = rp.Connect("J1939");
-  ASSERT_GE(id, 0);
-  ASSERT_LT(id, 128);
+  short id = -1;
+  ASSERT_NO_FATAL_FAILURE(OpenBoth(j, PELKO_J2534_LIB, &device, &channel, &id));
   EXPECT_GE(sim.Status().links, 2u);  // one link each
 
   // The J2534 side: a pass-all filter, a frame out and its copy back from the bus.
@@ -302,13 +308,9 @@ TEST_F(SimClient, BothDriversTraceTheirOwnLinksIntoTheirOwnFiles) {
   const std::string j2534Logs = j2534Root.path() + "/logs", rp1210Logs = world.data.path() + "/logs";
 
   J2534Client j;
-  ASSERT_TRUE(j.Load((apps + "/Pelko J2534.so").c_str())) << j.error;
   unsigned long device = 0, channel = 0;
-  ASSERT_EQ(j.Open(nullptr, &device), STATUS_NOERROR);
-  ASSERT_EQ(j.Connect(device, CAN, 0, 500000, &channel), STATUS_NOERROR);
-  short id = rp.Connect("J1939");
-  ASSERT_GE(id, 0);
-  ASSERT_LT(id, 128);
+  short id = -1;
+  ASSERT_NO_FATAL_FAILURE(OpenBoth(j, (apps + "/Pelko J2534.so").c_str(), &device, &channel, &id));
 
   PASSTHRU_MSG out = J2534Msg(CAN, {0x00, 0x00, 0x01, 0x23, 0xA5, 0x5A, 0xC3, 0x3C});
   unsigned long n = 1;

@@ -77,6 +77,15 @@ class Opened {
 
 class MvciE2E : public ::testing::TestWithParam<Tp> {};
 
+// VCI channel chn opened, its frames bound to OnChannelRx and received for id 0x1001.
+void StartChannelRx(Mvci *mvci, uint8_t chn) {
+  ASSERT_EQ(VciCmd_OpenChannel(mvci, 7, chn), 0);
+  ASSERT_EQ(VciCmd_BindChannelRx(mvci, chn, OnChannelRx, nullptr), 0);
+  uint8_t hdr[64];
+  size_t n = VciCmd_PackMsg(hdr, sizeof hdr, 0x1001, 0, 1000, 1, 1, 1, 0);
+  ASSERT_EQ(VciCmd_StartRx(mvci, hdr, n), 0);
+}
+
 TEST_P(MvciE2E, EveryCommandSentAndAnswered) {
   Opened o(GetParam());
   ASSERT_NE(o.drv, nullptr);
@@ -186,11 +195,7 @@ TEST_P(MvciE2E, AnIdleOpenDeviceKeepsNoTimerRunning) {
   Opened o(GetParam());
   ASSERT_NE(o.mvci, nullptr);
   const uint8_t chn = 3;
-  ASSERT_EQ(VciCmd_OpenChannel(o.mvci, 7, chn), 0);
-  ASSERT_EQ(VciCmd_BindChannelRx(o.mvci, chn, OnChannelRx, nullptr), 0);
-  uint8_t hdr[64];
-  size_t n = VciCmd_PackMsg(hdr, sizeof hdr, 0x1001, 0, 1000, 1, 1, 1, 0);
-  ASSERT_EQ(VciCmd_StartRx(o.mvci, hdr, n), 0);
+  ASSERT_NO_FATAL_FAILURE(StartChannelRx(o.mvci, chn));
   ASSERT_GE(o.s.sim.PushRx(chn, Bytes{0x55, 0x66, 0x77}, 3), 0);
   {
     std::unique_lock<std::mutex> g(g_seen.mu);
@@ -309,11 +314,7 @@ TEST_P(MvciE2E, FramesDuringAWaitReachTheirChannelAndAWaitEndedElsewhereEndsAtOn
   Opened o(GetParam());
   ASSERT_NE(o.mvci, nullptr);
   const uint8_t chn = 3;
-  ASSERT_EQ(VciCmd_OpenChannel(o.mvci, 7, chn), 0);
-  ASSERT_EQ(VciCmd_BindChannelRx(o.mvci, chn, OnChannelRx, nullptr), 0);
-  uint8_t hdr[64];
-  size_t n = VciCmd_PackMsg(hdr, sizeof hdr, 0x1001, 0, 1000, 1, 1, 1, 0);
-  ASSERT_EQ(VciCmd_StartRx(o.mvci, hdr, n), 0);
+  ASSERT_NO_FATAL_FAILURE(StartChannelRx(o.mvci, chn));
 
   o.s.sim.Script(211, 1, vcisim::SimAction::Reply({0, 7}, 300ms));
   std::thread pusher([&] {
