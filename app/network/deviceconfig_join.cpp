@@ -1,6 +1,10 @@
 // The joins of the VCI's access point through "netsh wlan" and the profile file.
+#include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
+#include <QThread>
+#include <future>
+#include <memory>
 
 #include "network/deviceconfig.h"
 #include "network/wlanprofile.h"
@@ -43,6 +47,18 @@ bool saysAny(const QString &out, const QString &err, std::initializer_list<const
 
 bool accessDenied(const QString &out, const QString &err) {
   return saysAny(out, err, {"拒绝访问", "Access is denied", "requires elevation"});
+}
+
+// The VCI's serial number, which is the SSID of its access point, as the GUI thread holds it.
+// Empty when no VCI has been read, or when the GUI thread does not answer within 2 s.
+QString knownVciSsid() {
+  QCoreApplication *app = QCoreApplication::instance();
+  if (!app || QThread::currentThread() == app->thread()) return globals().vci_SN;
+  auto promise = std::make_shared<std::promise<QString>>();
+  std::future<QString> f = promise->get_future();
+  Globals::onGuiThread([promise] { promise->set_value(globals().vci_SN); });
+  if (f.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return {};
+  return f.get();
 }
 
 // Reads the profile an earlier join left; false (with the debug lines) when it cannot be used.
@@ -164,6 +180,8 @@ int deviceconfig::joinWithTempProfile(const QString &ssid, const QString &passwo
     return fail(kInputRefused);
   }
 
+  const bool vciNetwork = ssid == knownVciSsid();
+
   std::lock_guard<std::recursive_mutex> oneJoin(WlanProfile::joinGuard());
 
   const QString profilePath = WlanProfile::path();
@@ -187,13 +205,18 @@ int deviceconfig::joinWithTempProfile(const QString &ssid, const QString &passwo
     return fail(kProfilesNotListed);
   }
   const bool saved = WlanProfile::profileNames(decodeConsoleOutput(r.stdoutBytes)).contains(ssid);
-  if (saved) {
+  if (saved) qDebug() << "Profile already exists on interface:" << interfaceName;
+  else qDebug() << "Profile does not exist on interface:" << interfaceName;
+  if (saved && !vciNetwork) {
     // The system keeps one profile per name and interface: adding ours would replace the
     // key the user saved for that network.
-    qDebug() << "Profile already exists on interface:" << interfaceName;
     fileLog(QStringLiteral("A saved profile named %1 exists on %2; it is used as it stands.").arg(ssid, interfaceName));
   } else {
-    qDebug() << "Profile does not exist on interface:" << interfaceName;
+    // The VCI's network always gets the program's own profile: its key is known, a saved one
+    // may be stale, and the file is what the binding and the next start's join read.
+    if (saved)
+      fileLog(QStringLiteral("The saved profile of the VCI's network %1 on %2 is replaced with the program's own.")
+                  .arg(ssid, interfaceName));
     QString why;
     if (!WlanProfile::write(WlanProfile::text(ssid, password), &why)) {
       qDebug() << "Cannot create temporary profile file.";
@@ -228,6 +251,10 @@ int deviceconfig::joinWithTempProfile(const QString &ssid, const QString &passwo
 
   const int verdict = verifyJoin(ssid, interfaceName);
   if (verdict != kJoined) return fail(verdict);
+
+  // The drivers bind their discovery to this address: written before the user is told the
+  // link is there.
+  if (vciNetwork) bindJoinedInterface(interfaceName);
 
   qDebug() << "Successfully connected to WiFi:" << ssid;
   emit mediator.hidewifigif();
