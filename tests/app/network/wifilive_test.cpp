@@ -15,6 +15,7 @@
 #include "platform/consoletool.h"
 #include "scratch.h"
 #include "shell/globals.h"
+#include "shell/signalmediator.h"
 #include "wlanworld.h"
 
 QT_BEGIN_NAMESPACE
@@ -157,6 +158,48 @@ TEST_F(SavedNetworks, BindingReadsWhatTheJoinLeft) {
   EXPECT_EQ(bindIp(), QStringLiteral("16.56.4.2"));
 }
 
+class NoWlan : public Wlan {
+ public:
+  int open() override { return 0; }
+  int enumInterfaces(QList<WlanInterface> *out) override {
+    out->clear();
+    return 0;
+  }
+  int scan(const WlanInterface &) override { return 0; }
+};
+
+// The user clicks the VCI's network on the WiFi screen while the system keeps a profile of it
+// with a stale key: the join holds, the screen hears so, and the drivers get their binding.
+TEST_F(SavedNetworks, ScreenJoinMendsAStaleKey) {
+  Wlan::setCurrent(std::make_shared<NoWlan>());
+  ConsoleScenario s;
+  WlanWorld world(s, {"Wi-Fi"}, {"HomeNet", kVciS});
+  world.key(kVciS, kKey.toStdString());
+  world.saved("Wi-Fi", kVciS, WlanProfile::text(kVci, QStringLiteral("stale-key")).toStdString());
+  world.joined("Wi-Fi", "HomeNet");
+  s.answer("ipconfig", 1, ConsoleScenario::fixtureBytes("ipconfig_en.txt"));
+  Globals &g = globals();
+  g.wifi_connect_flag = 0;
+  {
+    Wificonnect w;
+    emit SignalMediator::instance().wifi_interface_pass(QStringLiteral("Wi-Fi"));
+    signals_.seen.clear();
+    std::promise<void> done;
+    auto f = done.get_future();
+    PoolJobs::start([&] {
+      w.connectToWifi(kVci);
+      done.set_value();
+    });
+    EXPECT_TRUE(apptest::waitFor([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
+    apptest::spin(30);
+  }
+  Wlan::setCurrent(nullptr);
+  EXPECT_EQ(signals_.seen.filter(QStringLiteral("wifimessage")), QStringList{QStringLiteral("wifimessage(6)")});
+  EXPECT_EQ(g.wifi_connect_flag, 1);
+  EXPECT_EQ(world.joins(), (std::vector<std::pair<std::string, std::string>>{{"Wi-Fi", kVciS}}));
+  EXPECT_EQ(bindIp(), QStringLiteral("16.56.4.2"));
+}
+
 // ---- the interface choice in the file log ----
 
 QByteArray statusOf(const std::vector<std::string> &interfaces, const std::vector<std::pair<std::string, std::string>> &joins,
@@ -171,16 +214,6 @@ QByteArray statusOf(const std::vector<std::string> &interfaces, const std::vecto
   p.waitForFinished(10000);
   return p.readAllStandardOutput();
 }
-
-class NoWlan : public Wlan {
- public:
-  int open() override { return 0; }
-  int enumInterfaces(QList<WlanInterface> *out) override {
-    out->clear();
-    return 0;
-  }
-  int scan(const WlanInterface &) override { return 0; }
-};
 
 class ChoiceLog : public ::testing::Test {
  protected:
