@@ -86,6 +86,29 @@ bool readLeftover(QString *ssid, QString *key, int *code) {
   return true;
 }
 
+// Adds the profile file to the interface: kJoined when the tool took it, else the failure's code.
+int runAddProfile(const QString &interfaceName) {
+  qDebug() << "Adding profile to interface:" << interfaceName;
+  const ConsoleToolResult r = netsh(addProfileArgs(WlanProfile::path(), interfaceName), true);
+  if (!r.started) {
+    qDebug() << "Failed to start netsh add profile command.";
+    return deviceconfig::kAddNotStarted;
+  }
+  if (!r.finished) {
+    qDebug() << "Waiting for netsh add profile command finished timeout.";
+    return deviceconfig::kAddNotFinished;
+  }
+  const QString out = deviceconfig::decodeConsoleOutput(r.stdoutBytes);
+  const QString err = deviceconfig::decodeConsoleOutput(r.stderrBytes);
+  qDebug() << "Add profile output:" << out;
+  qDebug() << "Add profile error:" << err;
+  if (accessDenied(out, err)) {
+    qDebug() << "权限不足，请以管理员身份运行程序。";
+    return deviceconfig::kAccessDenied;
+  }
+  return deviceconfig::kJoined;
+}
+
 // Runs "netsh wlan connect" for ssid on the interface and reads its answer: kJoined when the
 // tool took the request (the join is verified afterwards), else the failure's code.
 int runConnect(const QString &ssid, const QString &interfaceName) {
@@ -225,23 +248,8 @@ int deviceconfig::joinWithTempProfile(const QString &ssid, const QString &passwo
     }
     qDebug() << "Temporary profile file created:" << profilePath;
 
-    qDebug() << "Adding profile to interface:" << interfaceName;
-    r = netsh(addProfileArgs(profilePath, interfaceName), true);
-    if (!r.started) {
-      qDebug() << "Failed to start netsh add profile command.";
-      return fail(kAddNotStarted);
-    }
-    if (!r.finished) {
-      qDebug() << "Waiting for netsh add profile command finished timeout.";
-      return fail(kAddNotFinished);
-    }
-    const QString out = decodeConsoleOutput(r.stdoutBytes), err = decodeConsoleOutput(r.stderrBytes);
-    qDebug() << "Add profile output:" << out;
-    qDebug() << "Add profile error:" << err;
-    if (accessDenied(out, err)) {
-      qDebug() << "权限不足，请以管理员身份运行程序。";
-      return fail(kAccessDenied);
-    }
+    const int added = runAddProfile(interfaceName);
+    if (added != kJoined) return fail(added);
   }
 
   WlanProfile::sleep(2000);
@@ -277,6 +285,7 @@ void deviceconfig::connectWithExistingProfile() {
     return;
   }
   qDebug() << "Temporary profile file exists, attempting to connect.";
+  const QString vci = knownVciSsid();
 
   std::unique_lock<std::recursive_mutex> oneJoin(WlanProfile::joinGuard(), std::try_to_lock);
   if (!oneJoin.owns_lock()) {
@@ -349,9 +358,14 @@ void deviceconfig::connectWithExistingProfile() {
   qDebug() << "当前有多个wifi，可做自动连接wifi处理";
   fileLog(QStringLiteral(
       "There are currently multiple Wi-Fi networks available, automatic Wi-Fi connection can be handled."));
-  // The chosen interface already keeps a profile of this name (that is why it was chosen):
-  // it is used as it stands, so a key the user saved under that name is never replaced.
-  qDebug() << "Profile already exists on interface:" << chosen;
+  if (ssid == vci) {
+    // The VCI's network: the system's profile may hold a stale key; the file holds the right one.
+    if (runAddProfile(chosen) != kJoined) return;
+  } else {
+    // Any other network's profile is used as it stands: a key the user saved under that name
+    // is never replaced.
+    qDebug() << "Profile already exists on interface:" << chosen;
+  }
 
   WlanProfile::sleep(2000);
   if (runConnect(ssid, chosen) != deviceconfig::kJoined) return;

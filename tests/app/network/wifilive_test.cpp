@@ -200,6 +200,50 @@ TEST_F(SavedNetworks, ScreenJoinMendsAStaleKey) {
   EXPECT_EQ(bindIp(), QStringLiteral("16.56.4.2"));
 }
 
+// The automatic join (next start, or the switch from USB to WiFi) with the file a join left: for
+// the VCI's network the file goes to the system again, so a stale key there is mended; another
+// network's saved profile is used as it stands.
+TEST_F(SavedNetworks, AutomaticJoinMendsTheVciProfileOnly) {
+  const std::string home = "<WLANProfile><name>HomeNet</name><keyMaterial>home-secret</keyMaterial></WLANProfile>";
+  struct Row {
+    const char *name;
+    QString ssid;
+    std::string savedXml, networkKey;
+    bool added;
+  };
+  const Row rows[] = {
+      {"vci network, stale key", kVci,
+       WlanProfile::text(kVci, QStringLiteral("stale-key")).toStdString(), kKey.toStdString(), true},
+      {"another network", QStringLiteral("HomeNet"), home, "home-secret", false},
+  };
+  Globals &g = globals();
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    QFile::remove(AppPaths::driverIni());
+    ASSERT_TRUE(WlanProfile::write(WlanProfile::text(r.ssid, kKey)));
+    ConsoleScenario s;
+    WlanWorld world(s, {"Wi-Fi"}, {"HomeNet", kVciS});
+    world.saved("Wi-Fi", r.ssid.toStdString(), r.savedXml);
+    world.key(r.ssid.toStdString(), r.networkKey);
+    s.answer("ipconfig", 1, ConsoleScenario::fixtureBytes("ipconfig_en.txt"));
+    g.wifi_state = 0;
+
+    config.connectWithExistingProfile();
+    apptest::spin(20);
+
+    QStringList calls{kShowInterfaces, QStringLiteral("netsh wlan show profiles interface=Wi-Fi")};
+    if (r.added) calls << addLine(QStringLiteral("Wi-Fi"));
+    calls << QStringLiteral("netsh wlan connect name=%1 interface=Wi-Fi").arg(r.ssid) << repeat(kShowInterfaces, 5)
+          << QStringLiteral("ipconfig");
+    EXPECT_EQ(s.calls(), calls);
+    ASSERT_EQ(world.profiles().size(), 1u);
+    EXPECT_EQ(QString::fromStdString(world.profiles()[0].xml),
+              r.added ? WlanProfile::text(kVci, kKey) : QString::fromStdString(home));
+    EXPECT_EQ(g.wifi_state, 2);
+    EXPECT_EQ(world.joins(), (std::vector<std::pair<std::string, std::string>>{{"Wi-Fi", r.ssid.toStdString()}}));
+  }
+}
+
 // ---- the interface choice in the file log ----
 
 QByteArray statusOf(const std::vector<std::string> &interfaces, const std::vector<std::pair<std::string, std::string>> &joins,
