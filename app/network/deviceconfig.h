@@ -66,6 +66,7 @@ class deviceconfig : public QObject {
   // record.
   static int joinWithTempProfile(const QString &ssid, const QString &password, const QString &interfaceName);
   // The automatic join with the profile an earlier join left: skipped while another join runs.
+  // For the VCI's network the file is added to the system again before the connect.
   void connectWithExistingProfile();
   static bool containsControlChars(const QString &s);
 
