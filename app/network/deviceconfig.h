@@ -54,16 +54,19 @@ class deviceconfig : public QObject {
     kInputRefused = 17,  // SSID, pass phrase or interface name refused before anything ran
   };
 
-  // Writes the profile for ssid (unless the system already keeps one of that name on the
-  // interface: that one is used as it stands), adds it to interfaceName, connects and checks
-  // five times that the interface is on ssid. Blocks for seconds; a pool thread's job. Every
-  // non-zero result hides the loading overlay and tells the user (wifimessage).
+  // Writes the profile for ssid, adds it to interfaceName, connects and checks five times that
+  // the interface is on ssid. A profile the system already keeps under that name is used as it
+  // stands, except for the VCI's own network (ssid is the serial number of the VCI read last):
+  // that one is always replaced with the program's, and after a verified join the drivers'
+  // binding is written. Blocks for seconds; a pool thread's job. Every non-zero result hides
+  // the loading overlay and tells the user (wifimessage).
   int connectFromTempProfile(const QString &ssid, const QString &password, const QString &interfaceName);
   // The same join as a plain function: no object, no timer, no connection, so any pool thread
   // runs it (the WiFi screen's join does). The joined interface is only recorded in the shared
   // record.
   static int joinWithTempProfile(const QString &ssid, const QString &password, const QString &interfaceName);
   // The automatic join with the profile an earlier join left: skipped while another join runs.
+  // For the VCI's network the file is added to the system again before the connect.
   void connectWithExistingProfile();
   static bool containsControlChars(const QString &s);
 
@@ -80,12 +83,12 @@ class deviceconfig : public QObject {
   // The drivers' binding. An empty, malformed or link-local (169.254.0.0/16) address is never
   // written: the old value stays and the file log says why. One outside the VCI's /24 is
   // written with a warning line.
-  void saveWifiBinding(const QString &ipv4);
+  static void saveWifiBinding(const QString &ipv4);
   // The IPv4 address of interfaceName as "ipconfig" shows it; empty when not found.
-  QString findTargetIpv4(const QString &interfaceName);
+  static QString findTargetIpv4(const QString &interfaceName);
   // After a join: looks the address up until it is usable (DHCP may not be done yet), at most
   // for the binding retry time, then saves the binding. Returns the address saved, or empty.
-  QString bindJoinedInterface(const QString &interfaceName);
+  static QString bindJoinedInterface(const QString &interfaceName);
   bool ipconfigHasVciAddress(const QString &unused = QString());
   bool checkNetworkConfigurations(const QString &address);
   void checkConnections();

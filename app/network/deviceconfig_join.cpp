@@ -1,6 +1,10 @@
 // The joins of the VCI's access point through "netsh wlan" and the profile file.
+#include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
+#include <QThread>
+#include <future>
+#include <memory>
 
 #include "network/deviceconfig.h"
 #include "network/wlanprofile.h"
@@ -45,6 +49,18 @@ bool accessDenied(const QString &out, const QString &err) {
   return saysAny(out, err, {"拒绝访问", "Access is denied", "requires elevation"});
 }
 
+// The VCI's serial number, which is the SSID of its access point, as the GUI thread holds it.
+// Empty when no VCI has been read, or when the GUI thread does not answer within 2 s.
+QString knownVciSsid() {
+  QCoreApplication *app = QCoreApplication::instance();
+  if (!app || QThread::currentThread() == app->thread()) return globals().vci_SN;
+  auto promise = std::make_shared<std::promise<QString>>();
+  std::future<QString> f = promise->get_future();
+  Globals::onGuiThread([promise] { promise->set_value(globals().vci_SN); });
+  if (f.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return {};
+  return f.get();
+}
+
 // Reads the profile an earlier join left; false (with the debug lines) when it cannot be used.
 bool readLeftover(QString *ssid, QString *key, int *code) {
   QFile file(WlanProfile::path());
@@ -68,6 +84,29 @@ bool readLeftover(QString *ssid, QString *key, int *code) {
       break;
   }
   return true;
+}
+
+// Adds the profile file to the interface: kJoined when the tool took it, else the failure's code.
+int runAddProfile(const QString &interfaceName) {
+  qDebug() << "Adding profile to interface:" << interfaceName;
+  const ConsoleToolResult r = netsh(addProfileArgs(WlanProfile::path(), interfaceName), true);
+  if (!r.started) {
+    qDebug() << "Failed to start netsh add profile command.";
+    return deviceconfig::kAddNotStarted;
+  }
+  if (!r.finished) {
+    qDebug() << "Waiting for netsh add profile command finished timeout.";
+    return deviceconfig::kAddNotFinished;
+  }
+  const QString out = deviceconfig::decodeConsoleOutput(r.stdoutBytes);
+  const QString err = deviceconfig::decodeConsoleOutput(r.stderrBytes);
+  qDebug() << "Add profile output:" << out;
+  qDebug() << "Add profile error:" << err;
+  if (accessDenied(out, err)) {
+    qDebug() << "权限不足，请以管理员身份运行程序。";
+    return deviceconfig::kAccessDenied;
+  }
+  return deviceconfig::kJoined;
 }
 
 // Runs "netsh wlan connect" for ssid on the interface and reads its answer: kJoined when the
@@ -164,6 +203,8 @@ int deviceconfig::joinWithTempProfile(const QString &ssid, const QString &passwo
     return fail(kInputRefused);
   }
 
+  const bool vciNetwork = ssid == knownVciSsid();
+
   std::lock_guard<std::recursive_mutex> oneJoin(WlanProfile::joinGuard());
 
   const QString profilePath = WlanProfile::path();
@@ -187,13 +228,18 @@ int deviceconfig::joinWithTempProfile(const QString &ssid, const QString &passwo
     return fail(kProfilesNotListed);
   }
   const bool saved = WlanProfile::profileNames(decodeConsoleOutput(r.stdoutBytes)).contains(ssid);
-  if (saved) {
+  if (saved) qDebug() << "Profile already exists on interface:" << interfaceName;
+  else qDebug() << "Profile does not exist on interface:" << interfaceName;
+  if (saved && !vciNetwork) {
     // The system keeps one profile per name and interface: adding ours would replace the
     // key the user saved for that network.
-    qDebug() << "Profile already exists on interface:" << interfaceName;
     fileLog(QStringLiteral("A saved profile named %1 exists on %2; it is used as it stands.").arg(ssid, interfaceName));
   } else {
-    qDebug() << "Profile does not exist on interface:" << interfaceName;
+    // The VCI's network always gets the program's own profile: its key is known, a saved one
+    // may be stale, and the file is what the binding and the next start's join read.
+    if (saved)
+      fileLog(QStringLiteral("The saved profile of the VCI's network %1 on %2 is replaced with the program's own.")
+                  .arg(ssid, interfaceName));
     QString why;
     if (!WlanProfile::write(WlanProfile::text(ssid, password), &why)) {
       qDebug() << "Cannot create temporary profile file.";
@@ -202,23 +248,8 @@ int deviceconfig::joinWithTempProfile(const QString &ssid, const QString &passwo
     }
     qDebug() << "Temporary profile file created:" << profilePath;
 
-    qDebug() << "Adding profile to interface:" << interfaceName;
-    r = netsh(addProfileArgs(profilePath, interfaceName), true);
-    if (!r.started) {
-      qDebug() << "Failed to start netsh add profile command.";
-      return fail(kAddNotStarted);
-    }
-    if (!r.finished) {
-      qDebug() << "Waiting for netsh add profile command finished timeout.";
-      return fail(kAddNotFinished);
-    }
-    const QString out = decodeConsoleOutput(r.stdoutBytes), err = decodeConsoleOutput(r.stderrBytes);
-    qDebug() << "Add profile output:" << out;
-    qDebug() << "Add profile error:" << err;
-    if (accessDenied(out, err)) {
-      qDebug() << "权限不足，请以管理员身份运行程序。";
-      return fail(kAccessDenied);
-    }
+    const int added = runAddProfile(interfaceName);
+    if (added != kJoined) return fail(added);
   }
 
   WlanProfile::sleep(2000);
@@ -228,6 +259,10 @@ int deviceconfig::joinWithTempProfile(const QString &ssid, const QString &passwo
 
   const int verdict = verifyJoin(ssid, interfaceName);
   if (verdict != kJoined) return fail(verdict);
+
+  // The drivers bind their discovery to this address: written before the user is told the
+  // link is there.
+  if (vciNetwork) bindJoinedInterface(interfaceName);
 
   qDebug() << "Successfully connected to WiFi:" << ssid;
   emit mediator.hidewifigif();
@@ -250,6 +285,7 @@ void deviceconfig::connectWithExistingProfile() {
     return;
   }
   qDebug() << "Temporary profile file exists, attempting to connect.";
+  const QString vci = knownVciSsid();
 
   std::unique_lock<std::recursive_mutex> oneJoin(WlanProfile::joinGuard(), std::try_to_lock);
   if (!oneJoin.owns_lock()) {
@@ -322,9 +358,14 @@ void deviceconfig::connectWithExistingProfile() {
   qDebug() << "当前有多个wifi，可做自动连接wifi处理";
   fileLog(QStringLiteral(
       "There are currently multiple Wi-Fi networks available, automatic Wi-Fi connection can be handled."));
-  // The chosen interface already keeps a profile of this name (that is why it was chosen):
-  // it is used as it stands, so a key the user saved under that name is never replaced.
-  qDebug() << "Profile already exists on interface:" << chosen;
+  if (ssid == vci) {
+    // The VCI's network: the system's profile may hold a stale key; the file holds the right one.
+    if (runAddProfile(chosen) != kJoined) return;
+  } else {
+    // Any other network's profile is used as it stands: a key the user saved under that name
+    // is never replaced.
+    qDebug() << "Profile already exists on interface:" << chosen;
+  }
 
   WlanProfile::sleep(2000);
   if (runConnect(ssid, chosen) != deviceconfig::kJoined) return;

@@ -93,14 +93,14 @@ Wificonnect::InterfaceChoice Wificonnect::chooseInterface(const QString &targetT
     for (const WlanProfile::InterfaceBlock &b : WlanProfile::interfaceBlocks(targetText))
       if (!b.name.isEmpty() && b.ssids.contains(vciSsid)) c.onVci = b.name;
   }
-  QStringList idle, busy, all;
+  QStringList all;
   for (const WlanProfile::InterfaceBlock &b : WlanProfile::interfaceBlocks(classText)) {
     if (!b.name.isEmpty() && !all.contains(b.name)) all << b.name;
     if (b.state.isEmpty() && b.ssids.isEmpty()) continue;  // no State line: neither list
-    (b.disconnected ? idle : busy) << b.name;
+    (b.disconnected ? c.idle : c.busy) << b.name;
   }
-  if (!idle.isEmpty()) c.chosen = idle.last();
-  else if (!busy.isEmpty()) c.chosen = busy.last();
+  if (!c.idle.isEmpty()) c.chosen = c.idle.last();
+  else if (!c.busy.isEmpty()) c.chosen = c.busy.last();
   if (!c.onVci.isEmpty()) c.chosen = c.onVci;
   if (!c.chosen.isEmpty()) {
     all.removeAll(c.chosen);
@@ -113,15 +113,39 @@ Wificonnect::InterfaceChoice Wificonnect::chooseInterface(const QString &targetT
 
 Wificonnect::InterfaceChoice Wificonnect::readChoice(const QString &targetText, const QString &classText,
                                                      const QString &vci) {
-  for (const QString &raw : classText.split(QLatin1Char('\n'))) {
-    const QString line = raw.trimmed();
+  // Every line, and what it says about the interfaces, goes to the file log: the box log is how
+  // the choice on a user's PC is understood afterwards.
+  const QList<WlanProfile::InterfaceBlock> blocks = WlanProfile::interfaceBlocks(classText);
+  const QStringList lines = classText.split(QLatin1Char('\n'));
+  for (int i = 0; i < lines.size(); ++i) {
+    const QString line = lines[i].trimmed();
     qDebug() << "Found trimmedLine:" << line;
     fileLog(QStringLiteral("Found trimmedLine: %1").arg(line));
+    for (const WlanProfile::InterfaceBlock &b : blocks) {
+      if (b.nameLine == i) {
+        qDebug() << "Current interface name:" << b.name;
+        fileLog(QStringLiteral("Current interface name: %1").arg(b.name));
+      }
+      if (b.stateLine == i && b.disconnected) {
+        qDebug() << "Found disconnected interface:" << b.name;
+        fileLog(QStringLiteral("Found disconnected interface: %1").arg(b.name));
+      }
+    }
   }
   const InterfaceChoice c = chooseInterface(targetText, classText, vci);
-  if (c.chosen.isEmpty()) {
+  if (!c.idle.isEmpty()) {
+    qDebug() << "THE idle interface:" << c.idle;
+    fileLog(QStringLiteral("THE idle interface: %1").arg(c.idle.join(QStringLiteral(", "))));
+    qDebug() << "Selected idle interface:" << c.idle.last();
+    fileLog(QStringLiteral("Selected idle interface: %1").arg(c.idle.last()));
+  } else if (!c.busy.isEmpty()) {
+    qDebug() << "Selected busy interface:" << c.busy.last();
+    fileLog(QStringLiteral("Selected busy interface: %1").arg(c.busy.last()));
+  } else {
     qDebug() << "No interface found with the target SSID profile.";
     fileLog(QStringLiteral("No interface found with the target SSID profile: %1").arg(vci));
+  }
+  if (c.chosen.isEmpty()) {
     qDebug() << "No valid wireless interface found.";
   } else {
     qDebug() << "Selected interface:" << c.chosen;
@@ -142,6 +166,14 @@ void Wificonnect::selectWirelessInterface() {
   const QString targetText = decodeConsoleOutput(first.stdoutBytes);
   qDebug() << "Wireless interfaces:" << targetText;
   fileLog(QStringLiteral("Wireless interfaces: %1").arg(targetText));
+  // Stored from this reading: a second reading that fails must not lose it.
+  const QString onVci = chooseInterface(targetText, QString(), vci).onVci;
+  if (!onVci.isEmpty()) {
+    m_globals->setIsconnectedinterfaces(onVci);
+    m_globals->isconnectwifi = true;
+    qDebug() << "globals.isconnectedinterfaces is " << onVci;
+    qDebug() << "globals.vci_SN is :" << vci;
+  }
 
   ConsoleToolResult second = ConsoleTool::run(QStringLiteral("netsh"), interfacesArgs());
   if (!second.finished) {
@@ -149,12 +181,6 @@ void Wificonnect::selectWirelessInterface() {
     return;
   }
   const InterfaceChoice c = readChoice(targetText, decodeConsoleOutput(second.stdoutBytes), vci);
-  if (!c.onVci.isEmpty()) {
-    m_globals->setIsconnectedinterfaces(c.onVci);
-    m_globals->isconnectwifi = true;
-    qDebug() << "globals.isconnectedinterfaces is " << c.onVci;
-    qDebug() << "globals.vci_SN is :" << vci;
-  }
   qDebug() << "globals.allInterfaces is " << c.interfaces << "; current_all_Interfaces is: " << current_all_Interfaces;
   if (c.interfaces == current_all_Interfaces) return;
   current_all_Interfaces = c.interfaces;

@@ -76,6 +76,7 @@ class Wificonnect : public QObject {
     QStringList interfaces;
     QString chosen;
     QString onVci;
+    QStringList idle, busy;  // interfaces whose State line says disconnected, and the others
   };
   // targetText: the first reading of the interfaces (who is on vciSsid); classText: the second
   // (who is idle, who is busy).

@@ -190,17 +190,20 @@ QStringList WlanProfile::profileNames(const QString &text) {
 
 QList<WlanProfile::InterfaceBlock> WlanProfile::interfaceBlocks(const QString &text) {
   QList<InterfaceBlock> blocks;
-  for (const QString &raw : text.split(QLatin1Char('\n'))) {
-    const QString line = raw.trimmed();
+  const QStringList lines = text.split(QLatin1Char('\n'));
+  for (int i = 0; i < lines.size(); ++i) {
+    const QString line = lines[i].trimmed();
     if (startsWithAny(line, {"Name", "名称"})) {
       InterfaceBlock b;
       b.name = valueAfterLabel(line);
+      b.nameLine = i;
       blocks << b;
       continue;
     }
     if (blocks.isEmpty()) continue;
     InterfaceBlock &b = blocks.last();
     if (startsWithAny(line, {"State", "状态"})) {
+      b.stateLine = i;
       b.state = valueAfterLabel(line);
       b.disconnected = line.contains(QLatin1String("disconnected")) || line.contains(QStringLiteral("已断开连接"));
       b.connected = !b.disconnected && (b.state.contains(QStringLiteral("已连接")) ||

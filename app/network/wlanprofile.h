@@ -50,6 +50,8 @@ class WlanProfile {
     QStringList ssids;    // values of the lines that start with "SSID" or "网络"
     bool disconnected = false;  // the State line says disconnected ("已断开连接")
     bool connected = false;     // the State line says connected ("已连接"), not disconnected
+    int nameLine = -1;          // index of the Name line in the text split on '\n'
+    int stateLine = -1;         // of the (last) State line; -1 when there is none
   };
   // Blocks in output order. Names and values are the text after the first ':' after the label,
   // trimmed ("Lab:1" stays "Lab:1").

@@ -16,10 +16,13 @@
 //   wlan/interfaces  the wireless interfaces, one name a line
 //   wlan/visible     the SSIDs the interfaces hear, one a line
 //   wlan/lang        "zh": Chinese output in GB18030; else English; CRLF line ends either way
+//   wlan/keys        the pass phrases of networks that have one, one a line: "<ssid> <key>" in hex
 //   wlan/state       profiles and joins, one a line, fields in hex:
 //                    "P <interface> <profile name> <ssid> <profile file>", "C <interface> <ssid>"
 // "add profile" stores the profile for the interface (replacing one of the same name),
-// "connect" joins when the interface has the profile and its network is visible,
+// "connect" joins when the interface has the profile and its network is visible, and, for a
+// network with a pass phrase, when the profile's <keyMaterial> is that pass phrase: with another
+// key the request is taken (as the system takes it) but the interface ends up disconnected,
 // "disconnect" leaves; the "show" commands are rendered from that state.
 #include <fcntl.h>
 #include <iconv.h>
@@ -122,6 +125,7 @@ struct Profile {
 
 struct World {
   std::vector<std::string> interfaces, visible;
+  std::vector<std::pair<std::string, std::string>> keys;  // ssid, pass phrase
   bool zh = false;
   std::vector<Profile> profiles;
   std::vector<std::pair<std::string, std::string>> joined;  // interface, ssid
@@ -136,6 +140,12 @@ struct World {
       if (j.first == iface) return j.second;
     return {};
   }
+  // False when the network asks for a pass phrase and the profile holds another.
+  bool keyFits(const std::string &ssid, const std::string &material) const {
+    for (const auto &k : keys)
+      if (k.first == ssid) return k.second == material;
+    return true;
+  }
   bool hasInterface(const std::string &iface) const {
     for (const std::string &i : interfaces)
       if (i == iface) return true;
@@ -148,6 +158,11 @@ World loadWorld(const fs::path &w) {
   world.interfaces = lines(readFile(w / "interfaces"));
   world.visible = lines(readFile(w / "visible"));
   world.zh = readFile(w / "lang").rfind("zh", 0) == 0;
+  for (const std::string &l : lines(readFile(w / "keys"))) {
+    std::istringstream f(l);
+    std::string ssid, key;
+    if (f >> ssid >> key) world.keys.emplace_back(unhex(ssid), unhex(key));
+  }
   for (const std::string &l : lines(readFile(w / "state"))) {
     std::istringstream f(l);
     std::string kind, a, b, c, d;
@@ -371,10 +386,13 @@ int netshWorld(const fs::path &w, int argc, char **argv) {
                   : "The network specified by profile \"" + name + "\" is not available to connect.\n";
         code = 1;
       } else {
+        std::string material;
+        element(p->xml, "keyMaterial", 0, &material);
         std::vector<std::pair<std::string, std::string>> kept;
         for (const auto &j : world.joined)
           if (j.first != iface) kept.push_back(j);
-        kept.emplace_back(iface, p->ssid);
+        // A wrong key fails later, in the association: the request itself is taken.
+        if (world.keyFits(p->ssid, material)) kept.emplace_back(iface, p->ssid);
         world.joined = kept;
         out += zh ? "已成功完成连接请求。\n" : "Connection request was completed successfully.\n";
       }

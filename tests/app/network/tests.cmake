@@ -39,3 +39,9 @@ add_dependencies(app_wififlow_test fakeconsole)
 # The WiFi window over a mock main window backend; screenshots beside the build.
 pelko_add_app_test(app_wifi_qml_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/wifi_qml_test.cpp)
 target_compile_definitions(app_wifi_qml_test PRIVATE "PELKO_SCREENSHOT_DIR=\"${CMAKE_BINARY_DIR}/screenshots/wifi\"")
+# Saved networks and the interface choice's file log, against the stateful fake netsh.
+pelko_add_app_test(app_wifilive_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/wifilive_test.cpp)
+target_include_directories(app_wifilive_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+target_compile_definitions(app_wifilive_test PRIVATE FAKECONSOLE_PATH="$<TARGET_FILE:fakeconsole>"
+                           CONSOLE_FIXTURES="${PELKO_CONSOLE_FIXTURES}")
+add_dependencies(app_wifilive_test fakeconsole)

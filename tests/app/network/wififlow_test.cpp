@@ -145,6 +145,7 @@ class WifiFlow : public ::testing::Test {
   ~WifiFlow() override { Wlan::setCurrent(nullptr); }
   void SetUp() override {
     ConsoleTool::setTimeoutMs(5000);
+    deviceconfig::setBindingRetry(0, 1);  // a join to the VCI's network looks its address up once
     Globals &g = globals();
     g.vci_SN = kVci;
     g.isconnectedinterfaces.clear();
@@ -195,6 +196,7 @@ TEST_F(WifiFlow, UserJoinsTheVciNetwork) {
   Wificonnect w;
   pick(QStringLiteral("Wi-Fi"));
   ASSERT_EQ(globals().wifi_ssids, (QStringList{kVci, QStringLiteral("HomeNet")}));  // the VCI's first
+  tools.answer("ipconfig", 1, ConsoleScenario::fixtureBytes("ipconfig_en.txt"));
 
   join(w, kVci);
 
@@ -204,8 +206,10 @@ TEST_F(WifiFlow, UserJoinsTheVciNetwork) {
                                            QStringLiteral("netsh wlan show profiles interface=Wi-Fi"),
                                            QStringLiteral("netsh wlan add profile filename=%1 interface=Wi-Fi").arg(profile),
                                            QStringLiteral("netsh wlan connect name=%1 interface=Wi-Fi").arg(kVci)} +
-                               repeat(kShowInterfaces, 5);
+                               repeat(kShowInterfaces, 5) + QStringList{QStringLiteral("ipconfig")};
   EXPECT_EQ(flowCalls(), expected);
+  // The join itself records the binding the drivers read.
+  EXPECT_EQ(bindIpAsTheDriversReadIt(), QStringLiteral("16.56.4.2"));
   EXPECT_EQ(log.events(), joinPauses() + QStringList({"hidewifigif", "wifimessage(6)", "connectwifisuccesssign",
                                                      "sleep 3000", "wificonnectfinish"}));
   Globals &g = globals();
@@ -220,7 +224,7 @@ TEST_F(WifiFlow, UserJoinsTheVciNetwork) {
   EXPECT_EQ(apptest::fileLogCount(QStringLiteral("Location services are turned on.")), 2);  // pick and join
 
   // The device controller then records the binding for the drivers, from what the join left.
-  tools.answer("ipconfig", 1, ConsoleScenario::fixtureBytes("ipconfig_en.txt"));
+  QFile::remove(AppPaths::driverIni());
   deviceconfig config;
   config.write_ipv4();
   apptest::spin(30);

@@ -29,6 +29,10 @@ class WlanWorld {
     append("P " + hex(iface) + " " + hex(name) + " " + hex(name) + " " + hex(xml));
   }
   void joined(const std::string &iface, const std::string &ssid) { append("C " + hex(iface) + " " + hex(ssid)); }
+  // The network's pass phrase: a join with a profile of another key does not hold.
+  void key(const std::string &ssid, const std::string &passPhrase) {
+    std::ofstream(dir_ / "keys", std::ios::app) << hex(ssid) << " " << hex(passPhrase) << "\n";
+  }
 
   struct Profile {
     std::string iface, name, ssid, xml;
