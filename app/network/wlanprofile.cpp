@@ -1,9 +1,9 @@
 #include "network/wlanprofile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <unistd.h>
 
 #include <QFile>
 #include <QRegularExpression>
