@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <QFile>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -123,15 +125,20 @@ WlanProfile::ReadStatus WlanProfile::parse(const QString &text, QString *ssid, Q
 
 bool WlanProfile::write(const QString &text, QString *why) {
   const QString dir = AppPaths::wifiDir();
-  QByteArray dirBytes = QFile::encodeName(dir);
   struct stat st;
-  if (::lstat(dirBytes.constData(), &st) == 0) {
-    // A folder someone else placed (or a link) would let them read the key or redirect the file.
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+  // A folder someone else placed (or a link) would let them read the key or redirect the file.
+  const int dirFd = AppPaths::openDir(dir, AppPaths::kPrivateMode, false);
+  if (dirFd >= 0) {
+    const bool own = ::fstat(dirFd, &st) == 0 && st.st_uid == ::geteuid();
+    if (own) ::fchmod(dirFd, AppPaths::kPrivateMode);
+    ::close(dirFd);
+    if (!own) {
       if (why) *why = QStringLiteral("%1 is not a folder of this user").arg(dir);
       return false;
     }
-    ::chmod(dirBytes.constData(), AppPaths::kPrivateMode);
+  } else if (errno != ENOENT) {
+    if (why) *why = QStringLiteral("%1 is not a folder of this user").arg(dir);
+    return false;
   } else if (!AppPaths::makeDir(dir, AppPaths::kPrivateMode)) {
     if (why) *why = QStringLiteral("cannot make %1").arg(dir);
     return false;

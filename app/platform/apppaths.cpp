@@ -3,11 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 
 #include "platform/datadir.h"
+#include "platform/folderfd.h"
+#include "shell/log.h"
 
 namespace {
 
@@ -63,9 +69,47 @@ QString AppPaths::logzipDir() { return appParentDir() + QStringLiteral("/logzip"
 QString AppPaths::firmwareDir(const QString &name) { return appParentDir() + QLatin1Char('/') + name; }
 QString AppPaths::frameLogDir() { return appParentDir() + QStringLiteral("/tool-log"); }
 
-bool AppPaths::makeDir(const QString &path, int mode) {
-  if (!QDir().mkpath(path)) return false;
-  // The umask must not narrow the mode (logs is world-writable with the sticky bit).
-  ::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode));
+int AppPaths::openDir(const QString &path, int mode, bool make, QString *why) {
+  const QByteArray bytes = QFile::encodeName(QDir::cleanPath(path));
+  const FolderFdOptions options{FOLDERFD_FOLLOW_TRUSTED, make, kSharedMode, static_cast<mode_t>(mode), make};
+  FolderFdStop stop;
+  const int fd = FolderFd_Open(bytes.constData(), &options, &stop);
+  if (fd >= 0) return fd;
+  const QString at = QFile::decodeName(bytes.left(static_cast<int>(stop.prefixLength)));
+  int err = stop.err;
+  QString reason;
+  switch (stop.status) {
+    case FOLDERFD_LINK:
+      reason = QStringLiteral("%1 is a link, not a folder").arg(at);
+      err = ELOOP;
+      break;
+    case FOLDERFD_NOT_FOLDER:
+      reason = QStringLiteral("%1 is not a folder").arg(at);
+      break;
+    case FOLDERFD_MKDIR:
+      reason = QStringLiteral("cannot make %1: %2").arg(at, QString::fromLocal8Bit(::strerror(err)));
+      break;
+    default:
+      reason = QStringLiteral("cannot open %1: %2").arg(at, QString::fromLocal8Bit(::strerror(err)));
+      break;
+  }
+  if (why) *why = reason;
+  errno = err;
+  return -1;
+}
+
+bool AppPaths::makeDir(const QString &path, int mode, QString *why) {
+  const int fd = openDir(path, mode, true, why);
+  if (fd < 0) return false;
+  ::close(fd);
   return true;
+}
+
+bool AppPaths::makeDir(const QString &path, int mode) {
+  QString why;
+  if (makeDir(path, mode, &why)) return true;
+  const bool link = errno == ELOOP;
+  qWarning() << "Folder refused:" << why;
+  if (link) Log::instance().writeLog(QStringLiteral("Folder refused: %1").arg(why));
+  return false;
 }

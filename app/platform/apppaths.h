@@ -47,7 +47,16 @@ class AppPaths {
   static QString firmwareDir(const QString &name);  // <parent>/<name>: "mvci", "mvci_r6", "mvci_r7"
   static QString frameLogDir();      // <parent>/tool-log
 
-  // Makes path with its missing parents and gives the last folder the mode. False when the
-  // folder cannot be made; a mode that cannot be set is not a failure.
+  // Makes path with its missing parents and gives the last folder the mode, also when it
+  // existed. False when the folder cannot be made or opened. Each folder is opened relative to
+  // the one before and the mode is set on the folder opened: the last folder, one made here
+  // and one inside a folder others can write to are never reached through a link; a link
+  // there is refused with a file-log line.
   static bool makeDir(const QString &path, int mode);
+  // The same without the file-log line (the file log's own folder): why gets the reason.
+  static bool makeDir(const QString &path, int mode, QString *why);
+  // A descriptor of the folder (close-on-exec), reached as makeDir reaches it, made and given
+  // the mode when make is set, else neither; -1 when it cannot be had (why, when given, gets
+  // the reason; errno is ENOENT for a missing folder, ELOOP for a link).
+  static int openDir(const QString &path, int mode, bool make, QString *why = nullptr);
 };

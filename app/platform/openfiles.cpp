@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -24,8 +25,8 @@ bool allDigits(const char *s) {
 
 namespace OpenFiles {
 
-QSet<QString> under(const QString &folder) {
-  QSet<QString> held;
+QSet<FileId> under(const QString &folder) {
+  QSet<FileId> held;
   const QString canonical = QFileInfo(folder).canonicalFilePath();
   if (canonical.isEmpty()) return held;
   const std::string prefix = QFile::encodeName(canonical).toStdString() + "/";
@@ -43,7 +44,11 @@ QSet<QString> under(const QString &folder) {
       const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
       if (n <= 0) continue;
       target[n] = '\0';
-      if (std::strncmp(target, prefix.c_str(), prefix.size()) == 0) held.insert(QFile::decodeName(target));
+      if (std::strncmp(target, prefix.c_str(), prefix.size()) != 0) continue;
+      // The open file itself, not whatever its name leads to now.
+      struct stat st;
+      if (::stat(link.c_str(), &st) == 0)
+        held.insert(FileId(static_cast<quint64>(st.st_dev), static_cast<quint64>(st.st_ino)));
     }
     ::closedir(fds);
   }

@@ -3,13 +3,17 @@
 // driver's trace, the program's own file log), so the log cache asks first.
 #pragma once
 
+#include <QPair>
 #include <QSet>
 #include <QString>
 
 namespace OpenFiles {
 
-// Absolute paths of the files below folder (at any depth) that a process this user may look
-// at (every process, for root) has open, as the kernel's per-process descriptor tables show.
-QSet<QString> under(const QString &folder);
+// A file by its device and inode: what a descriptor walk compares, whatever the path.
+using FileId = QPair<quint64, quint64>;
+
+// The files below folder (at any depth) that a process this user may look at (every process,
+// for root) has open, as the kernel's per-process descriptor tables show.
+QSet<FileId> under(const QString &folder);
 
 }  // namespace OpenFiles

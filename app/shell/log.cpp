@@ -29,8 +29,10 @@ Log &Log::instance() {
 
 Log::Log() {
   QString folder = AppPaths::appLogDir();
-  if (!QDir(folder).exists() && !AppPaths::makeDir(folder, AppPaths::kPrivateMode))
-    qCritical() << "Failed to create log directory:" << folder;
+  // The file log cannot report on its own folder: a refusal goes to the console.
+  QString why;
+  if (!QDir(folder).exists() && !AppPaths::makeDir(folder, AppPaths::kPrivateMode, &why))
+    qCritical() << "Failed to create log directory:" << folder << why;
 
   m_path = QStringLiteral("%1/log_%2.txt")
                .arg(folder, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_hhmmss")));

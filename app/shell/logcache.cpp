@@ -1,50 +1,116 @@
 #include "shell/logcache.h"
 
-#include <QDebug>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <QDebug>
+#include <QFile>
+#include <QPointer>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "network/pooljobs.h"
 #include "platform/apppaths.h"
+#include "platform/folderfd.h"
 #include "platform/openfiles.h"
+#include "shell/globals.h"
 
 namespace {
 
-constexpr QDir::Filters kEntries =
-    QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+// Each level holds a descriptor: a tree deeper than this is not walked further.
+constexpr int kMaxDepth = 128;
 
-qint64 folderBytes(const QString &path) {
+std::function<void(const QString &)> g_hook;
+
+void atEntry(const QString &path) {
+  if (g_hook) g_hook(path);
+}
+
+// The names in the folder, read through a descriptor of its own so that dirFd stays usable.
+std::vector<std::string> names(int dirFd) {
+  std::vector<std::string> out;
+  const int own = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return out;
+  DIR *dir = ::fdopendir(own);
+  if (!dir) {
+    ::close(own);
+    return out;
+  }
+  while (const dirent *e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    out.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+QString child(const QString &path, const std::string &name) {
+  return path + QLatin1Char('/') + QFile::decodeName(QByteArray::fromStdString(name));
+}
+
+// A sparse file counts the blocks it holds, not the length it claims.
+qint64 fileBytes(const struct stat &st) {
+  const qint64 blocks = static_cast<qint64>(st.st_blocks) * 512;
+  return blocks < st.st_size ? blocks : static_cast<qint64>(st.st_size);
+}
+
+qint64 bytesAt(int dirFd, const QString &path, int depth) {
   qint64 total = 0;
-  const QFileInfoList entries = QDir(path).entryInfoList(kEntries);
-  for (const QFileInfo &entry : entries) {
-    if (entry.isSymLink()) continue;  // the link itself is a few bytes; its target is elsewhere
-    if (entry.isDir())
-      total += folderBytes(entry.filePath());
-    else
-      total += entry.size();
+  for (const std::string &name : names(dirFd)) {
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    atEntry(child(path, name));
+    if (S_ISREG(st.st_mode)) {
+      total += fileBytes(st);
+    } else if (S_ISDIR(st.st_mode) && depth < kMaxDepth) {
+      const int sub = FolderFd_OpenAt(dirFd, name.c_str());
+      if (sub < 0) continue;  // no longer a folder: skipped
+      total += bytesAt(sub, child(path, name), depth + 1);
+      ::close(sub);
+    }
+    // A link counts nothing: its target lies elsewhere.
   }
   return total;
 }
 
 // Returns the number of files left behind.
-int emptyEntries(const QString &path, const QSet<QString> &held) {
+int emptyAt(int dirFd, const QString &path, const QSet<OpenFiles::FileId> &held, int depth) {
   int left = 0;
-  const QFileInfoList entries = QDir(path).entryInfoList(kEntries);
-  for (const QFileInfo &entry : entries) {
-    const QString file = entry.filePath();
-    if (entry.isDir() && !entry.isSymLink()) {
-      left += emptyEntries(file, held);
+  for (const std::string &name : names(dirFd)) {
+    const QString file = child(path, name);
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    atEntry(file);
+    if (S_ISDIR(st.st_mode)) {
+      if (depth >= kMaxDepth) {
+        qDebug() << "Folder too deep, skipped:" << file;
+        continue;
+      }
+      const int sub = FolderFd_OpenAt(dirFd, name.c_str());
+      if (sub < 0) {
+        qDebug() << "Folder skipped:" << file;
+        continue;
+      }
+      left += emptyAt(sub, file, held, depth + 1);
+      ::close(sub);
       continue;
     }
-    if (!entry.isSymLink() && held.contains(entry.canonicalFilePath())) {
+    const bool link = S_ISLNK(st.st_mode);
+    if (!link && held.contains(OpenFiles::FileId(static_cast<quint64>(st.st_dev), static_cast<quint64>(st.st_ino)))) {
       qDebug() << "File in use, skipped:" << file;
       ++left;
       continue;
     }
-    if (!entry.isSymLink() &&
-        !QFile::setPermissions(file, QFile::permissions(file) | QFileDevice::WriteOwner))
+    // A link's own mode cannot be changed; the call refuses one put here meanwhile.
+    if (!link && !(st.st_mode & S_IWUSR) &&
+        ::fchmodat(dirFd, name.c_str(), (st.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW) != 0)
       qDebug() << "Failed to set write permissions for file:" << file;
-    if (QFile::remove(file)) {
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0) {
       qDebug() << "Deleted file:" << file;
     } else {
       qDebug() << "Failed to remove file (skipped):" << file;
@@ -54,6 +120,9 @@ int emptyEntries(const QString &path, const QSet<QString> &held) {
   return left;
 }
 
+// The folder's descriptor, or -1 when it is missing, no folder or a link.
+int openFolder(const QString &path, QString *why) { return AppPaths::openDir(path, 0, false, why); }
+
 }  // namespace
 
 namespace LogCache {
@@ -61,7 +130,11 @@ namespace LogCache {
 QStringList folders() { return {AppPaths::logsDir(), AppPaths::reportLogDir()}; }
 
 double folderSizeMiB(const QString &path) {
-  return static_cast<double>(folderBytes(path)) / (1024.0 * 1024.0);
+  const int fd = openFolder(path, nullptr);
+  if (fd < 0) return 0;
+  const qint64 bytes = bytesAt(fd, path, 0);
+  ::close(fd);
+  return static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 
 double totalMiB() {
@@ -70,18 +143,37 @@ double totalMiB() {
   return total;
 }
 
+void measure(QObject *context, std::function<void(double)> done) {
+  QPointer<QObject> guard(context);
+  PoolJobs::start([guard, done] {
+    const double total = totalMiB();
+    Globals::onGuiThread([guard, done, total] {
+      if (guard) done(total);
+    });
+  });
+}
+
 bool emptyFolder(const QString &path, int *notRemoved) {
-  const QFileInfo info(path);
-  if (!info.exists() || !info.isDir()) {
-    qDebug() << "Directory does not exist:" << path;
+  QString why;
+  const int fd = openFolder(path, &why);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      qDebug() << "Directory does not exist:" << path;
+    else
+      qDebug() << "Folder refused:" << why;
     return false;
   }
-  const int left = emptyEntries(path, OpenFiles::under(path));
+  const int left = emptyAt(fd, path, OpenFiles::under(path), 0);
+  ::close(fd);
   if (notRemoved) *notRemoved = left;
   return true;
 }
 
 bool emptyAll() {
+  // The main window and the settings page may both clear: one after the other, so that neither
+  // counts the other's removals as its own failures.
+  static std::mutex one;
+  std::lock_guard<std::mutex> lock(one);
   const QStringList both = folders();
   int first = 0, second = 0;
   if (emptyFolder(both.at(0), &first)) emptyFolder(both.at(1), &second);
@@ -89,5 +181,7 @@ bool emptyAll() {
   qDebug() << "Some log files could not be removed";
   return false;
 }
+
+void setEntryHook(std::function<void(const QString &path)> hook) { g_hook = std::move(hook); }
 
 }  // namespace LogCache

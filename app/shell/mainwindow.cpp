@@ -1,6 +1,7 @@
 #include "shell/mainwindow.h"
 
 #include <QDebug>
+#include <QPointer>
 #include <QTimer>
 
 #include "network/deviceconfig.h"
@@ -372,20 +373,28 @@ void mainwindow::log_init() {
 // The log cache
 
 void mainwindow::logcache_check() {
-  const double total = LogCache::totalMiB();
-  if (total >= kCacheLimitMiB) {
-    qDebug() << "emit deleteLogCache()";
-    emit deleteLogCache();
-  }
-  qDebug() << "Total file size111:" << total;
+  // The first window calls this: it must not wait for a walk of a large cache.
+  LogCache::measure(this, [this](double total) {
+    if (total >= kCacheLimitMiB) {
+      qDebug() << "emit deleteLogCache()";
+      emit deleteLogCache();
+    }
+    qDebug() << "Total file size111:" << total;
+  });
 }
 
 void mainwindow::deletelog() {
-  const bool left = !LogCache::emptyAll();
-  QTimer::singleShot(kCleanDelay, this, [this, left] {
-    if (left)
-      emit cleanFail();
-    else
-      emit cleanSuccess();
+  QPointer<mainwindow> self(this);
+  PoolJobs::start([self] {
+    const bool left = !LogCache::emptyAll();
+    Globals::onGuiThread([self, left] {
+      if (!self) return;
+      QTimer::singleShot(kCleanDelay, self, [self, left] {
+        if (left)
+          emit self->cleanFail();
+        else
+          emit self->cleanSuccess();
+      });
+    });
   });
 }

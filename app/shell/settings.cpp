@@ -2,12 +2,14 @@
 
 #include <QDebug>
 #include <QDesktopServices>
+#include <QPointer>
 #include <QSettings>
 #include <QStringList>
 #include <QUrl>
 #include <cmath>
 
 #include "cloud/getresourfile.h"
+#include "network/pooljobs.h"
 #include "platform/apppaths.h"
 #include "shell/deviceinfo.h"
 #include "shell/globals.h"
@@ -220,21 +222,35 @@ void Settings::onRadioButtonToggled(bool checked) {
 // Log cache and log folder
 
 void Settings::updateCache() {
-  const QString text = cacheText(LogCache::totalMiB());
+  LogCache::measure(this, [this](double total) { showCacheText(total); });
+}
+
+void Settings::showCacheText(double mib) {
+  const QString text = cacheText(mib);
   qDebug() << "Total file size:" << text;
   emit showCache(text);
 }
 
 void Settings::on_cache_clean_clicked() {
   // Files left behind (a trace a driver still writes) are not a clean cache: said as the main
-  // window says it.
-  const bool left = !LogCache::emptyAll();
-  QTimer::singleShot(m_t.cacheRefresh, this, [this, left] {
-    updateCache();
-    if (left)
-      emit cleanFail();
-    else
-      emit cleanSuccess();
+  // window says it. The clearing and the new size are worked out on the thread pool; the page
+  // gets the size first, then the result.
+  QPointer<Settings> self(this);
+  const int refresh = m_t.cacheRefresh;
+  PoolJobs::start([self, refresh] {
+    const bool left = !LogCache::emptyAll();
+    Globals::onGuiThread([self, refresh, left] {
+      if (!self) return;
+      QTimer::singleShot(refresh, self, [self, left] {
+        LogCache::measure(self, [self, left](double total) {
+          self->showCacheText(total);
+          if (left)
+            emit self->cleanFail();
+          else
+            emit self->cleanSuccess();
+        });
+      });
+    });
   });
 }
 

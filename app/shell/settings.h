@@ -93,8 +93,9 @@ class Settings : public QObject {
 
  private:
   void setDoipEnabled(bool on);
-  // The cache size of both log folders as text; emits showCache.
+  // The cache size of both log folders as text, worked out on the thread pool; emits showCache.
   void updateCache();
+  void showCacheText(double mib);
   // The link may be used now: no other exchange waits and no flash owns it.
   bool linkFree() const;
   // Closes the serial port when it is open and nothing else uses it.

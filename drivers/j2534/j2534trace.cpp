@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/folderfd.h"
 #include "transport/base/conlog.h"
 #include "transport/base/poolbuf.h"
 #include "transport/base/tracesink.h"
@@ -131,72 +132,31 @@ const mode_t kFileMode = 0644;
 // The folder and file openers' result when they have no descriptor to give.
 constexpr int kNoFd = -1;
 
-// Says why a folder on the way to the logs folder could not be opened (err: the open's
-// errno).
-void ReportFolderRefused(int parentFd, const std::string &name, const std::string &prefix, int err) {
-  struct stat st;
-  if (fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    LOGE("", "stat failed: %s is a link, " J2534TRACE_SKIPPED_TEXT "\n", prefix.c_str());
-  } else if (err == ENOTDIR) {
-    LOGE("", "stat failed: %s is not a folder, " J2534TRACE_SKIPPED_TEXT "\n", prefix.c_str());
-  } else {
-    LOGE("", "stat failed: %s: %s, " J2534TRACE_SKIPPED_TEXT "\n", prefix.c_str(), strerror(err));
-  }
-}
-
-// Opens one folder of the path under parentFd, making it when missing (*made turns true).
-// last: it is the logs folder itself. Neither the logs folder nor a folder below one made
-// here (*made already true) may be reached through a link. A descriptor of it, or kNoFd with
-// a console line.
-int OpenFolderStep(int parentFd, const std::string &name, const std::string &prefix, bool last, bool *made) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
-  const bool own = last || *made;
-  int sub = openat(parentFd, name.c_str(), flags | (own ? O_NOFOLLOW : 0));
-  if (sub < 0 && errno == ENOENT) {
-    // Made private first, then given its mode: never briefly open to others without it.
-    bool created = mkdirat(parentFd, name.c_str(), 0700) == 0;
-    if (!created && errno != EEXIST) {
-      LOGE("", "mkdir failed: %s: %s, " J2534TRACE_SKIPPED_TEXT "\n", prefix.c_str(), strerror(errno));
-      return kNoFd;
-    }
-    *made = true;
-    sub = openat(parentFd, name.c_str(), flags | O_NOFOLLOW);
-    if (sub >= 0 && created) fchmod(sub, last ? kLogsMode : kPathMode);
-  }
-  if (sub < 0) {
-    ReportFolderRefused(parentFd, name, prefix, errno);
-    return kNoFd;
-  }
-  return sub;
-}
-
 // Opens the folder, making it and its missing parents, and returns a descriptor of it (kNoFd,
 // with a console line, when it cannot be had). A folder that exists on the way may be
 // reached through a link; the logs folder itself, and any folder made here, never is.
 // A failure leaves the trace off; it must never end the host process.
 int OpenFolder(const std::string &folder) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
-  int fd = open(folder[0] == '/' ? "/" : ".", flags);
-  if (fd < 0) {
-    LOGE("", "stat failed: %s: %s, " J2534TRACE_SKIPPED_TEXT "\n", folder.c_str(), strerror(errno));
-    return kNoFd;
+  const FolderFdOptions options{FOLDERFD_FOLLOW_EXISTING, true, kPathMode, kLogsMode, false};
+  FolderFdStop stop;
+  const int fd = FolderFd_Open(folder.c_str(), &options, &stop);
+  if (fd >= 0) return fd;
+  const std::string prefix = folder.substr(0, stop.prefixLength);
+  switch (stop.status) {
+    case FOLDERFD_MKDIR:
+      LOGE("", "mkdir failed: %s: %s, " J2534TRACE_SKIPPED_TEXT "\n", prefix.c_str(), strerror(stop.err));
+      break;
+    case FOLDERFD_LINK:
+      LOGE("", "stat failed: %s is a link, " J2534TRACE_SKIPPED_TEXT "\n", prefix.c_str());
+      break;
+    case FOLDERFD_NOT_FOLDER:
+      LOGE("", "stat failed: %s is not a folder, " J2534TRACE_SKIPPED_TEXT "\n", prefix.c_str());
+      break;
+    default:
+      LOGE("", "stat failed: %s: %s, " J2534TRACE_SKIPPED_TEXT "\n", prefix.c_str(), strerror(stop.err));
+      break;
   }
-  bool made = false;
-  size_t pos = 0;
-  while (pos < folder.size()) {
-    size_t next = folder.find('/', pos);
-    if (next == std::string::npos) next = folder.size();
-    std::string name = folder.substr(pos, next - pos);
-    std::string prefix = folder.substr(0, next);
-    pos = next + 1;
-    if (name.empty() || name == ".") continue;
-    const bool last = folder.find_first_not_of('/', pos) == std::string::npos;
-    int sub = OpenFolderStep(fd, name, prefix, last, &made);
-    close(fd);
-    if (sub == kNoFd) return kNoFd;
-    fd = sub;
-  }
-  return fd;
+  return kNoFd;
 }
 
 // Opens the trace file in the folder for appending, made 0644 when new. The name is known

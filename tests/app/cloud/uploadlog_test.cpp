@@ -2,6 +2,7 @@
 // upload chain against the fake cloud (addresses, the object store and the record).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <QCryptographicHash>
@@ -16,6 +17,7 @@
 #include <quazip/quazipfile.h>
 
 #include "cloud/uploadlog.h"
+#include "cloud/zipwriter.h"
 #include "cloudtest.h"
 #include "platform/apppaths.h"
 #include "shell/globals.h"
@@ -167,6 +169,67 @@ TEST(UploadlogFiles, ZipSkipsMissingFilesAndAlwaysCompletesOnce) {
   ASSERT_TRUE(apptest::waitFor([&] { return done.count() == 2; }));
   apptest::spin(50);
   EXPECT_EQ(done.count(), 2);
+}
+
+// A log name is flipped once the writer has its folder open, between the user's own file and
+// something that leads elsewhere (the logs folder is writable by every user while the program
+// runs as root). The archive never holds what the name leads to: the writer reads only the
+// plain file it opened. The same for the box log's folder.
+TEST(UploadlogFiles, ZipReadsOnlyThePlainFileItOpened) {
+  const QString secret = cloudtest::writeFile("root-only.txt", "root's secret");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(QFile::encodeName(secret).constData(), 0600), 0);
+  }
+  const auto replace = [](const QString &path, const std::function<int(const QByteArray &)> &make) {
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_EQ(make(QFile::encodeName(path)), 0);
+  };
+  struct Case {
+    const char *what;
+    bool boxLog;  // the box log's own folder, else the problem report's logs
+    std::function<int(const QByteArray &)> make;
+  } cases[] = {
+      {"link to a root-only file", false,
+       [&](const QByteArray &p) { return ::symlink(QFile::encodeName(secret).constData(), p.constData()); }},
+      {"second name of a root-only file", false,
+       [&](const QByteArray &p) { return ::link(QFile::encodeName(secret).constData(), p.constData()); }},
+      {"FIFO nobody writes to", false, [](const QByteArray &p) { return ::mkfifo(p.constData(), 0644); }},
+      {"box log: link to a root-only file", true,
+       [&](const QByteArray &p) { return ::symlink(QFile::encodeName(secret).constData(), p.constData()); }},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    const QString folder = c.boxLog ? AppPaths::appLogDir() : AppPaths::logsDir();
+    AppPaths::makeDir(folder, c.boxLog ? AppPaths::kPrivateMode : AppPaths::kLogsMode);
+    const QString path = folder + "/flip.tra";
+    {
+      QFile f(path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << c.what;
+      f.write("the user's log");
+    }
+    bool flipped = false;
+    ZipWriter::setOpenHook([&](const QString &p) {
+      if (p != path || flipped) return;
+      flipped = true;
+      replace(p, c.make);
+    });
+    uploadlog u;
+    const QString zipPath = u.logSaveDir() + QStringLiteral("/flip-%1.zip").arg(++n);
+    if (c.boxLog) {
+      ZipWriter::zipFiles({path}, zipPath);
+    } else {
+      QSignalSpy done(&u, &uploadlog::zipCompleted);
+      u.zipLogs({path}, zipPath);
+      ASSERT_TRUE(apptest::waitFor([&] { return done.count() == 1; })) << c.what;
+    }
+    ZipWriter::setOpenHook(nullptr);
+    EXPECT_TRUE(flipped) << c.what;
+    QFile f(zipPath);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << c.what;
+    const auto entries = unzip(f.readAll());
+    EXPECT_TRUE(entries.isEmpty()) << c.what << ": " << entries.value("flip.tra").toStdString();
+    QFile::remove(path);
+  }
 }
 
 TEST(UploadlogFiles, NamesAreRandomDigitsAndPictureNamesCarryNoFolders) {

@@ -28,6 +28,7 @@
 #include "j2534/j2534ini.h"
 #include "platform/apppaths.h"
 #include "shell/globals.h"
+#include "shell/logcache.h"
 #include "shell/mainwindow.h"
 #include "shell/signalmediator.h"
 
@@ -602,14 +603,58 @@ TEST_F(MainwindowTest, CacheOfTwoGibibytesOrMoreAsksToBeCleared) {
       {0, 2048 * kMiB, true},
       {3000 * kMiB, 0, true},
   };
+  DebugCapture debug;
   for (const auto &r : rows) {
     removeCacheFolders();
-    if (r.logs) sparseFile(AppPaths::logsDir() + "/j2534_20261212_101010.tra", r.logs);
-    if (r.report) sparseFile(AppPaths::reportLogDir() + "/2026-12-12/report.log", r.report);
+    if (r.logs) apptest::allocatedFile(AppPaths::logsDir() + "/j2534_20261212_101010.tra", r.logs);
+    if (r.report) apptest::allocatedFile(AppPaths::reportLogDir() + "/2026-12-12/report.log", r.report);
+    debug.clear();
     win->logcache_check();
+    ASSERT_TRUE(waitFor([&] { return debug.has("Total file size111:"); }));
     EXPECT_EQ(ask.count(), r.asks ? 1 : 0) << r.logs << " + " << r.report;
     ask.clear();
   }
+  removeCacheFolders();
+}
+
+// A file's length is not what it takes: a sparse 3 GB trace holds almost no blocks and does not
+// ask for a clearing.
+TEST_F(MainwindowTest, ASparseFileCountsTheBlocksItHolds) {
+  make();
+  removeCacheFolders();
+  sparseFile(AppPaths::logsDir() + "/j2534_20261212_101010.tra", 3000 * kMiB);
+  QSignalSpy ask(win.get(), &mainwindow::deleteLogCache);
+  DebugCapture debug;
+  win->logcache_check();
+  ASSERT_TRUE(waitFor([&] { return debug.has("Total file size111:"); }));
+  EXPECT_EQ(ask.count(), 0);
+  removeCacheFolders();
+}
+
+// The first window asks for the size: the walk of a large cache runs on the thread pool and
+// the answer comes later. The walk is held at its first file; the call returns all the same.
+TEST_F(MainwindowTest, TheCacheCheckDoesNotHoldUpTheCaller) {
+  make();
+  removeCacheFolders();
+  apptest::allocatedFile(AppPaths::logsDir() + "/a.tra", 2048 * kMiB);
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false, timedOut = false;
+  LogCache::setEntryHook([&](const QString &) {
+    std::unique_lock<std::mutex> lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; })) timedOut = true;
+  });
+  QSignalSpy ask(win.get(), &mainwindow::deleteLogCache);
+  win->logcache_check();
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_FALSE(timedOut) << "the call waited for the walk";
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(waitFor([&] { return ask.count() == 1; }));
+  LogCache::setEntryHook(nullptr);
+  removeCacheFolders();
 }
 
 // Both folders are emptied (read-only files too), their sub-folders stay, nothing outside is

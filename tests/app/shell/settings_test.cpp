@@ -1,5 +1,5 @@
 // The settings page backend: the version rule, the update check and its timer, the cache text
-// over sparse files and the cache clearing, the log folder through a captured URL handler, the
+// over allocated files and the cache clearing, the log folder through a captured URL handler, the
 // language file, and the DoIP switch and modes over the shared channel with a sender double that
 // answers as the VCI does.
 #include <gtest/gtest.h>
@@ -132,7 +132,7 @@ TEST(SettingsVersion, ThreeOpeningsOneCheckPerTick) {
   EXPECT_EQ(mark.size(), ticks.size());
 }
 
-// The cache text of both folders over sparse files: whole MiB from 100 MiB on, two decimals
+// The cache text of both folders over allocated files: whole MiB from 100 MiB on, two decimals
 // below (rounded, so 99.996 MiB reads "100.00 MB").
 TEST(SettingsCache, TextOfBothFolders) {
   struct Case {
@@ -151,10 +151,11 @@ TEST(SettingsCache, TextOfBothFolders) {
   for (const Case &c : cases) {
     QDir(AppPaths::logsDir()).removeRecursively();
     QDir(AppPaths::reportLogDir()).removeRecursively();
-    if (c.logs) sparseFile(AppPaths::logsDir() + "/j2534_1.tra", c.logs);
-    if (c.report) sparseFile(AppPaths::reportLogDir() + "/sub/r.log", c.report);
+    if (c.logs) apptest::allocatedFile(AppPaths::logsDir() + "/j2534_1.tra", c.logs);
+    if (c.report) apptest::allocatedFile(AppPaths::reportLogDir() + "/sub/r.log", c.report);
     QSignalSpy cache(&s, &Settings::showCache);
     s.setting_init();
+    ASSERT_TRUE(apptest::waitFor([&] { return cache.size() >= 1; }));
     ASSERT_EQ(cache.size(), 1);
     EXPECT_EQ(cache[0][0].toString(), c.text) << c.logs << " + " << c.report;
   }
@@ -165,9 +166,9 @@ TEST(SettingsCache, TextOfBothFolders) {
 // it is, and the page still reports the size it finds.
 TEST(SettingsCache, CleaningBothFolders) {
   Settings s(fast());
-  sparseFile(AppPaths::logsDir() + "/a.tra", 3 * kMiB);
-  sparseFile(AppPaths::logsDir() + "/sub/b.tra", kMiB);
-  sparseFile(AppPaths::reportLogDir() + "/r.zip", kMiB);
+  apptest::allocatedFile(AppPaths::logsDir() + "/a.tra", 3 * kMiB);
+  apptest::allocatedFile(AppPaths::logsDir() + "/sub/b.tra", kMiB);
+  apptest::allocatedFile(AppPaths::reportLogDir() + "/r.zip", kMiB);
   QFile::setPermissions(AppPaths::logsDir() + "/a.tra", QFileDevice::ReadOwner);
   QSignalSpy cache(&s, &Settings::showCache);
   QSignalSpy done(&s, &Settings::cleanSuccess);
@@ -184,8 +185,8 @@ TEST(SettingsCache, CleaningBothFolders) {
   EXPECT_FALSE(QFileInfo::exists(AppPaths::reportLogDir() + "/r.zip"));
 
   // A trace that a process still writes stays, and the page says the cache is not clean.
-  sparseFile(AppPaths::logsDir() + "/open.tra", kMiB);
-  sparseFile(AppPaths::reportLogDir() + "/r.zip", kMiB);
+  apptest::allocatedFile(AppPaths::logsDir() + "/open.tra", kMiB);
+  apptest::allocatedFile(AppPaths::reportLogDir() + "/r.zip", kMiB);
   QFile writer(AppPaths::logsDir() + "/open.tra");
   ASSERT_TRUE(writer.open(QIODevice::Append));
   QSignalSpy failed(&s, &Settings::cleanFail);
@@ -198,7 +199,7 @@ TEST(SettingsCache, CleaningBothFolders) {
   writer.close();
 
   QDir(AppPaths::logsDir()).removeRecursively();
-  sparseFile(AppPaths::reportLogDir() + "/r.zip", 2 * kMiB);
+  apptest::allocatedFile(AppPaths::reportLogDir() + "/r.zip", 2 * kMiB);
   s.on_cache_clean_clicked();
   ASSERT_TRUE(apptest::waitFor([&] { return done.size() == 2; }));
   EXPECT_EQ(cache.last()[0].toString(), "2.00 MB");

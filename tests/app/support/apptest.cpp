@@ -1,5 +1,6 @@
 #include "apptest.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -53,6 +54,13 @@ void sparseFile(const QString &path, qint64 size) {
   QDir().mkpath(QFileInfo(path).path());
   QFile f(path);
   if (!f.open(QIODevice::WriteOnly) || !f.resize(size)) ADD_FAILURE() << "cannot make " << path.toStdString();
+}
+
+void allocatedFile(const QString &path, qint64 size) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly) || (size > 0 && ::fallocate(f.handle(), 0, 0, size) != 0))
+    ADD_FAILURE() << "cannot allocate " << path.toStdString();
 }
 
 QString ownLoopback() { return QString::fromStdString(scratch::OwnLoopback(kLoopbackNet)); }

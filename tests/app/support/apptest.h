@@ -32,6 +32,9 @@ QString ownLoopback();
 // A file of that size with nothing written (a test failure when it cannot be made): sizes of
 // gigabytes cost no disk. Missing folders are made.
 void sparseFile(const QString &path, qint64 size);
+// A file of that size whose blocks are all allocated (nothing written, so gigabytes are made at
+// once, but they take that much disk while the file lives). Missing folders are made.
+void allocatedFile(const QString &path, qint64 size);
 
 // Runs the event loop until pred holds or ms pass; returns pred's last value.
 bool waitFor(const std::function<bool()> &pred, int ms = 5000);
