@@ -105,6 +105,12 @@ int Xsock_EndBatch(Xsock *sock);
 // deadlineUs (PortDev_Lead); what it reads goes up the stack as the loop would take it.
 // PortDev_Lead's result; PORTDEV_LEAD_NOT_NOW when not connected.
 int Xsock_Lead(Xsock *sock, uint64_t deadlineUs, bool (*done)(void *arg), void *arg);
+// 1 when a write on the socket's device found the link gone (the loss is reported once the
+// loop reads the end of the stream), else 0.
+int Xsock_IsLinkGone(Xsock *sock);
+// One call of its system's tick (ComSys_SetTickHook) on the loop thread at or after dueUs
+// (monotonic); nothing once the system is released.
+void Xsock_TickAt(Xsock *sock, uint64_t dueUs);
 // Only while connected: 0, else -3 (-1 without a socket).
 int Xsock_SetRecvCallback(Xsock *sock, XsockRecvCb cb);
 void Xsock_SetCloseCallback(Xsock *sock, XsockCloseCb cb);
