@@ -17,8 +17,8 @@ struct StkEntry;
 
 enum ComSysResult {
   COMSYS_OK = 0,
-  COMSYS_DROPPED = 0,           // ComSys_OnPortData: no stack took the bytes
   COMSYS_ERR_NOT_STARTED = -1,  // ComSys_Start: no system, or the loop thread did not start
+  COMSYS_DROPPED = -2,          // ComSys_OnPortData: no stack took the bytes
 };
 
 typedef void (*ComSysDetectCb)(PortDev *dev, StkEntry *entry);

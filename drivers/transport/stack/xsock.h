@@ -37,13 +37,15 @@ enum XsockState {
 
 enum XsockResult {
   XSOCK_OK = 0,
-  XSOCK_NOT_SENT = 0,          // Xsock_Send in a mode that sends nothing
   XSOCK_ERR_INVALID = -1,      // no socket (or chain, hook), no stack, or no node could be made
   XSOCK_ERR_CONNECT = -2,      // unknown mode, or the device open, session or connect request failed
   XSOCK_ERR_STATE = -3,        // not connected, or already connecting, closing or failed
-  XSOCK_ERR_NO_SOCKET = -2,    // Xsock_GetState without a socket
-  XSOCK_NO_CLOSE_REASON = 0,   // Xsock_GetCloseReason before any close notification
+  XSOCK_ERR_NO_SOCKET = -4,    // Xsock_GetState without a socket
+  XSOCK_NOT_SENT = -5,         // Xsock_Send in a mode that sends nothing; a batch with no socket
 };
+
+// Xsock_GetCloseReason before any close notification (reasons are positive).
+enum { XSOCK_NO_CLOSE_REASON = 0 };
 
 // Xsock_SetOption: option 1 goes to the device's driver (its option 1).
 enum { XSOCK_OPT_DRIVER = 1 };
