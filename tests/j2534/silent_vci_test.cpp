@@ -1,8 +1,9 @@
-// Both driver libraries, loaded by path, against a VCI that falls silent or stops reading:
-// one time-out per silence, then the device is gone for every caller at once, blocked ones
-// included. The simulated VCI serves the pipe of a folder of the test's own.
+// The J2534 library, loaded by path, against a VCI that falls silent or stops reading: one
+// time-out per silence, then the device is gone for every caller at once, blocked ones
+// included. The simulated VCI serves the pipe of a folder of the test's own. (The RP1210
+// library's blocked reads: tests/rp1210/silent_vci_test.cpp.)
 //
-// The libraries run discovery, whose replies come back to one fixed local port: the cases
+// The library runs discovery, whose replies come back to one fixed local port: the cases
 // hold the same CTest resource lock as the other cases that do.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "client_api.h"
-#include "rp1210.h"
 #include "support/scratch.h"
 #include "vcisim.h"
 
@@ -45,20 +45,6 @@ J2534Client &Api() {
   static J2534Client api;
   return api;
 }
-
-struct Rp1210 {
-  fxRP1210_ClientConnect connect = nullptr;
-  fxRP1210_ReadMessage read = nullptr;
-  fxRP1210_SendMessage send = nullptr;
-  bool Load() {
-    void *lib = dlopen(PELKO_RP1210_LIB, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return false;
-    connect = reinterpret_cast<fxRP1210_ClientConnect>(dlsym(lib, "RP1210_ClientConnect"));
-    read = reinterpret_cast<fxRP1210_ReadMessage>(dlsym(lib, "RP1210_ReadMessage"));
-    send = reinterpret_cast<fxRP1210_SendMessage>(dlsym(lib, "RP1210_SendMessage"));
-    return connect && read && send;
-  }
-};
 
 // The time a call took, and its result.
 template <typename F>
@@ -181,40 +167,6 @@ class SilentVci : public ::testing::Test {
   vcisim::VciSim sim;
   unsigned long device = 0, can = 0;
 };
-
-// A blocked RP1210 read learns that the device is gone when it is found lost - the idle limit
-// after the sender's time-out - not when some other call comes.
-TEST_F(SilentVci, ABlockedRp1210ReadWakesWhenTheDeviceIsLost) {
-  ASSERT_FALSE(sim.ServePipe(world.pipes.path()).empty()) << sim.LastError();
-  Rp1210 rp;
-  ASSERT_TRUE(rp.Load()) << dlerror();
-  short id = rp.connect(nullptr, 1, const_cast<char *>("CAN:Baud=500"), 0, 0, 0);
-  ASSERT_GE(id, 0);
-  ASSERT_LT(id, 128);
-
-  std::vector<char> buf(4200);
-  // The first read starts reception on the VCI, while it still answers.
-  ASSERT_EQ(rp.read(id, buf.data(), static_cast<short>(buf.size()), 0), 0);
-  auto reader = std::async(std::launch::async,
-                           [&] { return static_cast<long>(rp.read(id, buf.data(), static_cast<short>(buf.size()), 1)); });
-  sim.SetMuted(true);
-  auto sent = Timed([&] {
-    char frame[] = {0x00, 0x00, 0x01, 0x23, 0x11};
-    return static_cast<long>(rp.send(id, frame, sizeof frame, 0, 1));
-  });
-  EXPECT_GE(sent.first, kTimeout - milliseconds(500));
-  EXPECT_NE(sent.second, 0);
-  // Still blocked within the idle limit: the VCI may yet speak.
-  EXPECT_EQ(reader.wait_for(kIdle - milliseconds(1500)), std::future_status::timeout);
-  const bool woken = reader.wait_for(milliseconds(1500) + kMargin) == std::future_status::ready;
-  EXPECT_TRUE(woken) << "the blocked reader was not woken when the device was lost";
-  if (!woken) {
-    // Another call finds the loss and wakes it, so that the case ends.
-    char frame[] = {0x00, 0x00, 0x01, 0x23, 0x11};
-    rp.send(id, frame, sizeof frame, 0, 1);
-  }
-  EXPECT_EQ(reader.get(), -ERR_CLIENT_DISCONNECTED);
-}
 
 // The calls of one caller against a VCI gone mute: the first request waits its time-out, the
 // later ones no longer than the idle limit after it, and from the loss on every call answers
