@@ -17,12 +17,6 @@
 #include "support/scratch.h"
 #include "vcisim.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// As in the other cases that load the library with dlopen: the leak checker misreads the
-// dynamic TLS block of the driver's thread-local variables.
-extern "C" const char *__lsan_default_options() { return "use_tls=0"; }
-#endif
-
 namespace {
 
 using std::chrono::milliseconds;
