@@ -75,7 +75,8 @@ struct Environment {
   unsigned long device = 0, channel = 0;
   Environment() {
     ConLog_SetSink(Quiet, nullptr);
-    NetStat_SetSource(NoConnections);
+    static const NetStatOps kNetStat = {NoConnections};
+    NetStat_SetOps(&kNetStat);
     J2534DevMgr_SetDetectOps(&kDetectOps);
     Drv211_SetLinkFactory(PeerFactory, nullptr);
     if (PassThruOpen(nullptr, &device) != STATUS_NOERROR ||

@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   g_logs = g_root + "/logs";
   mkdir(g_apps.c_str(), 0755);
   setenv("PELKO_PROGRAMDATA", g_root.c_str(), 1);
-  ModFile_SetImpl(&FakeModule);
+  static const ModFileOps kFake = {FakeModule};
+  ModFile_SetOps(&kFake);
   atexit([] {
     std::error_code ec;
     std::filesystem::remove_all(g_root, ec);

@@ -28,7 +28,8 @@ std::string Piece(fuzz::Input &in) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz::SilenceLog();
-  NetStat_SetSource(Table);
+  static const NetStatOps kTable = {Table};
+  NetStat_SetOps(&kTable);
   return 0;
 }
 

@@ -53,25 +53,14 @@ long Exit(const char *name, int point, long rc, uint32_t detail = J2534ERR_DETAI
 // Ids are 32-bit: a larger value names nothing.
 uint32_t Id(unsigned long v) { return v > 0xFFFFFFFFul ? 0 : static_cast<uint32_t>(v); }
 
-// An open device, or null. A device whose link was lost is closed here, on the caller's
-// thread, so later calls find it closed.
-std::shared_ptr<J2534Device> OpenOrNull(std::shared_ptr<J2534Device> dev) {
-  if (!dev) return nullptr;
-  if (J2534Device_IsLost(dev.get())) {
-    ReqWaitTeardown teardown(MVCI_TIMEOUT_MS);
-    J2534Device_Close(dev.get());
-  }
-  return J2534Device_IsOpen(dev.get()) ? dev : nullptr;
-}
-
 std::shared_ptr<J2534Device> DeviceById(unsigned long deviceId) {
   J2534DevMgrRef mgr = J2534DevMgr_Get();
-  return OpenOrNull(J2534DevMgr_FindDevice(mgr.get(), Id(deviceId)));
+  return J2534Device_OpenOrNull(J2534DevMgr_FindDevice(mgr.get(), Id(deviceId)));
 }
 
 std::shared_ptr<J2534Device> FirstDevice() {
   J2534DevMgrRef mgr = J2534DevMgr_Get();
-  return OpenOrNull(J2534DevMgr_FirstDevice(mgr.get()));
+  return J2534Device_OpenOrNull(J2534DevMgr_FirstDevice(mgr.get()));
 }
 
 // The first device and its channel; the code of the first look-up that fails.
@@ -105,7 +94,7 @@ PELKO_J2534_API long PassThruOpen(void *pName, unsigned long *pDeviceID) {
     if (mgr->destroyed) continue;  // closed while we waited: a new manager
 
     // Our own link must never make the in-use test fail: an open device answers first.
-    std::shared_ptr<J2534Device> first = OpenOrNull(J2534DevMgr_FirstDevice(mgr.get()));
+    std::shared_ptr<J2534Device> first = J2534Device_OpenOrNull(J2534DevMgr_FirstDevice(mgr.get()));
     if (first) {
       *pDeviceID = first->deviceId;
       J2534Trace_Printf("J2534", "*pDeviceID =%u\n", first->deviceId);

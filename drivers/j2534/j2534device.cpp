@@ -12,6 +12,7 @@
 #include "transport/detect/subdet.h"
 #include "transport/service/mvcichan.h"
 #include "transport/base/poolbuf.h"
+#include "transport/service/reqwait.h"
 
 #define DEVICE_TAG "DEVICE"
 
@@ -180,6 +181,15 @@ int J2534Device_IsLost(J2534Device *device) {
   // thread (the link callback marks the device).
   if (drv) Drv211_CheckIdle(drv);
   return device->lost ? 1 : 0;
+}
+
+std::shared_ptr<J2534Device> J2534Device_OpenOrNull(std::shared_ptr<J2534Device> device) {
+  if (!device) return nullptr;
+  if (J2534Device_IsLost(device.get())) {
+    ReqWaitTeardown teardown(MVCI_TIMEOUT_MS);
+    J2534Device_Close(device.get());
+  }
+  return J2534Device_IsOpen(device.get()) ? device : nullptr;
 }
 
 Mvci *J2534Device_UseMvci(J2534Device *device) {

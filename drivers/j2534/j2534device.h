@@ -77,6 +77,9 @@ void J2534Device_Close(J2534Device *device);
 int J2534Device_IsOpen(J2534Device *device);
 // Lost: the link went away, or the VCI stayed silent for the idle limit after a time-out.
 int J2534Device_IsLost(J2534Device *device);
+// The device when it is open, else null. A device whose link was lost is closed here, on the
+// caller's thread, so later calls find it closed; that close waits at most one time-out.
+std::shared_ptr<J2534Device> J2534Device_OpenOrNull(std::shared_ptr<J2534Device> device);
 std::shared_ptr<J2534Device> J2534Device_Ref(J2534Device *device);
 void J2534Device_SetProfile(J2534Device *device, const J2534EngineProfile *profile);
 

@@ -16,7 +16,8 @@
 
 namespace {
 
-std::atomic<ModFilePathFn> g_impl{nullptr};
+const ModFileOps kSystemOps = {ModFile_PathOfReal};
+std::atomic<const ModFileOps *> g_ops{&kSystemOps};
 
 int CopyOut(const std::string &s, char *out, size_t size) {
   if (!out || s.size() + 1 > size) return -1;
@@ -52,12 +53,11 @@ int ModFile_PathOfReal(const void *addr, char *out, size_t size) {
   return CopyOut(resolved, out, size);
 }
 
-int ModFile_PathOf(const void *addr, char *out, size_t size) {
-  ModFilePathFn fn = g_impl.load();
-  return fn ? fn(addr, out, size) : ModFile_PathOfReal(addr, out, size);
-}
+const ModFileOps *ModFile_Ops() { return g_ops.load(std::memory_order_acquire); }
 
-void ModFile_SetImpl(ModFilePathFn fn) { g_impl.store(fn); }
+void ModFile_SetOps(const ModFileOps *ops) { g_ops.store(ops ? ops : &kSystemOps, std::memory_order_release); }
+
+int ModFile_PathOf(const void *addr, char *out, size_t size) { return ModFile_Ops()->pathOf(addr, out, size); }
 
 int ModFile_FindFirst(const char *dir, const char *ext, char *out, size_t size) {
   if (!dir || !ext) return -1;

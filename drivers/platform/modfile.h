@@ -5,15 +5,19 @@
 
 #include <cstddef>
 
-// Resolves the file of the loaded object that holds addr. Returns the length written,
-// or -1 when it is not known or does not fit.
-typedef int (*ModFilePathFn)(const void *addr, char *out, size_t size);
+// The lookup through one table, so that tests can put a double in its place (they point the
+// driver at a folder of their own).
+struct ModFileOps {
+  // Resolves the file of the loaded object that holds addr. Returns the length written,
+  // or -1 when it is not known or does not fit.
+  int (*pathOf)(const void *addr, char *out, size_t size);
+};
+
+const ModFileOps *ModFile_Ops();
+// Puts a test double in place; null restores dladdr + realpath.
+void ModFile_SetOps(const ModFileOps *ops);
 
 int ModFile_PathOf(const void *addr, char *out, size_t size);
-
-// Replaces the lookup (tests point the driver at a folder of their own); null restores
-// dladdr + realpath.
-void ModFile_SetImpl(ModFilePathFn fn);
 
 // The real lookup, whatever is installed.
 int ModFile_PathOfReal(const void *addr, char *out, size_t size);

@@ -117,7 +117,8 @@ std::string KernelSource() {
   return NetStat_FromProcTcp(ReadFile("/proc/net/tcp"), ReadFile("/proc/net/tcp6"), SocketOwners());
 }
 
-std::atomic<NetStatSource> g_source{KernelSource};
+const NetStatOps kSystemOps = {KernelSource};
+std::atomic<const NetStatOps *> g_ops{&kSystemOps};
 
 }  // namespace
 
@@ -141,6 +142,8 @@ std::string NetStat_UdpRowsFromProc(const std::string &udp4, const std::string &
 
 std::map<unsigned long, int> NetStat_SocketOwners() { return SocketOwners(); }
 
-std::string NetStat_Text() { return g_source.load()(); }
+const NetStatOps *NetStat_Ops() { return g_ops.load(std::memory_order_acquire); }
 
-void NetStat_SetSource(NetStatSource source) { g_source.store(source ? source : KernelSource); }
+void NetStat_SetOps(const NetStatOps *ops) { g_ops.store(ops ? ops : &kSystemOps, std::memory_order_release); }
+
+std::string NetStat_Text() { return NetStat_Ops()->text(); }

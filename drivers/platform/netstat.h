@@ -6,13 +6,18 @@
 #include <map>
 #include <string>
 
-typedef std::string (*NetStatSource)();
+// The table's source through one table, so that tests can put their own text in its place.
+struct NetStatOps {
+  // The whole table as text: a header, then one line per connection:
+  // "  TCP    LOCAL:PORT             REMOTE:PORT            STATE           PID".
+  std::string (*text)();
+};
 
-// The whole table as text: a header, then one line per connection:
-// "  TCP    LOCAL:PORT             REMOTE:PORT            STATE           PID".
+const NetStatOps *NetStat_Ops();
+// Puts a test double in place; null restores the kernel's tables.
+void NetStat_SetOps(const NetStatOps *ops);
+
 std::string NetStat_Text();
-// Puts a test source in place; null restores the kernel's tables.
-void NetStat_SetSource(NetStatSource source);
 
 // Builds the text from the contents of /proc/net/tcp and /proc/net/tcp6 and a map of
 // socket inode to process id (missing inodes give PID 0).

@@ -82,20 +82,9 @@ void ResetSlot(long clientId, unsigned long channelId) {
   s.pending.reset();
 }
 
-// An open device, or null. A device whose link was lost is closed here, on the caller's
-// thread: its channels are shut down, so later calls find its clients gone.
-std::shared_ptr<J2534Device> OpenOrNull(std::shared_ptr<J2534Device> dev) {
-  if (!dev) return nullptr;
-  if (J2534Device_IsLost(dev.get())) {
-    ReqWaitTeardown teardown(MVCI_TIMEOUT_MS);
-    J2534Device_Close(dev.get());
-  }
-  return J2534Device_IsOpen(dev.get()) ? dev : nullptr;
-}
-
 std::shared_ptr<J2534Device> FirstDevice() {
   J2534DevMgrRef mgr = J2534DevMgr_Get();
-  return OpenOrNull(J2534DevMgr_FirstDevice(mgr.get()));
+  return J2534Device_OpenOrNull(J2534DevMgr_FirstDevice(mgr.get()));
 }
 
 // The client's channel: 0, noDevice without an open device, else
@@ -133,7 +122,7 @@ std::shared_ptr<J2534Device> AcquireDevice() {
     if (!mgr) return nullptr;
     std::unique_lock<std::mutex> open(mgr->openLock);
     if (mgr->destroyed) continue;  // destroyed while we waited: a new manager
-    std::shared_ptr<J2534Device> dev = OpenOrNull(J2534DevMgr_FirstDevice(mgr.get()));
+    std::shared_ptr<J2534Device> dev = J2534Device_OpenOrNull(J2534DevMgr_FirstDevice(mgr.get()));
     if (!dev) {
       J2534DevMgr_DropClosedDevices(mgr.get());
       J2534DevMgr_Discover(mgr.get());
@@ -148,7 +137,7 @@ std::shared_ptr<J2534Device> AcquireDevice() {
       return nullptr;
     }
     J2534Trace_Printf(RP1210_TAG, "deviceID =%d\n", static_cast<int>(dev->deviceId));
-    return OpenOrNull(J2534DevMgr_FindDevice(mgr.get(), dev->deviceId));
+    return J2534Device_OpenOrNull(J2534DevMgr_FindDevice(mgr.get(), dev->deviceId));
   }
 }
 

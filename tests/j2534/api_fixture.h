@@ -197,17 +197,19 @@ class ApiTest : public ::testing::Test {
     unsetenv("PELKO_VCI_HOST");
     DriverPath() = dir / "Apps/Pelko J2534.so";
     TestDir::Write(DriverPath(), "");
-    ModFile_SetImpl(FakeModPath);
+    static const ModFileOps kModFile = {FakeModPath};
+    ModFile_SetOps(&kModFile);
     J2534Ini_Reset();
     J2534IoCtl_ResetVbatt();
     NetStat() = "";
-    NetStat_SetSource(FakeNetStat);
+    static const NetStatOps kNetStat = {FakeNetStat};
+    NetStat_SetOps(&kNetStat);
     FakeTheVci(detect, links);
   }
   void TearDown() override {
     UnfakeTheVci();
-    NetStat_SetSource(nullptr);
-    ModFile_SetImpl(nullptr);
+    NetStat_SetOps(nullptr);
+    ModFile_SetOps(nullptr);
     J2534Ini_Reset();
   }
 

@@ -71,13 +71,14 @@ TEST_F(HostileFilesApi, ASlowIniLoadHoldsUpNoOtherCall) {
   static std::condition_variable cv;
   static bool entered, release;
   entered = release = false;
-  ModFile_SetImpl([](const void *, char *out, size_t size) {
+  static const ModFileOps kHeld = {[](const void *, char *out, size_t size) {
     std::unique_lock<std::mutex> g(lock);
     entered = true;
     cv.notify_all();
     cv.wait_for(g, seconds(20), [] { return release; });
     return snprintf(out, size, "%s", DriverPath().c_str());
-  });
+  }};
+  ModFile_SetOps(&kHeld);
   TestDir::Write(Ini(), "[wifi]\nBINDIP=10.0.0.2\n");
   struct timespec later[2] = {{2000000000, 0}, {2000000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, Ini().c_str(), later, 0), 0);

@@ -45,7 +45,8 @@ class IniTest : public ::testing::Test {
     apps_ = dir_ / "Apps";
     g_modulePath = apps_ + "/Pelko J2534.so";
     TestDir::Write(g_modulePath, "");
-    ModFile_SetImpl(&FakeModule);
+    static const ModFileOps kFake = {FakeModule};
+    ModFile_SetOps(&kFake);
     g_monoUs.store(1000000000);
     J2534Ini_SetClock(&FakeMono);
     J2534Ini_Reset();
@@ -55,7 +56,7 @@ class IniTest : public ::testing::Test {
     J2534Trace_Close();
     J2534Ini_Reset();
     J2534Ini_SetClock(nullptr);
-    ModFile_SetImpl(nullptr);
+    ModFile_SetOps(nullptr);
     unsetenv("PELKO_PROGRAMDATA");
   }
 

@@ -101,8 +101,10 @@ class OpenClose : public ::testing::Test {
     setenv("PELKO_VCI_HOST", "127.0.0.1", 1);
     g_driverPath = dir / "Apps/Pelko J2534.so";
     TestDir::Write(g_driverPath, "");
-    ModFile_SetImpl(DriverPath);
-    NetStat_SetSource(NoConnections);
+    static const ModFileOps kModFile = {DriverPath};
+    static const NetStatOps kNetStat = {NoConnections};
+    ModFile_SetOps(&kModFile);
+    NetStat_SetOps(&kNetStat);
     J2534Ini_Reset();
 
     vcisim::SimConfig cfg;
@@ -120,8 +122,8 @@ class OpenClose : public ::testing::Test {
     J2534Trace_Close();
     J2534DevMgr_SetDetectOps(nullptr);
     J2534DevMgr_SetDiscoveryInterval(0);
-    NetStat_SetSource(nullptr);
-    ModFile_SetImpl(nullptr);
+    NetStat_SetOps(nullptr);
+    ModFile_SetOps(nullptr);
     J2534Ini_Reset();
     sim.reset();
     for (const char *v : {"PELKO_PROGRAMDATA", "PELKO_PIPE_DIR", "PELKO_SYSFS_ROOT", "PELKO_DISCOVERY_ADDR",

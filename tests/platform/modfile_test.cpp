@@ -26,10 +26,11 @@ TEST(ModFile, FindsTheFileThatHoldsAnAddress) {
   EXPECT_EQ(ModFile_PathOf(reinterpret_cast<const void *>(&FakePath), out, 4), -1);
   EXPECT_EQ(ModFile_PathOf(nullptr, out, sizeof out), -1);
 
-  ModFile_SetImpl(&FakePath);
+  static const ModFileOps kFake = {FakePath};
+  ModFile_SetOps(&kFake);
   ASSERT_GT(ModFile_PathOf(reinterpret_cast<const void *>(&FakePath), out, sizeof out), 0);
   EXPECT_STREQ(out, "/fake/Apps/Pelko J2534.so");
-  ModFile_SetImpl(nullptr);
+  ModFile_SetOps(nullptr);
   ASSERT_GT(ModFile_PathOf(reinterpret_cast<const void *>(&FakePath), out, sizeof out), 0);
   EXPECT_STREQ(out, self);
 }

@@ -62,9 +62,10 @@ TEST(NetStat, LiveTableShowsOurListener) {
 std::string Canned() { return "  TCP    1.2.3.4:5 16.56.4.254:2021 ESTABLISHED 1\n"; }
 
 TEST(NetStat, TestSourceReplacesTheKernel) {
-  NetStat_SetSource(Canned);
+  static const NetStatOps kCanned = {Canned};
+  NetStat_SetOps(&kCanned);
   EXPECT_EQ(NetStat_Text(), Canned());
-  NetStat_SetSource(nullptr);
+  NetStat_SetOps(nullptr);
   EXPECT_NE(NetStat_Text().find("Active Connections"), std::string::npos);
 }
 

@@ -191,7 +191,7 @@ TEST_F(IcapTest, WriteFailureAndLoopThreadAreRefused) {
 
 TEST_F(IcapTest, SendsNeedSessionAndRespectMaximum) {
   uint8_t data[4] = {1, 2, 3, 4};
-  EXPECT_EQ(Icap_SendCtrl(s.icap, 5, data, 4), 0);
+  EXPECT_EQ(Icap_SendCtrl(s.icap, 5, data, 4), ICAP_NOT_SENT);
   EXPECT_EQ(log.Count("W/ICAP: no icap session yet,state 0,sess 0."), 1);
 
   s.Establish(3);
@@ -223,7 +223,7 @@ TEST_F(IcapTest, SendsNeedSessionAndRespectMaximum) {
   max = 0xFFFF;
   Icap_SetOption(s.icap, 2, &max);
   s.wire.writeResult = -1;
-  EXPECT_EQ(Icap_SendCtrl(s.icap, 5, data, 4), 0);
+  EXPECT_EQ(Icap_SendCtrl(s.icap, 5, data, 4), ICAP_NOT_SENT);
 }
 
 TEST_F(IcapTest, SequenceRunsOneTo255ThenRestartsAtOne) {

@@ -120,7 +120,7 @@ TEST_F(KmTest, LocalConnectAndData) {
   // Data in.
   Recv(KmMsg(200, n->id, 0x40, {7, 8, 9}));
   EXPECT_EQ(g_seen.data, (std::vector<Bytes>{{7, 8, 9}}));
-  EXPECT_EQ(Km4410t_Send(listen, nullptr), 0);
+  EXPECT_EQ(Km4410t_Send(listen, nullptr), KM4410T_NOT_SENT);
 }
 
 TEST_F(KmTest, DataForUnknownNodeIsAnsweredNoSuchNode) {
@@ -185,7 +185,7 @@ TEST_F(KmTest, ShortMessagesAreIgnored) {
   for (const Bytes &m : cases) {
     // Heap copies of exactly the message size, so a read past the end is caught.
     std::vector<uint8_t> exact(m);
-    EXPECT_EQ(Km4410t_Recv(s.km, exact.data(), static_cast<int>(exact.size())), 0);
+    EXPECT_EQ(Km4410t_Recv(s.km, exact.data(), static_cast<int>(exact.size())), KM4410T_IGNORED);
   }
   EXPECT_EQ(log.Count("km4410t recv error data size"), 4);
   EXPECT_TRUE(g_seen.connects.empty());

@@ -244,7 +244,7 @@ TEST_F(LinkTest, PelkoSessSocketReceivesTheAnswersAndTellsItsOwnerOnClose) {
   EXPECT_EQ(owner.recv, (Bytes{0xA, 0xB}));
 
   PoolBufChain *c = OneByteChain();
-  EXPECT_EQ(Xsock_Send(s, c), 0);  // this mode sends nothing
+  EXPECT_EQ(Xsock_Send(s, c), XSOCK_NOT_SENT);  // this mode sends nothing
   PoolBufChain_Release(c);
   EXPECT_EQ(Xsock_RegisterDevice(sys, XSOCK_MODE_ICAP_KM4410T, DRV_TYPE_MISC, "mk0", OnClose, OnEvent), nullptr);
   EXPECT_EQ(log.Count("W/SOCK: build stack failed."), 1);
@@ -315,7 +315,7 @@ TEST_F(LinkTest, RawSocketCarriesBytesUnchanged) {
   EXPECT_EQ(owner.recv, maker::Cat({a, b}));
 
   PoolBufChain *c = OneByteChain();
-  EXPECT_EQ(Xsock_Send(s, c), 0);
+  EXPECT_EQ(Xsock_Send(s, c), XSOCK_NOT_SENT);
   PoolBufChain_Release(c);
   ProtoLayer *raw = e->framing.load();
   EXPECT_EQ(raw->send(raw, a.data(), static_cast<int>(a.size())), static_cast<int>(a.size()));

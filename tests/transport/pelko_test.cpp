@@ -414,7 +414,7 @@ TEST_F(LayerTest, RawPassesBytesThroughBothWays) {
   EXPECT_EQ(raw->send(raw, b.data(), 5), 0);
   g_writeResult = -1;
   StkReg_Detach(e);
-  EXPECT_EQ(raw->send(raw, b.data(), 5), 0);  // no port
+  EXPECT_EQ(raw->send(raw, b.data(), 5), RAW_NOT_SENT);  // no port
   EXPECT_EQ(g_wire, b);
 }
 

@@ -239,7 +239,7 @@ TEST_F(PortBusTest, RemovingDeviceDetachesItsStackEntry) {
   EXPECT_EQ(PortBus_RemoveDevice(bus, d), 0);
   EXPECT_EQ(StkEntry_GetDev(e), nullptr);
   EXPECT_EQ(d->stack.load(), nullptr);
-  EXPECT_EQ(PortBus_RemoveDevice(bus, d), -1);
+  EXPECT_EQ(PortBus_RemoveDevice(bus, d), PORTBUS_NOT_FOUND);
   PortDev_Destroy(d);
   StkReg_Destroy(reg);
 }

@@ -366,7 +366,7 @@ TEST(MiscDrv, OpensOnlyThroughHooksAndRefusesPartialWrites) {
   EXPECT_EQ(log.Count("I/MISC_DRV: misc device m0 has been closed."), 1);
   PortDev_Destroy(d);
   ComSys_Destroy(sys);
-  EXPECT_EQ(MiscHooks_Set(&hooks), -1);  // the table went with the bus
+  EXPECT_EQ(MiscHooks_Set(&hooks), MISCHOOKS_NO_TABLE);  // the table went with the bus
 }
 
 TEST(ComSys, StartsOnceAndDropsBytesWithoutStack) {
@@ -379,7 +379,7 @@ TEST(ComSys, StartsOnceAndDropsBytesWithoutStack) {
   PortDev *d = PortDev_Create("bare", nullptr, 0, 17, nullptr);
   ASSERT_EQ(PortBus_ProbeDevice(sys->bus, d), 0);
   uint8_t b[3] = {0x80, 0, 8};
-  EXPECT_EQ(ComSys_OnPortData(d, b, 3), 0);
+  EXPECT_EQ(ComSys_OnPortData(d, b, 3), COMSYS_DROPPED);
   EXPECT_EQ(log.Count("W/COM_SYS: msg lost,no stack bound on port bare."), 1);
   PortDev_Destroy(d);
   ComSys_Stop(sys);

@@ -333,7 +333,7 @@ TEST_F(XsockTest, ConnectFailures) {
 
   EXPECT_EQ(Xsock_Connect(nullptr, 17), -1);
   EXPECT_EQ(Xsock_Send(nullptr, nullptr), -1);
-  EXPECT_EQ(Xsock_GetState(nullptr), -2);
+  EXPECT_EQ(Xsock_GetState(nullptr), XSOCK_ERR_NO_SOCKET);
 }
 
 // Packets from several threads never interleave on the wire, even when the port takes a

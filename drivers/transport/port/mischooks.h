@@ -15,7 +15,7 @@ struct MiscDevHooks {
 enum MiscHooksResult {
   MISCHOOKS_OK = 0,
   MISCHOOKS_NO_HOOK = -1,   // open: the table has no open hook
-  MISCHOOKS_NO_TABLE = -1,  // set: no table exists
+  MISCHOOKS_NO_TABLE = -2,  // set: no table exists
 };
 
 // Read and write through a table without that hook.

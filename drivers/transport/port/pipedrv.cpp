@@ -128,6 +128,7 @@ long WriteLocked(PortDev *dev, StreamCli *cli, const PoolBufChain *chain, const 
   if (ctx.err) {
     int code = -ctx.err;
     LOGE(kTag, "pipe write failed:%s,code %d.\r\n", uv_strerror(code), code);
+    dev->linkGone = true;
     StreamCli_BreakLink(fd);
   }
   return r;

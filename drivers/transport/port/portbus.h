@@ -36,10 +36,10 @@ enum PortBusProbeResult {
 // Results of the bus's calls.
 enum PortBusResult {
   PORTBUS_OK = 0,
-  PORTBUS_BAD_ARGS = -1,        // no bus, module, driver, device or function, or no memory
-  PORTBUS_NOT_FOUND = -1,       // the device or listener is not on the bus
-  PORTBUS_DRIVER_EXISTS = 1,    // a driver type with that type byte is registered already
-  PORTBUS_REGISTER_FAILED = 1,  // a driver type could not be built or added
+  PORTBUS_BAD_ARGS = -1,         // no bus, module, driver, device or function, or no memory
+  PORTBUS_NOT_FOUND = -2,        // the device or listener is not on the bus
+  PORTBUS_DRIVER_EXISTS = -3,    // a driver type with that type byte is registered already
+  PORTBUS_REGISTER_FAILED = -4,  // a driver type could not be built or added
 };
 
 // A driver's attach: 0 takes the device, anything else refuses it.

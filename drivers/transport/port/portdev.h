@@ -70,6 +70,9 @@ struct PortDev {
   std::mutex eventLock;
 
   std::atomic<int> refs;
+  // A write found the link gone (the peer went away or stopped reading): the loop reports
+  // the loss once it reads the end, but the writer's caller knows it now. Cleared by open.
+  std::atomic<bool> linkGone{false};
   // Reading by a waiting caller (PortDev_Lead); set by a driver that allows it, else null.
   int (*lead)(PortDev *dev, uint64_t deadlineUs, bool (*done)(void *arg), void *arg) = nullptr;
   // Held across one whole packet, so packets written by two threads never interleave on

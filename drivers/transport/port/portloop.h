@@ -23,9 +23,9 @@ enum { PORTLOOP_READ_BUF = 8192 };
 
 enum PortLoopResult {
   PORTLOOP_OK = 0,
-  PORTLOOP_START_FAILED = -1,  // the thread could not be started or did not come up in time
-  PORTLOOP_NO_LOOP = -1,       // PortLoop_Call without a loop (UVCALL_NOT_RUNNING when it
+  PORTLOOP_NO_LOOP = -1,       // PortLoop_Call without a loop (UVCALL_NOT_RUNNING, -2, when it
                                // does not run)
+  PORTLOOP_START_FAILED = -3,  // the thread could not be started or did not come up in time
 };
 
 enum PortLoopAddResult {

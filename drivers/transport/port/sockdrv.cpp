@@ -181,6 +181,15 @@ int WriteFd(PortDev *dev, StreamCli *cli) {
   return fd;
 }
 
+// After a failed write: a write that stopped part-way leaves half a packet on the wire (the
+// stream is no longer framed), and a peer that went away leaves no link; either way the link
+// is shut down, the loop reports it lost, and the writer's caller learns it now.
+void BreakIfGone(PortDev *dev, int fd, bool partial, int err) {
+  if (!partial && !StreamCli_IsLinkGone(err)) return;
+  dev->linkGone = true;
+  StreamCli_BreakLink(fd);
+}
+
 int sock_write(PortDev *dev, const uint8_t *bytes, int count) {
   StreamCli *cli = StreamCli_Of(dev);
   if (!cli || !bytes || count <= 0) return PORTDEV_NO_BYTES;
@@ -193,7 +202,7 @@ int sock_write(PortDev *dev, const uint8_t *bytes, int count) {
   long sent = StreamCli_SendAll(&ctx, bytes, static_cast<size_t>(count));
   if (sent == count) return count;
   LOGI(kTag, "sockcli write failed.\r\n");
-  if (ctx.partial) StreamCli_BreakLink(fd);
+  BreakIfGone(dev, fd, ctx.partial, ctx.err);
   return PORTDEV_NO_BYTES;
 }
 
@@ -209,9 +218,7 @@ int SockDrv_WriteBuf(PortDev *dev, PoolBufChain *chain) {
   long sum = DrvUtil_GatherWrite(chain, StreamCli_SendAll, &ctx);
   if (static_cast<size_t>(sum) == total) return static_cast<int>(total);
   LOGI(kTag, "sockcli write buf failed.\r\n");
-  // A write that stopped part-way leaves half a packet on the wire: the stream is no longer
-  // framed, so the link is shut down and the loop reports it lost.
-  if (sum > 0) StreamCli_BreakLink(fd);
+  BreakIfGone(dev, fd, sum > 0, ctx.err);
   return PORTDEV_NO_BYTES;
 }
 

@@ -527,6 +527,7 @@ int StreamCli_Open(const StreamCliDriver *drv, PortDev *dev) {
       return res.busy;
     }
     dev->state = PORTDEV_OPENING;
+    dev->linkGone = false;
   }
   int r = Start(c, loop);
   if (r != 0) {
@@ -615,6 +616,10 @@ long StreamCli_SendAll(void *p, const uint8_t *bytes, size_t count) {
   }
   if (done > 0 && done < count) ctx->partial = true;
   return static_cast<long>(done);
+}
+
+bool StreamCli_IsLinkGone(int err) {
+  return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ESHUTDOWN || err == ECONNABORTED;
 }
 
 void StreamCli_BreakLink(int fd) {

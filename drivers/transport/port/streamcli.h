@@ -166,3 +166,5 @@ long StreamCli_SendAll(void *ctx, const uint8_t *bytes, size_t count);
 // the device and reports the link lost. For a write that failed part-way (the stream is no
 // longer framed) or a link the writer found gone.
 void StreamCli_BreakLink(int fd);
+// Whether a send's error says the connection is gone (reset, shut or closed by the peer).
+bool StreamCli_IsLinkGone(int err);

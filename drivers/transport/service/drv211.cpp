@@ -61,6 +61,10 @@ void Unregister(Drv211 *drv) {
 thread_local const Drv211 *t_inHook = nullptr;
 
 void NotifyLost(const std::shared_ptr<Drv211> &d);
+void WakeAt(Drv211 *d, uint64_t dueUs);
+int LoseIfIdle(const std::shared_ptr<Drv211> &d, uint64_t now);
+
+constexpr uint64_t kIdleLimitUs = static_cast<uint64_t>(DRV211_IDLE_LIMIT_MS) * 1000;
 
 // Notifies the waiters of the list (with no lock held) and empties it.
 void WakeAll(ReqWaitWakeList &wake) {
@@ -120,17 +124,28 @@ struct MessageSend {
   Drv211 *d;
   bool held;
   bool batched;
+  bool failed = false;
+  bool linkGone = false;  // a unit failed because the link is gone (the link's state says so)
   explicit MessageSend(Drv211 *drv) : d(drv), held(BeginLinkUse(drv)), batched(false) {
     const Drv211LinkBatchOps *b = d->link.batch;
     batched = held && b && b->begin && b->end;
     if (batched) b->begin(d->link.handle);
   }
-  int Unit(PoolBufChain *chain) { return held ? d->link.ops->send(d->link.handle, chain) : kSendLinkClosing; }
+  int Unit(PoolBufChain *chain) {
+    int r = held ? d->link.ops->send(d->link.handle, chain) : kSendLinkClosing;
+    if (r < 1) failed = true;
+    return r;
+  }
   int Close() {
     int r = 1;
     if (batched) r = d->link.batch->end(d->link.handle);
     batched = false;
-    if (held) EndLinkUse(d);
+    if (r < 1) failed = true;
+    if (held) {
+      // Asked while the link is still held: a close meanwhile cannot free it under us.
+      if (failed) linkGone = d->link.ops->state(d->link.handle) == DRV211_LINK_FAILED;
+      EndLinkUse(d);
+    }
     held = false;
     return r;
   }
@@ -316,6 +331,21 @@ void OnUnit(Drv211 *d, const uint8_t *b, size_t n) {
   d->inProgress = false;
   d->fill = 0;
   Deliver(d, sid, fid, d->reasm, len);
+}
+
+// A send found the link gone: the driver's callers learn it now (requests are refused and
+// waiting ones end), before the loop reads the end of the stream and reports the loss.
+void EndOnLinkGone(Drv211 *d) {
+  int ended;
+  ReqWaitWakeList wake;
+  {
+    std::lock_guard<std::mutex> g(d->pendLock);
+    if (!d->linkUp) return;
+    d->linkUp = 0;
+    ended = Drv211_EndPendingLocked(d, false, wake);
+  }
+  WakeAll(wake);
+  LOGW(DRV211_TAG, "send found the link gone, %d waiting requests end with no reply.\n", ended);
 }
 
 bool ConnectPhase(Drv211 *d, std::chrono::milliseconds span) {
@@ -527,6 +557,7 @@ int Drv211_Send(Drv211 *drv, void *req, uint8_t sid, uint8_t fid, const uint8_t 
   if (rc >= 1) rc = sent;
   if (rc < 1) {
     LOGI(DRV211_TAG, "send failed: %d\n", rc);
+    if (m.linkGone) EndOnLinkGone(drv);
     return DRV211_ERR_SEND;
   }
   return DRV211_OK;
@@ -561,6 +592,7 @@ int Drv211_SendBuf(Drv211 *drv, void *req, uint8_t sid, uint8_t fid, const PoolB
   if (rc >= 1) rc = sent;
   if (rc < 1) {
     LOGI(DRV211_TAG, "[%llu] send failed:%d\n", static_cast<unsigned long long>(Time_NowUs()), rc);
+    if (m.linkGone) EndOnLinkGone(drv);
     return DRV211_ERR_SEND;
   }
   return DRV211_OK;
@@ -675,13 +707,45 @@ void NotifyLost(const std::shared_ptr<Drv211> &d) {
   if (d->linkCb) d->linkCb(d.get());
 }
 
+void WakeAt(Drv211 *d, uint64_t dueUs) {
+  const Drv211LinkTimerOps *t = d->link.timer;
+  if (!t || !t->wakeAt || !BeginLinkUse(d)) return;  // held as a send holds it
+  t->wakeAt(d->link.handle, dueUs);
+  EndLinkUse(d);
+}
+
+// The idle watch of one open driver at now: lost when a time-out was followed by no unit for
+// the idle limit. Waiting requests end before the link callbacks run.
+int LoseIfIdle(const std::shared_ptr<Drv211> &d, uint64_t now) {
+  if (d->state != DRV211_OPEN) return DRV211_IDLE_ALIVE;
+  const uint64_t since = d->silentSinceUs.load();
+  if (!since || now < since || now - since < kIdleLimitUs) return DRV211_IDLE_ALIVE;
+  int ended;
+  ReqWaitWakeList wake;
+  {
+    std::lock_guard<std::mutex> g(d->pendLock);
+    if (!d->linkUp) return DRV211_IDLE_ALIVE;
+    d->linkUp = 0;
+    ended = Drv211_EndPendingLocked(d.get(), false, wake);
+  }
+  WakeAll(wake);
+  LOGW(DRV211_TAG, "no byte from the vci for %d ms after a request timed out: link lost, %d waiting requests end.\n",
+       static_cast<int>(DRV211_IDLE_LIMIT_MS), ended);
+  NotifyLost(d);
+  return DRV211_IDLE_LOST;
+}
+
 }  // namespace
 
 void Drv211_NoteTimeout(Drv211 *drv) {
   if (!drv) return;
   drv->unanswered = true;
   uint64_t none = 0;
-  if (!drv->silentSinceUs.compare_exchange_strong(none, std::max<uint64_t>(Time_MonoUs(), 1))) return;
+  const uint64_t since = std::max<uint64_t>(Time_MonoUs(), 1);
+  if (!drv->silentSinceUs.compare_exchange_strong(none, since)) return;
+  // One deadline, kept by the loop: callers blocked on this driver (reads included) learn
+  // of the loss when it happens, not when the next call comes.
+  WakeAt(drv, since + kIdleLimitUs);
   // Its reply, if any, goes to the message callback like any unclaimed message.
   int probe = drv->probe.load();
   if (probe) Drv211_Send(drv, nullptr, static_cast<uint8_t>(probe >> 8), static_cast<uint8_t>(probe), nullptr, 0);
@@ -717,22 +781,26 @@ int Drv211_CheckIdle(Drv211 *drv) {
       if (x.get() == drv && x->pid == getpid()) d = x;
     }
   }
-  if (!d || d->state != DRV211_OPEN) return DRV211_IDLE_ALIVE;
-  const uint64_t since = d->silentSinceUs.load();
-  if (!since || Time_MonoUs() - since < static_cast<uint64_t>(DRV211_IDLE_LIMIT_MS) * 1000) return DRV211_IDLE_ALIVE;
-  int ended;
-  ReqWaitWakeList wake;
+  return d ? LoseIfIdle(d, Time_MonoUs()) : DRV211_IDLE_ALIVE;
+}
+
+void Drv211_Tick(void) {
+  std::vector<std::shared_ptr<Drv211>> mine;
   {
-    std::lock_guard<std::mutex> g(d->pendLock);
-    if (!d->linkUp) return DRV211_IDLE_ALIVE;
-    d->linkUp = 0;
-    ended = Drv211_EndPendingLocked(d.get(), false, wake);
+    Module &m = Mod();
+    std::lock_guard<std::mutex> g(m.lock);
+    const pid_t self = getpid();
+    for (auto &d : m.drivers) {
+      if (d->pid == self && d->silentSinceUs.load()) mine.push_back(d);
+    }
   }
-  WakeAll(wake);
-  LOGW(DRV211_TAG, "no byte from the vci for %d ms after a request timed out: link lost, %d waiting requests end.\n",
-       static_cast<int>(DRV211_IDLE_LIMIT_MS), ended);
-  NotifyLost(d);
-  return DRV211_IDLE_LOST;
+  const uint64_t now = Time_MonoUs();
+  for (auto &d : mine) {
+    if (LoseIfIdle(d, now) == DRV211_IDLE_LOST) continue;
+    // Still within the limit (or silent again since): its own deadline, asked for anew.
+    const uint64_t since = d->silentSinceUs.load();
+    if (since && d->linkUp && d->state == DRV211_OPEN) WakeAt(d.get(), since + kIdleLimitUs);
+  }
 }
 
 void Drv211_SetAsideInherited() {

@@ -115,11 +115,19 @@ struct Drv211LinkLeadOps {
   void (*lead)(void *link, uint64_t deadlineUs, bool (*done)(void *arg), void *arg);
 };
 
+// What a link served by a loop thread adds: one call of Drv211_Tick on that thread at or
+// after dueUs (monotonic). Asks for later times than one pending may be folded into it:
+// Drv211_Tick asks again for what it still waits for.
+struct Drv211LinkTimerOps {
+  void (*wakeAt)(void *link, uint64_t dueUs);
+};
+
 struct Drv211Link {
   const Drv211LinkOps *ops;
   void *handle;  // identifies the link in the Drv211_Link* entry points
   const Drv211LinkBatchOps *batch;  // null: each unit leaves as it is sent
   const Drv211LinkLeadOps *lead = nullptr;  // null: replies come only through the port loop
+  const Drv211LinkTimerOps *timer = nullptr;  // null: the idle watch runs only when a call asks
 };
 
 // Creates the link for a device name and transport type; 0 and *out filled on success.
@@ -177,6 +185,12 @@ void Drv211_EndWaits(Drv211 *drv);
 // DRV211_IDLE_LOST is returned; DRV211_IDLE_ALIVE otherwise, and for a driver that is closed
 // or not this process's.
 int Drv211_CheckIdle(Drv211 *drv);
+
+// The idle watch of every driver of this process, at the time a link asked for: a driver
+// whose silence reached the idle limit is lost now (as Drv211_CheckIdle), so that callers
+// waiting on it wake at once; the others ask their link again for their own deadline. Runs
+// on the loop thread; nothing asks for it while no silence is being watched.
+void Drv211_Tick(void);
 
 // Entry points for the link, called with its handle (normally on the port loop's thread).
 void Drv211_LinkRecv(void *link, const uint8_t *bytes, size_t count);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "transport/service/drv211.h"
+#include "transport/stack/comsys.h"
 #include "transport/stack/xsock.h"
 
 namespace {
@@ -16,8 +17,9 @@ void OnRecv(Xsock *s, const uint8_t *bytes, int count) {
 }
 
 int Connect(void *link, int listenNode) { return Xsock_Connect(Sock(link), listenNode); }
-// The state bits are one atomic word: safe to read on the opener's thread.
-int State(void *link) { return Xsock_GetState(Sock(link)); }
+// The state bits are one atomic word: safe to read on the opener's thread. A link a write
+// found gone has failed, though the loop has yet to say so.
+int State(void *link) { return Xsock_IsLinkGone(Sock(link)) ? DRV211_LINK_FAILED : Xsock_GetState(Sock(link)); }
 void StartRecv(void *link) { Xsock_SetRecvCallback(Sock(link), OnRecv); }
 int Send(void *link, PoolBufChain *chain) { return Xsock_Send(Sock(link), chain); }
 void Free(void *link, int reason) { Xsock_Free(Sock(link), reason); }
@@ -28,9 +30,12 @@ void Lead(void *link, uint64_t deadlineUs, bool (*done)(void *), void *arg) {
   Xsock_Lead(Sock(link), deadlineUs, done, arg);
 }
 
+void WakeAt(void *link, uint64_t dueUs) { Xsock_TickAt(Sock(link), dueUs); }
+
 const Drv211LinkOps kOps = {Connect, State, StartRecv, Send, Free};
 const Drv211LinkBatchOps kBatchOps = {BeginBatch, EndBatch};
 const Drv211LinkLeadOps kLeadOps = {Lead};
+const Drv211LinkTimerOps kTimerOps = {WakeAt};
 
 }  // namespace
 
@@ -48,11 +53,13 @@ int Drv211Xsock_Factory(void *comSys, int drvType, const char *name, int sockOpt
   out->handle = s;
   out->batch = &kBatchOps;
   out->lead = &kLeadOps;
+  out->timer = &kTimerOps;
   return DRV211XSOCK_OK;
 }
 
 void Drv211Xsock_Install(ComSys *comSys) {
   if (!comSys) return;
+  ComSys_SetTickHook(comSys, Drv211_Tick);
   // In a child of a fork the parent's system may still be installed (nothing tore it down
   // here): links of this process go to this process's system.
   if (!Drv211_ReplaceLinkFactory(nullptr, Drv211Xsock_Factory, comSys))

@@ -56,6 +56,7 @@ void Tick(void *arg) {
     if (framing && framing->event) framing->event(framing, PROTO_EVENT_TICK);
     PortDev_Destroy(dev);
   }
+  if (void (*hook)() = sys->tickHook.load()) hook();
 }
 
 int NoOp(void *) { return COMSYS_OK; }
@@ -93,6 +94,10 @@ ComSys *ComSys_Create(int autoDetect, ComSysDetectCb detectCb) {
   sys->pending = 0;
   Xsock_ListenListCreate();
   return sys;
+}
+
+void ComSys_SetTickHook(ComSys *sys, void (*hook)()) {
+  if (sys) sys->tickHook = hook;
 }
 
 int ComSys_Start(ComSys *sys) {

@@ -17,8 +17,8 @@ struct StkEntry;
 
 enum ComSysResult {
   COMSYS_OK = 0,
-  COMSYS_DROPPED = 0,           // ComSys_OnPortData: no stack took the bytes
   COMSYS_ERR_NOT_STARTED = -1,  // ComSys_Start: no system, or the loop thread did not start
+  COMSYS_DROPPED = -2,          // ComSys_OnPortData: no stack took the bytes
 };
 
 typedef void (*ComSysDetectCb)(PortDev *dev, StkEntry *entry);
@@ -31,6 +31,8 @@ struct ComSys {
   ComSysDetectCb detectCb;
   std::atomic<int> started;
   int pending;
+  // Run on the loop thread with every tick, after the framing layers' (ComSys_SetTickHook).
+  std::atomic<void (*)()> tickHook{nullptr};
 
   std::mutex lifeLock;  // start and destroy
   // Bytes of ports still being detected, kept until a stack is bound (bounded).
@@ -40,6 +42,8 @@ struct ComSys {
 
 // autoDetect 0: every stack is built when its socket is registered (the drivers' way).
 ComSys *ComSys_Create(int autoDetect, ComSysDetectCb detectCb);
+// What a layer above the stack runs with every tick of the port loop (null: nothing).
+void ComSys_SetTickHook(ComSys *sys, void (*hook)());
 // Starts the port-loop thread once: 0 when running, -1 when it could not be started.
 int ComSys_Start(ComSys *sys);
 // Takes every port down (sockets on them are told their link is lost) and stops the port

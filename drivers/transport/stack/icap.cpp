@@ -336,19 +336,10 @@ uint8_t Icap_TypeByte(int cls, int code) {
   return ICAP_TYPE_NONE;
 }
 
-ProtoLayer *Icap_Create() {
-  ProtoLayer *l = new (std::nothrow) ProtoLayer();
-  if (!l) return nullptr;
-  l->name = "ICAP";
-  l->type = ICAP_LAYER_TYPE;
-  l->recv = Icap_Parse;
-  l->send = Icap_RawSend;
-  l->init = Icap_Init;
-  l->deinit = Icap_Deinit;
-  l->option = Icap_SetOption;
-  l->event = Icap_Event;
-  return l;
-}
+const ProtoOps kIcapOps = {"ICAP",      ICAP_LAYER_TYPE, Icap_Parse,      Icap_RawSend,
+                          Icap_Init,   Icap_Deinit,     Icap_SetOption,  Icap_Event};
+
+ProtoLayer *Icap_Create() { return ProtoLayer_New(&kIcapOps, nullptr); }
 
 int Icap_Init(ProtoLayer *layer) {
   if (!layer) return ICAP_ERR_NO_STATE;

@@ -22,14 +22,16 @@ enum {
 #define ICAP_GIVEN_UP_TEXT "icap packet incomplete"
 
 // Results of the layer's functions. A send gives the payload length when written.
+// An empty packet sent gives 0, as ICAP_OK: a failure is always negative. Icap_SetOption's
+// refusal stays 1, the value its callers know.
 enum IcapResult {
   ICAP_OK = 0,
-  ICAP_NOT_SENT = 0,         // no session, no device, or the write failed
-  ICAP_ERR_NO_STATE = -1,    // no layer or no layer state (init: out of memory)
   ICAP_ERR_TOO_LONG = -1,    // longer than the maximum packet size
   ICAP_ERR_LINK = -2,        // connect: no port device, or the request could not be written
   ICAP_ERR_TIMEOUT = -3,     // connect: no answer in time
   ICAP_ERR_REFUSED = -4,     // connect: the handshake ended without a session
+  ICAP_ERR_NO_STATE = -5,    // no layer or no layer state (init: out of memory)
+  ICAP_NOT_SENT = -6,        // no session, no device, or the write failed
   ICAP_OPT_UNKNOWN = 1,      // Icap_SetOption: an unknown id, or no value
 };
 

@@ -86,20 +86,14 @@ void CloseByRemote(ProtoLayer *layer, int dst, int reason, const char *why) {
 
 }  // namespace
 
+const ProtoOps kKm4410tOps = {"KM4410T", KM4410T_LAYER_TYPE, Km4410t_Recv, nullptr,
+                             nullptr,   Km4410t_Deinit,     nullptr,      Km4410t_Event};
+
 ProtoLayer *Km4410t_Create() {
-  ProtoLayer *l = new (std::nothrow) ProtoLayer();
-  if (!l) return nullptr;
   SessNodeList *p = new (std::nothrow) SessNodeList{nullptr};
-  if (!p) {
-    delete l;
-    return nullptr;
-  }
-  l->name = "KM4410T";
-  l->type = KM4410T_LAYER_TYPE;
-  l->recv = Km4410t_Recv;
-  l->deinit = Km4410t_Deinit;
-  l->event = Km4410t_Event;
-  l->priv = p;
+  if (!p) return nullptr;
+  ProtoLayer *l = ProtoLayer_New(&kKm4410tOps, p);
+  if (!l) delete p;
   return l;
 }
 

@@ -26,11 +26,12 @@ enum {
   KM4410T_LAST_PAIR_ID = 65535,
 };
 
+// A send gives the payload length when written (never 0: the node head is part of it).
 enum Km4410tResult {
   KM4410T_OK = 0,
-  KM4410T_NOT_SENT = 0,        // no link below, not a pair node, or the send failed
-  KM4410T_CONNECT_FAILED = 1,  // Km4410t_Connect: the request could not be sent
-  KM4410T_IGNORED = 0,         // Km4410t_Recv: too short, or of an unknown type
+  KM4410T_NOT_SENT = -1,        // no link below, not a pair node, or the send failed
+  KM4410T_IGNORED = -2,         // Km4410t_Recv: too short, or of an unknown type
+  KM4410T_CONNECT_FAILED = -3,  // Km4410t_Connect: the request could not be sent
 };
 
 enum Km4410tMsgType {

@@ -195,19 +195,10 @@ void PelkoFrame_Event(ProtoLayer *layer, int code) {
 
 }  // namespace
 
-ProtoLayer *PelkoFrame_Create() {
-  ProtoLayer *l = new (std::nothrow) ProtoLayer();
-  if (!l) return nullptr;
-  l->name = "PELKO";
-  l->type = PELKO_LAYER_TYPE;
-  l->recv = PelkoFrame_Parse;
-  l->send = PelkoFrame_Send;
-  l->init = PelkoFrame_Init;
-  l->deinit = PelkoFrame_Deinit;
-  l->option = PelkoFrame_SetOption;
-  l->event = PelkoFrame_Event;
-  return l;
-}
+const ProtoOps kPelkoFrameOps = {"PELKO",         PELKO_LAYER_TYPE,  PelkoFrame_Parse,     PelkoFrame_Send,
+                                 PelkoFrame_Init, PelkoFrame_Deinit, PelkoFrame_SetOption, PelkoFrame_Event};
+
+ProtoLayer *PelkoFrame_Create() { return ProtoLayer_New(&kPelkoFrameOps, nullptr); }
 
 int PelkoFrame_Init(ProtoLayer *layer) {
   if (!layer) return PELKO_ERR_NO_STATE;

@@ -28,11 +28,12 @@ enum {
 
 // Results of the layer's functions. The writer gives the payload length when written, else
 // the device write's own result.
+// PelkoFrame_SetOption's refusal stays 1, the value its callers know.
 enum PelkoResult {
   PELKO_OK = 0,
-  PELKO_NOT_SENT = 0,        // no layer state or no device
-  PELKO_ERR_NO_STATE = -1,   // no layer or no layer state (init: out of memory)
   PELKO_ERR_TOO_LONG = -1,   // the frame would exceed 8,192 bytes
+  PELKO_ERR_NO_STATE = -2,   // no layer or no layer state (init: out of memory)
+  PELKO_NOT_SENT = -3,       // no layer state or no device
   PELKO_OPT_UNKNOWN = 1,     // PelkoFrame_SetOption: an unknown id or mode, or no value
 };
 

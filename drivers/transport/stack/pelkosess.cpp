@@ -20,20 +20,14 @@ void PelkoSess_Event(ProtoLayer *layer, int code) {
 
 }  // namespace
 
+const ProtoOps kPelkoSessOps = {"PELKO-SESS", PELKOSESS_LAYER_TYPE, PelkoSess_Recv, nullptr,
+                               nullptr,      PelkoSess_Deinit,     nullptr,        PelkoSess_Event};
+
 ProtoLayer *PelkoSess_Create() {
-  ProtoLayer *l = new (std::nothrow) ProtoLayer();
-  if (!l) return nullptr;
   SessNodeList *p = new (std::nothrow) SessNodeList{nullptr};
-  if (!p) {
-    delete l;
-    return nullptr;
-  }
-  l->name = "PELKO-SESS";
-  l->type = PELKOSESS_LAYER_TYPE;
-  l->recv = PelkoSess_Recv;
-  l->deinit = PelkoSess_Deinit;
-  l->event = PelkoSess_Event;
-  l->priv = p;
+  if (!p) return nullptr;
+  ProtoLayer *l = ProtoLayer_New(&kPelkoSessOps, p);
+  if (!l) delete p;
   return l;
 }
 

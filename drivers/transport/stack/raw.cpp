@@ -17,17 +17,9 @@ RawPriv *Priv(ProtoLayer *l) { return l ? static_cast<RawPriv *>(l->priv) : null
 
 }  // namespace
 
-ProtoLayer *Raw_Create() {
-  ProtoLayer *l = new (std::nothrow) ProtoLayer();
-  if (!l) return nullptr;
-  l->name = "RAW";
-  l->type = RAW_LAYER_TYPE;
-  l->recv = Raw_Recv;
-  l->send = Raw_Send;
-  l->init = Raw_Init;
-  l->deinit = Raw_Deinit;
-  return l;
-}
+const ProtoOps kRawOps = {"RAW", RAW_LAYER_TYPE, Raw_Recv, Raw_Send, Raw_Init, Raw_Deinit, nullptr, nullptr};
+
+ProtoLayer *Raw_Create() { return ProtoLayer_New(&kRawOps, nullptr); }
 
 int Raw_Init(ProtoLayer *layer) {
   if (!layer) return RAW_ERR_NO_STATE;

@@ -10,8 +10,8 @@ enum { RAW_LAYER_TYPE = 4 };
 
 enum RawResult {
   RAW_OK = 0,
-  RAW_NOT_SENT = 0,        // no device
   RAW_ERR_NO_STATE = -1,   // no layer or no layer state (init: out of memory)
+  RAW_NOT_SENT = -2,       // no device
 };
 
 typedef void (*RawRecvCb)(ProtoLayer *layer, const uint8_t *bytes, int count);

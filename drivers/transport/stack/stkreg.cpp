@@ -131,3 +131,18 @@ void StkReg_Detach(StkEntry *entry) {
   dev->stack.compare_exchange_strong(expect, nullptr);
   PortDev_Destroy(dev);
 }
+
+ProtoLayer *ProtoLayer_New(const ProtoOps *ops, void *priv) {
+  ProtoLayer *l = new (std::nothrow) ProtoLayer();
+  if (!l) return nullptr;
+  l->name = ops->name;
+  l->type = ops->type;
+  l->recv = ops->recv;
+  l->send = ops->send;
+  l->init = ops->init;
+  l->deinit = ops->deinit;
+  l->option = ops->option;
+  l->event = ops->event;
+  l->priv = priv;
+  return l;
+}

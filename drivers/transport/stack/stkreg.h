@@ -47,6 +47,22 @@ struct ProtoLayer {
   void *priv;
 };
 
+// What a protocol does: one static const table per protocol, from which each of its layers
+// takes its name, type and functions (absent ones null).
+struct ProtoOps {
+  const char *name;
+  int type;
+  int (*recv)(ProtoLayer *layer, const uint8_t *bytes, int count);
+  int (*send)(ProtoLayer *layer, const uint8_t *bytes, int count);
+  int (*init)(ProtoLayer *layer);
+  void (*deinit)(ProtoLayer *layer);
+  int (*option)(ProtoLayer *layer, int id, void *value);
+  void (*event)(ProtoLayer *layer, int code);
+};
+
+// A new layer of the protocol with its private state priv; null without memory.
+ProtoLayer *ProtoLayer_New(const ProtoOps *ops, void *priv);
+
 struct StkReg {
   List *entries;  // element destructor deinitialises the layers and frees the entry
   std::mutex lock;

@@ -642,6 +642,16 @@ int Xsock_Lead(Xsock *s, uint64_t deadlineUs, bool (*done)(void *), void *arg) {
   return PortDev_Lead(s->dev, deadlineUs, done, arg);
 }
 
+int Xsock_IsLinkGone(Xsock *s) { return s && s->dev && s->dev->linkGone.load() ? 1 : 0; }
+
+void Xsock_TickAt(Xsock *s, uint64_t dueUs) {
+  if (!s) return;
+  // Under the lock the system cannot be released, nor its loop closed, meanwhile.
+  std::lock_guard<std::mutex> g(s->lock);
+  PortLoop *loop = s->sys ? s->sys->loop.load() : nullptr;
+  if (loop) PortLoop_TickAt(loop, dueUs);
+}
+
 int Xsock_SetRecvCallback(Xsock *s, XsockRecvCb cb) {
   if (!s) return XSOCK_ERR_INVALID;
   std::lock_guard<std::mutex> g(s->lock);

@@ -37,13 +37,15 @@ enum XsockState {
 
 enum XsockResult {
   XSOCK_OK = 0,
-  XSOCK_NOT_SENT = 0,          // Xsock_Send in a mode that sends nothing
   XSOCK_ERR_INVALID = -1,      // no socket (or chain, hook), no stack, or no node could be made
   XSOCK_ERR_CONNECT = -2,      // unknown mode, or the device open, session or connect request failed
   XSOCK_ERR_STATE = -3,        // not connected, or already connecting, closing or failed
-  XSOCK_ERR_NO_SOCKET = -2,    // Xsock_GetState without a socket
-  XSOCK_NO_CLOSE_REASON = 0,   // Xsock_GetCloseReason before any close notification
+  XSOCK_ERR_NO_SOCKET = -4,    // Xsock_GetState without a socket
+  XSOCK_NOT_SENT = -5,         // Xsock_Send in a mode that sends nothing; a batch with no socket
 };
+
+// Xsock_GetCloseReason before any close notification (reasons are positive).
+enum { XSOCK_NO_CLOSE_REASON = 0 };
 
 // Xsock_SetOption: option 1 goes to the device's driver (its option 1).
 enum { XSOCK_OPT_DRIVER = 1 };
@@ -105,6 +107,12 @@ int Xsock_EndBatch(Xsock *sock);
 // deadlineUs (PortDev_Lead); what it reads goes up the stack as the loop would take it.
 // PortDev_Lead's result; PORTDEV_LEAD_NOT_NOW when not connected.
 int Xsock_Lead(Xsock *sock, uint64_t deadlineUs, bool (*done)(void *arg), void *arg);
+// 1 when a write on the socket's device found the link gone (the loss is reported once the
+// loop reads the end of the stream), else 0.
+int Xsock_IsLinkGone(Xsock *sock);
+// One call of its system's tick (ComSys_SetTickHook) on the loop thread at or after dueUs
+// (monotonic); nothing once the system is released.
+void Xsock_TickAt(Xsock *sock, uint64_t dueUs);
 // Only while connected: 0, else -3 (-1 without a socket).
 int Xsock_SetRecvCallback(Xsock *sock, XsockRecvCb cb);
 void Xsock_SetCloseCallback(Xsock *sock, XsockCloseCb cb);
