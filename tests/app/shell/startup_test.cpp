@@ -17,6 +17,7 @@
 #include <QGuiApplication>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSignalSpy>
 
 #include "apptest.h"
@@ -99,21 +100,25 @@ TEST(Startup, ElevationDecision) {
   EXPECT_EQ(apptest::fileLogLineCount("Running without administrator rights"), 1);
 }
 
-// The real layer over stand-ins for pkexec: one that runs what it is given, one that refuses.
+// The real layer over stand-ins for pkexec: one that runs what it is given with a clean
+// environment (as pkexec does), one that refuses.
 TEST(Startup, RestartThroughPkexec) {
   const QString marker = apptest::scratchRoot() + "/elevated.txt";
-  const QString program = script("toolbox", "echo \"$@ $PELKO_APP_DIR\" > '" + marker.toUtf8() + "'; sleep 1");
+  const QString program =
+      script("toolbox", "echo \"$@ ${PELKO_APP_DIR-none} ${LANG-none}\" > '" + marker.toUtf8() + "'; sleep 1");
   const QByteArray oldPath = qgetenv("PATH");
+  const QByteArray oldLang = qgetenv("LANG");
   qputenv("PATH", (apptest::scratchRoot() + "/bin:").toUtf8() + oldPath);
+  qputenv("LANG", "de_DE.UTF-8");
   SystemElevation layer;
 
-  script("pkexec", "sleep 0.2; exec \"$@\"");
+  script("pkexec", "sleep 0.2; exec env -i \"$@\"");
   EXPECT_TRUE(layer.restartElevated(program, {"runas"}));
   ASSERT_TRUE(apptest::waitFor([&] { return QFile(marker).size() > 0; }));
   QFile f(marker);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-  // The copy gets its argument and the program's own settings variables.
-  EXPECT_EQ(f.readAll().trimmed(), "runas " + qgetenv("PELKO_APP_DIR"));
+  // The copy gets its argument and the user's locale, not the program's settings variables.
+  EXPECT_EQ(f.readAll().trimmed(), "runas none de_DE.UTF-8");
 
   script("pkexec", "sleep 0.2; exit 126");
   EXPECT_FALSE(layer.restartElevated(program, {"runas"}));
@@ -122,6 +127,92 @@ TEST(Startup, RestartThroughPkexec) {
   qputenv("PATH", (apptest::scratchRoot() + "/bin").toUtf8());  // no pkexec and no env anywhere
   EXPECT_FALSE(layer.restartElevated(program, {"runas"}));
   qputenv("PATH", oldPath);
+  qputenv("LANG", oldLang);
+}
+
+// What the root copy is given from a user's environment that tries to steer it: only the display,
+// the locale and the scale factor, each in its expected shape.
+TEST(Startup, TheElevatedCopyGetsOnlyTheDisplayAndLocale) {
+  const QString dir = apptest::scratchRoot() + "/xauth";
+  QDir().mkpath(dir);
+  const QString cookie = dir + "/Xauthority";
+  {
+    QFile f(cookie);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("cookie");
+  }
+  const QString link = dir + "/link";
+  ASSERT_EQ(::symlink(QFile::encodeName(cookie).constData(), QFile::encodeName(link).constData()), 0);
+  const QString fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  const uid_t me = ::getuid();
+
+  struct Case {
+    const char *name;
+    QString value;
+    uid_t user;
+    const char *forwarded;  // nullptr: not given to the copy
+  } const cases[] = {
+      {"DBUS_SESSION_BUS_ADDRESS", "unixexec:path=/tmp/x", me, nullptr},
+      {"QT_QPA_PLATFORM", "vnc:port=5947", me, nullptr},
+      {"XDG_RUNTIME_DIR", "/run/user/1000", me, nullptr},
+      {"PELKO_CONSOLE_TOOLS", "/home/u/bin", me, nullptr},
+      {"PELKO_PROGRAMDATA", "/home/u/data", me, nullptr},
+      {"PELKO_CLOUD_URL", "http://127.0.0.1:1", me, nullptr},
+      {"LD_PRELOAD", "/home/u/x.so", me, nullptr},
+      {"QT_PLUGIN_PATH", "/home/u/plugins", me, nullptr},
+      {"DISPLAY", ":0", me, "DISPLAY=:0"},
+      {"DISPLAY", "localhost:10.0", me, "DISPLAY=localhost:10.0"},
+      {"DISPLAY", ":0 -x", me, nullptr},
+      {"XAUTHORITY", cookie, me, nullptr},  // filled in below: the user's own file
+      {"XAUTHORITY", cookie, me + 1, nullptr},
+      {"XAUTHORITY", link, me, nullptr},
+      {"XAUTHORITY", fifo, me, nullptr},
+      {"XAUTHORITY", "Xauthority", me, nullptr},
+      {"WAYLAND_DISPLAY", "wayland-0", me, "WAYLAND_DISPLAY=wayland-0"},
+      {"WAYLAND_DISPLAY", "../../home/u/sock", me, nullptr},
+      {"LANG", "de_DE.UTF-8", me, "LANG=de_DE.UTF-8"},
+      {"LANG", "sr_RS@latin", me, "LANG=sr_RS@latin"},
+      {"LANG", "C", me, "LANG=C"},
+      {"LANG", "/home/u/locale", me, nullptr},
+      {"LC_ALL", "zh_CN.UTF-8", me, "LC_ALL=zh_CN.UTF-8"},
+      {"LC_ALL", "../../tmp/x", me, nullptr},
+      {"QT_SCALE_FACTOR", "1.5", me, "QT_SCALE_FACTOR=1.5"},
+      {"QT_SCALE_FACTOR", "2;x", me, nullptr},
+      {"QT_SCALE_FACTOR", "1e400", me, nullptr},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(QStringLiteral("%1=%2 for uid %3").arg(c.name, c.value).arg(c.user).toStdString());
+    QProcessEnvironment env;
+    env.insert(c.name, c.value);
+    const QString expected = i == 11 ? "XAUTHORITY=" + cookie : QString::fromLatin1(c.forwarded);
+    EXPECT_EQ(SystemElevation::forwardedEnvironment(env, c.user), expected.isEmpty() ? QStringList() : QStringList{expected});
+  }
+}
+
+// The copy that pkexec started as root works with the built-in defaults, whatever PELKO_
+// variables reach it; a root user who starts the program directly keeps them (as the tests do).
+TEST(Startup, TheElevatedCopyDropsTheSettingsVariables) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, as the elevated copy runs";
+  const QProcessEnvironment saved = QProcessEnvironment::systemEnvironment();
+  qputenv("PELKO_TEST_PROBE", "1");
+  qunsetenv("PKEXEC_UID");
+  EXPECT_FALSE(SystemElevation::isElevatedCopy());
+  SystemElevation::dropUserSettings();
+  EXPECT_EQ(qgetenv("PELKO_TEST_PROBE"), "1");
+
+  qputenv("PKEXEC_UID", "1000");
+  EXPECT_TRUE(SystemElevation::isElevatedCopy());
+  SystemElevation::dropUserSettings();
+  for (const QString &name : QProcessEnvironment::systemEnvironment().keys())
+    EXPECT_FALSE(name.startsWith("PELKO_")) << name.toStdString();
+  EXPECT_EQ(qgetenv("PKEXEC_UID"), "1000");
+
+  qunsetenv("PKEXEC_UID");
+  qunsetenv("PELKO_TEST_PROBE");
+  for (const QString &name : saved.keys())
+    if (name.startsWith("PELKO_")) qputenv(name.toLocal8Bit().constData(), saved.value(name).toLocal8Bit());
 }
 
 TEST(Startup, SecondStartHandsOverAndEnds) {
