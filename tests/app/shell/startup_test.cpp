@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -227,7 +229,7 @@ TEST(Startup, SecondStartHandsOverAndEnds) {
 
   // A connection that says something else activates nothing.
   QLocalSocket other;
-  other.connectToServer(Startup::kServerName);
+  other.connectToServer(first.socketPath());
   ASSERT_TRUE(other.waitForConnected(1000));
   other.write("hello");
   other.flush();
@@ -238,7 +240,7 @@ TEST(Startup, SecondStartHandsOverAndEnds) {
 // An instance that died leaves its socket file; the next start must not take it for a live one
 // and must not fall back to a shared-memory key that may be stale too.
 TEST(Startup, AStaleNameFromADeadInstanceIsTakenOver) {
-  const QByteArray path = QFile::encodeName(QDir::tempPath() + "/" + Startup::kServerName);
+  const QByteArray path = QFile::encodeName(SingleInstance::folder() + "/" + Startup::kServerName);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un addr{};
@@ -250,6 +252,119 @@ TEST(Startup, AStaleNameFromADeadInstanceIsTakenOver) {
   SingleInstance instance;
   EXPECT_TRUE(instance.acquire().goOn);
   EXPECT_TRUE(instance.listening());
+}
+
+namespace {
+
+// A process of another user (nobody) that listens on a name, as one who wants every start of the
+// program to hand itself over and end. In dir when given, which it makes as its own first.
+class Squatter {
+ public:
+  Squatter(const QString &socketPath, const QString &dir = QString()) {
+    const QByteArray path = QFile::encodeName(socketPath);
+    const QByteArray folder = QFile::encodeName(dir);
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::close(ready[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      if (!folder.isEmpty() && ::mkdir(folder.constData(), 0777) != 0) ::_exit(2);
+      if (!folder.isEmpty()) ::chmod(folder.constData(), 0777);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.constData(), sizeof addr.sun_path - 1);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) ::_exit(3);
+      ::chmod(path.constData(), 0777);
+      if (::listen(fd, 8) != 0) ::_exit(4);
+      (void)!::write(ready[1], "r", 1);
+      ::close(ready[1]);
+      for (;;) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c >= 0) ::close(c);
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    m_listening = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~Squatter() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  bool listening() const { return m_listening; }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_listening = false;
+};
+
+// A folder under /tmp that everyone may enter and write, as /tmp itself.
+QString sharedFolder() {
+  QByteArray tmpl = "/tmp/pelko-shared-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return QString();
+  ::chmod(tmpl.constData(), 01777);
+  return QString::fromLocal8Bit(tmpl);
+}
+
+}  // namespace
+
+// Another user who listens first where the name used to be, or where it would go, gets no
+// hand-over: the start goes on, and takes the name only in a folder of its user's own.
+TEST(Startup, ANameSquattedByAnotherUserIsNotBelieved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to listen as a second user (nobody)";
+  const QByteArray oldTmp = qgetenv("TMPDIR");
+  const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+  const QString me = QString::number(::geteuid());
+  struct Case {
+    const char *name;
+    const char *squatDir;   // made by the squatter in the shared folder; "" for none
+    const char *squatName;  // in the shared folder
+    const char *listensAt;  // where this start then listens: "runtime" (the test's own), "own"
+                            // (pelko-<uid> in the shared folder) or "" (nowhere)
+  } const cases[] = {
+      {"the shared temporary folder", "", "PELKOBox_SingleInstanceServer", "runtime"},
+      {"the fallback folder, made first by another", "pelko-ME", "pelko-ME/PELKOBox_SingleInstanceServer", ""},
+      {"a runtime folder of another user", "runtime", "runtime/PELKOBox_SingleInstanceServer", "own"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString shared = sharedFolder();
+    ASSERT_FALSE(shared.isEmpty());
+    qputenv("TMPDIR", QFile::encodeName(shared));
+    const QString squatDir = QString::fromLatin1(c.squatDir).replace("ME", me);
+    const QString squatName = QString::fromLatin1(c.squatName).replace("ME", me);
+    const QString listensAt = QString::fromLatin1(c.listensAt);
+    if (listensAt == "runtime")
+      qputenv("XDG_RUNTIME_DIR", oldRuntime);
+    else if (squatDir == "runtime")
+      qputenv("XDG_RUNTIME_DIR", QFile::encodeName(shared + "/runtime"));
+    else
+      qunsetenv("XDG_RUNTIME_DIR");
+    {
+      Squatter squatter(shared + "/" + squatName, squatDir.isEmpty() ? QString() : shared + "/" + squatDir);
+      ASSERT_TRUE(squatter.listening());
+      if (squatDir == "runtime") ::chmod(QFile::encodeName(shared + "/runtime").constData(), 0700);
+      SingleInstance instance;
+      const Startup::Verdict v = instance.acquire();
+      EXPECT_TRUE(v.goOn);
+      EXPECT_EQ(v.exitCode, 0);
+      EXPECT_EQ(instance.listening(), !listensAt.isEmpty());
+      if (listensAt == "runtime")
+        EXPECT_EQ(instance.socketPath(), QString::fromLocal8Bit(oldRuntime) + "/" + Startup::kServerName);
+      if (listensAt == "own")
+        EXPECT_EQ(instance.socketPath(), shared + "/pelko-" + me + "/" + Startup::kServerName);
+      instance.release();
+    }
+    QDir(shared).removeRecursively();
+  }
+  qputenv("TMPDIR", oldTmp);
+  qputenv("XDG_RUNTIME_DIR", oldRuntime);
+  EXPECT_EQ(apptest::fileLogLineCount("No private folder for the single instance server; going on without it"), 1);
 }
 
 // A copy restarted as root through pkexec gives the socket of its name to the user who asked for
@@ -328,7 +443,8 @@ TEST(Startup, TheProgramRunsOnce) {
   ASSERT_TRUE(first.waitForStarted());
   ASSERT_TRUE(apptest::waitFor(
       [&] {
-        return QFile::exists(QDir::tempPath() + "/" + Startup::kServerName) || first.state() == QProcess::NotRunning;
+        return QFile::exists(SingleInstance::folder() + "/" + Startup::kServerName) ||
+               first.state() == QProcess::NotRunning;
       },
       20000));
   ASSERT_EQ(first.state(), QProcess::Running) << first.readAll().toStdString();
