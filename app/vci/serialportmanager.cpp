@@ -88,7 +88,7 @@ SerialPortManager &SerialPortManager::instance() {
 
 SerialPortManager::SerialPortManager(std::unique_ptr<SerialPortLister> lister, QObject *parent)
     : QObject(parent), m_lister(lister ? std::move(lister) : SerialPortLister::system()) {
-  QSettings &ini = deploySettings();
+  IniFile &ini = deploySettings();
   m_name = ini.value(kNameKey).toString();
   bool ok = false;
   m_rate = ini.value(kRateKey, kDefaultRate).toInt(&ok);
