@@ -354,10 +354,12 @@ TEST(Startup, ANameSquattedByAnotherUserIsNotBelieved) {
       EXPECT_TRUE(v.goOn);
       EXPECT_EQ(v.exitCode, 0);
       EXPECT_EQ(instance.listening(), !listensAt.isEmpty());
-      if (listensAt == "runtime")
+      if (listensAt == "runtime") {
         EXPECT_EQ(instance.socketPath(), QString::fromLocal8Bit(oldRuntime) + "/" + Startup::kServerName);
-      if (listensAt == "own")
+      }
+      if (listensAt == "own") {
         EXPECT_EQ(instance.socketPath(), shared + "/pelko-" + me + "/" + Startup::kServerName);
+      }
       instance.release();
     }
     QDir(shared).removeRecursively();
