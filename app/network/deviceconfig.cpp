@@ -316,7 +316,7 @@ void deviceconfig::checkConnections() {
   if (found) {
     // With several VCI ports the last one stays. Only the name is stored: the baud rate keeps
     // its own key. A settings object of this thread, written only when the name changed.
-    QSettings deploy(AppPaths::deployIni(), QSettings::IniFormat);
+    IniFile deploy(AppPaths::deployIni());
     if (deploy.value(QStringLiteral("serialport.name")).toString() != vciPort) {
       deploy.setValue(QStringLiteral("serialport.name"), vciPort);
       deploy.sync();

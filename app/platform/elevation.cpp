@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,17 +16,48 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QThread>
+#include <QRegularExpression>
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
 
 std::atomic<Elevation *> g_current{nullptr};
 
-// What a program needs to reach the user's desktop, and the program's own settings.
-const char *const kForwarded[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
-                                  "DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM", "QT_SCALE_FACTOR", "LANG",
-                                  "LC_ALL"};
+const char kTestPrefix[] = "PELKO_";
+
+// ":0", "host:10.0", "unix:1": an X display, and nothing that could hide another option.
+bool isDisplayName(const QString &v) {
+  static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9._-]{0,253}:[0-9]{1,5}(\\.[0-9]{1,3})?$"));
+  return re.match(v).hasMatch();
+}
+
+// "wayland-0": a socket name in the user's runtime folder.
+bool isWaylandName(const QString &v) {
+  static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9._-]{1,100}$"));
+  return re.match(v).hasMatch() && v != QLatin1String(".") && v != QLatin1String("..");
+}
+
+// "C", "POSIX", "de_DE.UTF-8", "sr_RS@latin", "zh_CN.GB18030": a locale name, never a path.
+bool isLocaleName(const QString &v) {
+  static const QRegularExpression re(
+      QStringLiteral("^(C|POSIX|C\\.[A-Za-z0-9-]{1,20}|[a-z]{2,3}(_[A-Z]{2})?(\\.[A-Za-z0-9-]{1,20})?(@[A-Za-z0-9]{1,20})?)$"));
+  return re.match(v).hasMatch();
+}
+
+// An absolute path to a regular file of user's, looked at without following a link.
+bool isUsersFile(const QString &path, uid_t user) {
+  if (!path.startsWith(QLatin1Char('/'))) return false;
+  const QByteArray name = QFile::encodeName(path);
+  const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == user;
+  ::close(fd);
+  return ok;
+}
 
 // A running process's command line, its words separated by NUL; empty when it is gone.
 QByteArray commandLineOf(pid_t pid) {
@@ -46,13 +78,39 @@ void Elevation::setCurrent(Elevation *elevation) { g_current.store(elevation); }
 
 bool SystemElevation::isAdmin() const { return ::geteuid() == 0; }
 
-QStringList SystemElevation::forwardedEnvironment() {
+QStringList SystemElevation::forwardedEnvironment(const QProcessEnvironment &env, uid_t user) {
   QStringList out;
-  for (const char *name : kForwarded)
-    if (qEnvironmentVariableIsSet(name)) out << QStringLiteral("%1=%2").arg(QLatin1String(name), qEnvironmentVariable(name));
-  for (const QString &entry : QProcessEnvironment::systemEnvironment().toStringList())
-    if (entry.startsWith(QLatin1String("PELKO_"))) out << entry;
+  auto add = [&](const char *name, const QString &value) { out << QLatin1String(name) + QLatin1Char('=') + value; };
+  const QString display = env.value(QStringLiteral("DISPLAY"));
+  if (isDisplayName(display)) add("DISPLAY", display);
+  const QString xauthority = env.value(QStringLiteral("XAUTHORITY"));
+  if (isUsersFile(xauthority, user)) add("XAUTHORITY", xauthority);
+  const QString wayland = env.value(QStringLiteral("WAYLAND_DISPLAY"));
+  if (isWaylandName(wayland)) add("WAYLAND_DISPLAY", wayland);
+  for (const char *name : {"LANG", "LC_ALL"}) {
+    const QString locale = env.value(QLatin1String(name));
+    if (isLocaleName(locale)) add(name, locale);
+  }
+  bool ok = false;
+  const double scale = env.value(QStringLiteral("QT_SCALE_FACTOR")).toDouble(&ok);
+  if (ok && scale >= 0.1 && scale <= 10.0) add("QT_SCALE_FACTOR", QString::number(scale));
   return out;
+}
+
+QStringList SystemElevation::forwardedEnvironment() {
+  return forwardedEnvironment(QProcessEnvironment::systemEnvironment(), ::getuid());
+}
+
+bool SystemElevation::isElevatedCopy() { return ::geteuid() == 0 && !qEnvironmentVariableIsEmpty("PKEXEC_UID"); }
+
+void SystemElevation::dropUserSettings() {
+  if (!isElevatedCopy()) return;
+  std::vector<std::string> names;
+  for (char **e = environ; e && *e; ++e) {
+    const char *eq = std::strchr(*e, '=');
+    if (std::strncmp(*e, kTestPrefix, sizeof kTestPrefix - 1) == 0 && eq) names.emplace_back(*e, static_cast<size_t>(eq - *e));
+  }
+  for (const std::string &name : names) ::unsetenv(name.c_str());
 }
 
 bool SystemElevation::restartElevated(const QString &program, const QStringList &arguments) {
@@ -62,7 +120,8 @@ bool SystemElevation::restartElevated(const QString &program, const QStringList 
     qWarning() << "No pkexec on this system: the program cannot restart with administrator rights";
     return false;
   }
-  // pkexec runs env as root, which sets the forwarded variables and runs the program.
+  // pkexec runs env as root, which sets the forwarded variables and runs the program; pkexec
+  // itself starts it with a clean environment.
   QStringList args{env};
   args << forwardedEnvironment() << program << arguments;
   std::vector<QByteArray> bytes;

@@ -1,12 +1,16 @@
 // Administrator rights for the program: the layer between start-up and the operating system.
 //
 // Administrator means an effective user id of 0. A program started without it restarts itself
-// through pkexec, which asks the user for the right to run it as root; the restarted copy gets
-// the display and session variables it needs to show its windows on the user's desktop and
-// the program's own settings variables, so that it works on the same folders. Tests put a
-// FakeElevation in place.
+// through pkexec, which asks the user for the right to run it as root. The restarted copy gets
+// only what it needs to show its windows on the user's display in the user's language; nothing
+// else of the user's environment steers a process that runs as root, and the copy drops the
+// program's own PELKO_ settings variables (they point tests and unprivileged runs at stand-ins)
+// to work with the built-in defaults. Tests put a FakeElevation in place.
 #pragma once
 
+#include <sys/types.h>
+
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -28,8 +32,18 @@ class SystemElevation : public Elevation {
   bool isAdmin() const override;
   bool restartElevated(const QString &program, const QStringList &arguments) override;
 
-  // The variables the elevated copy is given, as NAME=value, from this process's environment.
+  // The variables the elevated copy is given, as NAME=value: DISPLAY, XAUTHORITY when it names
+  // a regular file that user owns, WAYLAND_DISPLAY, LANG and LC_ALL when they are locale names,
+  // QT_SCALE_FACTOR when it is a number; each only when its value has the expected shape.
+  static QStringList forwardedEnvironment(const QProcessEnvironment &env, uid_t user);
   static QStringList forwardedEnvironment();
+
+  // This process is the copy that pkexec started as root (pkexec names the asking user in
+  // PKEXEC_UID). A root user who starts the program directly keeps the environment given.
+  static bool isElevatedCopy();
+  // In the elevated copy: removes every PELKO_ variable from the environment. Called first in
+  // main, before any thread runs or anything reads them.
+  static void dropUserSettings();
   // How long the user may take to answer the password prompt.
   static constexpr int kPromptTimeoutMs = 300000;
 };

@@ -595,7 +595,7 @@ void Deviceinfo::readLanguageSetting() {
     qDebug() << "无法创建目录：" << folder;
     return;
   }
-  QSettings settings(file, QSettings::IniFormat);
+  const IniFile settings(file);
   const QString text = settings.value(QStringLiteral("language/language_set")).toString();
   qDebug() << "---------------------------------Language setting is:" << text;
   bool ok = false;

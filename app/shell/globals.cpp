@@ -13,8 +13,8 @@ Globals &globals() {
   return g;
 }
 
-QSettings &deploySettings() {
-  static QSettings s(AppPaths::deployIni(), QSettings::IniFormat);
+IniFile &deploySettings() {
+  static IniFile s(AppPaths::deployIni());
   return s;
 }
 

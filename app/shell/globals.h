@@ -10,11 +10,12 @@
 #pragma once
 
 #include <QByteArray>
-#include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <atomic>
 #include <functional>
+
+#include "shell/inifile.h"
 
 struct Globals {
   QString current_ver;
@@ -111,4 +112,4 @@ Globals &globals();
 // The deployment settings, "deploy.ini" in the application folder (keys "serialport.name",
 // "serialport.baudrate", "ota.filepath", "ota.selectedVersion", "ota.selectedFilePath").
 // One object for the process, built on first use.
-QSettings &deploySettings();
+IniFile &deploySettings();

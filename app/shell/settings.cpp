@@ -267,10 +267,8 @@ void Settings::on_goto_loglocation_clicked() {
 // Language
 
 void Settings::set_ini_value(int value) {
-  QSettings file(AppPaths::languageIni(), QSettings::IniFormat);
-  file.beginGroup(QStringLiteral("language"));
-  file.setValue(QStringLiteral("language_set"), value);
-  file.endGroup();
+  IniFile file(AppPaths::languageIni());
+  file.setValue(QStringLiteral("language/language_set"), value);
   file.sync();
   if (file.status() != QSettings::NoError) {
     qDebug() << "无法保存设置到INI文件";

@@ -1,5 +1,7 @@
 #include "shell/startup.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <cstring>
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -38,16 +41,54 @@ const int kReadWaitMs = 1000;
 const int kShowDelayMs = 100;
 
 
+// The user who asked pkexec for this root copy, or 0 for any other process.
+uid_t pkexecUser() {
+  if (::geteuid() != 0) return 0;
+  bool ok = false;
+  const uint uid = qEnvironmentVariable("PKEXEC_UID").toUInt(&ok);
+  return ok ? uid : 0;
+}
+
+// A folder that user owns and no one else may enter, looked at without following a link.
+bool isPrivateFolder(const QString &path, uid_t user) {
+  if (!path.startsWith(QLatin1Char('/'))) return false;
+  struct stat st {};
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user &&
+         (st.st_mode & 077) == 0;
+}
+
+// Makes path as user's private folder, or finds it so. One that someone else made first, or a
+// link, is refused.
+bool makePrivateFolder(const QString &path, uid_t user) {
+  const QByteArray name = QFile::encodeName(path);
+  const bool made = ::mkdir(name.constData(), 0700) == 0;
+  if (!made && errno != EEXIST) return false;
+  const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && made && st.st_uid != user) ok = ::fchown(fd, user, static_cast<gid_t>(-1)) == 0;
+  if (ok && made) ok = ::fchmod(fd, 0700) == 0;
+  ok = ok && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user && (st.st_mode & 077) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The server at the other end of socket runs as user, or as root.
+bool peerIs(const QLocalSocket &socket, uid_t user) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == user || cred.uid == 0;
+}
+
 // A copy restarted with administrator rights owns the socket of the name, and the user's next
 // start could not connect to it (connecting needs write access to the socket): the socket is
 // given to the user who asked for the restart, whom pkexec names. Only the root-owned socket
-// just made is changed, never through a link (in root's /tmp, being sticky, no one else can put
-// anything in its place).
+// just made is changed, never through a link.
 void giveSocketToStarter(const QString &path) {
-  if (::geteuid() != 0) return;
-  bool ok = false;
-  const uint uid = qEnvironmentVariable("PKEXEC_UID").toUInt(&ok);
-  if (!ok || uid == 0) return;
+  const uid_t uid = pkexecUser();
+  if (uid == 0) return;
   const QByteArray name = QFile::encodeName(path);
   struct stat st {};
   if (::lstat(name.constData(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != 0) return;
@@ -100,11 +141,38 @@ SingleInstance::SingleInstance() {
 
 SingleInstance::~SingleInstance() = default;
 
+uid_t SingleInstance::sessionUser() {
+  const uid_t starter = pkexecUser();
+  return starter ? starter : ::geteuid();
+}
+
+QString SingleInstance::folder() {
+  const uid_t user = sessionUser();
+  QStringList runtime;
+  // The copy pkexec started has none of the user's environment to go by.
+  if (!pkexecUser()) runtime << qEnvironmentVariable("XDG_RUNTIME_DIR");
+  runtime << QStringLiteral("/run/user/%1").arg(user);
+  for (const QString &dir : runtime)
+    if (isPrivateFolder(dir, user)) return QDir::cleanPath(dir);
+  const QString own = QDir::cleanPath(QDir::tempPath() + QStringLiteral("/pelko-%1").arg(user));
+  return makePrivateFolder(own, user) ? own : QString();
+}
+
 Verdict SingleInstance::acquire() {
-  {
+  const QString dir = folder();
+  if (dir.isEmpty()) {
+    // Another user holds the place of the name: no hand-over, and this start goes on alone.
+    qWarning() << "No private folder for the single instance server; going on without it";
+    Log::instance().writeLog(QStringLiteral("No private folder for the single instance server; going on without it"));
+    return {};
+  }
+  m_path = dir + QLatin1Char('/') + QLatin1String(kServerName);
+  struct stat st {};
+  const QByteArray name = QFile::encodeName(m_path);
+  if (::lstat(name.constData(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == sessionUser()) {
     QLocalSocket socket;
-    socket.connectToServer(QLatin1String(kServerName), QIODevice::ReadWrite);
-    if (socket.waitForConnected(kConnectWaitMs)) {
+    socket.connectToServer(m_path, QIODevice::ReadWrite);
+    if (socket.waitForConnected(kConnectWaitMs) && peerIs(socket, sessionUser())) {
       socket.write(kActivate);
       socket.waitForBytesWritten(kWriteWaitMs);
       socket.disconnectFromServer();
@@ -124,13 +192,13 @@ Verdict SingleInstance::acquire() {
 void SingleInstance::release() { m_server.close(); }
 
 void SingleInstance::reacquire() {
-  if (m_server.isListening() || m_memory) return;
+  if (m_server.isListening() || m_memory || m_path.isEmpty()) return;
   if (!listen()) qWarning() << "Cannot create single instance server:" << m_server.errorString();
 }
 
 bool SingleInstance::listen() {
-  QLocalServer::removeServer(QLatin1String(kServerName));
-  if (!m_server.listen(QLatin1String(kServerName))) return false;
+  QLocalServer::removeServer(m_path);
+  if (!m_server.listen(m_path)) return false;
   giveSocketToStarter(m_server.fullServerName());
   return true;
 }

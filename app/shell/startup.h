@@ -13,6 +13,8 @@
 #include <QWindow>
 #include <memory>
 
+#include <sys/types.h>
+
 class Elevation;
 
 namespace Startup {
@@ -33,7 +35,8 @@ struct Verdict {
 };
 
 // The one running instance: a second start hands it "activate" and ends; the running one
-// brings its main window to the front.
+// brings its main window to the front. The name's socket lies in a folder only the session's
+// user can write (see folder()), and a server is believed only when it is that user's.
 class SingleInstance : public QObject {
   Q_OBJECT
 
@@ -51,6 +54,13 @@ class SingleInstance : public QObject {
   bool listening() const { return m_server.isListening(); }
   // The path of the name's socket while this instance listens.
   QString socketPath() const { return m_server.fullServerName(); }
+  // The session's user: the one pkexec names for the copy it started as root, else this
+  // process's. The folder of the name: the user's runtime folder ($XDG_RUNTIME_DIR, not for the
+  // copy pkexec started, then /run/user/<uid>) when the user owns it and no one else may enter
+  // it, else "pelko-<uid>" in the temporary folder, made so. Empty when neither is safe: the
+  // start then goes on without the name.
+  static uid_t sessionUser();
+  static QString folder();
   void setWindow(QWindow *window) { m_window = window; }
 
  signals:
@@ -61,6 +71,7 @@ class SingleInstance : public QObject {
   bool listen();
 
   QLocalServer m_server;
+  QString m_path;  // the name's socket
   std::unique_ptr<QSharedMemory> m_memory;
   QPointer<QWindow> m_window;
 };

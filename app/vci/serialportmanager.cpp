@@ -1,8 +1,12 @@
 #include "vci/serialportmanager.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -13,6 +17,8 @@
 #include <QtDebug>
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <vector>
 
 #include "shell/globals.h"
 #include "shell/log.h"
@@ -68,6 +74,83 @@ void logPorts(const QList<SerialPortEntry> &ports) {
   }
 }
 
+// The folders in which QSerialPort looks for a port's lock file, in its order: the first one it
+// may read in which the file exists, or which it may write, holds the lock.
+const char *const kLockDirs[] = {"/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp",
+                                 "/tmp",      "/var/tmp",   "/var/lock/lockdev", "/run/lock"};
+
+// Whether uid may open the device for reading and writing by its mode.
+bool mayOpen(uid_t uid, const struct stat &dev) {
+  const mode_t rw = S_IRUSR | S_IWUSR;
+  if (uid == 0) return true;
+  if (dev.st_uid == uid) return (dev.st_mode & rw) == rw;
+  bool inGroup = false;
+  struct passwd pw {};
+  struct passwd *found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
+    int n = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
+      groups.resize(static_cast<size_t>(n));
+      ::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n);
+    }
+    groups.resize(static_cast<size_t>(std::max(n, 0)));
+    inGroup = std::find(groups.begin(), groups.end(), dev.st_gid) != groups.end();
+  }
+  if (inGroup) return (dev.st_mode & (rw >> 3)) == (rw >> 3);
+  return (dev.st_mode & (rw >> 6)) == (rw >> 6);
+}
+
+// The lock file in the shared lock folder names the process that holds the port. Anyone may
+// write one there: a file that names a live process of another user, who has no right to the
+// device and so cannot be using it, is not believed and is removed before the port is opened.
+// A lock of this user's, of a user who may use the device, or of a process that is gone (the
+// lock's own check takes that) stays.
+void dropLockOfAnotherUser(const QString &device) {
+  QString port = device.startsWith(QLatin1String("/dev/")) ? device.mid(5) : device;
+  const QByteArray name = QFile::encodeName(QStringLiteral("LCK..") + port.replace(QLatin1Char('/'), QLatin1Char('_')));
+  for (const char *dir : kLockDirs) {
+    if (::access(dir, R_OK) != 0) continue;
+    const int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) continue;
+    struct stat lock {};
+    const bool exists = ::fstatat(dfd, name.constData(), &lock, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists) {
+      const bool used = ::access(dir, W_OK) == 0;
+      ::close(dfd);
+      if (used) return;
+      continue;
+    }
+    // This folder's file is the lock. Read by its descriptor, never through a link or a FIFO.
+    char text[256] = {};
+    ssize_t n = -1;
+    const int fd = ::openat(dfd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+      if (::fstat(fd, &lock) == 0 && S_ISREG(lock.st_mode)) n = ::read(fd, text, sizeof text - 1);
+      ::close(fd);
+    }
+    bool ok = n > 0;
+    const long pid = ok ? std::strtol(text, nullptr, 10) : 0;
+    struct stat proc {};
+    struct stat dev {};
+    ok = ok && pid > 0 && ::stat(QByteArray("/proc/" + QByteArray::number(static_cast<qlonglong>(pid))).constData(), &proc) == 0 &&
+         proc.st_uid != ::geteuid() && ::stat(QFile::encodeName(device).constData(), &dev) == 0 && !mayOpen(proc.st_uid, dev);
+    struct stat again {};
+    if (ok && ::fstatat(dfd, name.constData(), &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_dev == lock.st_dev &&
+        again.st_ino == lock.st_ino && ::unlinkat(dfd, name.constData(), 0) == 0) {
+      const QString text = QStringLiteral("The lock file of a process of another user (%1, uid %2) that may not use %3 is not believed: %4/%5")
+                               .arg(pid)
+                               .arg(proc.st_uid)
+                               .arg(device, QLatin1String(dir), QFile::decodeName(name));
+      qDebug() << text;
+      Log::instance().writeLog(text);
+    }
+    ::close(dfd);
+    return;
+  }
+}
+
 }  // namespace
 
 SerialPortManager &SerialPortManager::instance() {
@@ -88,7 +171,7 @@ SerialPortManager &SerialPortManager::instance() {
 
 SerialPortManager::SerialPortManager(std::unique_ptr<SerialPortLister> lister, QObject *parent)
     : QObject(parent), m_lister(lister ? std::move(lister) : SerialPortLister::system()) {
-  QSettings &ini = deploySettings();
+  IniFile &ini = deploySettings();
   m_name = ini.value(kNameKey).toString();
   bool ok = false;
   m_rate = ini.value(kRateKey, kDefaultRate).toInt(&ok);
@@ -308,6 +391,7 @@ bool SerialPortManager::openTargetPort() {
 // serial ports, so neither side writes into a frame of the other.
 SerialPortManager::OpenFailure SerialPortManager::openExclusive() {
   m_openError.clear();
+  dropLockOfAnotherUser(devicePath(m_name));
   if (m_port.open(QIODevice::ReadWrite)) {
     if (::flock(m_port.handle(), LOCK_EX | LOCK_NB) == 0) return OpenFailure::None;
     const int err = errno;

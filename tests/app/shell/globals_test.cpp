@@ -1,12 +1,25 @@
 // The shared record: its starting values and the writes that pool tasks hand to the GUI thread.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+
 #include "apptest.h"
+#include "platform/apppaths.h"
 #include "shell/globals.h"
+#include "shell/inifile.h"
 
 TEST(Globals, StartingValues) {
   const Globals &g = globals();
@@ -79,4 +92,125 @@ TEST(Globals, DeploySettingsLieInTheApplicationFolder) {
   EXPECT_TRUE(text.contains("[General]"));
   EXPECT_TRUE(text.contains("serialport.name=/dev/ttyUSB0"));
   EXPECT_TRUE(text.contains("serialport.baudrate=115200"));
+}
+
+namespace {
+
+// Makes an IniFile of path on a thread of its own, then reads it again; the test goes on after
+// at most 5 s, and a reader stuck in open is let go by opening the FIFO's other end.
+bool readsWithin5s(const QString &path, std::function<void(IniFile &)> then) {
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    IniFile file(path);
+    then(file);
+    done = true;
+  });
+  const bool inTime = apptest::waitFor([&] { return done.load(); }, 5000);
+  while (!done) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  reader.join();
+  return inTime;
+}
+
+void putFile(const QString &path, const QByteArray &text) {
+  QFile::remove(path);
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(text);
+}
+
+}  // namespace
+
+// A FIFO, a huge file or a folder in place of the program's own ini files never holds up their
+// readers: the values read before stay (or none), with a line in the file log; a regular file
+// put back is read again.
+TEST(Globals, IniFilesThatAreNoRegularFilesAreNotRead) {
+  struct Case {
+    const char *name;
+    QString path;
+    const char *key;
+    std::function<void(const QString &)> plant;
+  } const cases[] = {
+      {"deploy.ini, a FIFO", AppPaths::deployIni(), "serialport.name",
+       [](const QString &p) { ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0666), 0); }},
+      {"language.ini, a FIFO", AppPaths::languageIni(), "language/language_set",
+       [](const QString &p) { ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0666), 0); }},
+      {"deploy.ini, over the size cap", AppPaths::deployIni(), "serialport.name",
+       [](const QString &p) { putFile(p, "[General]\nserialport.name=/dev/big\n" + QByteArray(IniFile::kMaxSize, ';')); }},
+      {"language.ini, a folder", AppPaths::languageIni(), "language/language_set",
+       [](const QString &p) { ASSERT_TRUE(QDir().mkpath(p)); }},
+  };
+  int refusals = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(QFileInfo(c.path).absolutePath()).mkpath(".");
+    QDir(c.path).removeRecursively();
+    QFile::remove(c.path);
+    // Nothing to go by at the start.
+    c.plant(c.path);
+    const bool firstInTime = readsWithin5s(c.path, [&](IniFile &f) {
+      EXPECT_FALSE(f.value(c.key).isValid());
+      EXPECT_EQ(f.status(), QSettings::AccessError);
+    });
+    EXPECT_TRUE(firstInTime) << "the first read waited";
+    ++refusals;
+    QDir(c.path).removeRecursively();
+    QFile::remove(c.path);
+
+    // Read before: kept through a read again.
+    putFile(c.path, QByteArray("[General]\nserialport.name=/dev/ttyUSB7\n[language]\nlanguage_set=1\n"));
+    const QString before = IniFile(c.path).value(c.key).toString();
+    EXPECT_FALSE(before.isEmpty());
+    const bool againInTime = readsWithin5s(c.path, [&](IniFile &f) {
+      QFile::remove(c.path);
+      c.plant(c.path);
+      f.sync();
+      EXPECT_EQ(f.value(c.key).toString(), before);
+      EXPECT_EQ(f.status(), QSettings::AccessError);
+      // A regular file in its place again is read.
+      QDir(c.path).removeRecursively();
+      putFile(c.path, QByteArray("[General]\nserialport.name=/dev/ttyUSB8\n[language]\nlanguage_set=0\n"));
+      f.sync();
+      EXPECT_NE(f.value(c.key).toString(), before);
+      EXPECT_EQ(f.status(), QSettings::NoError);
+    });
+    EXPECT_TRUE(againInTime) << "the read again waited";
+    ++refusals;
+    QFile::remove(c.path);
+  }
+  EXPECT_EQ(apptest::fileLogLines().filter(QStringLiteral("the settings read before stay")).size(), refusals);
+}
+
+// Changes are written by a file that takes the old one's place: a FIFO there is replaced, never
+// opened, and what was in the file besides the change stays.
+TEST(Globals, IniFilesAreWrittenByReplacement) {
+  const QString path = AppPaths::deployIni();
+  QFile::remove(path);
+  putFile(path, "[General]\nserialport.baudrate=9600\nota.filepath=/x/fw.bin\n");
+  IniFile file(path);
+  QFile::remove(path);
+  ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
+  EXPECT_TRUE(readsWithin5s(path, [](IniFile &) {})) << "the read waited";
+  file.setValue("serialport.name", "/dev/ttyUSB3");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    file.sync();
+    done = true;
+  });
+  EXPECT_TRUE(apptest::waitFor([&] { return done.load(); }, 5000)) << "the write waited";
+  while (!done) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  writer.join();
+  EXPECT_EQ(file.status(), QSettings::NoError);
+  QSettings check(path, QSettings::IniFormat);
+  EXPECT_EQ(check.value("serialport.name").toString(), "/dev/ttyUSB3");
+  EXPECT_EQ(check.value("serialport.baudrate").toInt(), 9600);
+  EXPECT_EQ(check.value("ota.filepath").toString(), "/x/fw.bin");
+  QFile::remove(path);
 }

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <QGuiApplication>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSignalSpy>
 
 #include "apptest.h"
@@ -99,21 +102,25 @@ TEST(Startup, ElevationDecision) {
   EXPECT_EQ(apptest::fileLogLineCount("Running without administrator rights"), 1);
 }
 
-// The real layer over stand-ins for pkexec: one that runs what it is given, one that refuses.
+// The real layer over stand-ins for pkexec: one that runs what it is given with a clean
+// environment (as pkexec does), one that refuses.
 TEST(Startup, RestartThroughPkexec) {
   const QString marker = apptest::scratchRoot() + "/elevated.txt";
-  const QString program = script("toolbox", "echo \"$@ $PELKO_APP_DIR\" > '" + marker.toUtf8() + "'; sleep 1");
+  const QString program =
+      script("toolbox", "echo \"$@ ${PELKO_APP_DIR-none} ${LANG-none}\" > '" + marker.toUtf8() + "'; sleep 1");
   const QByteArray oldPath = qgetenv("PATH");
+  const QByteArray oldLang = qgetenv("LANG");
   qputenv("PATH", (apptest::scratchRoot() + "/bin:").toUtf8() + oldPath);
+  qputenv("LANG", "de_DE.UTF-8");
   SystemElevation layer;
 
-  script("pkexec", "sleep 0.2; exec \"$@\"");
+  script("pkexec", "sleep 0.2; exec env -i \"$@\"");
   EXPECT_TRUE(layer.restartElevated(program, {"runas"}));
   ASSERT_TRUE(apptest::waitFor([&] { return QFile(marker).size() > 0; }));
   QFile f(marker);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-  // The copy gets its argument and the program's own settings variables.
-  EXPECT_EQ(f.readAll().trimmed(), "runas " + qgetenv("PELKO_APP_DIR"));
+  // The copy gets its argument and the user's locale, not the program's settings variables.
+  EXPECT_EQ(f.readAll().trimmed(), "runas none de_DE.UTF-8");
 
   script("pkexec", "sleep 0.2; exit 126");
   EXPECT_FALSE(layer.restartElevated(program, {"runas"}));
@@ -122,6 +129,92 @@ TEST(Startup, RestartThroughPkexec) {
   qputenv("PATH", (apptest::scratchRoot() + "/bin").toUtf8());  // no pkexec and no env anywhere
   EXPECT_FALSE(layer.restartElevated(program, {"runas"}));
   qputenv("PATH", oldPath);
+  qputenv("LANG", oldLang);
+}
+
+// What the root copy is given from a user's environment that tries to steer it: only the display,
+// the locale and the scale factor, each in its expected shape.
+TEST(Startup, TheElevatedCopyGetsOnlyTheDisplayAndLocale) {
+  const QString dir = apptest::scratchRoot() + "/xauth";
+  QDir().mkpath(dir);
+  const QString cookie = dir + "/Xauthority";
+  {
+    QFile f(cookie);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("cookie");
+  }
+  const QString link = dir + "/link";
+  ASSERT_EQ(::symlink(QFile::encodeName(cookie).constData(), QFile::encodeName(link).constData()), 0);
+  const QString fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  const uid_t me = ::getuid();
+
+  struct Case {
+    const char *name;
+    QString value;
+    uid_t user;
+    const char *forwarded;  // nullptr: not given to the copy
+  } const cases[] = {
+      {"DBUS_SESSION_BUS_ADDRESS", "unixexec:path=/tmp/x", me, nullptr},
+      {"QT_QPA_PLATFORM", "vnc:port=5947", me, nullptr},
+      {"XDG_RUNTIME_DIR", "/run/user/1000", me, nullptr},
+      {"PELKO_CONSOLE_TOOLS", "/home/u/bin", me, nullptr},
+      {"PELKO_PROGRAMDATA", "/home/u/data", me, nullptr},
+      {"PELKO_CLOUD_URL", "http://127.0.0.1:1", me, nullptr},
+      {"LD_PRELOAD", "/home/u/x.so", me, nullptr},
+      {"QT_PLUGIN_PATH", "/home/u/plugins", me, nullptr},
+      {"DISPLAY", ":0", me, "DISPLAY=:0"},
+      {"DISPLAY", "localhost:10.0", me, "DISPLAY=localhost:10.0"},
+      {"DISPLAY", ":0 -x", me, nullptr},
+      {"XAUTHORITY", cookie, me, nullptr},  // filled in below: the user's own file
+      {"XAUTHORITY", cookie, me + 1, nullptr},
+      {"XAUTHORITY", link, me, nullptr},
+      {"XAUTHORITY", fifo, me, nullptr},
+      {"XAUTHORITY", "Xauthority", me, nullptr},
+      {"WAYLAND_DISPLAY", "wayland-0", me, "WAYLAND_DISPLAY=wayland-0"},
+      {"WAYLAND_DISPLAY", "../../home/u/sock", me, nullptr},
+      {"LANG", "de_DE.UTF-8", me, "LANG=de_DE.UTF-8"},
+      {"LANG", "sr_RS@latin", me, "LANG=sr_RS@latin"},
+      {"LANG", "C", me, "LANG=C"},
+      {"LANG", "/home/u/locale", me, nullptr},
+      {"LC_ALL", "zh_CN.UTF-8", me, "LC_ALL=zh_CN.UTF-8"},
+      {"LC_ALL", "../../tmp/x", me, nullptr},
+      {"QT_SCALE_FACTOR", "1.5", me, "QT_SCALE_FACTOR=1.5"},
+      {"QT_SCALE_FACTOR", "2;x", me, nullptr},
+      {"QT_SCALE_FACTOR", "1e400", me, nullptr},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(QStringLiteral("%1=%2 for uid %3").arg(c.name, c.value).arg(c.user).toStdString());
+    QProcessEnvironment env;
+    env.insert(c.name, c.value);
+    const QString expected = i == 11 ? "XAUTHORITY=" + cookie : QString::fromLatin1(c.forwarded);
+    EXPECT_EQ(SystemElevation::forwardedEnvironment(env, c.user), expected.isEmpty() ? QStringList() : QStringList{expected});
+  }
+}
+
+// The copy that pkexec started as root works with the built-in defaults, whatever PELKO_
+// variables reach it; a root user who starts the program directly keeps them (as the tests do).
+TEST(Startup, TheElevatedCopyDropsTheSettingsVariables) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, as the elevated copy runs";
+  const QProcessEnvironment saved = QProcessEnvironment::systemEnvironment();
+  qputenv("PELKO_TEST_PROBE", "1");
+  qunsetenv("PKEXEC_UID");
+  EXPECT_FALSE(SystemElevation::isElevatedCopy());
+  SystemElevation::dropUserSettings();
+  EXPECT_EQ(qgetenv("PELKO_TEST_PROBE"), "1");
+
+  qputenv("PKEXEC_UID", "1000");
+  EXPECT_TRUE(SystemElevation::isElevatedCopy());
+  SystemElevation::dropUserSettings();
+  for (const QString &name : QProcessEnvironment::systemEnvironment().keys())
+    EXPECT_FALSE(name.startsWith("PELKO_")) << name.toStdString();
+  EXPECT_EQ(qgetenv("PKEXEC_UID"), "1000");
+
+  qunsetenv("PKEXEC_UID");
+  qunsetenv("PELKO_TEST_PROBE");
+  for (const QString &name : saved.keys())
+    if (name.startsWith("PELKO_")) qputenv(name.toLocal8Bit().constData(), saved.value(name).toLocal8Bit());
 }
 
 TEST(Startup, SecondStartHandsOverAndEnds) {
@@ -136,7 +229,7 @@ TEST(Startup, SecondStartHandsOverAndEnds) {
 
   // A connection that says something else activates nothing.
   QLocalSocket other;
-  other.connectToServer(Startup::kServerName);
+  other.connectToServer(first.socketPath());
   ASSERT_TRUE(other.waitForConnected(1000));
   other.write("hello");
   other.flush();
@@ -147,7 +240,7 @@ TEST(Startup, SecondStartHandsOverAndEnds) {
 // An instance that died leaves its socket file; the next start must not take it for a live one
 // and must not fall back to a shared-memory key that may be stale too.
 TEST(Startup, AStaleNameFromADeadInstanceIsTakenOver) {
-  const QByteArray path = QFile::encodeName(QDir::tempPath() + "/" + Startup::kServerName);
+  const QByteArray path = QFile::encodeName(SingleInstance::folder() + "/" + Startup::kServerName);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un addr{};
@@ -159,6 +252,121 @@ TEST(Startup, AStaleNameFromADeadInstanceIsTakenOver) {
   SingleInstance instance;
   EXPECT_TRUE(instance.acquire().goOn);
   EXPECT_TRUE(instance.listening());
+}
+
+namespace {
+
+// A process of another user (nobody) that listens on a name, as one who wants every start of the
+// program to hand itself over and end. In dir when given, which it makes as its own first.
+class Squatter {
+ public:
+  Squatter(const QString &socketPath, const QString &dir = QString()) {
+    const QByteArray path = QFile::encodeName(socketPath);
+    const QByteArray folder = QFile::encodeName(dir);
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::close(ready[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      if (!folder.isEmpty() && ::mkdir(folder.constData(), 0777) != 0) ::_exit(2);
+      if (!folder.isEmpty()) ::chmod(folder.constData(), 0777);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.constData(), sizeof addr.sun_path - 1);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) ::_exit(3);
+      ::chmod(path.constData(), 0777);
+      if (::listen(fd, 8) != 0) ::_exit(4);
+      (void)!::write(ready[1], "r", 1);
+      ::close(ready[1]);
+      for (;;) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c >= 0) ::close(c);
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    m_listening = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~Squatter() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  bool listening() const { return m_listening; }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_listening = false;
+};
+
+// A folder under /tmp that everyone may enter and write, as /tmp itself.
+QString sharedFolder() {
+  QByteArray tmpl = "/tmp/pelko-shared-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return QString();
+  ::chmod(tmpl.constData(), 01777);
+  return QString::fromLocal8Bit(tmpl);
+}
+
+}  // namespace
+
+// Another user who listens first where the name used to be, or where it would go, gets no
+// hand-over: the start goes on, and takes the name only in a folder of its user's own.
+TEST(Startup, ANameSquattedByAnotherUserIsNotBelieved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to listen as a second user (nobody)";
+  const QByteArray oldTmp = qgetenv("TMPDIR");
+  const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+  const QString me = QString::number(::geteuid());
+  struct Case {
+    const char *name;
+    const char *squatDir;   // made by the squatter in the shared folder; "" for none
+    const char *squatName;  // in the shared folder
+    const char *listensAt;  // where this start then listens: "runtime" (the test's own), "own"
+                            // (pelko-<uid> in the shared folder) or "" (nowhere)
+  } const cases[] = {
+      {"the shared temporary folder", "", "PELKOBox_SingleInstanceServer", "runtime"},
+      {"the fallback folder, made first by another", "pelko-ME", "pelko-ME/PELKOBox_SingleInstanceServer", ""},
+      {"a runtime folder of another user", "runtime", "runtime/PELKOBox_SingleInstanceServer", "own"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString shared = sharedFolder();
+    ASSERT_FALSE(shared.isEmpty());
+    qputenv("TMPDIR", QFile::encodeName(shared));
+    const QString squatDir = QString::fromLatin1(c.squatDir).replace("ME", me);
+    const QString squatName = QString::fromLatin1(c.squatName).replace("ME", me);
+    const QString listensAt = QString::fromLatin1(c.listensAt);
+    if (listensAt == "runtime")
+      qputenv("XDG_RUNTIME_DIR", oldRuntime);
+    else if (squatDir == "runtime")
+      qputenv("XDG_RUNTIME_DIR", QFile::encodeName(shared + "/runtime"));
+    else
+      qunsetenv("XDG_RUNTIME_DIR");
+    {
+      Squatter squatter(shared + "/" + squatName, squatDir.isEmpty() ? QString() : shared + "/" + squatDir);
+      ASSERT_TRUE(squatter.listening());
+      if (squatDir == "runtime") ::chmod(QFile::encodeName(shared + "/runtime").constData(), 0700);
+      SingleInstance instance;
+      const Startup::Verdict v = instance.acquire();
+      EXPECT_TRUE(v.goOn);
+      EXPECT_EQ(v.exitCode, 0);
+      EXPECT_EQ(instance.listening(), !listensAt.isEmpty());
+      if (listensAt == "runtime") {
+        EXPECT_EQ(instance.socketPath(), QString::fromLocal8Bit(oldRuntime) + "/" + Startup::kServerName);
+      }
+      if (listensAt == "own") {
+        EXPECT_EQ(instance.socketPath(), shared + "/pelko-" + me + "/" + Startup::kServerName);
+      }
+      instance.release();
+    }
+    QDir(shared).removeRecursively();
+  }
+  qputenv("TMPDIR", oldTmp);
+  qputenv("XDG_RUNTIME_DIR", oldRuntime);
+  EXPECT_EQ(apptest::fileLogLineCount("No private folder for the single instance server; going on without it"), 1);
 }
 
 // A copy restarted as root through pkexec gives the socket of its name to the user who asked for
@@ -237,7 +445,8 @@ TEST(Startup, TheProgramRunsOnce) {
   ASSERT_TRUE(first.waitForStarted());
   ASSERT_TRUE(apptest::waitFor(
       [&] {
-        return QFile::exists(QDir::tempPath() + "/" + Startup::kServerName) || first.state() == QProcess::NotRunning;
+        return QFile::exists(SingleInstance::folder() + "/" + Startup::kServerName) ||
+               first.state() == QProcess::NotRunning;
       },
       20000));
   ASSERT_EQ(first.state(), QProcess::Running) << first.readAll().toStdString();

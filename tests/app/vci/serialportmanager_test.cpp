@@ -10,8 +10,14 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
@@ -316,6 +322,86 @@ TEST_F(SerialPortTest, OpenFailuresNameTheirCause) {
     release();
     EXPECT_EQ(m->openTargetPort(), c.port != missing) << "released, the port opens again";
   }
+}
+
+namespace {
+
+// A process of another user (nobody) that plants the lock file of a port in the shared lock
+// folder, naming itself, as a lock of its own would read, and stays alive.
+class LockPlanter {
+ public:
+  explicit LockPlanter(const QString &lockPath) : path_(QFile::encodeName(lockPath)) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const QByteArray app = QFileInfo(QFile::symLinkTarget("/proc/self/exe")).fileName().toLocal8Bit();
+    const QByteArray hostName(host);
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      char text[512];
+      const int n = std::snprintf(text, sizeof text, "%d\n%s\n%s\n", static_cast<int>(::getpid()), app.constData(),
+                                  hostName.constData());
+      const int fd = ::open(path_.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0 || ::write(fd, text, static_cast<size_t>(n)) != n) ::_exit(2);
+      ::close(fd);
+      (void)!::write(ready[1], "r", 1);
+      ::close(ready[1]);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    planted_ = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~LockPlanter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::unlink(path_.constData());
+  }
+  bool planted() const { return planted_; }
+
+ private:
+  QByteArray path_;
+  pid_t pid_ = -1;
+  bool planted_ = false;
+};
+
+}  // namespace
+
+// A lock file in the shared lock folder that names a live process of another user keeps the port
+// only when that user may use the device; the lock of one who may not is not believed.
+TEST_F(SerialPortTest, ALockFilePlantedByAnotherUserKeepsThePortOnlyWhenThatUserMayUseIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a process as a second user (nobody)";
+  const QByteArray device = vci.path().toLocal8Bit();
+  const QString lock = "/var/lock/LCK.." + vci.path().mid(5).replace('/', '_');
+  struct Case {
+    const char *what;
+    mode_t deviceMode;
+    bool opens;
+  } const cases[] = {
+      {"a user without the right to the device", 0620, true},
+      {"a user who may open the device", 0666, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chmod(device.constData(), c.deviceMode), 0);
+    *ports = {usbPort(vci.path(), kVci)};
+    auto m = make(vci.path());
+    LockPlanter planter(lock);
+    ASSERT_TRUE(planter.planted()) << qPrintable(lock);
+    const int mark = logMark();
+    EXPECT_EQ(m->openTargetPort(), c.opens);
+    EXPECT_EQ(m->isOpen(), c.opens);
+    const QStringList texts = logTexts(mark);
+    EXPECT_EQ(texts.filter("lock file of a process of another user").size(), c.opens ? 1 : 0) << lines(texts);
+    m->closePort();
+  }
+  ::chmod(device.constData(), 0620);
 }
 
 TEST_F(SerialPortTest, NameAndRateChangesCloseOnlyWhenTheyChange) {
