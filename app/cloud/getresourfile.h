@@ -22,9 +22,11 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "cloud/cloudrequest.h"
 #include "cloud/myuploader.h"
@@ -93,7 +95,7 @@ class GetResourFile : public QObject {
   void downloadMvciFirmware(const QString &url, const QString &dir, const QString &ver);
   void downloadDll(const QString &url, const QString &dir, const QString &ver);
   void downloadAppZip(const QString &url, const QString &dir, const QString &ver);
-  // Unpacks every archive of a folder flat into it on a worker thread and returns at once; when
+  // Unpacks every archive of a folder flat into it on a thread of its own and returns at once; when
   // all have unpacked whole, emits finish_zip. Any other end emits Error_download.
   void unzipAllInFolder(const QString &dir);
   // Unpacks one archive into its own folder, here and now. False for an entry name that is
@@ -179,8 +181,10 @@ class GetResourFile : public QObject {
   void applyMvciData(const QJsonObject &data, const QString &ver);
   void onFirmwareFileDone(bool ok);
   static void recordExtracted(const Unpacked &r);
-  // Stops the unpacking under way, if any: it removes what it wrote and reports nothing.
+  // Stops the unpacking under way, if any, and waits for its thread: it removes what it wrote
+  // and reports nothing.
   void stopUnpacking();
+  void onUnpackPoll();
   void updateFailed(const QString &reason);
 
   QNetworkAccessManager *queryManager;
@@ -210,5 +214,14 @@ class GetResourFile : public QObject {
   QStringList m_fwKeep;
   bool m_fwAllOk = true;
 
-  std::shared_ptr<std::atomic<bool>> m_unpackStop;
+  // The unpacking under way: its thread, its record and the timer that looks in on it.
+  struct UnpackRun {
+    QStringList paths;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    QList<Unpacked> results;  // read only after the join
+  };
+  std::thread m_unpackThread;
+  std::shared_ptr<UnpackRun> m_unpackRun;
+  QTimer *m_unpackPoll = nullptr;
 };

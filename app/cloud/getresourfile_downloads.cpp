@@ -24,8 +24,6 @@
 #include <QSet>
 #include <QTimer>
 #include <QUrl>
-#include <QFutureWatcher>
-#include <QtConcurrent/QtConcurrentRun>
 #include <atomic>
 #include <memory>
 #include <quazip/quazip.h>
@@ -683,40 +681,46 @@ void GetResourFile::unzipAllInFolder(const QString &dir) {
   }
   g_extracted.clear();
   stopUnpacking();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  m_unpackStop = stop;
-  QStringList paths;
-  for (const QFileInfo &zip : zips) paths << zip.absoluteFilePath();
+  // A package may be large, or made to be: it is unpacked on a thread of its own, which this
+  // thread looks in on until it has ended. Only the run's record passes between the two, handed
+  // over by the thread's start and its join.
+  auto run = std::make_shared<UnpackRun>();
+  for (const QFileInfo &zip : zips) run->paths << zip.absoluteFilePath();
   const CloudConfig::Limits limits = CloudConfig::limits();
-  // A package may be large, or made to be: it is unpacked on a worker thread, and only its
-  // result comes back here.
-  auto *watcher = new QFutureWatcher<QList<Unpacked>>(this);
-  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, stop, paths] {
-    watcher->deleteLater();
-    if (stop->load()) return;  // a newer download or unpacking took over
-    const QList<Unpacked> results = watcher->result();
-    QString failure;
-    for (int i = 0; i < results.size(); ++i) {
-      if (results[i].ok) {
-        recordExtracted(results[i]);
-        qDebug() << "Successfully unzipped and processed:" << paths[i];
-      } else {
-        qDebug() << "Failed to process:" << paths[i];
-        if (failure.isEmpty()) failure = results[i].reason;
-      }
-    }
-    // Nothing of a package that did not unpack whole is started.
-    if (!failure.isEmpty()) {
-      updateFailed(failure);
-      return;
-    }
-    emit finish_zip();
+  m_unpackRun = run;
+  m_unpackThread = std::thread([run, limits] {
+    for (const QString &path : run->paths) run->results << unpackArchive(path, limits, &run->stop);
+    run->done = true;
   });
-  watcher->setFuture(QtConcurrent::run([paths, limits, stop] {
-    QList<Unpacked> results;
-    for (const QString &path : paths) results << unpackArchive(path, limits, stop.get());
-    return results;
-  }));
+  if (!m_unpackPoll) {
+    m_unpackPoll = new QTimer(this);
+    m_unpackPoll->setInterval(10);
+    connect(m_unpackPoll, &QTimer::timeout, this, &GetResourFile::onUnpackPoll);
+  }
+  m_unpackPoll->start();
+}
+
+void GetResourFile::onUnpackPoll() {
+  if (!m_unpackRun || !m_unpackRun->done) return;
+  m_unpackPoll->stop();
+  m_unpackThread.join();
+  const std::shared_ptr<UnpackRun> run = std::move(m_unpackRun);
+  QString failure;
+  for (int i = 0; i < run->results.size(); ++i) {
+    if (run->results[i].ok) {
+      recordExtracted(run->results[i]);
+      qDebug() << "Successfully unzipped and processed:" << run->paths[i];
+    } else {
+      qDebug() << "Failed to process:" << run->paths[i];
+      if (failure.isEmpty()) failure = run->results[i].reason;
+    }
+  }
+  // Nothing of a package that did not unpack whole is started.
+  if (!failure.isEmpty()) {
+    updateFailed(failure);
+    return;
+  }
+  emit finish_zip();
 }
 
 bool GetResourFile::unzipFile(const QString &zipPath) {
@@ -730,8 +734,10 @@ void GetResourFile::recordExtracted(const Unpacked &r) {
 }
 
 void GetResourFile::stopUnpacking() {
-  if (m_unpackStop) m_unpackStop->store(true);
-  m_unpackStop.reset();
+  if (m_unpackRun) m_unpackRun->stop = true;
+  if (m_unpackThread.joinable()) m_unpackThread.join();
+  m_unpackRun.reset();
+  if (m_unpackPoll) m_unpackPoll->stop();
 }
 
 void GetResourFile::updateFailed(const QString &reason) {

@@ -11,7 +11,6 @@
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QThread>
-#include <QThreadPool>
 #include <QTimer>
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -330,8 +329,7 @@ TEST(UnpackLimits, AnArchivePastALimitFailsWhole) {
   }
 }
 
-// Unpacking a folder returns at once and reports back on this thread; the event loop keeps
-// running meanwhile. A client that goes away while its package unpacks hears nothing more.
+// Unpacking a folder returns at once and reports back on this thread. A client that goes away while its package unpacks hears nothing more.
 TEST(UnpackLimits, UnpackingRunsOffTheCallersThread) {
   RecordingLauncher launcher;
   Launcher::setCurrent(&launcher);
@@ -351,7 +349,7 @@ TEST(UnpackLimits, UnpackingRunsOffTheCallersThread) {
     EXPECT_EQ(failed.size(), 0);
     EXPECT_EQ(QFileInfo(dir + "/data.bin").size(), 4 * MiB);
   }
-  // Gone while unpacking: the worker stops (or ends) on its own and nothing is reported.
+  // Gone while unpacking: the unpacking stops (or has ended) and nothing is reported.
   for (int i = 0; i < 3; ++i) {
     launcher.started.clear();
     auto *client = new GetResourFile;
@@ -359,7 +357,6 @@ TEST(UnpackLimits, UnpackingRunsOffTheCallersThread) {
     client->unzipAllInFolder(dir);
     QThread::usleep(500 * i);
     delete client;
-    QThreadPool::globalInstance()->waitForDone();
     apptest::spin(20);
     EXPECT_TRUE(launcher.started.isEmpty());
   }
@@ -424,8 +421,6 @@ TEST(UpdateEnds, EveryEndAfterTheDownloadEndsTheWait) {
     EXPECT_EQ(waiting.size(), 1);
     ASSERT_TRUE(apptest::waitFor([&] { return updateFail.size() + netFail.size() > 0; }, 10000));
     apptest::spin(200);
-    QThreadPool::globalInstance()->waitForDone();
-    apptest::spin(20);
     EXPECT_EQ(launcher.quits, 0);
     if (!c.why) {
       EXPECT_EQ(netFail.size(), 1);
