@@ -3,7 +3,8 @@
 // program started.
 //
 // Nothing fetched is kept unverified: a download streams into "<target>.part" beside its target
-// and is renamed over the target only with no network error, HTTP 200 and the announced length.
+// and is renamed over the target only with no network error, HTTP 200 and the announced length,
+// within the size limit of its kind. The package is unpacked off the GUI thread, within limits.
 // Redirects are followed only where they are no less safe (never https to http). The cloud
 // gives no checksum, so integrity rests on TLS and these checks.
 #include <errno.h>
