@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 #include <QUrl>
 
 namespace CloudConfig {
@@ -26,5 +27,21 @@ int transferTimeoutMs();
 // Tests shorten them; 0 or less restores the default.
 void setApiTimeoutMs(int ms);
 void setTransferTimeoutMs(int ms);
+
+// How much the program takes from the cloud. A reply or download past its limit is abandoned
+// as failed; an archive past one of the unpacking limits fails whole.
+struct Limits {
+  qint64 apiReply = qint64(1) << 20;        // an API reply (JSON)
+  qint64 firmware = qint64(64) << 20;       // one firmware image
+  qint64 driver = qint64(64) << 20;         // the driver library
+  qint64 package = qint64(512) << 20;       // the program's package (an archive)
+  qint64 unpackTotal = qint64(1) << 30;     // all entries of one archive, unpacked
+  qint64 unpackEntry = qint64(512) << 20;   // one entry, unpacked
+  int unpackRatio = 100;                    // unpacked to packed bytes of one entry...
+  qint64 ratioFloor = qint64(1) << 20;      // ...once the entry has passed this size
+};
+Limits limits();
+// Tests lower them; a default-made Limits restores the defaults.
+void setLimits(const Limits &l);
 
 }  // namespace CloudConfig

@@ -8,11 +8,14 @@
 #include <QUrl>
 
 #include "cloud/cloudconfig.h"
+#include "shell/log.h"
 
 namespace {
 
 const char *kFormType = "application/x-www-form-urlencoded;charset=utf-8";
 const char *kJsonType = "application/json;charset=utf-8";
+const char *kOverLimit = "pelkoOverLimit";
+const qint64 kReadSlack = 64 * 1024;
 
 QNetworkRequest apiRequest(const QString &path, const char *type) {
   QNetworkRequest request(CloudConfig::apiUrl(path));
@@ -33,11 +36,52 @@ QNetworkReply *postForm(QNetworkAccessManager *manager, const QString &path,
     body += QUrl::toPercentEncoding(f.first) + '=' + QUrl::toPercentEncoding(f.second);
   }
   qDebug() << label << body;
-  return manager->post(apiRequest(path, kFormType), body);
+  QNetworkReply *reply = manager->post(apiRequest(path, kFormType), body);
+  limitReply(reply, CloudConfig::limits().apiReply);
+  return reply;
 }
 
 QNetworkReply *postJson(QNetworkAccessManager *manager, const QString &path, const QByteArray &body) {
-  return manager->post(apiRequest(path, kJsonType), body);
+  QNetworkReply *reply = manager->post(apiRequest(path, kJsonType), body);
+  limitReply(reply, CloudConfig::limits().apiReply);
+  return reply;
+}
+
+void abandonReply(QNetworkReply *reply, qint64 cap, const QString &why) {
+  if (reply->property(kOverLimit).toBool() || reply->isFinished()) return;
+  reply->setProperty(kOverLimit, true);
+  const QString address = reply->url().toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo);
+  qDebug() << "Reply abandoned:" << address << why;
+  Log::instance().writeLog(
+      QStringLiteral("Reply abandoned: %1 %2, over the limit of %3 bytes").arg(address, why).arg(cap));
+  reply->abort();
+}
+
+void limitReply(QNetworkReply *reply, qint64 cap, qint64 readBuffer) {
+  // Without a read buffer limit Qt keeps taking bytes however slowly they are read.
+  const bool readWhole = readBuffer <= 0;
+  reply->setReadBufferSize(readWhole ? cap + kReadSlack : readBuffer);
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, cap] {
+    bool ok = false;
+    const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+    if (ok && announced > cap) abandonReply(reply, cap, QStringLiteral("announces %1 bytes").arg(announced));
+  });
+  if (readWhole) {
+    QObject::connect(reply, &QIODevice::readyRead, reply, [reply, cap] {
+      if (reply->bytesAvailable() > cap)
+        abandonReply(reply, cap, QStringLiteral("passed %1 bytes").arg(reply->bytesAvailable()));
+    });
+  }
+}
+
+bool overLimit(const QNetworkReply *reply) { return reply && reply->property(kOverLimit).toBool(); }
+
+QString logText(const QByteArray &body) {
+  if (body.size() <= kLogCut) return QString::fromUtf8(body);
+  // Cut before a character, not inside one.
+  int cut = kLogCut;
+  while (cut > 0 && (static_cast<unsigned char>(body.at(cut)) & 0xC0) == 0x80) --cut;
+  return QString::fromUtf8(body.constData(), cut) + QStringLiteral("... (%1 bytes)").arg(body.size());
 }
 
 bool readEnvelope(const QByteArray &body, QJsonObject *out) {

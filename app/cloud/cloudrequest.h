@@ -13,14 +13,31 @@
 
 namespace CloudRequest {
 
-// POSTs a form to CloudConfig::apiUrl(path) with the API time-out. Every key and value is
+// POSTs a form to CloudConfig::apiUrl(path) with the API time-out and the API reply limit. Every key and value is
 // percent-encoded as a form encoder does ('+' is %2B, '/' %2F, '=' %3D); the debug line is the
 // label and the encoded body.
 QNetworkReply *postForm(QNetworkAccessManager *manager, const QString &path,
                         const QList<QPair<QString, QString>> &fields, const char *label);
 
-// POSTs a JSON document (compact) to CloudConfig::apiUrl(path) with the API time-out.
+// POSTs a JSON document (compact) to CloudConfig::apiUrl(path) with the API time-out and the
+// API reply limit.
 QNetworkReply *postJson(QNetworkAccessManager *manager, const QString &path, const QByteArray &body);
+
+// Abandons a reply whose body passes cap bytes, or whose announced length does: it is aborted,
+// so its owner sees it end with OperationCanceledError on its usual failure path, and the file
+// log names the address and the limit. readBuffer 0 is for replies read whole at their end: Qt
+// holds the cap and a little more, and the reply is abandoned once more is waiting. A reply
+// read as it comes gets a small readBuffer, and its reader counts what it took and calls
+// abandonReply.
+void limitReply(QNetworkReply *reply, qint64 cap, qint64 readBuffer = 0);
+void abandonReply(QNetworkReply *reply, qint64 cap, const QString &why);
+// The reply was abandoned over its limit.
+bool overLimit(const QNetworkReply *reply);
+
+// A reply body as the file log takes it: whole up to kLogCut bytes, else its head and its
+// length.
+constexpr int kLogCut = 4096;
+QString logText(const QByteArray &body);
 
 // The record of an uploaded log (log/upload), its 17 values in the order they are written.
 struct LogRecord {

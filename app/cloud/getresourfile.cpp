@@ -40,6 +40,7 @@ GetResourFile::GetResourFile(QObject *parent)
 }
 
 GetResourFile::~GetResourFile() {
+  stopUnpacking();
   if (dllFile) {
     dllFile->close();
     delete dllFile;

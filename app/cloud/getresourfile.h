@@ -4,7 +4,8 @@
 //
 // Requests go to CloudConfig::apiUrl(path). Form bodies percent-encode every key and value, so
 // a token's '+', '/' and '=' reach the service as themselves. Every reply is released on every
-// path; API calls time out after 30 s, transfers after 120 s without progress.
+// path; API calls time out after 30 s, transfers after 120 s without progress, and neither
+// takes more than its size limit (CloudConfig::limits()).
 //
 // One long-lived client per owner: the owner keeps it and deletes it; the client never deletes
 // itself. It has one network manager for queries, downloads and the record post and one for
@@ -22,7 +23,11 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "cloud/cloudrequest.h"
 #include "cloud/myuploader.h"
@@ -85,20 +90,35 @@ class GetResourFile : public QObject {
 
   // Downloads. Each streams to "<target>.part" in the target's folder and renames it over the
   // target only after no error, HTTP 200 and the announced length; anything else removes the
-  // part file and keeps the earlier file. Driver and application come only over https.
+  // part file and keeps the earlier file. Each kind has a size limit (CloudConfig::limits());
+  // a download past it, or announcing more, is abandoned. Driver and application come only
+  // over https.
   void downloadMvciFirmware(const QString &url, const QString &dir, const QString &ver);
   void downloadDll(const QString &url, const QString &dir, const QString &ver);
   void downloadAppZip(const QString &url, const QString &dir, const QString &ver);
-  // Unpacks every archive of a folder flat into it, then emits finish_zip.
+  // Unpacks every archive of a folder flat into it on a thread of its own and returns at once; when
+  // all have unpacked whole, emits finish_zip. Any other end emits Error_download.
   void unzipAllInFolder(const QString &dir);
-  // Unpacks one archive into its own folder. False for an entry name that is absolute, holds a
-  // ".." segment, a backslash or a drive prefix, for a CRC error and for any I/O failure.
+  // Unpacks one archive into its own folder, here and now. False for an entry name that is
+  // absolute, holds a ".." segment, a backslash or a drive prefix, for a CRC error, for any I/O
+  // failure and past an unpacking limit (CloudConfig::limits(): the total, each entry, the
+  // expansion of an entry); then nothing it wrote is left.
   bool unzipFile(const QString &zipPath);
+  // What unpacking one archive gave.
+  struct Unpacked {
+    bool ok = false;
+    QString reason;          // why it failed
+    QStringList written;     // the files written
+    QList<QByteArray> sums;  // their SHA-256
+  };
   // Removes the files (not the sub-folders) of a folder.
   static void clearFolder(const QString &dir);
 
   // The fresh private folder of the last application download of this run (empty before one).
   static QString updateFolder();
+  // The last application download of this run ended whole; a failed one has been told through
+  // downloadFail already.
+  static bool packageReady();
   // The firmware folder of a VCI type, or empty text for another type.
   static QString firmwareDir(const QString &vciType);
   // The firmware file of a VCI type and version, or empty text for another type or a version
@@ -120,6 +140,8 @@ class GetResourFile : public QObject {
  signals:
   void downloadFinished();
   void finish_zip();
+  // The program's update ended after its download without starting the new program; the file
+  // log names why.
   void Error_download();
   void ver_log_get();
   void zipCompleted();
@@ -148,9 +170,10 @@ class GetResourFile : public QObject {
   // The firmware query of both dev/mvci requests; null when it was not sent.
   QNetworkReply *postMvciQuery(const QString &sno, const QString &appv, const QString &token, const char *label);
   void endBoxLog(const QString &why);
-  // Starts a download of url into "<target>.part"; finished gets the reply and the part file.
+  // Starts a download of url into "<target>.part", abandoned past cap bytes; finished gets the
+  // reply and the part file.
   // False (with a debug line) when nothing was started.
-  bool startDownload(const QString &url, const QString &target, bool httpsOnly,
+  bool startDownload(const QString &url, const QString &target, bool httpsOnly, qint64 cap,
                      std::function<void(QNetworkReply *, QFile *)> finished);
   // Ends a download and releases its reply and part file: true when the part file was complete
   // and renamed over its target; otherwise the part file is gone and error says why.
@@ -158,6 +181,12 @@ class GetResourFile : public QObject {
   // Applies a usable firmware reply to the folder of the connected type.
   void applyMvciData(const QJsonObject &data, const QString &ver);
   void onFirmwareFileDone(bool ok);
+  static void recordExtracted(const Unpacked &r);
+  // Stops the unpacking under way, if any, and waits for its thread: it removes what it wrote
+  // and reports nothing.
+  void stopUnpacking();
+  void onUnpackPoll();
+  void updateFailed(const QString &reason);
 
   QNetworkAccessManager *queryManager;
   QPointer<QNetworkReply> dllReply, mvciReply, appReply;
@@ -185,4 +214,15 @@ class GetResourFile : public QObject {
   QString m_fwDir;
   QStringList m_fwKeep;
   bool m_fwAllOk = true;
+
+  // The unpacking under way: its thread, its record and the timer that looks in on it.
+  struct UnpackRun {
+    QStringList paths;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    QList<Unpacked> results;  // read only after the join
+  };
+  std::thread m_unpackThread;
+  std::shared_ptr<UnpackRun> m_unpackRun;
+  QTimer *m_unpackPoll = nullptr;
 };

@@ -3,7 +3,8 @@
 // program started.
 //
 // Nothing fetched is kept unverified: a download streams into "<target>.part" beside its target
-// and is renamed over the target only with no network error, HTTP 200 and the announced length.
+// and is renamed over the target only with no network error, HTTP 200 and the announced length,
+// within the size limit of its kind. The package is unpacked off the GUI thread, within limits.
 // Redirects are followed only where they are no less safe (never https to http). The cloud
 // gives no checksum, so integrity rests on TLS and these checks.
 #include <errno.h>
@@ -24,11 +25,14 @@
 #include <QSet>
 #include <QTimer>
 #include <QUrl>
+#include <atomic>
+#include <memory>
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
 #include <quazip/unzip.h>
 
 #include "cloud/cloudconfig.h"
+#include "cloud/cloudrequest.h"
 #include "cloud/getresourfile.h"
 #include "platform/apppaths.h"
 #include "platform/launcher.h"
@@ -42,7 +46,10 @@ namespace {
 const char *kAppZipName = "d2534uzev.zip";
 const char *kDriverName = "Pelko J2534.so";
 const char *kDownloadId = "pelkoDownloadId";
+const char *kDownloadCap = "pelkoDownloadCap";
 const int kMaxFirmwareFiles = 5;
+// What Qt holds of a download before it is written to disk.
+const qint64 kDownloadBuffer = 256 * 1024;
 
 GetResourFile::Timings g_timings;
 
@@ -56,6 +63,8 @@ bool g_downloadFailLatched = false;
 // unpacking of it wrote, with the SHA-256 of what was written.
 QString g_updateFolder;
 QHash<QString, QByteArray> g_extracted;
+// The last application download ended whole (its failure has been told already).
+bool g_packageReady = false;
 
 QByteArray sha256Of(const QString &path) {
   QFile f(path);
@@ -141,6 +150,102 @@ void signalDownloadFail() {
   QTimer::singleShot(g_timings.failureLatch, [] { g_downloadFailLatched = false; });
 }
 
+// Unpacks one archive flat into its own folder, within the limits. Runs on any thread: it
+// touches nothing shared but the file log. On failure what it wrote is removed and reason says
+// why.
+GetResourFile::Unpacked unpackArchive(const QString &zipPath, const CloudConfig::Limits &lim,
+                                      const std::atomic<bool> *stop) {
+  GetResourFile::Unpacked r;
+  auto failed = [&r](const QString &why) {
+    for (const QString &p : r.written) QFile::remove(p);
+    r.written.clear();
+    r.sums.clear();
+    r.reason = why;
+    return r;
+  };
+  QFileInfo info(zipPath);
+  if (!info.isFile()) {
+    qDebug() << "Invalid or non-existent ZIP file:" << zipPath;
+    return failed(QStringLiteral("Invalid or non-existent ZIP file: %1").arg(zipPath));
+  }
+  QuaZip zip(zipPath);
+  if (!zip.open(QuaZip::mdUnzip)) {
+    qDebug() << "Failed to open zip file:" << zipPath;
+    return failed(QStringLiteral("Failed to open zip file: %1").arg(zipPath));
+  }
+  const QString dir = info.absolutePath();
+  qint64 total = 0;
+  for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+    const QString name = zip.getCurrentFileName();
+    if (name.endsWith(QLatin1Char('/'))) continue;  // a directory entry; entries stay flat
+    if (!safeEntryName(name)) {
+      qDebug() << "Refused archive entry:" << name << "in" << zipPath;
+      const QString line = QStringLiteral("Refused archive entry: %1 in %2").arg(name, zipPath);
+      writeLog(line);
+      return failed(line);
+    }
+    QuaZipFileInfo64 fi;
+    zip.getCurrentFileInfo(&fi);
+    // The sizes the archive states are only a first check; the bytes are counted as they come.
+    auto overLimit = [&](qint64 entryBytes, const char *what) {
+      qDebug() << "Archive over the unpacking limit:" << what << name << "in" << zipPath;
+      const QString line = QStringLiteral("Archive over the unpacking limit (%1): %2 in %3 at %4 bytes")
+                               .arg(QLatin1String(what), name, zipPath)
+                               .arg(entryBytes);
+      writeLog(line);
+      return failed(line);
+    };
+    if (static_cast<qint64>(fi.uncompressedSize) > lim.unpackEntry) return overLimit(fi.uncompressedSize, "entry");
+    QuaZipFile entry(&zip);
+    if (!entry.open(QIODevice::ReadOnly)) {
+      qDebug() << "Failed to open file in zip:" << name;
+      return failed(QStringLiteral("Failed to open file in zip: %1").arg(name));
+    }
+    const QString outPath = dir + QLatin1Char('/') + name;
+    QFile out(outPath);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+      qDebug() << "Failed to create output file:" << outPath;
+      return failed(QStringLiteral("Failed to create output file: %1").arg(outPath));
+    }
+    r.written << outPath;
+    const qint64 packed = qMax<qint64>(1, static_cast<qint64>(fi.compressedSize));
+    qint64 bytes = 0;
+    bool ioOk = true;
+    QCryptographicHash sum(QCryptographicHash::Sha256);
+    char buf[65536];
+    for (qint64 n; (n = entry.read(buf, sizeof buf)) != 0;) {
+      if (n < 0) {
+        ioOk = false;
+        break;
+      }
+      if (stop && stop->load()) return failed(QStringLiteral("unpacking stopped"));
+      bytes += n;
+      total += n;
+      if (bytes > lim.unpackEntry) return overLimit(bytes, "entry");
+      if (total > lim.unpackTotal) return overLimit(bytes, "total");
+      if (bytes > lim.ratioFloor && bytes / packed >= lim.unpackRatio) return overLimit(bytes, "ratio");
+      if (out.write(buf, n) != n) {
+        ioOk = false;
+        break;
+      }
+      sum.addData(buf, static_cast<int>(n));
+    }
+    r.sums << sum.result();
+    out.close();
+    entry.close();
+    if (!ioOk || entry.getZipError() != UNZ_OK || out.error() != QFileDevice::NoError) {
+      qDebug() << "Bad archive entry (CRC or read error):" << name << "in" << zipPath;
+      const QString line = QStringLiteral("Bad archive entry: %1 in %2").arg(name, zipPath);
+      writeLog(line);
+      return failed(line);
+    }
+  }
+  zip.close();
+  qDebug() << "Successfully unzipped file:" << zipPath;
+  r.ok = true;
+  return r;
+}
+
 // The body of a finished query reply, which is released later: false on a network error, with
 // failLine. bodyLine (if any) shows the body.
 bool replyBody(QNetworkReply *reply, const char *failLine, const char *bodyLine, QByteArray *body) {
@@ -159,6 +264,7 @@ bool replyBody(QNetworkReply *reply, const char *failLine, const char *bodyLine,
 void GetResourFile::setTimings(const Timings &t) { g_timings = t; }
 GetResourFile::Timings GetResourFile::timings() { return g_timings; }
 QString GetResourFile::updateFolder() { return g_updateFolder; }
+bool GetResourFile::packageReady() { return g_packageReady; }
 
 void GetResourFile::setNotesSelection(const QString &ver) {
   g_notesSelection = ver;
@@ -179,7 +285,7 @@ QString GetResourFile::firmwareFilePath(const QString &vciType, const QString &v
 // ---------------------------------------------------------------------------------------------
 // The download itself
 
-bool GetResourFile::startDownload(const QString &url, const QString &target, bool httpsOnly,
+bool GetResourFile::startDownload(const QString &url, const QString &target, bool httpsOnly, qint64 cap,
                                   std::function<void(QNetworkReply *, QFile *)> finished) {
   if (!fetchableUrl(url, httpsOnly)) {
     qDebug() << "Download address refused:" << url;
@@ -202,10 +308,19 @@ bool GetResourFile::startDownload(const QString &url, const QString &target, boo
   request.setTransferTimeout(CloudConfig::transferTimeoutMs());
   QNetworkReply *reply = queryManager->get(request);
   reply->setProperty(kDownloadId, g_nextDownloadId++);
-  // Stream to disk; a file that cannot take the bytes ends the transfer.
-  connect(reply, &QIODevice::readyRead, this, [reply, part] {
+  reply->setProperty(kDownloadCap, cap);
+  CloudRequest::limitReply(reply, cap, kDownloadBuffer);
+  // Stream to disk; a file that cannot take the bytes ends the transfer, and so does a body
+  // past the limit, before any of it beyond the limit is written.
+  connect(reply, &QIODevice::readyRead, this, [reply, part, cap] {
+    if (!part->isOpen()) return;
+    const qint64 total = part->size() + reply->bytesAvailable();
+    if (total > cap) {
+      CloudRequest::abandonReply(reply, cap, QStringLiteral("passed %1 bytes").arg(total));
+      return;
+    }
     const QByteArray chunk = reply->readAll();
-    if (part->isOpen() && part->write(chunk) != chunk.size()) {
+    if (part->write(chunk) != chunk.size()) {
       part->close();
       reply->abort();
     }
@@ -223,7 +338,10 @@ bool GetResourFile::finishDownload(QNetworkReply *reply, QFile *part, QString *t
   }
   *target = partTarget(part);
   bool ok = false;
-  if (reply->error() != QNetworkReply::NoError) {
+  const qint64 cap = reply->property(kDownloadCap).toLongLong();
+  if (CloudRequest::overLimit(reply)) {
+    *error = QStringLiteral("over the limit of %1 bytes").arg(cap);
+  } else if (reply->error() != QNetworkReply::NoError) {
     *error = reply->errorString();
   } else if (!part->isOpen()) {
     *error = QStringLiteral("the file could not be written");
@@ -231,7 +349,9 @@ bool GetResourFile::finishDownload(QNetworkReply *reply, QFile *part, QString *t
     const QByteArray rest = reply->readAll();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (part->write(rest) != rest.size() || !part->flush()) {
+    if (part->size() + rest.size() > cap) {
+      *error = QStringLiteral("over the limit of %1 bytes").arg(cap);
+    } else if (part->write(rest) != rest.size() || !part->flush()) {
       *error = QStringLiteral("the file could not be written");
     } else if (status != 200) {
       *error = QStringLiteral("HTTP status %1").arg(status);
@@ -272,7 +392,7 @@ void GetResourFile::mvcihandleReply(QNetworkReply *reply, QString ver) {
     QTimer::singleShot(g_timings.reget, this, [] { emit SignalMediator::instance().network_reget(); });
     return;
   }
-  writeLog(QStringLiteral("MVCI server response： %1").arg(QString::fromUtf8(body)));
+  writeLog(QStringLiteral("MVCI server response： %1").arg(CloudRequest::logText(body)));
   globals->update_net_error = 0;
   // Only an accepted reply may change the firmware folder.
   const QJsonObject envelope = QJsonDocument::fromJson(body).object();
@@ -360,7 +480,7 @@ void GetResourFile::downloadMvciFirmware(const QString &url, const QString &dir,
     return;
   }
   const QString target = dir + QLatin1Char('/') + QLatin1String(type->prefix) + ver + QStringLiteral(".bin");
-  const bool started = startDownload(url, target, false, [this](QNetworkReply *reply, QFile *part) {
+  const bool started = startDownload(url, target, false, CloudConfig::limits().firmware, [this](QNetworkReply *reply, QFile *part) {
     writeDataTomvciFile(reply, part);
   });
   if (started) ++m_fwPending;
@@ -445,7 +565,7 @@ void GetResourFile::DLLhandleReply() {
   if (!reply) return;
   QByteArray body;
   if (!replyBody(reply, "请求失败：", nullptr, &body)) return;
-  writeLog(QStringLiteral("DLL server response： %1").arg(QString::fromUtf8(body)));
+  writeLog(QStringLiteral("DLL server response： %1").arg(CloudRequest::logText(body)));
   const QJsonArray data = QJsonDocument::fromJson(body).object().value(QStringLiteral("data")).toArray();
   if (!data.isEmpty()) {
     const QJsonObject e = data.at(0).toObject();
@@ -459,7 +579,7 @@ void GetResourFile::DLLhandleReply() {
 
 void GetResourFile::downloadDll(const QString &url, const QString &dir, const QString &ver) {
   Q_UNUSED(ver);
-  startDownload(url, dir + QLatin1Char('/') + QLatin1String(kDriverName), true,
+  startDownload(url, dir + QLatin1Char('/') + QLatin1String(kDriverName), true, CloudConfig::limits().driver,
                 [this](QNetworkReply *reply, QFile *part) { writeDataToDLLFile(reply, part); });
 }
 
@@ -499,6 +619,8 @@ void GetResourFile::downloadAppZip(const QString &url, const QString &dir, const
     signalDownloadFail();
     return;
   }
+  stopUnpacking();
+  g_packageReady = false;
   if (!g_updateFolder.isEmpty()) {
     QDir(g_updateFolder).removeRecursively();
     g_updateFolder.clear();
@@ -512,7 +634,7 @@ void GetResourFile::downloadAppZip(const QString &url, const QString &dir, const
   }
   g_updateFolder = QFile::decodeName(templ);
   const bool started = startDownload(url, g_updateFolder + QLatin1Char('/') + QLatin1String(kAppZipName), true,
-                                     [this](QNetworkReply *reply, QFile *part) { writeDateToEXE(reply, part); });
+                                     CloudConfig::limits().package, [this](QNetworkReply *reply, QFile *part) { writeDateToEXE(reply, part); });
   if (!started) signalDownloadFail();
 }
 
@@ -529,11 +651,13 @@ void GetResourFile::writeDateToEXE(QNetworkReply *exefilereply, QFile *localFile
   }
   g_handledDownloads.insert(id);
   QString name, error;
-  if (finishDownload(exefilereply, localFile, &name, &error)) {
+  g_packageReady = finishDownload(exefilereply, localFile, &name, &error);
+  if (g_packageReady) {
     qDebug() << "文件下载成功：" << name;
     writeLog(QStringLiteral("EXE file downloaded successfully： %1\r\n").arg(name));
   } else {
     qDebug() << "文件下载失败：" << error;
+    writeLog(QStringLiteral("EXE file downloaded fail： %1").arg(error));
     signalDownloadFail();
   }
   emit downloadFinished();
@@ -547,86 +671,80 @@ void GetResourFile::unzipAllInFolder(const QString &dir) {
   QDir d(dir);
   if (dir.isEmpty() || !d.exists()) {
     qDebug() << "Directory does not exist:" << dir;
+    updateFailed(QStringLiteral("Directory does not exist: %1").arg(dir));
     return;
   }
   const QFileInfoList zips = d.entryInfoList({QStringLiteral("*.zip")}, QDir::Files, QDir::Name);
   if (zips.isEmpty()) {
     qDebug() << "No ZIP files found in directory:" << dir;
+    updateFailed(QStringLiteral("No ZIP files found in directory: %1").arg(dir));
     return;
   }
   g_extracted.clear();
-  for (const QFileInfo &zip : zips) {
-    if (unzipFile(zip.absoluteFilePath()))
-      qDebug() << "Successfully unzipped and processed:" << zip.absoluteFilePath();
-    else
-      qDebug() << "Failed to process:" << zip.absoluteFilePath();
+  stopUnpacking();
+  // A package may be large, or made to be: it is unpacked on a thread of its own, which this
+  // thread looks in on until it has ended. Only the run's record passes between the two, handed
+  // over by the thread's start and its join.
+  auto run = std::make_shared<UnpackRun>();
+  for (const QFileInfo &zip : zips) run->paths << zip.absoluteFilePath();
+  const CloudConfig::Limits limits = CloudConfig::limits();
+  m_unpackRun = run;
+  m_unpackThread = std::thread([run, limits] {
+    for (const QString &path : run->paths) run->results << unpackArchive(path, limits, &run->stop);
+    run->done = true;
+  });
+  if (!m_unpackPoll) {
+    m_unpackPoll = new QTimer(this);
+    m_unpackPoll->setInterval(10);
+    connect(m_unpackPoll, &QTimer::timeout, this, &GetResourFile::onUnpackPoll);
+  }
+  m_unpackPoll->start();
+}
+
+void GetResourFile::onUnpackPoll() {
+  if (!m_unpackRun || !m_unpackRun->done) return;
+  m_unpackPoll->stop();
+  m_unpackThread.join();
+  const std::shared_ptr<UnpackRun> run = std::move(m_unpackRun);
+  QString failure;
+  for (int i = 0; i < run->results.size(); ++i) {
+    if (run->results[i].ok) {
+      recordExtracted(run->results[i]);
+      qDebug() << "Successfully unzipped and processed:" << run->paths[i];
+    } else {
+      qDebug() << "Failed to process:" << run->paths[i];
+      if (failure.isEmpty()) failure = run->results[i].reason;
+    }
+  }
+  // Nothing of a package that did not unpack whole is started.
+  if (!failure.isEmpty()) {
+    updateFailed(failure);
+    return;
   }
   emit finish_zip();
 }
 
 bool GetResourFile::unzipFile(const QString &zipPath) {
-  QFileInfo info(zipPath);
-  if (!info.isFile()) {
-    qDebug() << "Invalid or non-existent ZIP file:" << zipPath;
-    return false;
-  }
-  QuaZip zip(zipPath);
-  if (!zip.open(QuaZip::mdUnzip)) {
-    qDebug() << "Failed to open zip file:" << zipPath;
-    return false;
-  }
-  const QString dir = info.absolutePath();
-  QStringList written;
-  QList<QByteArray> sums;
-  // A package that does not unpack whole leaves nothing of itself behind.
-  auto failed = [&written] {
-    for (const QString &p : written) QFile::remove(p);
-    return false;
-  };
-  for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
-    const QString name = zip.getCurrentFileName();
-    if (name.endsWith(QLatin1Char('/'))) continue;  // a directory entry; entries stay flat
-    if (!safeEntryName(name)) {
-      qDebug() << "Refused archive entry:" << name << "in" << zipPath;
-      writeLog(QStringLiteral("Refused archive entry: %1 in %2").arg(name, zipPath));
-      return failed();
-    }
-    QuaZipFile entry(&zip);
-    if (!entry.open(QIODevice::ReadOnly)) {
-      qDebug() << "Failed to open file in zip:" << name;
-      return failed();
-    }
-    const QString outPath = dir + QLatin1Char('/') + name;
-    QFile out(outPath);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-      qDebug() << "Failed to create output file:" << outPath;
-      entry.close();
-      return failed();
-    }
-    written << outPath;
-    bool ioOk = true;
-    QCryptographicHash sum(QCryptographicHash::Sha256);
-    char buf[65536];
-    for (qint64 n; (n = entry.read(buf, sizeof buf)) != 0;) {
-      if (n < 0 || out.write(buf, n) != n) {
-        ioOk = false;
-        break;
-      }
-      sum.addData(buf, static_cast<int>(n));
-    }
-    sums << sum.result();
-    out.close();
-    entry.close();
-    if (!ioOk || entry.getZipError() != UNZ_OK || out.error() != QFileDevice::NoError) {
-      qDebug() << "Bad archive entry (CRC or read error):" << name << "in" << zipPath;
-      writeLog(QStringLiteral("Bad archive entry: %1 in %2").arg(name, zipPath));
-      return failed();
-    }
-  }
-  zip.close();
-  for (int i = 0; i < written.size(); ++i) g_extracted.insert(QFileInfo(written[i]).absoluteFilePath(), sums[i]);
-  qDebug() << "Successfully unzipped file:" << zipPath;
-  return true;
+  const Unpacked r = unpackArchive(zipPath, CloudConfig::limits(), nullptr);
+  if (r.ok) recordExtracted(r);
+  return r.ok;
+}
+
+void GetResourFile::recordExtracted(const Unpacked &r) {
+  for (int i = 0; i < r.written.size(); ++i) g_extracted.insert(QFileInfo(r.written[i]).absoluteFilePath(), r.sums[i]);
+}
+
+void GetResourFile::stopUnpacking() {
+  if (m_unpackRun) m_unpackRun->stop = true;
+  if (m_unpackThread.joinable()) m_unpackThread.join();
+  m_unpackRun.reset();
+  if (m_unpackPoll) m_unpackPoll->stop();
+}
+
+void GetResourFile::updateFailed(const QString &reason) {
+  qDebug() << "The update ends without starting the new program:" << reason;
+  writeLog(QStringLiteral("Update not started: %1").arg(reason));
+  emit Error_download();
 }
 
 void GetResourFile::do_exe() { startAndKillExeFiles(g_updateFolder); }
@@ -635,6 +753,7 @@ void GetResourFile::startAndKillExeFiles(QString dirPath) {
   QDir d(dirPath);
   if (dirPath.isEmpty() || !d.exists()) {
     qDebug() << "Directory does not exist:" << dirPath;
+    updateFailed(QStringLiteral("Directory does not exist: %1").arg(dirPath));
     return;
   }
   // The program of a package is this program's own file name; only one that the last
@@ -643,17 +762,19 @@ void GetResourFile::startAndKillExeFiles(QString dirPath) {
   const QString program = d.absoluteFilePath(launcher.programName());
   if (!QFileInfo(program).isFile()) {
     qDebug() << "No executable files found in directory:" << dirPath;
+    updateFailed(QStringLiteral("No executable files found in directory: %1 (no %2)").arg(dirPath, launcher.programName()));
     return;
   }
   const QString key = QFileInfo(program).absoluteFilePath();
   if (!g_extracted.contains(key) || g_extracted.value(key) != sha256Of(program)) {
     qDebug() << "Not started: the program did not come out of the package:" << program;
-    writeLog(QStringLiteral("Not started: the program did not come out of the package: %1").arg(program));
+    updateFailed(QStringLiteral("the program did not come out of the package: %1").arg(program));
     return;
   }
   qDebug() << "Attempting to start executable:" << program;
   if (!launcher.startDetached(program)) {
     qDebug() << "Failed to start executable:" << program;
+    updateFailed(QStringLiteral("Failed to start executable: %1").arg(program));
     return;
   }
   qDebug() << "Executable started successfully as a detached process:" << program;

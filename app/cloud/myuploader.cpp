@@ -5,6 +5,7 @@
 #include <QNetworkRequest>
 
 #include "cloud/cloudconfig.h"
+#include "cloud/cloudrequest.h"
 #include "shell/globals.h"
 
 MyUploader::MyUploader(QObject *parent)
@@ -34,6 +35,8 @@ QNetworkReply *MyUploader::startPut(const QString &filePath, const QUrl &url, QS
   QNetworkRequest request(url);
   request.setTransferTimeout(CloudConfig::transferTimeoutMs());
   QNetworkReply *reply = manager->put(request, file);
+  // The store's answer is a few words; one that never ends is no answer.
+  CloudRequest::limitReply(reply, CloudConfig::limits().apiReply);
   file->setParent(reply);
   qDebug() << "File path:" << filePath;
   qDebug() << "File size:" << size;

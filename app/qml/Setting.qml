@@ -128,6 +128,10 @@ Window {
             root.hideWaiting()
             netFailLater.restart()
         }
+        function onUpdateFail() {
+            root.hideWaiting()
+            root.tell("错误", "升级失败!", "Error", "Update failed!")
+        }
         function onUpdateFlag(tips) {
             root.showConfirmDialog(root.zh ? "确定" : "Confirm",
                 root.zh ? "最新版本: V " + tips + ", 您确定要继续更新吗？"

@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <atomic>
 
+#include "cloud/cloudrequest.h"
 #include "shell/log.h"
 
 namespace {
@@ -20,6 +21,8 @@ const char *const kDefaultEndpoints[3] = {"http://ip-api.com", "https://api.coun
 const char *const kPaths[3] = {"/json/?fields=country", "/", "/country/"};
 
 std::atomic<int> g_timeoutMs{GeoIpLookup::kDefaultTimeoutMs};
+// A body over a few kilobytes is no answer of these services.
+const qint64 kReplyCap = 4096;
 
 }  // namespace
 
@@ -86,6 +89,7 @@ void GeoIpLookup::askNext() {
   QNetworkRequest request(url);
   request.setTransferTimeout(0);  // the lookup's own limit applies
   m_reply = m_manager->get(request);
+  CloudRequest::limitReply(m_reply.data(), kReplyCap);
   connect(m_reply.data(), &QNetworkReply::finished, this, &GeoIpLookup::onReplyFinished);
   m_timer->start(timeoutMs());
 }
@@ -98,8 +102,7 @@ void GeoIpLookup::onReplyFinished() {
   reply->deleteLater();
   QString nation;
   if (reply->error() == QNetworkReply::NoError) {
-    // A body over a few kilobytes is no answer of these services.
-    nation = nationFromReply(m_index, reply->read(4096));
+    nation = nationFromReply(m_index, reply->read(kReplyCap));
     if (nation.size() > 64) nation.clear();
   } else {
     qDebug() << "geo-IP service" << m_index + 1 << "failed:" << reply->errorString();

@@ -45,6 +45,8 @@ Settings::Settings(const Timings &timings)
   connect(&mediator, &SignalMediator::close_setting_doip, this, &Settings::wifi_DoipEnabled);
   // The package of an update is unpacked once its download has ended.
   connect(m_cloud, &GetResourFile::downloadFinished, this, &Settings::do_all_exe);
+  // Every other end of the update after its download ends the wait too.
+  connect(m_cloud, &GetResourFile::Error_download, this, &Settings::updateFail);
 }
 
 Settings::~Settings() = default;
@@ -113,6 +115,8 @@ void Settings::get_exefile() {
 }
 
 void Settings::do_all_exe() {
+  // A failed download has ended the wait already.
+  if (!GetResourFile::packageReady()) return;
   // Only the folder of this run's download is unpacked; finish_zip then starts its program.
   m_cloud->unzipAllInFolder(GetResourFile::updateFolder());
 }

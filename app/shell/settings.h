@@ -83,6 +83,8 @@ class Settings : public QObject {
   void sendSuccess();
   void doipClose();
   void netWorkFail();
+  // The update's package was fetched but its program was not started (the file log says why).
+  void updateFail();
 
  public Q_SLOTS:
   void onLanguageChanged(int index);

@@ -50,6 +50,11 @@ struct FakeCloud::Conn {
   qint64 remaining = 0;    // body bytes still to come
   std::unique_ptr<QCryptographicHash> sha;
   bool keepAlive = true;
+  // A made body on its way.
+  bool streaming = false;
+  qint64 left = 0;  // bytes still to send, or kEndless
+  QByteArray fill;
+  bool chunked = false;
 };
 
 class FakeCloud::Server : public QTcpServer {
@@ -157,6 +162,7 @@ void FakeCloud::onNewConnection(QTcpSocket *sock) {
 
 void FakeCloud::dropConn(Conn *c) {
   if (!m_conns.removeOne(c)) return;
+  if (c->streaming && c->left != 0) ++m_streamsCut;
   if (c->sock) {
     c->sock->disconnect(this);
     c->sock->deleteLater();
@@ -346,6 +352,10 @@ void FakeCloud::answer(Conn *c, int, const Route &route) {
   head += "Content-Type: " + route.contentType + "\r\n";
   head += "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n";
   head += c->keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  if (route.streamBytes != -1) {
+    stream(c, route);
+    return;
+  }
   QByteArray all = head + route.body;
   if (route.closeAfterBytes >= 0) {
     c->sock->write(all.left(static_cast<int>(route.closeAfterBytes)));
@@ -363,6 +373,61 @@ void FakeCloud::answer(Conn *c, int, const Route &route) {
       for (Conn *k : m_conns)
         if (k->sock == sock && sock) onReadable(k);
     });
+}
+
+void FakeCloud::stream(Conn *c, const Route &route) {
+  QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + ' ' + reasonPhrase(route.status) + "\r\n";
+  head += "Content-Type: " + route.contentType + "\r\n";
+  if (route.announceLength >= 0)
+    head += "Content-Length: " + QByteArray::number(route.announceLength) + "\r\n";
+  else if (route.chunked)
+    head += "Transfer-Encoding: chunked\r\n";
+  else if (route.streamBytes >= 0)
+    head += "Content-Length: " + QByteArray::number(route.streamBytes) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  c->sock->write(head);
+  c->streaming = true;
+  c->left = route.streamBytes;
+  c->fill = route.fill.isEmpty() ? QByteArray("x") : route.fill;
+  c->chunked = route.chunked;
+  auto more = [this, sock = c->sock] {
+    for (Conn *k : m_conns)
+      if (k->sock == sock && sock) {
+        pump(k);
+        return;
+      }
+  };
+  connect(c->sock.data(), &QIODevice::bytesWritten, this, more);
+  // Over TLS the bytes leave after they were encrypted.
+  if (auto *ssl = qobject_cast<QSslSocket *>(c->sock.data()))
+    connect(ssl, &QSslSocket::encryptedBytesWritten, this, more);
+  pump(c);
+}
+
+void FakeCloud::pump(Conn *c) {
+  const qint64 kPiece = 16 * 1024;
+  const qint64 kAhead = 64 * 1024;  // what may wait in the socket's own buffer
+  // A TLS socket encrypts at once: what waits is in its encrypted buffer.
+  auto waiting = [c] {
+    auto *ssl = qobject_cast<QSslSocket *>(c->sock.data());
+    return c->sock->bytesToWrite() + (ssl ? ssl->encryptedBytesToWrite() : 0);
+  };
+  while (c->sock && c->streaming && c->left != 0 && waiting() < kAhead) {
+    const qint64 n = c->left == kEndless ? kPiece : qMin(kPiece, c->left);
+    QByteArray piece;
+    piece.reserve(static_cast<int>(n) + c->fill.size());
+    while (piece.size() < n) piece += c->fill;
+    piece.truncate(static_cast<int>(n));
+    if (c->chunked) piece = QByteArray::number(n, 16) + "\r\n" + piece + "\r\n";
+    c->sock->write(piece);
+    m_streamed += n;
+    if (c->left != kEndless) c->left -= n;
+  }
+  if (c->sock && c->streaming && c->left == 0) {
+    c->streaming = false;
+    if (c->chunked) c->sock->write("0\r\n\r\n");
+    c->sock->disconnectFromHost();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

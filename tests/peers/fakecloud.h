@@ -7,7 +7,8 @@
 //     ("<base>/store/<key>?Expires=...&Signature=...").
 // Every request is recorded (method, path, query, headers, raw body, form pairs decoded the
 // standard way, arrival time). Every route can be scripted: status, body, delay, close after
-// N bytes of the answer, never answer, redirect.
+// N bytes of the answer, never answer, redirect, a made body of any size or without end, chunked
+// framing, a stated length other than the body's.
 //
 // The server runs on the thread that made it; the test's event loop (waitFor, spin) drives it.
 #pragma once
@@ -54,7 +55,15 @@ struct Route {
   qint64 closeAfterBytes = -1;    // send only this many bytes of the answer, then close
   bool neverAnswer = false;       // read the request, then stay silent
   QString redirectTo;             // answer 302 with this Location
+  // A body made as it goes out, in place of `body`: streamBytes bytes of `fill` repeated, or
+  // without end for kEndless; written as the client takes it (never more than a little ahead),
+  // then the connection is closed.
+  qint64 streamBytes = -1;
+  QByteArray fill = "x";
+  bool chunked = false;           // the body in chunked framing, without a Content-Length
+  qint64 announceLength = -1;     // the Content-Length to state instead of the body's own
 };
+inline constexpr qint64 kEndless = -2;
 
 class FakeCloud : public QObject {
   Q_OBJECT
@@ -102,6 +111,11 @@ class FakeCloud : public QObject {
   // Forgets the requests so far; one whose body is still coming stays, and goes on filling in.
   void clearRequests();
 
+  // Body bytes of made bodies handed to the sockets so far, and how many such answers the
+  // client cut off before their end.
+  qint64 streamedBytes() const { return m_streamed; }
+  int streamsCut() const { return m_streamsCut; }
+
   // Decodes an application/x-www-form-urlencoded body.
   static QList<QPair<QString, QString>> decodeForm(const QByteArray &body);
 
@@ -115,6 +129,8 @@ class FakeCloud : public QObject {
   Route routeFor(const Request &r) const;
   Route defaultRoute(const Request &r);
   void dropConn(Conn *c);
+  void stream(Conn *c, const Route &route);
+  void pump(Conn *c);
 
   std::unique_ptr<Server> m_server;
   bool m_https = false;
@@ -129,6 +145,8 @@ class FakeCloud : public QObject {
   QHash<QString, qint64> m_objectSize;
   QList<Request> m_requests;
   QList<Conn *> m_conns;
+  qint64 m_streamed = 0;
+  int m_streamsCut = 0;
 };
 
 // Makes a CA and a server certificate for 127.0.0.1 and "localhost", signed by that CA, with

@@ -247,3 +247,55 @@ int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+
+// Made bodies: a given size with its length stated, chunked framing, a stated length that is
+// never sent, and a stream without end that the client cuts off.
+TEST_F(FakeCloudTest, MadeBodiesSizedChunkedMisstatedAndEndless) {
+  Route sized;
+  sized.streamBytes = 100000;
+  sized.fill = "ab";
+  cloud.setRoute("GET", "/sized", sized);
+  Exchange ex = exchange(sock, "GET /sized HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(ex.received.contains("Content-Length: 100000\r\n"));
+  EXPECT_EQ(bodyOf(ex.received), QByteArray("ab").repeated(50000));
+
+  QTcpSocket s2;
+  s2.connectToHost(QHostAddress::LocalHost, cloud.port());
+  ASSERT_TRUE(s2.waitForConnected(3000));
+  Route chunked;
+  chunked.streamBytes = 20000;
+  chunked.chunked = true;
+  cloud.setRoute("GET", "/chunked", chunked);
+  ex = exchange(s2, "GET /chunked HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(ex.closed);
+  EXPECT_TRUE(ex.received.contains("Transfer-Encoding: chunked\r\n"));
+  EXPECT_FALSE(ex.received.contains("Content-Length"));
+  QByteArray body = bodyOf(ex.received), decoded;
+  for (;;) {
+    const int eol = body.indexOf("\r\n");
+    ASSERT_GT(eol, 0);
+    bool ok = false;
+    const int n = body.left(eol).toInt(&ok, 16);
+    ASSERT_TRUE(ok);
+    if (n == 0) break;
+    decoded += body.mid(eol + 2, n);
+    body = body.mid(eol + 2 + n + 2);
+  }
+  EXPECT_EQ(decoded, QByteArray(20000, 'x'));
+
+  QTcpSocket s3;
+  s3.connectToHost(QHostAddress::LocalHost, cloud.port());
+  ASSERT_TRUE(s3.waitForConnected(3000));
+  Route endless;
+  endless.streamBytes = fakecloud::kEndless;
+  endless.announceLength = qint64(2) << 30;
+  cloud.setRoute("GET", "/endless", endless);
+  ex = exchange(s3, "GET /endless HTTP/1.1\r\n\r\n", 300);
+  EXPECT_FALSE(ex.closed);
+  EXPECT_TRUE(ex.received.contains("Content-Length: 2147483648\r\n"));
+  EXPECT_GT(ex.received.size(), 100000);
+  EXPECT_EQ(cloud.streamsCut(), 0);
+  s3.abort();
+  ASSERT_TRUE(waitUntil([&] { return cloud.streamsCut() == 1; }));
+  EXPECT_GT(cloud.streamedBytes(), 120000);
+}

@@ -415,7 +415,8 @@ TEST(AppUpdate, PackageFetchedUnpackedAndStarted) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(filesIn(folder), QStringList{"d2534uzev.zip"});
 
-  client.unzipAllInFolder(folder);  // emits finish_zip, which runs do_exe
+  client.unzipAllInFolder(folder);  // on a worker; then finish_zip, which runs do_exe
+  ASSERT_TRUE(apptest::waitFor([&] { return launcher.quits > 0; }));
   EXPECT_EQ(launcher.started, QStringList{folder + "/PK-J2534_ToolBox"});
   EXPECT_EQ(launcher.quits, 1);
   EXPECT_EQ(readAll(AppPaths::updateDir() + "/keep.txt"), "mine");

@@ -124,8 +124,12 @@ TEST(MyUploaderSingle, AStalledOrCutPutIsAFailureNeverDone) {
   Route late;
   late.delayMs = 400;
   f.cloud.setRoute("PUT", "/store/late", late);
+  // An answer that never ends, always making progress.
+  Route endless;
+  endless.streamBytes = fakecloud::kEndless;
+  f.cloud.setRoute("PUT", "/store/endless", endless);
 
-  for (const char *key : {"stall", "cut", "late"}) {
+  for (const char *key : {"stall", "cut", "late", "endless"}) {
     SCOPED_TRACE(key);
     MyUploader up;
     QSignalSpy spy(&up, &MyUploader::uploadFinished);

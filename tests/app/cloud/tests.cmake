@@ -11,6 +11,7 @@ add_dependencies(app_cloud_test pelko_j2534)
 # Downloads and update replies, unpacking and the launcher; the firmware and driver update page.
 pelko_add_app_test(app_update_test
   SOURCES cloud/cloudtest.cpp cloud/downloads_test.cpp cloud/updatefirmware_test.cpp cloud/fileinstall_test.cpp
+          cloud/limits_test.cpp
   LIBS pelko_fakecloud)
 target_compile_definitions(app_update_test PRIVATE "PELKO_J2534_LIB=\"$<TARGET_FILE:pelko_j2534>\""
                            "PELKO_PROJECT_VERSION=\"${PROJECT_VERSION}\"")

@@ -331,6 +331,28 @@ TEST_F(GeoIp, AServiceThatHangsIsAbortedAtItsTimeLimit) {
   EXPECT_GE(ms, 850);
 }
 
+// A service that never stops sending, or states a huge length, is abandoned after a few
+// kilobytes, long before its time limit, and the next one is asked.
+TEST_F(GeoIp, AnEndlessAnswerIsAbandonedAtItsLimit) {
+  GeoIpLookup::setTimeoutMs(5000);
+  fakecloud::Route endless;
+  endless.streamBytes = fakecloud::kEndless;
+  endless.fill = R"({"status":"success","country":")";
+  fakecloud::Route stated = endless;
+  stated.announceLength = qint64(2) << 30;
+  stated.chunked = false;
+  endless.chunked = true;
+  cloud.setRoute(QStringLiteral("GET"), QStringLiteral("/a/json/"), endless);
+  cloud.setRoute(QStringLiteral("GET"), QStringLiteral("/b/"), stated);
+  route("/c/country/", 200, "Peru");
+  qint64 ms = 0;
+  EXPECT_EQ(lookup(&ms), QStringLiteral("Peru"));
+  EXPECT_LT(ms, 2500);
+  EXPECT_TRUE(waitFor([&] { return cloud.streamsCut() == 2; }, 2000));
+  EXPECT_LT(cloud.streamedBytes(), 2 * (qint64(16) << 20));
+  EXPECT_EQ(apptest::fileLogCount(QStringLiteral("Reply abandoned: ") + cloud.baseUrl() + "/a/json/"), 1);
+}
+
 TEST_F(GeoIp, TheControllerStartsWithUnknownAndTakesTheAnswerWhenItComes) {
   fakecloud::Route slow;
   slow.body = R"({"status":"success","country":"Chile"})";

@@ -567,6 +567,13 @@ TEST(SettingWindow, VersionCheckRestsAfterEachClickAndEveryReplyIsShown) {
     EXPECT_TRUE(apptest::waitFor([&] { return !w->message().first.isEmpty(); }, 4000));
     EXPECT_EQ(w->message().second, flag ? "请检查您的网络连接！" : "Please check your network connection!");
     w->click("messageOk");
+    // A package fetched but not started ends the wait too.
+    emit s.settings.updateWaiting();
+    EXPECT_TRUE(w->waiting());
+    emit s.settings.updateFail();
+    EXPECT_FALSE(w->waiting());
+    EXPECT_EQ(w->message(), flag ? qMakePair(QString("错误"), QString("升级失败!")) : qMakePair(QString("Error"), QString("Update failed!")));
+    w->click("messageOk");
 
     // Cache clearing is asked first.
     w->mouseClick("cleanCacheButton");

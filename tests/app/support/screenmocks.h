@@ -129,6 +129,7 @@ class MockSettings : public QObject {
   void sendSuccess();
   void doipClose();
   void netWorkFail();
+  void updateFail();
 
  private:
   void mode(int m) {
