@@ -3,8 +3,10 @@
 // that block, error names, the ini and the trace.
 #include <dirent.h>
 
+#include <atomic>
 #include <thread>
 
+#include "j2534/j2534device.h"
 #include "rp1210_fixture.h"
 
 extern "C" int HeaderCheck_Rp1210(void);
@@ -309,6 +311,8 @@ TEST_F(Rp1210Test, BlockingReadWaitsForTheNextMessage) {
   short id = Connect("CAN");
   auto reader = ReadAsync(id);
   EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // It looks at its channel again every second, and goes on waiting.
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
   Vci().PushFrame(99, {0x00, 0x00, 0x01, 0x23, 0x11, 0x22});
   ASSERT_EQ(reader.wait_for(kWait), std::future_status::ready);
   Read r = reader.get();
@@ -364,6 +368,50 @@ TEST_F(Rp1210Test, AnOverflowIsReportedAndNoQueuedMessageIsLost) {
     EXPECT_EQ(r.body.back(), i);
   }
   EXPECT_EQ(ReadMsg(id).rc, 0);
+}
+
+// A frame that finds the queue full sets the overflow mark at any moment, also after a read
+// looked at the mark and before it took its message: that read reports the overflow with a
+// message in hand, and the next read gives that message. A feeder keeps the full queue
+// overflowing while the client empties it: the queue's 100 messages come out, in order.
+TEST_F(Rp1210Test, AnOverflowReportedWithAMessageInHandLosesNoMessage) {
+  short id = Connect("CAN");
+  std::shared_ptr<J2534Device> dev = J2534DevMgr_FirstDevice(J2534DevMgr_Get().get());
+  ASSERT_TRUE(dev);
+  J2534ChannelRef ch = J2534Device_FindChannelByVci(dev.get(), 99);
+  ASSERT_TRUE(ch);
+  auto feed = [&](uint8_t n) {
+    Bytes f{99, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x01, 0x23, n};
+    Drv211Msg m{93, 0, static_cast<uint32_t>(f.size()), f.data()};
+    J2534Channel_RxMessage_Enqueue(nullptr, &m, ch.get());
+  };
+  for (int i = 0; i < 100; i++) feed(static_cast<uint8_t>(i));
+  std::atomic<bool> stop{false};
+  std::atomic<long> fed{0};
+  std::thread feeder([&] {
+    while (!stop) {
+      feed(0xFF);
+      ++fed;
+    }
+  });
+  while (fed < 1000) std::this_thread::yield();
+  std::vector<int> got;
+  int reports = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (got.size() < 100 && std::chrono::steady_clock::now() < until) {
+    Read r = ReadMsg(id);
+    if (r.rc == -ERR_RX_QUEUE_FULL) {
+      reports++;
+      continue;
+    }
+    if (r.rc != 8) break;
+    got.push_back(r.body.back());
+  }
+  stop = true;
+  feeder.join();
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; i++) EXPECT_EQ(got[static_cast<size_t>(i)], i) << i;
+  EXPECT_GT(reports, 0);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -213,6 +213,10 @@ TEST_F(ServiceTest, UnsolicitedMessagesReachTheirServiceOrTheDevice) {
   for (int i = 0; i < 16; i++) k1.push_back(static_cast<uint8_t>(i == 3 ? 1 : i == 7 ? 2 : 0));
   Bytes k0bad{0, 4};
   k0bad.insert(k0bad.end(), rec.begin(), rec.end() - 1);
+  Bytes k1short(k1.begin(), k1.end() - 1);
+  Bytes k0bare{0, 4}, k0under{0, 4};  // a record without entries, and one byte short of it
+  k0bare.insert(k0bare.end(), rec.begin(), rec.begin() + 23);
+  k0under.insert(k0under.end(), rec.begin(), rec.begin() + 22);
 
   struct Case {
     uint8_t sid, cmd;
@@ -230,6 +234,10 @@ TEST_F(ServiceTest, UnsolicitedMessagesReachTheirServiceOrTheDevice) {
       {96, 1, {1, 0, 1}, true, {}, 0},  // not an event
       {96, 255, k1, false, {"e96.1 258 1 2 0 0"}, 0},
       {96, 255, {1, 0, 1}, false, {}, 1},  // too short for kind 1
+      {96, 255, k1short, false, {}, 1},
+      {96, 255, k0bare, false, {"e96.0 code 4 word 258 block A0A1A2A3A4A5A6A7A8A9AAABACADAEAF tail 9"}, 0},
+      {96, 255, k0under, false, {}, 0},
+      {96, 255, {0, 4}, false, {}, 0},
       {96, 255, k0, false,
        {"e96.0 code 4 word 258 block A0A1A2A3A4A5A6A7A8A9AAABACADAEAF tail 9 [7 01020304 256 5 6 65536]"}, 0},
       {96, 255, k0bad, false, {}, 0},  // no record: nobody called
