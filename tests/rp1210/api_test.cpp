@@ -372,45 +372,54 @@ TEST_F(Rp1210Test, AnOverflowIsReportedAndNoQueuedMessageIsLost) {
 
 // A frame that finds the queue full sets the overflow mark at any moment, also after a read
 // looked at the mark and before it took its message: that read reports the overflow with a
-// message in hand, and the next read gives that message. A feeder keeps the full queue
-// overflowing while the client empties it: the queue's 100 messages come out, in order.
+// message in hand, and the next read gives that message. A feeder keeps the queue full: a
+// numbered frame whenever there is room (only the feeder adds, so it lands), else a filler
+// that finds the queue full. The client empties it meanwhile: the numbered frames come out
+// all of them, in order.
 TEST_F(Rp1210Test, AnOverflowReportedWithAMessageInHandLosesNoMessage) {
   short id = Connect("CAN");
   std::shared_ptr<J2534Device> dev = J2534DevMgr_FirstDevice(J2534DevMgr_Get().get());
   ASSERT_TRUE(dev);
   J2534ChannelRef ch = J2534Device_FindChannelByVci(dev.get(), 99);
   ASSERT_TRUE(ch);
-  auto feed = [&](uint8_t n) {
-    Bytes f{99, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x01, 0x23, n};
+  auto feed = [&](uint8_t kind, uint16_t n) {
+    Bytes f{99, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x01, 0x23, kind, static_cast<uint8_t>(n >> 8),
+            static_cast<uint8_t>(n)};
     Drv211Msg m{93, 0, static_cast<uint32_t>(f.size()), f.data()};
     J2534Channel_RxMessage_Enqueue(nullptr, &m, ch.get());
   };
-  for (int i = 0; i < 100; i++) feed(static_cast<uint8_t>(i));
+  const int total = 20000;
   std::atomic<bool> stop{false};
-  std::atomic<long> fed{0};
+  std::atomic<int> fillers{0};
   std::thread feeder([&] {
-    while (!stop) {
-      feed(0xFF);
-      ++fed;
+    for (int next = 0; !stop;) {
+      if (next < total && J2534Channel_RxCount(ch.get()) < 100) {
+        feed(1, static_cast<uint16_t>(next++));
+      } else {
+        feed(0, 0);
+        ++fillers;
+      }
     }
   });
-  while (fed < 1000) std::this_thread::yield();
-  std::vector<int> got;
-  int reports = 0;
+  while (fillers < 100) std::this_thread::yield();
+  int expected = 0, reports = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (got.size() < 100 && std::chrono::steady_clock::now() < until) {
+  while (expected < total && std::chrono::steady_clock::now() < until) {
     Read r = ReadMsg(id);
     if (r.rc == -ERR_RX_QUEUE_FULL) {
       reports++;
       continue;
     }
-    if (r.rc != 8) break;
-    got.push_back(r.body.back());
+    if (r.rc == 0) continue;  // the client was quicker than the feeder
+    if (r.rc < 0 || r.body.size() < 3) break;
+    if (r.body[r.body.size() - 3] == 0) continue;  // a filler that found room
+    const int n = r.body[r.body.size() - 2] << 8 | r.body.back();
+    if (n != expected) break;
+    expected++;
   }
   stop = true;
   feeder.join();
-  ASSERT_EQ(got.size(), 100u);
-  for (int i = 0; i < 100; i++) EXPECT_EQ(got[static_cast<size_t>(i)], i) << i;
+  EXPECT_EQ(expected, total) << "a numbered message went missing";
   EXPECT_GT(reports, 0);
 }
 
