@@ -83,7 +83,12 @@ TEST_F(ServiceTest, TimeOutIsLoggedWithThePayload) {
   Open({93});
   LogCapture log;
   Bytes p{0x01, 0xAB};
+  // The wait is the whole time-out, in milliseconds; the upper bound only catches a hang.
+  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(mvci_svc_reqresp_timeout(drv, 89, 2, p.data(), p.size(), 40), nullptr);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 40ms);
+  EXPECT_LT(took, 20s);
   EXPECT_EQ(log.Count("W/MVCI_BASE: request timeout.\r\n"), 1);
   EXPECT_EQ(log.Count("W/MVCI_BASE: mvci_svc_reqresp_timeout,69 send sid=89,cmd=2,millisec=40\n"), 1);
   EXPECT_EQ(log.Count("W/MVCI_BASE: 01 AB \n"), 1);
