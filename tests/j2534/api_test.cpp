@@ -252,7 +252,14 @@ TEST_F(ApiTest, AnEstablishedLinkToTheVciMeansInUse) {
 TEST_F(ApiTest, DiscoveryThatFindsNothingEndsAfterTenPolls) {
   detect.reportOnPoll = 0;
   unsigned long dev = 0xDEAD;
+  // Nine whole pauses between the ten polls; the upper bound only catches a hang.
+  J2534DevMgr_SetDiscoveryInterval(20);
+  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(PassThruOpen(nullptr, &dev), ERR_DEVICE_NOT_CONNECTED);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  J2534DevMgr_SetDiscoveryInterval(5);
+  EXPECT_GE(took, std::chrono::milliseconds(9 * 20));
+  EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_EQ(dev, 0xDEADu);
   EXPECT_EQ(detect.Count("poll"), 10);
   EXPECT_EQ(detect.Count("close"), 1);
