@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <string>
@@ -251,7 +252,14 @@ TEST_F(ApiTest, AnEstablishedLinkToTheVciMeansInUse) {
 TEST_F(ApiTest, DiscoveryThatFindsNothingEndsAfterTenPolls) {
   detect.reportOnPoll = 0;
   unsigned long dev = 0xDEAD;
+  // Nine whole pauses between the ten polls; the upper bound only catches a hang.
+  J2534DevMgr_SetDiscoveryInterval(20);
+  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(PassThruOpen(nullptr, &dev), ERR_DEVICE_NOT_CONNECTED);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  J2534DevMgr_SetDiscoveryInterval(5);
+  EXPECT_GE(took, std::chrono::milliseconds(9 * 20));
+  EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_EQ(dev, 0xDEADu);
   EXPECT_EQ(detect.Count("poll"), 10);
   EXPECT_EQ(detect.Count("close"), 1);
@@ -312,6 +320,22 @@ TEST_F(ApiTest, AFailedOpenDropsTheDeviceAndTheNextOpenFindsItAgain) {
   links.setup = nullptr;
   EXPECT_EQ(PassThruOpen(nullptr, &dev), STATUS_NOERROR);
   EXPECT_EQ(detect.Count("create"), 3);
+}
+
+// The caller's time-out reaches the channel in milliseconds: an empty read waits it out, and
+// the half second after it, before it says the buffer is empty.
+TEST_F(ApiTest, AnEmptyReadWaitsItsWholeTimeOut) {
+  unsigned long dev = Open();
+  unsigned long ch = 0;
+  ASSERT_EQ(PassThruConnect(dev, CAN, 0, 500000, &ch), STATUS_NOERROR);
+  PASSTHRU_MSG m;
+  unsigned long n = 1;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(PassThruReadMsgs(ch, &m, &n, 250), ERR_BUFFER_EMPTY);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(n, 0u);
+  EXPECT_GE(took, std::chrono::milliseconds(750));
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST_F(ApiTest, ALostLinkFailsLaterCallsAndTheNextOpenFindsTheVciAgain) {

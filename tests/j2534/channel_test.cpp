@@ -290,6 +290,32 @@ TEST_F(ChannelTest, ReadTimeOutsGiveEmptyOrTimeoutAndABlockedReaderWakesOnAFrame
   EXPECT_LT(took, 30s);
 }
 
+// A read with a time-out waits for its whole time-out and the half second the VCI's frames
+// may lag behind, never less: with nothing to read, and with part of its count. The upper
+// bound only catches a read that hangs.
+TEST_F(ChannelTest, AReadWaitsItsWholeTimeOut) {
+  auto ch = Connect(CAN);
+  ASSERT_TRUE(ch);
+  std::vector<PASSTHRU_MSG> out(2);
+  for (unsigned long timeoutMs : {1ul, 300ul}) {
+    for (bool some : {false, true}) {
+      SCOPED_TRACE(std::to_string(timeoutMs) + (some ? " ms, one of two" : " ms, none"));
+      if (some) {
+        vci.PushFrame(99, {0, 0, 0x07, 0xE8, 0x01});
+        for (int i = 0; i < 5000 && J2534Channel_RxCount(ch.get()) < 1; i++) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(J2534Channel_RxCount(ch.get()), 1);
+      }
+      unsigned long n = 2;
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(J2534Channel_ReadMsgs(ch.get(), out.data(), &n, timeoutMs), some ? ERR_TIMEOUT : ERR_BUFFER_EMPTY);
+      const auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_EQ(n, some ? 1u : 0u);
+      EXPECT_GE(took, std::chrono::milliseconds(timeoutMs + 500));
+      EXPECT_LT(took, std::chrono::milliseconds(timeoutMs + 500) + 20s);
+    }
+  }
+}
+
 // A blocked reader sleeps until its count can be met, but never for more than half the
 // queue: a reader asking for more than the queue holds drains it while frames keep coming.
 // The sender here never lets the queue pass 60 entries, so a reader that waited for its

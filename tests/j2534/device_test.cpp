@@ -5,6 +5,7 @@
 
 #include "j2534/j2534channel.h"
 #include "j2534/j2534device.h"
+#include "support/copy_edges.h"
 #include "support/log_capture.h"
 #include "vci_peer.h"
 
@@ -28,6 +29,7 @@ TEST_F(DeviceTest, VersionIsReadOnceFromAFullReplyAndAShortReplyGivesNone) {
   char small[4];
   EXPECT_EQ(J2534Device_ReadVersion(dev, small, sizeof small), 8u);
   EXPECT_STREQ(small, "v1.");
+  copyedges::ExpectWholeOrCut("v1.2.772", true, [&](char *b, size_t n) { return J2534Device_ReadVersion(dev, b, n); });
 }
 
 TEST_F(DeviceTest, AttachCloseAndProgrammingVoltage) {

@@ -15,6 +15,7 @@
 #include "j2534/j2534trace.h"
 #include "j2534/test_dir.h"
 #include "platform/modfile.h"
+#include "support/copy_edges.h"
 #include "support/hostile_files.h"
 #include "support/log_capture.h"
 
@@ -112,6 +113,15 @@ TEST_F(IniTest, ParsesLinesAsTheApplicationAndUsersWriteThem) {
       {"[a]\n" + longComment + "\nx=1\n", "[a]x=1;"},
       {"[]\nx=1\n", "[]x=1;"},
       {"", ""},
+      // Each field at its bound: 31 bytes and the terminator fit, a byte more does not.
+      {"[" + std::string(31, 'n') + "]\n" + std::string(31, 'k') + "=" + std::string(31, 'v') + "\n",
+       "[" + std::string(31, 'n') + "]" + std::string(31, 'k') + "=" + std::string(31, 'v') + ";"},
+      {"[" + std::string(32, 'n') + "]\nx=" + std::string(32, 'v') + "\n",
+       "[" + std::string(31, 'n') + "]x=" + std::string(31, 'v') + ";"},
+      // A line counts with its first 127 bytes: "=1" as bytes 126 and 127 is read, one byte
+      // further on its "1" is cut.
+      {"[a]\nx" + std::string(124, ' ') + "=1\n", "[a]x=1;"},
+      {"[a]\nx" + std::string(125, ' ') + "=1\n", "[a]x=;"},
   };
   for (const auto &c : cases) {
     std::string path = WriteIni("p.ini", c.text);
@@ -160,6 +170,8 @@ TEST_F(IniTest, LoadAppliesTheKeysAndPrintsTheFile) {
   char small[5];
   EXPECT_EQ(J2534Ini_GetBindIp(small, sizeof small), 4u);
   EXPECT_STREQ(small, "192.");
+  copyedges::ExpectWholeOrCut("192.168.1.10", false, [](char *b, size_t n) { return J2534Ini_GetBindIp(b, n); });
+  copyedges::ExpectWholeOrCut("esp0", false, [](char *b, size_t n) { return J2534Ini_GetBindIfac(b, n); });
 }
 
 TEST_F(IniTest, LogEnableUnderAnySectionAndLaterPairsWin) {
@@ -231,6 +243,7 @@ TEST_F(IniTest, TheFirstIniInNameOrderIsUsed) {
   char path[J2534INI_PATH_SIZE];
   J2534Ini_GetPath(path, sizeof path);
   EXPECT_EQ(std::string(path), apps_ + "/A.ini");
+  copyedges::ExpectWholeOrCut(apps_ + "/A.ini", false, [](char *b, size_t n) { return J2534Ini_GetPath(b, n); });
 }
 
 TEST_F(IniTest, AMissingOrVanishedIniLeavesTheSettingsAsTheyWere) {

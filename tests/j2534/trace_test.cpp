@@ -17,6 +17,7 @@
 #include "j2534/j2534trace.h"
 #include "j2534/test_dir.h"
 #include "j2534/trace_lines.h"
+#include "support/copy_edges.h"
 #include "support/hostile_files.h"
 #include "support/log_capture.h"
 #include "transport/base/mempool.h"
@@ -87,6 +88,7 @@ TEST_F(TraceTest, OpensADatedFileInTheLogsFolderBesideTheDriversFolder) {
   EXPECT_EQ(TracePath(), dir_ / ("logs/" + std::string(name)));
   struct stat st;
   EXPECT_EQ(stat(TracePath().c_str(), &st), 0);
+  copyedges::ExpectWholeOrCut(TracePath(), false, [](char *b, size_t n) { return J2534Trace_GetPath(b, n); });
 
   // Already on: nothing changes.
   g_nowUs += 5000000;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/datadir.h"
+#include "support/copy_edges.h"
 
 namespace {
 
@@ -67,6 +68,10 @@ TEST_F(DataDirTest, EverySpellingOfTheWindowsRootLandsInOneFolder) {
   EXPECT_EQ(DataDir_Map(nullptr, nullptr, 0), -1);
   char small[8];
   EXPECT_EQ(DataDir_Map("C:/ProgramData/pelko/Apps", small, sizeof small), -1);
+  copyedges::ExpectWholeOrRefused("/data/pk/Apps/Pelko J2534.ini", -1, [](char *b, size_t n) {
+    return DataDir_Map("C:/ProgramData/pelko/Apps/Pelko J2534.ini", b, n);
+  });
+  copyedges::ExpectWholeOrRefused("/data/pk", -1, [](char *b, size_t n) { return DataDir_Root(b, n); });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "j2534/test_dir.h"
 #include "platform/modfile.h"
+#include "support/copy_edges.h"
 
 namespace {
 
@@ -24,6 +25,9 @@ TEST(ModFile, FindsTheFileThatHoldsAnAddress) {
   ASSERT_GT(ModFile_PathOf(reinterpret_cast<const void *>(&FakePath), out, sizeof out), 0);
   EXPECT_STREQ(out, self);
   EXPECT_EQ(ModFile_PathOf(reinterpret_cast<const void *>(&FakePath), out, 4), -1);
+  copyedges::ExpectWholeOrRefused(self, -1, [](char *b, size_t n) {
+    return ModFile_PathOf(reinterpret_cast<const void *>(&FakePath), b, n);
+  });
   EXPECT_EQ(ModFile_PathOf(nullptr, out, sizeof out), -1);
 
   static const ModFileOps kFake = {FakePath};
@@ -65,6 +69,9 @@ TEST(ModFile, FirstMatchIsTheFirstNameWithoutRegardToCase) {
   EXPECT_EQ(std::string(out), dir / "apps.ini");
   ASSERT_GT(ModFile_FindFirst((dir.path() + "/").c_str(), ".ini", out, sizeof out), 0);
   EXPECT_EQ(std::string(out), dir / "apps.ini");
+  copyedges::ExpectWholeOrRefused(dir / "apps.ini", -1, [&](char *b, size_t n) {
+    return ModFile_FindFirst(dir.path().c_str(), ".ini", b, n);
+  });
 
   unlink((dir / "apps.ini").c_str());
   ASSERT_GT(ModFile_FindFirst(dir.path().c_str(), ".ini", out, sizeof out), 0);

@@ -3,8 +3,10 @@
 // that block, error names, the ini and the trace.
 #include <dirent.h>
 
+#include <atomic>
 #include <thread>
 
+#include "j2534/j2534device.h"
 #include "rp1210_fixture.h"
 
 extern "C" int HeaderCheck_Rp1210(void);
@@ -309,6 +311,8 @@ TEST_F(Rp1210Test, BlockingReadWaitsForTheNextMessage) {
   short id = Connect("CAN");
   auto reader = ReadAsync(id);
   EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // It looks at its channel again every second, and goes on waiting.
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
   Vci().PushFrame(99, {0x00, 0x00, 0x01, 0x23, 0x11, 0x22});
   ASSERT_EQ(reader.wait_for(kWait), std::future_status::ready);
   Read r = reader.get();
@@ -364,6 +368,65 @@ TEST_F(Rp1210Test, AnOverflowIsReportedAndNoQueuedMessageIsLost) {
     EXPECT_EQ(r.body.back(), i);
   }
   EXPECT_EQ(ReadMsg(id).rc, 0);
+}
+
+// A frame that finds the queue full sets the overflow mark at any moment, also after a read
+// looked at the mark and before it took its message: that read reports the overflow with a
+// message in hand, and the next read gives that message. A feeder keeps the queue full: a
+// numbered frame whenever there is room (only the feeder adds, so it lands), else a filler
+// that finds the queue full. The client empties it meanwhile: the numbered frames come out
+// all of them, in order.
+TEST_F(Rp1210Test, AnOverflowReportedWithAMessageInHandLosesNoMessage) {
+  short id = Connect("CAN");
+  std::shared_ptr<J2534Device> dev = J2534DevMgr_FirstDevice(J2534DevMgr_Get().get());
+  ASSERT_TRUE(dev);
+  J2534ChannelRef ch = J2534Device_FindChannelByVci(dev.get(), 99);
+  ASSERT_TRUE(ch);
+  auto feed = [&](uint8_t kind, uint16_t n) {
+    Bytes f{99, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x01, 0x23, kind, static_cast<uint8_t>(n >> 8),
+            static_cast<uint8_t>(n)};
+    Drv211Msg m{93, 0, static_cast<uint32_t>(f.size()), f.data()};
+    J2534Channel_RxMessage_Enqueue(nullptr, &m, ch.get());
+  };
+  const int total = 20000;
+  std::atomic<bool> stop{false};
+  std::atomic<int> fillers{0};
+  std::thread feeder([&] {
+    for (int next = 0; !stop;) {
+      if (next < total && J2534Channel_RxCount(ch.get()) < J2534CHANNEL_RXQ_SIZE) {
+        feed(1, static_cast<uint16_t>(next++));
+      } else {
+        feed(0, 0);
+        ++fillers;
+      }
+    }
+  });
+  while (fillers < 100) std::this_thread::yield();
+  int expected = 0, reports = 0;
+  bool gap = false;
+  // A slow build reads fewer within its time; no number may be missing from what it reads.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (expected < total && std::chrono::steady_clock::now() < until) {
+    Read r = ReadMsg(id);
+    if (r.rc == -ERR_RX_QUEUE_FULL) {
+      reports++;
+      continue;
+    }
+    if (r.rc == 0) continue;  // the client was quicker than the feeder
+    if (r.rc < 0 || r.body.size() < 3) break;
+    if (r.body[r.body.size() - 3] == 0) continue;  // a filler that found room
+    const int n = r.body[r.body.size() - 2] << 8 | r.body.back();
+    if (n != expected) {
+      gap = true;
+      break;
+    }
+    expected++;
+  }
+  stop = true;
+  feeder.join();
+  EXPECT_FALSE(gap) << "numbered message " << expected << " went missing";
+  EXPECT_GT(expected, 1000);
+  EXPECT_GT(reports, 0);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -34,10 +34,24 @@ TEST(UdpPacket, ParseResults) {
       {{0x19, 0x87, 0x01, 0x29, 0xFE, 0x02, 0xAA}, UDPPKT_NEED_MORE},
       {{0x19, 0x87, 0x01, 0x29, 0xFE, 0x00, 0x47}, UDPPKT_BAD_CHECKSUM},
   };
+  // One byte short of the length byte, and of the checksum that the length places.
+  Bytes one = Packet(0xFE, {0x33});
+  const Case edges[] = {
+      {{0x19, 0x87, 0x01, 0x29, 0xFE}, UDPPKT_NEED_MORE},
+      {Bytes(one.begin(), one.end() - 1), UDPPKT_NEED_MORE},
+      {one, UDPPKT_OK},
+  };
   for (const Case &c : cases) {
     const uint8_t *pl = nullptr;
     size_t n = 99;
     EXPECT_EQ(UdpDet_ParsePacket(c.bytes.data(), c.bytes.size(), &pl, &n), c.err) << testing::PrintToString(c.bytes);
+  }
+  for (const Case &c : edges) {
+    // A heap copy of exactly the bytes: a read past them is caught.
+    std::vector<uint8_t> exact(c.bytes);
+    const uint8_t *pl = nullptr;
+    size_t n = 99;
+    EXPECT_EQ(UdpDet_ParsePacket(exact.data(), exact.size(), &pl, &n), c.err) << testing::PrintToString(c.bytes);
   }
   Bytes full = Packet(0xFE, Bytes(121, 0x33));
   const uint8_t *pl = nullptr;

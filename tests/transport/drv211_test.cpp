@@ -172,8 +172,9 @@ TEST_F(Drv211Test, ReassemblyDeliversWholeMessagesAndDropsFaultyOnes) {
     std::vector<Bytes> delivered;
     int warnings;
   };
-  Bytes ab = a, bb = b;
+  Bytes ab = a, bb = b, aa = a;
   ab.insert(ab.end(), b.begin(), b.end());
+  aa.insert(aa.end(), a.begin(), a.end());
   bb.insert(bb.end(), b.begin(), b.end());
   std::vector<Case> cases = {
       {"in order", {Seg(5, 6, 2, 1, a), Seg(5, 6, 2, 2, b)}, {ab}, 0},
@@ -186,6 +187,10 @@ TEST_F(Drv211Test, ReassemblyDeliversWholeMessagesAndDropsFaultyOnes) {
       {"overrun", {Seg(5, 6, 2, 1, a), Seg(5, 6, 2, 2, c)}, {}, 2},
       {"count above 17", {Seg(5, 6, 18, 1, b)}, {}, 1},
       {"short units", {Bytes{5, 6, 0, 0}, Bytes{5, 6, 1, 0, 0, 0, 2, 0}, Bytes{}}, {}, 3},
+      // A head alone, plain or segmented, is a message without data.
+      {"heads alone", {Bytes{5, 6, 0, 0, 0}, Seg(5, 6, 1, 1, {}), Seg(5, 6, 2, 1, {}), Seg(5, 6, 2, 2, {})},
+       {{}, {}, {}}, 0},
+      {"two full segments", {Seg(5, 6, 2, 1, a), Seg(5, 6, 2, 2, a)}, {aa}, 0},
   };
   for (auto &cs : cases) {
     LogCapture log;

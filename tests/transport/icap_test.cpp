@@ -87,6 +87,44 @@ TEST(IcapPack, DecodeCodes) {
   EXPECT_EQ(IcapPack_Decode(shortT, 0, 8, &pk), ICAP_DECODE_NOT_A_HEAD);
   EXPECT_EQ(IcapPack_Decode(badVersion, 0, 8, &pk), ICAP_DECODE_NOT_A_HEAD);
 
+  // The length field at its bounds, each packet with a right checksum: a total one short of
+  // the packet's own overhead is no packet (its payload would be -1 bytes long), the overhead
+  // alone is an empty payload; a packet one byte short of its total waits for more.
+  auto packet = [](int total, int size) {
+    Bytes b(static_cast<size_t>(size), 0);
+    b[0] = 0x80, b[1] = static_cast<uint8_t>(total >> 8), b[2] = static_cast<uint8_t>(total), b[3] = 1;
+    for (int i = 7; i < size; i++) b[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+    if (total >= 1 && total <= size) {
+      uint8_t x = 0;
+      for (int i = 0; i < total - 1; i++) x ^= b[static_cast<size_t>(i)];
+      b[static_cast<size_t>(total - 1)] = x;
+    }
+    return b;
+  };
+  const struct {
+    int total, avail, result, len;
+  } edges[] = {
+      {ICAP_OVERHEAD - 1, ICAP_OVERHEAD - 1, ICAP_DECODE_NOT_A_HEAD, 0},
+      {ICAP_OVERHEAD - 1, ICAP_OVERHEAD + 4, ICAP_DECODE_NOT_A_HEAD, 0},
+      {ICAP_OVERHEAD, ICAP_OVERHEAD, ICAP_DECODE_OK, 0},
+      {ICAP_OVERHEAD + 1, ICAP_OVERHEAD + 1, ICAP_DECODE_OK, 1},
+      {ICAP_OVERHEAD + 1, ICAP_OVERHEAD, ICAP_DECODE_SHORT, 0},
+      {ICAP_OVERHEAD + 1, ICAP_OVERHEAD + 2, ICAP_DECODE_OK, 1},
+      {0xFFFF, 0xFFFF, ICAP_DECODE_OK, 0xFFFF - ICAP_OVERHEAD},
+      {0xFFFF, 0xFFFE, ICAP_DECODE_SHORT, 0},
+  };
+  for (const auto &e : edges) {
+    SCOPED_TRACE("total " + std::to_string(e.total) + ", " + std::to_string(e.avail) + " bytes");
+    // A heap copy of exactly the bytes at hand: a read past them is caught.
+    Bytes b = packet(e.total, e.avail);
+    IcapPack got{};
+    ASSERT_EQ(IcapPack_Decode(b.data(), 0, e.avail, &got), e.result);
+    if (e.result == ICAP_DECODE_OK) {
+      EXPECT_EQ(got.len, e.len);
+      EXPECT_EQ(got.payload, b.data() + ICAP_HEAD_LEN);
+    }
+  }
+
   // The writer and the peer's own framer agree byte for byte.
   uint8_t out[16];
   IcapPack enc{1, 0, 0x31, 0x45, good.data() + 7, 3};

@@ -178,6 +178,7 @@ TEST_F(KmTest, ShortMessagesAreIgnored) {
   SessNode *n = Km4410t_AddPairNode(listen, nullptr, nullptr, 17);
   const std::vector<Bytes> cases = {
       {0x01, 0x2C},                                  // 2 bytes
+      {0x01, 0x2C, 0x00, 0x11},                      // one byte short of the head
       KmMsg(300, 0, 0),                              // connect without its listen id
       KmMsg(300, 0, 0, {0x00}),                      // connect with half of it
       KmMsg(200, n->id, 1),                          // connect reply without its result
@@ -187,10 +188,15 @@ TEST_F(KmTest, ShortMessagesAreIgnored) {
     std::vector<uint8_t> exact(m);
     EXPECT_EQ(Km4410t_Recv(s.km, exact.data(), static_cast<int>(exact.size())), KM4410T_IGNORED);
   }
-  EXPECT_EQ(log.Count("km4410t recv error data size"), 4);
+  EXPECT_EQ(log.Count("km4410t recv error data size"), static_cast<int>(cases.size()));
   EXPECT_TRUE(g_seen.connects.empty());
   EXPECT_EQ(listen->pairCount, 1);
   EXPECT_TRUE(Sent().empty());
+  // The head alone is a data message without data.
+  Bytes head = KmMsg(200, n->id, 0x40);
+  std::vector<uint8_t> exact(head);
+  EXPECT_EQ(Km4410t_Recv(s.km, exact.data(), static_cast<int>(exact.size())), 5);
+  EXPECT_EQ(g_seen.data, (std::vector<Bytes>{{}}));
   Recv(KmMsg(200, n->id, 0x41));  // unknown type
   EXPECT_TRUE(Sent().empty());
 }

@@ -83,7 +83,12 @@ TEST_F(ServiceTest, TimeOutIsLoggedWithThePayload) {
   Open({93});
   LogCapture log;
   Bytes p{0x01, 0xAB};
+  // The wait is the whole time-out, in milliseconds; the upper bound only catches a hang.
+  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(mvci_svc_reqresp_timeout(drv, 89, 2, p.data(), p.size(), 40), nullptr);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 40ms);
+  EXPECT_LT(took, 20s);
   EXPECT_EQ(log.Count("W/MVCI_BASE: request timeout.\r\n"), 1);
   EXPECT_EQ(log.Count("W/MVCI_BASE: mvci_svc_reqresp_timeout,69 send sid=89,cmd=2,millisec=40\n"), 1);
   EXPECT_EQ(log.Count("W/MVCI_BASE: 01 AB \n"), 1);
@@ -213,6 +218,10 @@ TEST_F(ServiceTest, UnsolicitedMessagesReachTheirServiceOrTheDevice) {
   for (int i = 0; i < 16; i++) k1.push_back(static_cast<uint8_t>(i == 3 ? 1 : i == 7 ? 2 : 0));
   Bytes k0bad{0, 4};
   k0bad.insert(k0bad.end(), rec.begin(), rec.end() - 1);
+  Bytes k1short(k1.begin(), k1.end() - 1);
+  Bytes k0bare{0, 4}, k0under{0, 4};  // a record without entries, and one byte short of it
+  k0bare.insert(k0bare.end(), rec.begin(), rec.begin() + 23);
+  k0under.insert(k0under.end(), rec.begin(), rec.begin() + 22);
 
   struct Case {
     uint8_t sid, cmd;
@@ -230,6 +239,10 @@ TEST_F(ServiceTest, UnsolicitedMessagesReachTheirServiceOrTheDevice) {
       {96, 1, {1, 0, 1}, true, {}, 0},  // not an event
       {96, 255, k1, false, {"e96.1 258 1 2 0 0"}, 0},
       {96, 255, {1, 0, 1}, false, {}, 1},  // too short for kind 1
+      {96, 255, k1short, false, {}, 1},
+      {96, 255, k0bare, false, {"e96.0 code 4 word 258 block A0A1A2A3A4A5A6A7A8A9AAABACADAEAF tail 9"}, 0},
+      {96, 255, k0under, false, {}, 0},
+      {96, 255, {0, 4}, false, {}, 0},
       {96, 255, k0, false,
        {"e96.0 code 4 word 258 block A0A1A2A3A4A5A6A7A8A9AAABACADAEAF tail 9 [7 01020304 256 5 6 65536]"}, 0},
       {96, 255, k0bad, false, {}, 0},  // no record: nobody called

@@ -274,6 +274,39 @@ TEST_F(NetworkChecks, CheckConnectionsPicksTheLink) {
   WlanState::setCurrent(nullptr);
 }
 
+// The WiFi link is taken only when a wireless interface is operational: the kernel's "up".
+// One that waits for its network (dormant), whose driver does not tell (unknown), or that is
+// down in any other way carries no link to the VCI; a wired interface that is up does not count.
+TEST_F(NetworkChecks, OnlyAWirelessInterfaceThatIsUpCarriesTheLink) {
+  scratch::EnvVar vci("PELKO_VCI_HOST", "16.56.4.254");
+  scratch::TempDir sysfs;
+  scratch::EnvVar root("PELKO_SYSFS_ROOT", sysfs.path());
+  WlanState::setCurrent(nullptr);  // the system's own check, over this sysfs
+  tools.answerFixture("ipconfig /all", "ipconfig_all_en.txt");
+  const std::filesystem::path net = std::filesystem::path(sysfs.path()) / "class/net";
+  scratch::WriteFile(net / "eth0/operstate", "up\n");
+  std::filesystem::create_directories(net / "wlan0/wireless");
+  std::filesystem::create_directories(net / "wlp2s0/phy80211");
+  const struct {
+    const char *state;
+    bool up;
+  } cases[] = {
+      {"up", true},          {"down", false},       {"unknown", false}, {"dormant", false},
+      {"lowerlayerdown", false}, {"notpresent", false}, {"testing", false},
+  };
+  for (const char *wlan : {"wlan0", "wlp2s0"}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(wlan) + " " + c.state);
+      scratch::WriteFile(net / "wlan0/operstate", "down\n");
+      scratch::WriteFile(net / "wlp2s0/operstate", "down\n");
+      scratch::WriteFile(net / wlan / "operstate", std::string(c.state) + "\n");
+      EXPECT_EQ(WlanState::anyWirelessUpUnder(sysfs.path()), c.up);
+      EXPECT_EQ(config.checkNetworkConfigurations(QStringLiteral("16.56.4.254")), c.up);
+    }
+  }
+  WlanState::setCurrent(nullptr);
+}
+
 // The binding of an interface already on the VCI's network, read from the profile the join
 // left; on Chinese systems the network-type line after the SSID must not hide the match.
 TEST_F(NetworkChecks, WriteIpv4BindsTheInterfaceOnTheVciNetwork) {

@@ -4,6 +4,7 @@
 
 #include <QProcess>
 #include <QSettings>
+#include <QTextCodec>
 #include <QTimer>
 #include <future>
 #include <thread>
@@ -90,6 +91,17 @@ QByteArray statusOf(const std::vector<std::string> &interfaces, const std::vecto
   return p.readAllStandardOutput();
 }
 
+// The tool's text for interfaces in the given states, none on a network; GB18030 in Chinese.
+QByteArray statesText(const std::vector<std::pair<const char *, const char *>> &interfaces, bool chinese) {
+  QString t = chinese ? QStringLiteral("\r\n系统上有 %1 个接口:\r\n").arg(interfaces.size())
+                      : QStringLiteral("\r\nThere are %1 interfaces on the system:\r\n").arg(interfaces.size());
+  for (const auto &i : interfaces)
+    t += QStringLiteral("\r\n    %1                   : %2\r\n    %3                  : %4\r\n")
+             .arg(chinese ? QStringLiteral("名称") : QStringLiteral("Name"), QString::fromUtf8(i.first),
+                  chinese ? QStringLiteral("状态") : QStringLiteral("State"), QString::fromUtf8(i.second));
+  return chinese ? QTextCodec::codecForName("GB18030")->fromUnicode(t) : t.toUtf8();
+}
+
 TEST_F(WifiManager, InterfaceChoice) {
   Globals &g = globals();
   g.vci_SN = kVci;
@@ -106,6 +118,17 @@ TEST_F(WifiManager, InterfaceChoice) {
       {"chinese", statusOf({"WLAN", "WLAN 2"}, {{"WLAN 2", "HomeNet"}}, true), {"WLAN", "WLAN 2"}, ""},
       {"a colon in the name", statusOf({"Lab:1", "Lab:2"}, {{"Lab:2", vci}}), {"Lab:2", "Lab:1"}, "Lab:2"},
       {"no interface", statusOf({}, {}), {}, ""},
+      // Only a disconnected interface is idle: one on its way in or out of a network is busy.
+      {"disconnecting and associating are busy", statesText({{"Wi-Fi", "disconnecting"}, {"Wi-Fi 2", "associating"}}, false),
+       {"Wi-Fi 2", "Wi-Fi"}, ""},
+      {"disconnected before authenticating", statesText({{"Wi-Fi", "disconnected"}, {"Wi-Fi 2", "authenticating"}}, false),
+       {"Wi-Fi", "Wi-Fi 2"}, ""},
+      {"disconnected before discovering", statesText({{"Lab 1", "disconnected"}, {"Lab 2", "discovering"}}, false),
+       {"Lab 1", "Lab 2"}, ""},
+      {"chinese disconnected before disconnecting", statesText({{"WLAN", "已断开连接"}, {"WLAN 2", "正在断开连接"}}, true),
+       {"WLAN", "WLAN 2"}, ""},
+      {"chinese associating and authenticating are busy",
+       statesText({{"WLAN", "正在关联"}, {"WLAN 2", "正在进行身份验证"}}, true), {"WLAN 2", "WLAN"}, ""},
   };
   Wificonnect w;
   for (const Row &r : rows) {

@@ -153,6 +153,52 @@ TEST(WlanProfileText, WhatIsRefused) {
   EXPECT_FALSE(deviceconfig::containsControlChars(QStringLiteral("a b~")));
 }
 
+// Every state the tool prints, in both languages, as the program reads the tool's bytes: only
+// "disconnected" makes an interface idle, only "connected" joins it to its network ("disconnected"
+// and "disconnecting" hold the word "connect", "已断开连接" does not hold "已连接").
+TEST(WlanProfileText, EveryStateWordOfTheInterfaceList) {
+  const struct {
+    const char *english, *chinese;
+    bool idle, connected;
+  } words[] = {
+      {"connected", "已连接", false, true},
+      {"disconnected", "已断开连接", true, false},
+      {"disconnecting", "正在断开连接", false, false},
+      {"associating", "正在关联", false, false},
+      {"authenticating", "正在进行身份验证", false, false},
+      {"discovering", "正在发现", false, false},
+  };
+  for (const auto &w : words) {
+    for (bool chinese : {false, true}) {
+      SCOPED_TRACE(chinese ? w.chinese : w.english);
+      const QString text = chinese ? QStringLiteral("\r\n系统上有 2 个接口:\r\n\r\n"
+                                                    "    名称                   : WLAN\r\n"
+                                                    "    状态                   : %1\r\n"
+                                                    "    SSID                   : %2\r\n\r\n"
+                                                    "    名称                   : WLAN 2\r\n"
+                                                    "    状态                   : 已连接\r\n"
+                                                    "    SSID                   : HomeNet\r\n")
+                                                        .arg(gb(w.chinese), kVci)
+                                   : QStringLiteral("\r\nThere are 2 interfaces on the system:\r\n\r\n"
+                                                    "    Name                   : Wi-Fi\r\n"
+                                                    "    State                  : %1\r\n"
+                                                    "    SSID                   : %2\r\n\r\n"
+                                                    "    Name                   : Wi-Fi 2\r\n"
+                                                    "    State                  : connected\r\n"
+                                                    "    SSID                   : HomeNet\r\n")
+                                                        .arg(QLatin1String(w.english), kVci);
+      const QByteArray bytes = chinese ? toGb18030(text) : text.toUtf8();
+      const auto blocks = WlanProfile::interfaceBlocks(deviceconfig::decodeConsoleOutput(bytes));
+      ASSERT_EQ(blocks.size(), 2);
+      EXPECT_EQ(blocks[0].disconnected, w.idle);
+      EXPECT_EQ(blocks[0].connected, w.connected);
+      EXPECT_EQ(WlanProfile::joined(blocks[0], kVci), w.connected);
+      EXPECT_TRUE(WlanProfile::joined(blocks[1], QStringLiteral("HomeNet")));
+      EXPECT_FALSE(blocks[1].disconnected);
+    }
+  }
+}
+
 TEST_F(WifiJoin, HappyJoinEnglishAndChinese) {
   for (bool chinese : {false, true}) {
     SCOPED_TRACE(chinese ? "chinese" : "english");

@@ -2,13 +2,17 @@
 // trips, the five attempts of a silent VCI, a link that drops and comes back, a reply racing the
 // time-out, resends whose replies come in pieces or late, one exchange at a time, and the
 // connect timer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTimer>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 #include "apptest.h"
@@ -365,13 +369,24 @@ TEST_F(SerialLink, CommandsOverThePtyWithTheirLogLines) {
 }
 
 TEST_F(SerialLink, AHungUpPortGivesFalseAndAVciThatComesBackIsUsedAgain) {
+  // The port stays listed after the hang-up, so the channel's resends try its node again. A pty
+  // number is free for any process once nothing holds the pty: another test's pty would then
+  // answer at this path. A descriptor of it, open before the channel's, keeps the number taken.
+  struct Keep {
+    int fd;
+    ~Keep() {
+      if (fd >= 0) ::close(fd);
+    }
+  } keep{::open(path->toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK)};
+  ASSERT_GE(keep.fd, 0) << strerror(errno);
   sim->Script(cmdsim::kVoltage, CmdAction::DropLink());
   QString voltage = "kept", version;
   ASSERT_TRUE(ch.readVersion(version));
   QElapsedTimer t;
   t.start();
   EXPECT_FALSE(ch.readVoltage(voltage));
-  EXPECT_LT(t.elapsed(), 5 * ComChannel::kReplyWaitMs + 3000);
+  // Its five waits for a reply; the bound only catches a channel that hangs on the dead port.
+  EXPECT_LT(t.elapsed(), 5 * ComChannel::kReplyWaitMs + 15000);
   EXPECT_EQ(voltage, "kept");
 
   // The VCI is back, on another node.

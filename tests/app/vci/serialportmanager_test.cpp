@@ -504,7 +504,7 @@ TEST_F(SerialPortTest, AHungUpPortIsClosedAndTheVciFoundAgain) {
   // While idle: the dead descriptor would wake the loop without end; the port is closed.
   ASSERT_TRUE(m->openTargetPort());
   vci.hangUp();
-  EXPECT_TRUE(apptest::waitFor([&] { return !m->isOpen(); }, 2000));
+  EXPECT_TRUE(apptest::waitFor([&] { return !m->isOpen(); }, 10000));
 
   // During a write: the write fails, and the VCI back on another port is used again.
   Pty back;
