@@ -446,14 +446,15 @@ TEST(SettingWindow, DoipRepliesHeightsAndThePersistentState) {
   }
   EXPECT_TRUE(s.main.calls.filter("getdoipinfo").isEmpty());
 
-  // On: the window grows by the mode list, the VCI goes to mode 1.
+  // On: the window grows by the mode list and shows mode 1, which the page's switch has already
+  // put the VCI in.
   w->window->setProperty("doipRest", 1000);
   doip("sendSuccess");
   EXPECT_TRUE(source(*w, "doipSwitchImage").endsWith("/img/turn_on.svg"));
   EXPECT_EQ(w->window->height(), scaled(w->window.get(), 708));
   EXPECT_TRUE(w->visible("doipModes"));
   EXPECT_TRUE(s.settings.calls.contains("doip_status_update true"));
-  EXPECT_TRUE(s.settings.calls.contains("mode 1"));
+  EXPECT_FALSE(s.settings.calls.contains("mode 1"));
   EXPECT_EQ(s.main.calls.filter("getdoipinfo"), QStringList{"getdoipinfo true 1"});
   EXPECT_TRUE(w->find("doipMode1")->property("checked").toBool());
   // A second click within the rest is not sent.
@@ -468,9 +469,13 @@ TEST(SettingWindow, DoipRepliesHeightsAndThePersistentState) {
   w->mouseClick("doipMode2");
   EXPECT_EQ(s.main.calls.filter("getdoipinfo").last(), "getdoipinfo true 2");
   s.settings.failingModes = {1};
+  s.settings.doipFailure = "mode1 refused";
   w->mouseClick("doipMode1");
   EXPECT_EQ(s.settings.calls.last(), "mode 1");
   EXPECT_EQ(w->message().first, "Error");
+  EXPECT_EQ(w->message().second,
+            "The DOIP mode switch fails, check the VCI connection\nSwitching to pin communication mode 1 failed: the VCI "
+            "refused the command.");
   EXPECT_TRUE(w->find("doipMode2")->property("checked").toBool());
   EXPECT_FALSE(w->find("doipMode1")->property("checked").toBool());
   EXPECT_EQ(s.main.calls.filter("getdoipinfo").last(), "getdoipinfo true 2");
