@@ -91,12 +91,12 @@ if(X11_FOUND)
 endif()
 # The script that tries the program with no hardware, offscreen until the fake cloud has served
 # the firmware for its simulated VCI (some 15 s), 40 s at most: the program must run to the end
-# and take that firmware.
+# and take that firmware, and leave nothing in the home folder of the user who started it.
 add_test(NAME app_try_script
          COMMAND env QT_QPA_PLATFORM=offscreen TRY_SECONDS=40 "TRY_UNTIL=GET /fw/r6-9\\.9\\.bin"
-                 bash ${PROJECT_SOURCE_DIR}/scripts/try-app.sh ${CMAKE_BINARY_DIR})
+                 bash ${CMAKE_CURRENT_LIST_DIR}/try_script_home.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(app_try_script PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "GET /fw/r6-9\\.9\\.bin"
-                     FAIL_REGULAR_EXPRESSION "ended \\([1-9]")
+                     FAIL_REGULAR_EXPRESSION "ended \\([1-9];left in HOME")
 if(PELKO_TSAN)
   set_tests_properties(app_try_script PROPERTIES ENVIRONMENT
                        "TSAN_OPTIONS=halt_on_error=1 suppressions=${PELKO_QT_TSAN}")
