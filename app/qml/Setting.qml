@@ -261,6 +261,7 @@ Window {
     }
     component SectionText: Text {
         anchors.verticalCenter: parent ? parent.verticalCenter : undefined
+        textFormat: Text.PlainText
         color: "#333333"
         font.family: "Source Han Sans CN"
         font.pixelSize: root.scaleSize(14)
