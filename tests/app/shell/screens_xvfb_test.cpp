@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFont>
 #include <QGlyphRun>
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -676,6 +677,8 @@ class XvfbScreens : public ::testing::Test {
       ASSERT_TRUE(QFile::copy(font, to)) << font.toStdString();
     }
     Startup::loadFont();
+    // The stand-in's family plays the bundled font's, which the screens name.
+    if (!font.isEmpty()) QFont::insertSubstitution("Source Han Sans CN", QGuiApplication::font().family());
     ASSERT_TRUE(xscreen::open()) << "no X server at $DISPLAY";
   }
   static void TearDownTestSuite() {
