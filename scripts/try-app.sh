@@ -37,7 +37,7 @@ if [ "${QT_QPA_PLATFORM:-}" = offscreen ]; then export QT_QUICK_BACKEND="${QT_QU
 host="$(run_loopback 79)"
 
 dir="$(mktemp -d /tmp/pelko-try.XXXXXX)"
-mkdir -p "$dir/data" "$dir/install/bin" "$dir/tmp" "$dir/config" "$dir/runtime" "$dir/console/wlan"
+mkdir -p "$dir/data" "$dir/install/bin" "$dir/tmp" "$dir/config" "$dir/cache" "$dir/share" "$dir/runtime" "$dir/console/wlan"
 chmod 700 "$dir/runtime"
 peer_dir="$dir"
 cleanup() {
@@ -71,7 +71,7 @@ export PELKO_PROGRAMDATA="$dir/data" PELKO_APP_DIR="$dir/install/bin"
 export PELKO_SYSFS_ROOT="$dir/sysfs" PELKO_CONSOLE_TOOLS="$dir/console"
 export PELKO_CLOUD_URL="$url" PELKO_GEOIP_URLS="$url/geo/a $url/geo/b $url/geo/c"
 export PELKO_VCI_HOST="$host"
-export TMPDIR="$dir/tmp" XDG_CONFIG_HOME="$dir/config"
+export TMPDIR="$dir/tmp" XDG_CONFIG_HOME="$dir/config" XDG_CACHE_HOME="$dir/cache" XDG_DATA_HOME="$dir/share"
 
 log="$build/try-app.log"
 echo "vci-sim (a VCI-R6 at firmware 2.5): $(sed -n 's/^cmd pty //p' "$dir/sim.out"), listed in $dir/sysfs"

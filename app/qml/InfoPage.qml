@@ -29,7 +29,9 @@ Item {
         width: page.scaleSize(130)
         elide: Text.ElideRight
     }
+    // The VCI's and the driver's values, drawn as the characters they are.
     component RowValue: Text {
+        textFormat: Text.PlainText
         color: "#1F2329"
         font.pixelSize: page.scaleSize(14)
     }

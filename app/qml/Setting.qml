@@ -77,22 +77,52 @@ Window {
         doipState.doipEnabled = doipOn
         doipState.selectedMode = confirmedMode
     }
+    // A DoIP action waits for the VCI (up to seconds when it is silent): the window shows the
+    // wait meanwhile and takes no other click.
+    function talkToVci(action) {
+        showWaiting(zh ? "提示" : "Tips", zh ? "正在与下位机通信......" : "Waiting for the VCI......")
+        try { action() } finally { hideWaiting() }
+    }
     // Puts the VCI in a pin mode; the choice stands only when the VCI took it.
     function chooseMode(mode) {
         modeFailed = false
         modeBusy = true
-        if (mode === 1) settings.handleRadioButton1Selected()
-        else settings.handleRadioButton2Selected()
+        talkToVci(function() {
+            if (mode === 1) settings.handleRadioButton1Selected()
+            else settings.handleRadioButton2Selected()
+        })
         modeBusy = false
         if (modeFailed) {
             showMode(confirmedMode)
             return false
         }
+        confirmMode(mode)
+        return true
+    }
+    function confirmMode(mode) {
         confirmedMode = mode
         showMode(mode)
         doipState.selectedMode = mode
         mainwindow.getdoipinfo(true, mode)
-        return true
+    }
+    // The message of a failed DoIP action: what failed and why, from the backend's doipFailure.
+    function doipFailureText() {
+        var parts = String(settings.doipFailure || "").split(" ")
+        var actions = {
+            read: ["读取下位机失败", "Reading the VCI failed"],
+            on: ["打开DOIP失败", "Switching DOIP on failed"],
+            off: ["关闭DOIP失败", "Switching DOIP off failed"],
+            mode1: ["切换引脚通信模式1失败", "Switching to pin communication mode 1 failed"],
+            mode2: ["切换引脚通信模式2失败", "Switching to pin communication mode 2 failed"]
+        }
+        var reasons = {
+            busy: ["下位机正忙于其他任务", "the VCI is busy with another task"],
+            silent: ["下位机无应答", "the VCI did not answer"],
+            refused: ["下位机拒绝了该命令", "the VCI refused the command"]
+        }
+        var a = actions[parts[0]], r = reasons[parts[1]]
+        if (!a || !r) return ""
+        return zh ? a[0] + "：" + r[0] + "。" : a[1] + ": " + r[1] + "."
     }
 
     Component.onCompleted: {
@@ -149,12 +179,15 @@ Window {
         function onWireConnect() { root.tell("提示", "此功能需要有线连接!", "Tips", "This feature requires a wired connection!") }
         function onSendError() {
             if (root.modeBusy) root.modeFailed = true
-            root.tell("错误", "DOIP 模式切换失败，请检查 VCI 连接", "Error", "The DOIP mode switch fails, check the VCI connection")
+            var what = root.doipFailureText()
+            root.tell("错误", "DOIP 模式切换失败，请检查 VCI 连接" + (what ? "\n" + what : ""),
+                      "Error", "The DOIP mode switch fails, check the VCI connection" + (what ? "\n" + what : ""))
         }
+        // The VCI is in DoIP, in mode 1: the backend ran the whole chain.
         function onSendSuccess() {
             root.doipOn = true
             settings.doip_status_update(true)
-            root.chooseMode(1)
+            root.confirmMode(1)
             root.saveDoip()
         }
         function onDoipClose() {
@@ -232,6 +265,7 @@ Window {
     }
     component SectionText: Text {
         anchors.verticalCenter: parent ? parent.verticalCenter : undefined
+        textFormat: Text.PlainText
         color: "#333333"
         font.family: "Source Han Sans CN"
         font.pixelSize: root.scaleSize(14)
@@ -320,7 +354,7 @@ Window {
                 onClicked: {
                     if (doipLock.running) return
                     doipLock.start()
-                    settings.on_doippushButton_clicked()
+                    root.talkToVci(function() { settings.on_doippushButton_clicked() })
                 }
                 // At most one switch a second.
                 Timer { id: doipLock; objectName: "doipLock"; interval: root.doipRest }

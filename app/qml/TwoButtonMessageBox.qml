@@ -34,6 +34,7 @@ Popup {
         Text {
             objectName: "messageTitle"
             text: box.title
+            textFormat: Text.PlainText
             font.family: "Source Han Sans CN"
             font.pixelSize: scaleSize(16)
             font.bold: true
@@ -43,6 +44,7 @@ Popup {
             objectName: "messageContent"
             width: box.availableWidth
             text: box.content
+            textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             font.family: "Source Han Sans CN"
             font.pixelSize: scaleSize(14)

@@ -24,6 +24,7 @@ Popup {
         Text {
             objectName: "messageTitle"
             text: box.title
+            textFormat: Text.PlainText
             font.family: "Source Han Sans CN"
             font.pixelSize: scaleSize(16)
             font.bold: true
@@ -35,6 +36,7 @@ Popup {
                 objectName: "messageContent"
                 anchors.verticalCenter: parent.verticalCenter
                 text: box.message
+                textFormat: Text.PlainText
                 font.family: "Source Han Sans CN"
                 font.pixelSize: scaleSize(14)
             }

@@ -36,6 +36,7 @@ Rectangle {
             anchors { left: parent.left; leftMargin: scaleSize(14); right: status.left; rightMargin: scaleSize(8)
                       verticalCenter: parent.verticalCenter }
             text: item.name
+            textFormat: Text.PlainText
             elide: Text.ElideRight
             font.family: "Source Han Sans CN"
             font.pixelSize: scaleSize(14)

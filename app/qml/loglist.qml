@@ -117,9 +117,9 @@ Window {
                     checked: model.checked
                     onToggled: logModel.setProperty(index, "checked", checked)
                 }
-                Text { width: scaleSize(250); anchors.verticalCenter: parent.verticalCenter; text: model.fileName; elide: Text.ElideMiddle; font.pixelSize: scaleSize(13) }
-                Text { width: scaleSize(150); anchors.verticalCenter: parent.verticalCenter; text: model.time; font.pixelSize: scaleSize(13) }
-                Text { width: scaleSize(90); anchors.verticalCenter: parent.verticalCenter; text: model.size; font.pixelSize: scaleSize(13) }
+                Text { objectName: "logFileName"; width: scaleSize(250); anchors.verticalCenter: parent.verticalCenter; text: model.fileName; textFormat: Text.PlainText; elide: Text.ElideMiddle; font.pixelSize: scaleSize(13) }
+                Text { objectName: "logFileTime"; width: scaleSize(150); anchors.verticalCenter: parent.verticalCenter; text: model.time; textFormat: Text.PlainText; font.pixelSize: scaleSize(13) }
+                Text { objectName: "logFileSize"; width: scaleSize(90); anchors.verticalCenter: parent.verticalCenter; text: model.size; textFormat: Text.PlainText; font.pixelSize: scaleSize(13) }
             }
         }
     }

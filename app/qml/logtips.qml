@@ -14,7 +14,9 @@ Window {
     readonly property bool zh: mainwindow.languageflag === 1
 
     width: scaleSize(420)
-    height: scaleSize(300)
+    // Tall enough for the steps in whatever font draws them (the bundled one may be missing).
+    height: Math.max(scaleSize(300), bar.height + tips.contentHeight + tips.topPadding + tips.bottomPadding
+                                     + closeButton.height + scaleSize(48))
     minimumWidth: width
     minimumHeight: height
     modality: Qt.ApplicationModal
@@ -49,6 +51,7 @@ Window {
     }
 
     TextArea {
+        id: tips
         objectName: "tipsText"
         anchors.top: bar.bottom
         anchors.left: parent.left

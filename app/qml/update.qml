@@ -137,13 +137,16 @@ Window {
             height: parent.height
             radius: scaleSize(8)
             color: "#FFFFFF"
+            // The notes take the room above the panel's button, so that the two panels' buttons
+            // line up whatever stands above them.
             Column {
-                anchors { fill: parent; margins: scaleSize(14) }
+                anchors { left: parent.left; right: parent.right; top: parent.top; bottom: fwButton.top
+                          margins: scaleSize(14) }
                 spacing: scaleSize(10)
                 Row {
                     spacing: scaleSize(8)
                     Text { text: "Current Version:"; font.pixelSize: scaleSize(14) }
-                    Text { objectName: "fwCurrent"; text: updatefirmware.curver; font.pixelSize: scaleSize(14); color: "#0770EB" }
+                    Text { objectName: "fwCurrent"; text: updatefirmware.curver; textFormat: Text.PlainText; font.pixelSize: scaleSize(14); color: "#0770EB" }
                 }
                 ComboBox {
                     id: versions
@@ -151,6 +154,18 @@ Window {
                     width: parent.width
                     model: updatefirmware.versionPairs
                     textRole: "version"
+                    delegate: ItemDelegate {
+                        width: ListView.view.width
+                        highlighted: versions.highlightedIndex === index
+                        contentItem: Text {
+                            objectName: "versionOption"
+                            text: modelData.version
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            verticalAlignment: Text.AlignVCenter
+                            font: versions.font
+                        }
+                    }
                     enabled: !root.busy
                     onCurrentIndexChanged: {
                         if (currentIndex < 0 || !model || currentIndex >= model.length) return
@@ -162,25 +177,27 @@ Window {
                 }
                 ScrollView {
                     width: parent.width
-                    height: scaleSize(220)
+                    height: parent.height - y
                     TextArea {
                         objectName: "fwNotes"
                         readOnly: true
                         wrapMode: TextEdit.Wrap
                         text: updatefirmware.verinfo
+                        textFormat: TextEdit.PlainText
                         font.pixelSize: scaleSize(12)
                     }
                 }
-                Button {
-                    id: fwButton
-                    objectName: "fwUpgradeButton"
-                    text: "Upgrade"
-                    enabled: !root.busy
-                    onClicked: {
-                        root.busy = true
-                        var path = root.selectedPath, version = root.selectedVersion
-                        Qt.callLater(function() { updatefirmware.on_pushButton_update_clicked(path, version) })
-                    }
+            }
+            Button {
+                id: fwButton
+                objectName: "fwUpgradeButton"
+                anchors { left: parent.left; bottom: parent.bottom; margins: scaleSize(14) }
+                text: "Upgrade"
+                enabled: !root.busy
+                onClicked: {
+                    root.busy = true
+                    var path = root.selectedPath, version = root.selectedVersion
+                    Qt.callLater(function() { updatefirmware.on_pushButton_update_clicked(path, version) })
                 }
             }
         }
@@ -192,38 +209,41 @@ Window {
             radius: scaleSize(8)
             color: "#FFFFFF"
             Column {
-                anchors { fill: parent; margins: scaleSize(14) }
+                anchors { left: parent.left; right: parent.right; top: parent.top; bottom: dllButton.top
+                          margins: scaleSize(14) }
                 spacing: scaleSize(10)
                 Row {
                     spacing: scaleSize(8)
                     Text { text: "Current Version:"; font.pixelSize: scaleSize(14) }
-                    Text { objectName: "dllCurrent"; text: updatefirmware.curdllver; font.pixelSize: scaleSize(14); color: "#0770EB" }
+                    Text { objectName: "dllCurrent"; text: updatefirmware.curdllver; textFormat: Text.PlainText; font.pixelSize: scaleSize(14); color: "#0770EB" }
                 }
                 Row {
                     spacing: scaleSize(8)
                     Text { text: "Latest Version:"; font.pixelSize: scaleSize(14) }
-                    Text { objectName: "dllLatest"; text: updatefirmware.newdllver; font.pixelSize: scaleSize(14); color: "#0770EB" }
+                    Text { objectName: "dllLatest"; text: updatefirmware.newdllver; textFormat: Text.PlainText; font.pixelSize: scaleSize(14); color: "#0770EB" }
                 }
                 ScrollView {
                     width: parent.width
-                    height: scaleSize(220)
+                    height: parent.height - y
                     TextArea {
                         objectName: "dllNotes"
                         readOnly: true
                         wrapMode: TextEdit.Wrap
                         text: updatefirmware.dllverinfo
+                        textFormat: TextEdit.PlainText
                         font.pixelSize: scaleSize(12)
                     }
                 }
-                Button {
-                    id: dllButton
-                    objectName: "dllUpgradeButton"
-                    text: "Upgrade"
-                    enabled: !root.busy
-                    onClicked: {
-                        root.busy = true
-                        Qt.callLater(function() { updatefirmware.on_dll_update_clicked(); root.busy = false })
-                    }
+            }
+            Button {
+                id: dllButton
+                objectName: "dllUpgradeButton"
+                anchors { left: parent.left; bottom: parent.bottom; margins: scaleSize(14) }
+                text: "Upgrade"
+                enabled: !root.busy
+                onClicked: {
+                    root.busy = true
+                    Qt.callLater(function() { updatefirmware.on_dll_update_clicked(); root.busy = false })
                 }
             }
         }

@@ -264,6 +264,7 @@ Window {
                 TextArea {
                     objectName: "descriptionArea"
                     text: Uploadlog.Description
+                    textFormat: TextEdit.PlainText
                     wrapMode: Text.Wrap
                     font.pixelSize: scaleSize(13)
                     selectByMouse: true
@@ -297,14 +298,17 @@ Window {
             model: Uploadlog.loglist_choose
             ScrollBar.vertical: ScrollBar {}
             Rectangle { z: -1; anchors.fill: parent; color: "#FFFFFF"; border.color: "#C8CDD4" }
+            // The names keep off the list's border: a Row places its children itself.
             delegate: Row {
+                leftPadding: scaleSize(6)
                 spacing: scaleSize(6)
                 height: scaleSize(26)
                 Text {
-                    x: scaleSize(6)
+                    objectName: "chosenLogName"
                     width: scaleSize(374)
                     anchors.verticalCenter: parent.verticalCenter
                     text: { var p = String(modelData); return p.substring(p.lastIndexOf("/") + 1) }
+                    textFormat: Text.PlainText
                     elide: Text.ElideMiddle
                     font.pixelSize: scaleSize(12)
                 }
@@ -354,14 +358,17 @@ Window {
             model: root.pictures
             ScrollBar.vertical: ScrollBar {}
             Rectangle { z: -1; anchors.fill: parent; color: "#FFFFFF"; border.color: "#C8CDD4" }
+            // The names keep off the list's border: a Row places its children itself.
             delegate: Row {
+                leftPadding: scaleSize(6)
                 spacing: scaleSize(6)
                 height: scaleSize(26)
                 Text {
-                    x: scaleSize(6)
+                    objectName: "pictureName"
                     width: scaleSize(374)
                     anchors.verticalCenter: parent.verticalCenter
                     text: { var p = String(modelData); return p.substring(p.lastIndexOf("/") + 1) }
+                    textFormat: Text.PlainText
                     elide: Text.ElideMiddle
                     font.pixelSize: scaleSize(12)
                 }

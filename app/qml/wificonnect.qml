@@ -187,6 +187,18 @@ Window {
                 width: scaleSize(420)
                 model: mainwindow.interfaces
                 displayText: count === 0 ? (root.zh ? "当前没有可用网卡" : "No available network cards") : currentText
+                delegate: ItemDelegate {
+                    width: ListView.view.width
+                    highlighted: interfaceBox.highlightedIndex === index
+                    contentItem: Text {
+                        objectName: "interfaceOption"
+                        text: modelData
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        verticalAlignment: Text.AlignVCenter
+                        font: interfaceBox.font
+                    }
+                }
                 onActivated: root.chooseInterface(textAt(index))
                 // The list's first entry is the interface the system chose: shown at once.
                 onModelChanged: Qt.callLater(function() {

@@ -142,6 +142,20 @@ void Settings::doip_status_update(bool status) { m_globals->doip_status_setting 
 
 void Settings::wifi_DoipEnabled() { setDoipEnabled(!m_globals->doip_enabled); }
 
+void Settings::failDoip(const char *action, const char *reason) {
+  const QString failure = QString::fromLatin1(action) + QLatin1Char(' ') + QString::fromLatin1(reason);
+  if (failure != m_doipFailure) {
+    m_doipFailure = failure;
+    emit doipFailureChanged();
+  }
+  emit sendError();
+}
+
+const char *Settings::failureReason() const {
+  // A failed command leaves the reply buffer empty only when nothing came back.
+  return m_globals->rBuffer.isEmpty() ? "silent" : "refused";
+}
+
 void Settings::on_doippushButton_clicked() {
   if (m_globals->wifi_connect_flag == 1 && m_globals->port_connect_flag != 1) {
     emit wireConnect();
@@ -153,60 +167,73 @@ void Settings::on_doippushButton_clicked() {
   }
   if (!linkFree()) {
     qDebug() << "DoIP switch refused: the link to the VCI is in use";
-    emit sendError();
+    failDoip("read", "busy");
     return;
   }
   QString version;
   if (!m_channel->readVersion(version)) {
-    emit sendError();
+    failDoip("read", failureReason());
     return;
   }
-  setDoipEnabled(!m_globals->doip_enabled);
-  if (m_globals->doip_enabled) {
-    emit sendSuccess();
+  // The switch turns only once the VCI has taken the whole chain: on means DoIP in mode 1.
+  if (!m_globals->doip_enabled) {
+    if (!runMode(1)) {
+      failDoip("on", failureReason());
+      closePortIfFree();
+      return;
+    }
+    setDoipEnabled(true);
     m_globals->doip_status = true;
+    closePortIfFree();
+    emit sendSuccess();
     return;
   }
-  m_globals->doip_status = false;
-  emit doipClose();
-  if (m_channel->doip_disconnect()) {
-    qDebug() << "关闭doip成功.";
-    writeLog(QStringLiteral("Successfully closed DOIP."));
-  } else {
+  if (!m_channel->doip_disconnect()) {
     qDebug() << "关闭doip失败.";
     writeLog(QStringLiteral("Failed to close DOIP."));
-    emit sendError();
-  }
-  closePortIfFree();
-}
-
-void Settings::selectMode(bool (ComChannel::*chain)(), const char *name, const char *okDebug, const char *okLog,
-                          const char *failDebug, const char *failLog) {
-  qDebug() << name << "is selected.";
-  if (!linkFree()) {
-    qDebug() << "DoIP mode refused: the link to the VCI is in use";
-    emit sendError();
+    failDoip("off", failureReason());
+    closePortIfFree();
     return;
   }
-  if ((m_channel->*chain)()) {
-    qDebug() << okDebug;
-    writeLog(QString::fromUtf8(okLog));
+  qDebug() << "关闭doip成功.";
+  writeLog(QStringLiteral("Successfully closed DOIP."));
+  setDoipEnabled(false);
+  m_globals->doip_status = false;
+  emit doipClose();
+}
+
+bool Settings::runMode(int mode) {
+  const bool ok = mode == 1 ? m_channel->openDoip1() : m_channel->openDoip2();
+  if (ok) {
+    qDebug() << (mode == 1 ? "打开doip1成功." : "打开doip2成功.");
+    writeLog(mode == 1 ? QStringLiteral("Successfully opened doip1.") : QStringLiteral("Successfully opened doip2"));
   } else {
-    qDebug() << failDebug;
-    writeLog(QString::fromUtf8(failLog));
-    emit sendError();
+    qDebug() << (mode == 1 ? "打开doip1失败." : "打开doip2失败.");
+    writeLog(mode == 1 ? QStringLiteral("Failed to open doip1.") : QStringLiteral("Failed to open doip2."));
   }
-  closePortIfFree();
+  return ok;
 }
 
 void Settings::handleRadioButton1Selected() {
-  selectMode(&ComChannel::openDoip1, "radioButton1", "打开doip1成功.", "Successfully opened doip1.", "打开doip1失败.",
-             "Failed to open doip1.");
+  qDebug() << "radioButton1 is selected.";
+  if (!linkFree()) {
+    qDebug() << "DoIP mode refused: the link to the VCI is in use";
+    failDoip("mode1", "busy");
+    return;
+  }
+  if (!runMode(1)) failDoip("mode1", failureReason());
+  closePortIfFree();
 }
 
 void Settings::handleRadioButton2Selected() {
-  selectMode(&ComChannel::openDoip2, "radioButton2", "打开doip2成功.", "Successfully opened doip2", "打开doip2失败.",
-             "Failed to open doip2.");
+  qDebug() << "radioButton2 is selected.";
+  if (!linkFree()) {
+    qDebug() << "DoIP mode refused: the link to the VCI is in use";
+    failDoip("mode2", "busy");
+    return;
+  }
+  if (!runMode(2)) failDoip("mode2", failureReason());
+  closePortIfFree();
 }
 
 void Settings::onRadioButtonToggled(bool checked) {

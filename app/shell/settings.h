@@ -4,8 +4,10 @@
 //
 // Everything runs on the GUI thread. The DoIP actions use the shared link to the VCI; a command
 // waits for its reply in a nested event loop, so an action that comes while another exchange
-// waits, or while a firmware flash owns the link, is refused at once with sendError. Every
-// failed DoIP command ends in sendError, so the window never shows a state the VCI is not in.
+// waits, or while a firmware flash owns the link, is refused at once with sendError. The switch
+// runs its whole chain before it reports: sendSuccess once the VCI took mode 1, doipClose once it
+// left DoIP. Any failure ends in sendError with doipFailure naming it, and leaves the state as the
+// VCI last confirmed it, so the window never shows a state the VCI is not in.
 // The serial port is closed after each action, so that the device controller reopens it on its
 // next check; a port that a flash or a waiting exchange uses is never closed from here.
 #pragma once
@@ -33,6 +35,10 @@ class Settings : public QObject {
   Q_PROPERTY(QString boxver READ boxver NOTIFY boxverChanged)
   // The drivers' log folder that the window shows and on_goto_loglocation_clicked opens.
   Q_PROPERTY(QString logLocation READ logLocation CONSTANT)
+  // What the last failed DoIP action was, "<action> <reason>": action "read", "on", "off",
+  // "mode1" or "mode2"; reason "busy" (the link is in use), "silent" (no answer) or "refused".
+  // Set before each sendError of a DoIP action.
+  Q_PROPERTY(QString doipFailure READ doipFailure NOTIFY doipFailureChanged)
 
  public:
   using Timings = SettingsTimings;
@@ -48,6 +54,7 @@ class Settings : public QObject {
 
   Q_INVOKABLE QString boxver() const;
   QString logLocation() const { return AppPaths::logsDir(); }
+  QString doipFailure() const { return m_doipFailure; }
   Q_INVOKABLE void setting_init();
   Q_INVOKABLE void set_ini_value(int value);
   Q_INVOKABLE void on_goto_loglocation_clicked();
@@ -85,6 +92,7 @@ class Settings : public QObject {
   void netWorkFail();
   // The update's package was fetched but its program was not started (the file log says why).
   void updateFail();
+  void doipFailureChanged();
 
  public Q_SLOTS:
   void onLanguageChanged(int index);
@@ -102,9 +110,12 @@ class Settings : public QObject {
   bool linkFree() const;
   // Closes the serial port when it is open and nothing else uses it.
   void closePortIfFree();
-  // One DoIP mode: the chain of the mode with its log lines; sendError when it fails.
-  void selectMode(bool (ComChannel::*chain)(), const char *name, const char *okDebug, const char *okLog,
-                  const char *failDebug, const char *failLog);
+  // One DoIP mode: the chain of the mode with its log lines; true when the VCI took it.
+  bool runMode(int mode);
+  // Tells the window what failed: doipFailure, then sendError.
+  void failDoip(const char *action, const char *reason);
+  // Why the command that just failed failed: no reply at all, or a reply that refused it.
+  const char *failureReason() const;
 
   Timings m_t;
   QString m_boxver;
@@ -114,4 +125,5 @@ class Settings : public QObject {
   ComChannel *m_channel;
   Globals *m_globals;
   GetResourFile *m_cloud;
+  QString m_doipFailure;
 };

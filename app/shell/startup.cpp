@@ -102,6 +102,8 @@ void bringToFront(QWindow *window) {
   window->requestActivate();
 }
 
+}  // namespace
+
 void loadFont() {
   const QString path = AppPaths::appDir() + QStringLiteral("/fonts/SourceHanSansCN-Normal.ttf");
   const int id = QFontDatabase::addApplicationFont(path);
@@ -122,6 +124,8 @@ void loadFont() {
   qDebug() << "Loaded font family:" << families.first();
   QGuiApplication::setFont(QFont(families.first(), 12));
 }
+
+namespace {
 
 // The screens' backends, from the start until the process ends (a program-wide object, so that
 // what they hold stays in reach to the end).

@@ -92,6 +92,10 @@ QPoint bottomRight(const QRect &available, const QSize &size);
 // primary) and shows it in front.
 void placeBottomRight(QWindow *window);
 
+// The screens' font: the bundled file beside the program when it is there; without it the
+// system's copy of the same design stands in for the family the screens name.
+void loadFont();
+
 // The whole start; the application object exists already.
 int run(Elevation &elevation);
 

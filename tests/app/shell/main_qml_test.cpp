@@ -5,7 +5,9 @@
 // screen.
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
 #include <QQmlEngine>
+#include <functional>
 #include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
@@ -446,14 +448,15 @@ TEST(SettingWindow, DoipRepliesHeightsAndThePersistentState) {
   }
   EXPECT_TRUE(s.main.calls.filter("getdoipinfo").isEmpty());
 
-  // On: the window grows by the mode list, the VCI goes to mode 1.
+  // On: the window grows by the mode list and shows mode 1, which the page's switch has already
+  // put the VCI in.
   w->window->setProperty("doipRest", 1000);
   doip("sendSuccess");
   EXPECT_TRUE(source(*w, "doipSwitchImage").endsWith("/img/turn_on.svg"));
   EXPECT_EQ(w->window->height(), scaled(w->window.get(), 708));
   EXPECT_TRUE(w->visible("doipModes"));
   EXPECT_TRUE(s.settings.calls.contains("doip_status_update true"));
-  EXPECT_TRUE(s.settings.calls.contains("mode 1"));
+  EXPECT_FALSE(s.settings.calls.contains("mode 1"));
   EXPECT_EQ(s.main.calls.filter("getdoipinfo"), QStringList{"getdoipinfo true 1"});
   EXPECT_TRUE(w->find("doipMode1")->property("checked").toBool());
   // A second click within the rest is not sent.
@@ -468,9 +471,13 @@ TEST(SettingWindow, DoipRepliesHeightsAndThePersistentState) {
   w->mouseClick("doipMode2");
   EXPECT_EQ(s.main.calls.filter("getdoipinfo").last(), "getdoipinfo true 2");
   s.settings.failingModes = {1};
+  s.settings.doipFailure = "mode1 refused";
   w->mouseClick("doipMode1");
   EXPECT_EQ(s.settings.calls.last(), "mode 1");
   EXPECT_EQ(w->message().first, "Error");
+  EXPECT_EQ(w->message().second,
+            "The DOIP mode switch fails, check the VCI connection\nSwitching to pin communication mode 1 failed: the VCI "
+            "refused the command.");
   EXPECT_TRUE(w->find("doipMode2")->property("checked").toBool());
   EXPECT_FALSE(w->find("doipMode1")->property("checked").toBool());
   EXPECT_EQ(s.main.calls.filter("getdoipinfo").last(), "getdoipinfo true 2");
@@ -590,6 +597,129 @@ TEST(SettingWindow, VersionCheckRestsAfterEachClickAndEveryReplyIsShown) {
 }
 
 // The language box writes the choice; the screens switch when the backend's flag follows.
+// ---- texts from outside the program: the VCI, the cloud, files and the console tools ----------
+
+namespace {
+
+// An item's own text as the user sees it: drawn as the characters it holds, not as markup. A
+// marked-up text drawn as markup is far narrower than its characters.
+void expectPlain(QQuickItem *t, const QString &literal, const QString &field, bool wraps) {
+  SCOPED_TRACE(field.toStdString());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->property("textFormat").toInt(), 0) << "not Text.PlainText";
+  EXPECT_TRUE(t->property("text").toString().contains(literal));
+  if (wraps) return;
+  const QFontMetricsF metrics(t->property("font").value<QFont>());
+  const qreal drawn = t->inherits("QQuickText") ? t->implicitWidth() : t->property("contentWidth").toReal();
+  EXPECT_NEAR(drawn, metrics.horizontalAdvance(literal), 2.0);
+}
+
+// The popup entries of a combo box, opened.
+QQuickItem *comboEntry(apptest::QmlWindow &w, const QString &box, const QString &entry) {
+  QObject *combo = w.find(box);
+  if (!combo) return nullptr;
+  QObject *popup = combo->property("popup").value<QObject *>();
+  QMetaObject::invokeMethod(popup, "open");
+  apptest::spin(50);
+  QQuickItem *list = qobject_cast<QQuickItem *>(popup->property("contentItem").value<QObject *>());
+  return list ? apptest::QmlWindow::findItem(list, entry) : nullptr;
+}
+
+}  // namespace
+
+// Every field that shows a text from outside the program, fed with markup: each draws the
+// characters as they are, in every window.
+TEST(MainScreens, OutsideTextsAreDrawnAsTheyAre) {
+  const QString markup = "<u>PK</u><s>23";
+  const QString fileMarkup = "<u>PK<s>23.tra";  // a file name holds no "/"
+  Screens s;
+  s.main.snshow = s.main.vershow = s.main.dllvershow = markup;
+  s.main.wifilist = QStringList{markup};
+  s.main.interfaces = QStringList{markup};
+  s.settings.boxver = markup;
+  s.settings.logLocation = markup;
+  s.update.curver = s.update.curdllver = s.update.newdllver = markup;
+  s.update.verinfo = s.update.dllverinfo = markup;
+  s.update.versionPairs = QVariantList{QVariantMap{{"version", markup}, {"filepath", "/fw/x.bin"}}};
+  s.upload.Description = markup;
+  s.upload.loglist_choose = QStringList{"/data/logs/" + fileMarkup};
+  s.upload.images = QStringList{"/pictures/" + fileMarkup};
+  s.upload.Logcheck = QVariantList{QVariantMap{{"fileName", fileMarkup}, {"time", markup}, {"size", markup}}};
+
+  const struct Case {
+    const char *file;
+    std::function<void(apptest::QmlWindow &)> prepare;
+    std::vector<const char *> fields;
+  } cases[] = {
+      {"main.qml", [&](apptest::QmlWindow &) { set(&s.main, "pagestatus", 1); }, {"snText", "firmwareText", "driverText"}},
+      {"Setting.qml", [&](apptest::QmlWindow &) { emit s.settings.showCache(markup); },
+       {"versionText", "cacheText", "logLocationText"}},
+      {"wificonnect.qml", nullptr, {"ssidText"}},
+      {"update.qml", nullptr, {"fwCurrent", "dllCurrent", "dllLatest", "fwNotes", "dllNotes"}},
+      {"uploadlog.qml", nullptr, {"descriptionArea", "chosenLogName", "pictureName"}},
+      {"loglist.qml", nullptr, {"logFileName", "logFileTime", "logFileSize"}},
+  };
+  for (const Case &c : cases) {
+    auto w = s.open(c.file);
+    ASSERT_TRUE(w->window) << c.file;
+    if (c.prepare) c.prepare(*w);
+    for (const char *field : c.fields) {
+      const bool file = QString(field).contains("Name");
+      expectPlain(qobject_cast<QQuickItem *>(w->visibleOne(field)), file ? fileMarkup : markup,
+                  QString("%1 %2").arg(c.file, field), QString(field).endsWith("Area"));
+    }
+    if (QString(c.file) == "wificonnect.qml") {
+      expectPlain(comboEntry(*w, "interfaceBox", "interfaceOption"), markup, "interface list", false);
+    }
+    if (QString(c.file) == "update.qml") {
+      expectPlain(comboEntry(*w, "versionBox", "versionOption"), markup, "version list", false);
+    }
+    if (QString(c.file) == "Setting.qml") {
+      // The dialogs: a question with the offered version, a message, a wait.
+      emit s.settings.updateFlag(markup);
+      expectPlain(qobject_cast<QQuickItem *>(w->visibleOne("messageContent")), markup, "update question", true);
+      w->callWith("showMessage", {"<b>T</b>", markup, QVariant()});
+      QObject *box = w->window->property("messageBox").value<QObject *>();
+      ASSERT_TRUE(box);
+      expectPlain(apptest::QmlWindow::findItem(qobject_cast<QQuickItem *>(box->property("contentItem").value<QObject *>()),
+                                               "messageContent"),
+                  markup, "message", true);
+      w->callWith("showWaiting", {"<b>T</b>", markup});
+      QObject *wait = w->window->property("waitingBox").value<QObject *>();
+      ASSERT_TRUE(wait);
+      expectPlain(apptest::QmlWindow::findItem(qobject_cast<QQuickItem *>(wait->property("contentItem").value<QObject *>()),
+                                               "messageContent"),
+                  markup, "wait", false);
+      w->call("hideWaiting");
+    }
+  }
+}
+
+// The feedback window's chosen names keep off their list's left border; the update window's two
+// Upgrade buttons stand on one line.
+TEST(MainScreens, FeedbackNamesInsideTheirListsAndUpgradeButtonsInLine) {
+  Screens s;
+  s.upload.loglist_choose = QStringList{"/data/logs/a.tra"};
+  s.upload.images = QStringList{"/pictures/a.png"};
+  auto f = s.open("uploadlog.qml");
+  ASSERT_TRUE(f->window);
+  for (const char *pair : {"chosenLogs/chosenLogName", "pictureList/pictureName"}) {
+    const QStringList names = QString(pair).split('/');
+    auto *list = qobject_cast<QQuickItem *>(f->find(names[0]));
+    auto *name = qobject_cast<QQuickItem *>(f->visibleOne(names[1]));
+    ASSERT_TRUE(list && name) << pair;
+    const qreal left = name->mapToItem(list, QPointF(0, 0)).x();
+    EXPECT_GE(left, scaled(f->window.get(), 4)) << pair << ": the name starts on the list's border";
+  }
+  auto u = s.open("update.qml");
+  ASSERT_TRUE(u->window);
+  auto *fw = qobject_cast<QQuickItem *>(u->find("fwUpgradeButton"));
+  auto *dll = qobject_cast<QQuickItem *>(u->find("dllUpgradeButton"));
+  ASSERT_TRUE(fw && dll);
+  EXPECT_EQ(fw->mapToScene(QPointF(0, 0)).y(), dll->mapToScene(QPointF(0, 0)).y());
+  EXPECT_EQ(fw->height(), dll->height());
+}
+
 TEST(MainScreens, LanguageSwitch) {
   Screens s(0);
   auto main = s.open("main.qml");

@@ -3,7 +3,9 @@
 #   screens_xvfb.sh PROGRAM SCALE DPI SHOT_DIR [test arguments]
 # starts Xvfb on a free display (1920x1080 logical pixels, times SCALE, at DPI dots per inch), a plain
 # window manager on it, then PROGRAM on the xcb platform with QT_SCALE_FACTOR=SCALE; the shots go
-# to SHOT_DIR. Exits 77 (a skip) when Xvfb is not installed.
+# to SHOT_DIR. PELKO_SHOT_FONT, when set, names a font file that stands in for the bundled font;
+# without it the program runs without its font, as on most installs. Exits 77 (a skip) when Xvfb
+# is not installed.
 set -u
 prog=$1 scale=$2 dpi=$3 shots=$4
 shift 4

@@ -4,13 +4,17 @@
 // own flags, opened the way the program opens them (the main window placed by the start-up
 // code, the others through its buttons). Each state is taken from the X server's screen, saved
 // as <PELKO_SHOT_DIR>/<language>/<NN>-<window>-<state>.png, listed in index.html beside, and
-// checked: the window inside the screen, no text cut, elided or outside its window, no
-// overlapping sibling controls, Chinese drawn with real glyphs, the picture not of one colour,
-// every dialog in the current language.
+// checked: the window inside the screen, no text cut, elided or outside its window, no edit whose
+// text runs past its bottom where nothing scrolls, no overlapping sibling controls, Chinese drawn
+// with real glyphs, the picture not of one colour, every dialog in the current language. The
+// fonts are set up as the program does it: with the bundled font file when the script names a
+// stand-in for it (PELKO_SHOT_FONT), else without it, as on most installs.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QFont>
 #include <QGlyphRun>
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -29,6 +33,7 @@
 #include <memory>
 
 #include "apptest.h"
+#include "platform/apppaths.h"
 #include "qmlwindow.h"
 #include "screenmocks.h"
 #include "shell/startup.h"
@@ -151,6 +156,16 @@ struct Inspector {
     textLanguage(t, s, who);
   }
 
+  // An edit's text taller than the edit runs over what lies below it and past the window's
+  // bottom, out of reach; inside a view that scrolls, it can be scrolled to.
+  void editFits(QQuickItem *t, bool inFlickable) {
+    if (!t->inherits("QQuickTextEdit") || inFlickable) return;
+    if (t->property("text").toString().trimmed().isEmpty()) return;
+    const qreal room = t->height() - t->property("topPadding").toReal() - t->property("bottomPadding").toReal();
+    const qreal need = t->property("contentHeight").toReal();
+    if (need > room + 0.5) fault(QString("%1: cut at the bottom, needs %2 px, has %3").arg(describe(t)).arg(need).arg(room));
+  }
+
   // A control or a dialog sticking out of its window is cut by the window's edge.
   void inside(QQuickItem *c) {
     if (c->width() <= 0 || c->height() <= 0) return;
@@ -174,7 +189,10 @@ struct Inspector {
     if (!item->isVisible() || item->opacity() <= 0) return;
     if (isText(item)) text(item, view != nullptr);
     if (!view && (item->inherits("QQuickControl") || isInput(item))) inside(item);
-    if (isInput(item)) textLanguage(item, item->property("text").toString(), describe(item));
+    if (isInput(item)) {
+      textLanguage(item, item->property("text").toString(), describe(item));
+      editFits(item, view != nullptr);
+    }
     overlaps(item);
     if (item->inherits("QQuickFlickable")) view = item;
     for (QQuickItem *child : item->childItems()) {
@@ -256,7 +274,9 @@ struct Album {
     const QSize screen = xscreen::screenSize();
     out << "<!doctype html><meta charset=utf-8><title>Screens under Xvfb</title><body style='font-family:sans-serif'>\n"
         << "<h1>Screens under Xvfb, scale " << qgetenv("QT_SCALE_FACTOR") << ", X screen " << screen.width() << "x"
-        << screen.height() << " at " << xscreen::dotsPerInch() << " dpi, window manager " << xscreen::windowManagerName().toHtmlEscaped() << "</h1>\n";
+        << screen.height() << " at " << xscreen::dotsPerInch() << " dpi, window manager " << xscreen::windowManagerName().toHtmlEscaped()
+        << ", " << (qEnvironmentVariableIsEmpty("PELKO_SHOT_FONT") ? QString("without the bundled font") : "bundled font " + qEnvironmentVariable("PELKO_SHOT_FONT").toHtmlEscaped())
+        << ", application font " << QGuiApplication::font().family().toHtmlEscaped() << "</h1>\n";
     int faulty = 0;
     for (const Entry &e : entries) faulty += !e.faults.isEmpty();
     out << "<p>" << entries.size() << " shots, " << faulty << " with faults.</p>\n";
@@ -649,6 +669,16 @@ class XvfbScreens : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Album::instance().dir = qEnvironmentVariable("PELKO_SHOT_DIR");
+    // The bundled font, when the run has a stand-in for it, goes where the program looks for it.
+    const QString font = qEnvironmentVariable("PELKO_SHOT_FONT");
+    if (!font.isEmpty()) {
+      const QString to = AppPaths::appDir() + "/fonts/SourceHanSansCN-Normal.ttf";
+      QDir().mkpath(QFileInfo(to).path());
+      ASSERT_TRUE(QFile::copy(font, to)) << font.toStdString();
+    }
+    Startup::loadFont();
+    // The stand-in's family plays the bundled font's, which the screens name.
+    if (!font.isEmpty()) QFont::insertSubstitution("Source Han Sans CN", QGuiApplication::font().family());
     ASSERT_TRUE(xscreen::open()) << "no X server at $DISPLAY";
   }
   static void TearDownTestSuite() {

@@ -1,7 +1,8 @@
 // The settings page end to end over the program's own link objects and cloud client: the DoIP
 // switch and both modes against the simulated VCI on its pty (listed in a fake sysfs tree as the
-// VCI's serial port), clicks that meet another exchange's wait, and a new application offered by
-// the fake cloud, confirmed, fetched and handed to the (recording) launcher.
+// VCI's serial port), through the page alone and through the settings window's own QML, with the
+// VCI refusing or ignoring each step; clicks that meet another exchange's wait; and a new
+// application offered by the fake cloud, confirmed, fetched and handed to the (recording) launcher.
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "apptest.h"
+#include "qmlwindow.h"
+#include "screenmocks.h"
 #include "cloud/getresourfile.h"
 #include "cloudtest.h"
 #include "cmdsim.h"
@@ -22,6 +25,7 @@
 #include "platform/launcher.h"
 #include "scratch.h"
 #include "shell/deviceinfo.h"
+#include "shell/log.h"
 #include "shell/globals.h"
 #include "shell/settings.h"
 #include "vci/comchannel.h"
@@ -79,20 +83,17 @@ class SettingsDoipE2e : public ::testing::Test {
 
 }  // namespace
 
-// On, mode 1, mode 2 and off as the window drives them: each action's frames in order, the VCI
-// in the state the window shows, and the serial port closed after each mode and after the off.
+// On (which is mode 1), mode 2 and off: each action's frames in order, sendSuccess only once the
+// VCI is in DoIP, and the serial port closed after each action.
 TEST_F(SettingsDoipE2e, OnModeOneModeTwoOff) {
   SerialPortManager &port = SerialPortManager::instance();
-  // The window answers sendSuccess with mode 1, inside the click's emission.
-  QObject::connect(&s, &Settings::sendSuccess, &s, [this] {
-    s.doip_status_update(true);
-    s.handleRadioButton1Selected();
-  });
+  bool connectedAtSuccess = false;
+  QObject::connect(&s, &Settings::sendSuccess, &s, [&] { connectedAtSuccess = sim.Status().doipConnected; });
   s.setting_init();
   s.on_doippushButton_clicked();
   EXPECT_EQ(success.size(), 1);
+  EXPECT_TRUE(connectedAtSuccess);
   EXPECT_TRUE(globals().doip_enabled);
-  EXPECT_TRUE(globals().doip_status_setting);
   EXPECT_EQ(take(), (Frames{{cmdsim::kVersion, {}},
                             {cmdsim::kEnterApp, {}},
                             {cmdsim::kDoipChange, {0x1A, 0x01}},
@@ -140,6 +141,164 @@ TEST_F(SettingsDoipE2e, ActionsDuringAnotherExchangesWait) {
   EXPECT_FALSE(globals().doip_enabled);
   EXPECT_EQ(take(), (Frames{{cmdsim::kVersion, {}}}));
   EXPECT_TRUE(SerialPortManager::instance().isOpen());
+}
+
+// ---- the settings window's QML over the real page and the simulated VCI ------------------------
+
+static void initQml() { Q_INIT_RESOURCE(qml); }
+
+namespace {
+
+// What the settings window shows and keeps of DoIP, and what the VCI is in.
+struct DoipState {
+  bool on;
+  int mode;  // the checked entry: 1, 2, or 0 for none
+  bool stored;
+  int storedMode;
+  bool page;  // the page's own DoIP flag
+  bool vci;   // the simulated VCI in DoIP
+  bool operator==(const DoipState &o) const {
+    return on == o.on && mode == o.mode && stored == o.stored && storedMode == o.storedMode && page == o.page &&
+           vci == o.vci;
+  }
+};
+
+std::ostream &operator<<(std::ostream &os, const DoipState &st) {
+  return os << "{on " << st.on << ", mode " << st.mode << ", stored " << st.stored << "/" << st.storedMode << ", page "
+            << st.page << ", vci " << st.vci << "}";
+}
+
+class SettingWindowDoipE2e : public SettingsDoipE2e {
+ protected:
+  void SetUp() override {
+    SettingsDoipE2e::SetUp();
+    if (HasFatalFailure()) return;
+    initQml();
+    w = std::make_unique<apptest::QmlWindow>(
+        "qrc:/Setting.qml", QMap<QString, QObject *>{{"mainwindow", &main}, {"settings", &s}, {"Log", &Log::instance()}});
+    ASSERT_TRUE(w->window);
+    w->window->setProperty("doipRest", 1);
+    apptest::spin(30);
+  }
+  void TearDown() override {
+    w.reset();
+    SettingsDoipE2e::TearDown();
+  }
+
+  using State = DoipState;
+  State state() {
+    QObject *stored = w->window->property("doipState").value<QObject *>();
+    const bool on = w->window->property("doipOn").toBool();
+    EXPECT_EQ(w->visible("doipModes"), on);
+    EXPECT_EQ(w->find("doipSwitchImage")->property("source").toUrl().toString().endsWith(on ? "/turn_on.svg" : "/turn_off.svg"),
+              true);
+    const int mode = w->find("doipMode1")->property("checked").toBool()   ? 1
+                     : w->find("doipMode2")->property("checked").toBool() ? 2
+                                                                          : 0;
+    return {on, mode, stored->property("doipEnabled").toBool(), stored->property("selectedMode").toInt(),
+            globals().doip_enabled, sim.Status().doipConnected};
+  }
+  // A click as the user makes it; whether the window showed its wait while the VCI was asked.
+  bool click(const char *name) {
+    bool waited = false;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] { waited = waited || w->waiting(); });
+    probe.start(100);
+    QObject *lock = w->find("doipLock");
+    EXPECT_TRUE(apptest::waitFor([&] { return !lock->property("running").toBool(); }, 3000));  // the switch's rest
+    w->mouseClick(name);
+    probe.stop();
+    EXPECT_FALSE(w->waiting()) << name;
+    return waited;
+  }
+  // Closes the message box; a click right behind it would still meet its modal overlay.
+  void closeMessage() {
+    if (w->message().first.isEmpty()) return;
+    w->click("messageOk");
+    apptest::spin(50);
+  }
+  // Brings window and VCI to DoIP on (in mode 1) or off through the switch, with a willing VCI.
+  void bringTo(bool on) {
+    sim.ClearScript();
+    if (state().on != on) click("doipSwitch");
+    closeMessage();
+    ASSERT_EQ(state().on, on);
+    if (on && state().mode != 1) click("doipMode1");
+    sim.ClearRecords();
+  }
+
+  MockMainwindow main;
+  std::unique_ptr<apptest::QmlWindow> w;
+};
+
+}  // namespace
+
+// Each step of each action refused or left unanswered by the VCI: the switch, the mode entries,
+// the stored state and the page's flag stay as the VCI last confirmed them (and as the VCI is),
+// the message says what failed, and a silent VCI shows the window's wait. A willing VCI then
+// takes each action, and the window shows and keeps it.
+TEST_F(SettingWindowDoipE2e, EveryRefusedStepShowsTheStateTheVciIsIn) {
+  const QString base = "The DOIP mode switch fails, check the VCI connection\n";
+  const State off{false, 1, false, 1, false, false};
+  const State onMode1{true, 1, true, 1, true, true};
+  const CmdAction refuse = CmdAction::Refuse(0x11).Times(1);
+  const CmdAction silent = CmdAction::Silent();
+  const struct Case {
+    const char *name;
+    bool startOn;
+    const char *click;
+    uint16_t code;
+    CmdAction action;
+    const char *what;
+  } cases[] = {
+      {"on, version unanswered", false, "doipSwitch", cmdsim::kVersion, silent, "Reading the VCI failed: the VCI did not answer."},
+      {"on, 60C9 refused", false, "doipSwitch", cmdsim::kEnterApp, refuse, "Switching DOIP on failed: the VCI refused the command."},
+      {"on, 6005 refused", false, "doipSwitch", cmdsim::kDoipChange, refuse, "Switching DOIP on failed: the VCI refused the command."},
+      {"on, 6122 refused", false, "doipSwitch", cmdsim::kDoipChange2, refuse, "Switching DOIP on failed: the VCI refused the command."},
+      {"on, 6119 refused", false, "doipSwitch", cmdsim::kDoipConnect, refuse, "Switching DOIP on failed: the VCI refused the command."},
+      {"on, 6119 unanswered", false, "doipSwitch", cmdsim::kDoipConnect, silent, "Switching DOIP on failed: the VCI did not answer."},
+      {"off, version unanswered", true, "doipSwitch", cmdsim::kVersion, silent, "Reading the VCI failed: the VCI did not answer."},
+      {"off, 6119 refused", true, "doipSwitch", cmdsim::kDoipConnect, refuse, "Switching DOIP off failed: the VCI refused the command."},
+      {"mode 2, 60C9 refused", true, "doipMode2", cmdsim::kEnterApp, refuse,
+       "Switching to pin communication mode 2 failed: the VCI refused the command."},
+      {"mode 2, 6001 refused", true, "doipMode2", cmdsim::kDoipSpecial, refuse,
+       "Switching to pin communication mode 2 failed: the VCI refused the command."},
+      {"mode 2, 6119 refused", true, "doipMode2", cmdsim::kDoipConnect, refuse,
+       "Switching to pin communication mode 2 failed: the VCI refused the command."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    bringTo(c.startOn);
+    if (HasFatalFailure()) return;
+    const State before = state();
+    EXPECT_EQ(before, c.startOn ? onMode1 : off);
+    const int told = main.calls.filter("getdoipinfo").size();
+    sim.Script(c.code, c.action);
+    const bool waited = click(c.click);
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(w->message().first, "Error");
+    EXPECT_EQ(w->message().second.toStdString(), (base + c.what).toStdString());
+    EXPECT_EQ(main.calls.filter("getdoipinfo").size(), told);
+    if (c.action.kind == CmdAction::Kind::Silent) {
+      EXPECT_TRUE(waited);
+    }
+    closeMessage();
+  }
+
+  // A willing VCI: on, mode 2, off, each shown, kept and told to the main window.
+  bringTo(false);
+  click("doipSwitch");
+  EXPECT_EQ(state(), onMode1);
+  EXPECT_EQ(main.calls.filter("getdoipinfo").last(), "getdoipinfo true 1");
+  click("doipMode2");
+  EXPECT_EQ(state(), (State{true, 2, true, 2, true, true}));
+  EXPECT_EQ(main.calls.filter("getdoipinfo").last(), "getdoipinfo true 2");
+  click("doipSwitch");
+  EXPECT_EQ(state().on, false);
+  EXPECT_FALSE(state().stored);
+  EXPECT_FALSE(globals().doip_enabled);
+  EXPECT_FALSE(sim.Status().doipConnected);
+  EXPECT_EQ(w->message(), qMakePair(QString(), QString()));
 }
 
 // ---- the self-update against the fake cloud ---------------------------------------------------

@@ -44,7 +44,8 @@ class SignalLog {
     const QMetaObject *mo = s.metaObject();
     for (int i = mo->methodOffset(); i < mo->methodCount(); ++i) {
       const QMetaMethod m = mo->method(i);
-      if (m.methodType() != QMetaMethod::Signal) continue;
+      // A property's change notice is no answer of the page.
+      if (m.methodType() != QMetaMethod::Signal || m.name() == "doipFailureChanged") continue;
       spies.emplace_back(new QSignalSpy(&s, ("2" + m.methodSignature()).constData()));
       names << QString::fromLatin1(m.name());
     }
@@ -344,10 +345,12 @@ TEST_F(SettingsDoip, RefusedBeforeAnyCommand) {
     EXPECT_TRUE(sender.frames.empty()) << c.name;
     EXPECT_FALSE(g.doip_enabled) << c.name;
   }
+  EXPECT_EQ(s.doipFailure(), "read busy");
   // The mode entries refuse too while a flash owns the link.
   SignalLog log(s);
   s.handleRadioButton1Selected();
   EXPECT_EQ(log.fired(), "sendError");
+  EXPECT_EQ(s.doipFailure(), "mode1 busy");
   EXPECT_TRUE(sender.frames.empty());
 }
 
@@ -360,22 +363,39 @@ TEST_F(SettingsDoip, VersionReadFailingKeepsTheState) {
     SignalLog log(s);
     s.on_doippushButton_clicked();
     EXPECT_EQ(log.fired(), "sendError");
+    EXPECT_EQ(s.doipFailure(), "read silent");
     EXPECT_EQ(globals().doip_enabled, was);
     ASSERT_EQ(sender.frames.size(), 1u);
     EXPECT_EQ(codeOf(sender.frames[0]), 0x60C0);
   }
 }
 
-// On: the version read, then sendSuccess; off: the version read, doipClose and the switch-off.
+// On: the version read and the mode-1 chain, then sendSuccess; off: the version read and the
+// switch-off, then doipClose. A step the VCI refuses leaves the switch where the VCI is and says
+// which action failed.
 TEST_F(SettingsDoip, OnThenOffWithItsFrames) {
+  const Frames on{{0x60C0, {}}, {0x60C9, {}}, {0x6005, hex("1A 01")}, {0x6122, hex("00")}, {0x6119, hex("01")}};
   globals().wifi_connect_flag = 1;  // WiFi beside the serial link does not stop it
+  {
+    refused = {0x6119};
+    SignalLog log(s);
+    s.on_doippushButton_clicked();
+    EXPECT_EQ(log.fired(), "sendError");
+    EXPECT_EQ(s.doipFailure(), "on refused");
+    EXPECT_FALSE(globals().doip_enabled);
+    EXPECT_FALSE(globals().doip_status);
+    EXPECT_EQ(frames(), on);
+    EXPECT_EQ(apptest::fileLogLineCount("Failed to open doip1."), 1);
+  }
+  sender.frames.clear();
+  refused.clear();
   {
     SignalLog log(s);
     s.on_doippushButton_clicked();
     EXPECT_EQ(log.fired(), "sendSuccess");
     EXPECT_TRUE(globals().doip_enabled);
     EXPECT_TRUE(globals().doip_status);
-    EXPECT_EQ(frames(), (Frames{{0x60C0, {}}}));
+    EXPECT_EQ(frames(), on);
   }
   sender.frames.clear();
   {
@@ -387,12 +407,16 @@ TEST_F(SettingsDoip, OnThenOffWithItsFrames) {
     EXPECT_EQ(frames(), (Frames{{0x60C0, {}}, {0x6119, hex("00")}}));
     EXPECT_EQ(apptest::fileLogLineCount("Successfully closed DOIP."), 1);
   }
-  // A switch-off the VCI refuses is told to the window.
+  // A switch-off the VCI refuses: DoIP stays on, as the VCI is.
   globals().doip_enabled = true;
+  globals().doip_status = true;
   refused << 0x6119;
   SignalLog log(s);
   s.on_doippushButton_clicked();
-  EXPECT_EQ(log.fired(), "doipClose,sendError");
+  EXPECT_EQ(log.fired(), "sendError");
+  EXPECT_EQ(s.doipFailure(), "off refused");
+  EXPECT_TRUE(globals().doip_enabled);
+  EXPECT_TRUE(globals().doip_status);
   EXPECT_EQ(apptest::fileLogLineCount("Failed to close DOIP."), 1);
 }
 
@@ -428,6 +452,7 @@ TEST_F(SettingsDoip, ModesAndTheirFailures) {
     } else {
       EXPECT_EQ(log.fired(), "sendError");
       EXPECT_EQ(apptest::fileLogLineCount(c.failLine), 1);
+      EXPECT_EQ(s.doipFailure(), c.select == &Settings::handleRadioButton1Selected ? "mode1 refused" : "mode2 refused");
     }
   }
 }

@@ -73,30 +73,45 @@ add_dependencies(app_j2534_yield_e2e_test fakeconsole pelko-console-tools pelko_
 pelko_add_app_test(app_windows_leak_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/windows_leak_test.cpp)
 # Every window and state on a real X screen (Xvfb, a window manager, the xcb platform) in both
 # languages, taken from the X screen and checked: at scale 1 on a 96 dpi screen, at scale 2 on a
-# 192 dpi one, and at scale 2 on a 96 dpi one (Qt's scale factor on an ordinary monitor). The shots
-# and their index.html stay in screenshots/xvfb/<run> of the build. Skipped without Xvfb.
+# 192 dpi one, and at scale 2 on a 96 dpi one (Qt's scale factor on an ordinary monitor), each
+# without the bundled font as most installs run; and at scale 1 with a stand-in for the bundled
+# font (the system's copy of the same design) where the system has one. The shots and their
+# index.html stay in screenshots/xvfb/<run> of the build. Skipped without Xvfb.
 find_package(X11)
 if(X11_FOUND)
   add_executable(app_screens_xvfb_test ${CMAKE_CURRENT_LIST_DIR}/screens_xvfb_test.cpp ${CMAKE_CURRENT_LIST_DIR}/xscreen.cpp)
   target_link_libraries(app_screens_xvfb_test PRIVATE pelko_apptest pelko_test_support X11::X11)
-  foreach(run "1;96;scale1" "2;192;scale2" "2;96;scale2-dpi96")
+  find_file(PELKO_BUNDLED_FONT_STANDIN NAMES SourceHanSansCN-Normal.ttf SourceHanSansSC-Regular.otf NotoSansCJK-Regular.ttc
+            PATHS /usr/share/fonts PATH_SUFFIXES opentype/noto opentype/source-han-sans truetype/noto NO_DEFAULT_PATH)
+  # scale|dpi|name|bundled font file (none: without the bundled font)
+  foreach(run "1|96|scale1|" "2|192|scale2|" "2|96|scale2-dpi96|" "1|96|scale1-bundled-font|${PELKO_BUNDLED_FONT_STANDIN}")
+    string(REPLACE "|" ";" run "${run}")
     list(GET run 0 scale)
     list(GET run 1 dpi)
     list(GET run 2 name)
+    list(LENGTH run n)
+    set(font "")
+    if(n GREATER 3)
+      list(GET run 3 font)
+    endif()
+    if(name MATCHES "bundled" AND NOT font)
+      continue()
+    endif()
     add_test(NAME app_screens_xvfb_${name}
              COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/screens_xvfb.sh $<TARGET_FILE:app_screens_xvfb_test> ${scale} ${dpi}
                      ${CMAKE_BINARY_DIR}/screenshots/xvfb/${name})
-    set_tests_properties(app_screens_xvfb_${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+    set_tests_properties(app_screens_xvfb_${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+                         ENVIRONMENT "PELKO_SHOT_FONT=${font}")
   endforeach()
 endif()
 # The script that tries the program with no hardware, offscreen until the fake cloud has served
 # the firmware for its simulated VCI (some 15 s), 40 s at most: the program must run to the end
-# and take that firmware.
+# and take that firmware, and leave nothing in the home folder of the user who started it.
 add_test(NAME app_try_script
          COMMAND env QT_QPA_PLATFORM=offscreen TRY_SECONDS=40 "TRY_UNTIL=GET /fw/r6-9\\.9\\.bin"
-                 bash ${PROJECT_SOURCE_DIR}/scripts/try-app.sh ${CMAKE_BINARY_DIR})
+                 bash ${CMAKE_CURRENT_LIST_DIR}/try_script_home.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(app_try_script PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "GET /fw/r6-9\\.9\\.bin"
-                     FAIL_REGULAR_EXPRESSION "ended \\([1-9]")
+                     FAIL_REGULAR_EXPRESSION "ended \\([1-9];left in HOME")
 if(PELKO_TSAN)
   set_tests_properties(app_try_script PROPERTIES ENVIRONMENT
                        "TSAN_OPTIONS=halt_on_error=1 suppressions=${PELKO_QT_TSAN}")

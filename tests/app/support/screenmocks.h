@@ -86,9 +86,11 @@ class MockSettings : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString boxver MEMBER boxver NOTIFY boxverChanged)
   Q_PROPERTY(QString logLocation MEMBER logLocation CONSTANT)
+  Q_PROPERTY(QString doipFailure MEMBER doipFailure NOTIFY doipFailureChanged)
 
  public:
   QString boxver = "V1.2.0";
+  QString doipFailure;
   QString logLocation = AppPaths::logsDir();
   QByteArray doipReply = "sendSuccess";
   QList<int> failingModes;
@@ -130,6 +132,7 @@ class MockSettings : public QObject {
   void doipClose();
   void netWorkFail();
   void updateFail();
+  void doipFailureChanged();
 
  private:
   void mode(int m) {
