@@ -451,12 +451,17 @@ void Deviceinfo::check_port() {
   // A link in use shows as connected unless the last poll failed or another program holds it.
   const bool down = m_lastPollFailed || wifi_yuanchang;
   if (!g->port_name.isEmpty()) {
+    if (g->serial_connect_failed) qDebug() << "------ wifi on33333------";
+    if (wifi_yuanchang) qDebug() << "------ wifi on44444------";
     g->connect_flag = down || g->serial_connect_failed ? 2 : 1;
   } else if (g->wifi_connect_flag == 1) {
+    qDebug() << "------ wifi on11111------";
+    if (wifi_yuanchang) qDebug() << "------ wifi on55555------";
     qDebug() << "------ wifi on------";
     g->connect_flag = down ? 2 : 1;
     check_port_ticks = 0;
   } else {
+    qDebug() << "------ wifi off22222------";
     qDebug() << "------ close_wifi_changewidget is :" << tf(g->close_wifi_changewidget);
     if (g->close_wifi_changewidget) g->connect_flag = 2;
   }
