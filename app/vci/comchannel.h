@@ -187,6 +187,8 @@ class ComChannel : public QObject {
   bool statusCommand(quint16 command, const quint8 *data, quint16 len, const char *name,
                      const char *successLine);
   void shutdownLink();
+  // The serial number and type just read become the shared record's.
+  void takeSerialNumber(const QString &sn, const QString &type);
   // Starts a connect attempt unless the socket is connected or an attempt runs; never waits.
   void startConnect();
   void connectSucceeded();
