@@ -359,6 +359,14 @@ quint16 closedPort() {
   return port;
 }
 
+// A stall the window may show: a blocking connect stalls it for a whole second. The sanitizer
+// builds run several times slower and meet more of the scheduler's noise.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr qint64 kStallBoundMs = 300;
+#else
+constexpr qint64 kStallBoundMs = 100;
+#endif
+
 // The longest gap between the ticks of a 5 ms timer on the GUI thread while the event loop runs
 // for ms.
 qint64 longestStall(int ms) {
@@ -399,7 +407,7 @@ TEST(TcpConnectTimer, ADeadOrRefusingAddressNeitherStallsTheWindowNorFloodsTheLo
     ComChannel ch;
     ch.setVciAddress(apptest::ownLoopback(), c.port);
     // Some 8 ticks of the connect timer.
-    EXPECT_LT(longestStall(8500), 100);
+    EXPECT_LT(longestStall(8500), kStallBoundMs);
     EXPECT_TRUE(g.tcp_connect_tried);
     EXPECT_FALSE(g.tcp_connected);
     // Retries wait 1, 2, 4 ... s while the address stays dead (every tick would be 8).
