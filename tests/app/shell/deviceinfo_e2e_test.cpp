@@ -321,6 +321,20 @@ TEST_F(DeviceinfoE2e, AVciOnUsbAfterOneOnWifiIsReadAfreshOnceTheLinkIsFreeAndSho
   EXPECT_EQ(win.snshow(), QStringLiteral("PK2306000042"));
   EXPECT_EQ(win.vershow(), QStringLiteral("5.1"));
   EXPECT_GE(b.RecordCount(cmdsim::kSerialNumber), 1u);
+  page.stop();
+
+  // Asleep again, the USB adapter goes while A's access point is still joined: back on WiFi, A
+  // is read afresh and B's version never shows beside A's serial number.
+  ASSERT_TRUE(waitFor([&] { return !dev->polling(); }, timings.sleepSetupFirst + 5000));
+  MixWatch back(QStringLiteral("PK2305000017"), QStringLiteral("5.1"));
+  links.unplugSerial();
+  // (the fake sysfs tree loses the wireless interface with the adapter: it is put back at once)
+  const std::filesystem::path wlan = std::filesystem::path(links.sysfs.path()) / "class/net/wlan0";
+  std::filesystem::create_directories(wlan / "wireless");
+  scratch::WriteFile(wlan / "operstate", "up\n");
+  ASSERT_TRUE(waitFor([&] { return g.vci_SN == "PK2305000017" && g.current_ver == "4.2"; }, 10000));
+  EXPECT_EQ(g.wifi_connect_flag.load(), 1);
+  EXPECT_EQ(back.mixed, 0);
   links.scanTimer.stop();
   dev.reset();
   links.release();
