@@ -40,7 +40,7 @@ DeviceinfoTimings DeviceinfoTimings::scaled(int div) const {
   if (div <= 1) return t;
   for (int *v : {&t.poll, &t.updateFlag, &t.languageLabel, &t.checkPort, &t.doipOpenClr, &t.firstResume,
                  &t.sleepDefault, &t.sleepSetup, &t.sleepSetupFirst, &t.pageRun1, &t.pageRun2, &t.boxLog,
-                 &t.wifiScan, &t.requeryFirst, &t.requeryCap})
+                 &t.wifiScan, &t.requeryFirst, &t.requeryCap, &t.linkWatch})
     *v = std::max(1, *v / div);
   return t;
 }
@@ -97,6 +97,10 @@ Deviceinfo::Deviceinfo(DeviceinfoSeams seams, const Timings &timings, QObject *p
   doipopenclr_timer->start(m_t.doipOpenClr);
   connect(language_label_timer.get(), &QTimer::timeout, this, &Deviceinfo::language_label_init);
   language_label_timer->start(m_t.languageLabel);
+  m_linkKey = m_seenKey = linkKey();
+  m_linkWatchTimer = new QTimer(this);
+  connect(m_linkWatchTimer, &QTimer::timeout, this, &Deviceinfo::watchLink);
+  m_linkWatchTimer->start(m_t.linkWatch);
 
   // 9.-14.
   pushButton_reconnect_clicked_slot();
@@ -118,7 +122,10 @@ Deviceinfo::~Deviceinfo() = default;
 // ---------------------------------------------------------------------------------------------
 // Exchanges
 
-void Deviceinfo::beginExchange() { m_exchange = true; }
+void Deviceinfo::beginExchange() {
+  m_exchange = true;
+  m_exchangeGen = g->link_generation;
+}
 
 void Deviceinfo::endExchange() {
   m_exchange = false;
@@ -276,12 +283,15 @@ void Deviceinfo::updateConnectState(bool connected) {
   g->serial_connect_failed = false;
   g->connect_flag = 1;
   g->current_ver = dev_version;
+  // A read that began before the link changed says nothing about the VCI on the new link.
+  g->vci_read_generation = m_exchangeGen;
   if (wifi_yuanchang) g->connect_flag = 2;
   // The cloud queries wait for the second successful connect.
   const bool seenBefore = connected_count > 0;
   if (network_thread_runs == 0 && seenBefore) network_thread();
   connected_count += 1;
-  if (g->queried_vci_type != g->vci_type && seenBefore) {
+  // Another type, or another VCI: the firmware offer known is not this one's.
+  if ((g->queried_vci_type != g->vci_type || dev_sn != m_queriedSn) && seenBefore) {
     sendMvciQuery();
     g->queried_vci_type = g->vci_type;
   }
@@ -295,6 +305,7 @@ void Deviceinfo::sendMvciQuery() {
   }
   const QString token = tryEncryptAes128Base64(dev_sn, kAesKey);
   if (token.isEmpty()) return;
+  m_queriedSn = dev_sn;
   m_seams.cloud->requestMvciUpdate(dev_sn, QString::fromLatin1(kAppv), token, g->current_ver);
 }
 
@@ -338,6 +349,7 @@ void Deviceinfo::network_thread() {
   } else {
     const QString token = tryEncryptAes128Base64(dev_sn, kAesKey);
     if (!token.isEmpty()) {
+      m_queriedSn = dev_sn;
       m_seams.cloud->requestMvciUpdate(dev_sn, QString::fromLatin1(kAppv), token, g->current_ver);
       m_seams.cloud->requestDllInfo(dev_sn, QString::fromLatin1(kAppv), token);
     }
@@ -406,10 +418,15 @@ void Deviceinfo::onFirmwareUpdateFinished() {
   bool connected = false;
   if (mayUseLink()) {
     QString version = g->new_ver;
+    const QString link = linkKey();
     beginExchange();
     connected = m_seams.vci->connectDevice(version, dev_sn, dev_type);
     endExchange();
     g->new_ver = version;
+    m_resumedLink = link;
+    m_resumedRead = connected;
+    // The serial number is this VCI's now; a version of another VCI was cleared when it came.
+    if (connected) g->vci_read_generation = m_exchangeGen;
   }
   m_polling = true;
   read_allinfo_timer->start(m_t.poll);
@@ -441,6 +458,39 @@ void Deviceinfo::armSleepTimer() {
   g->wifi_setup_mode = 0;
 }
 
+QString Deviceinfo::linkKey() const {
+  if (g->port_connect_flag == 1) return QStringLiteral("usb:") + g->port_name;
+  if (g->wifi_connect_flag == 1) return QStringLiteral("wifi");
+  return QString();
+}
+
+void Deviceinfo::watchLink() {
+  const QString key = linkKey();
+  // The flags and the port name are written apart: a link counts once two looks agree.
+  if (key != m_seenKey) {
+    m_seenKey = key;
+    return;
+  }
+  // A flash or a J2534 client owns the link: nothing is sent; looked at again afterwards.
+  if (key == m_linkKey || !mayUseLink() || wifi_yuanchang) return;
+  m_linkKey = key;
+  g->link_generation += 1;
+  const QString shown = key.isEmpty() ? QStringLiteral("none") : key;
+  qDebug().noquote() << "The VCI's link changed to" << shown;
+  writeLog(QStringLiteral("The VCI's link changed to %1; its values are read afresh").arg(shown));
+  if (key.isEmpty()) {
+    m_resumedLink.clear();
+    return;
+  }
+  if (key == m_resumedLink) {
+    // A resume has read the VCI on this link already (the main window asks for one when a
+    // link comes up).
+    if (m_resumedRead) g->vci_read_generation = g->link_generation.load();
+    return;
+  }
+  onFirmwareUpdateFinished();
+}
+
 void Deviceinfo::check_port() {
   if (connected_count <= 1) {
     if (g->wifi_connect_flag != 1 && g->port_connect_flag != 1 && check_port_ticks >= 2) g->connect_flag = 2;
@@ -451,12 +501,17 @@ void Deviceinfo::check_port() {
   // A link in use shows as connected unless the last poll failed or another program holds it.
   const bool down = m_lastPollFailed || wifi_yuanchang;
   if (!g->port_name.isEmpty()) {
+    if (g->serial_connect_failed) qDebug() << "------ wifi on33333------";
+    if (wifi_yuanchang) qDebug() << "------ wifi on44444------";
     g->connect_flag = down || g->serial_connect_failed ? 2 : 1;
   } else if (g->wifi_connect_flag == 1) {
+    qDebug() << "------ wifi on11111------";
+    if (wifi_yuanchang) qDebug() << "------ wifi on55555------";
     qDebug() << "------ wifi on------";
     g->connect_flag = down ? 2 : 1;
     check_port_ticks = 0;
   } else {
+    qDebug() << "------ wifi off22222------";
     qDebug() << "------ close_wifi_changewidget is :" << tf(g->close_wifi_changewidget);
     if (g->close_wifi_changewidget) g->connect_flag = 2;
   }

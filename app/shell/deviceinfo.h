@@ -46,6 +46,7 @@ struct DeviceinfoTimings {
   int wifiScan = 1000;
   int requeryFirst = 10000;     // the cloud client's own wait before network_reget
   int requeryCap = 300000;
+  int linkWatch = 500;          // the look at the link in use
   // All of them divided by div (at least 1 ms each).
   DeviceinfoTimings scaled(int div) const;
 };
@@ -139,6 +140,11 @@ class Deviceinfo : public QObject {
   void sendMvciQuery();
   // The sleep after a resume: its delay follows the WiFi setup mode, which it then clears.
   void armSleepTimer();
+  // The link in use as the network checks found it: "usb:" and the port, "wifi", or empty.
+  QString linkKey() const;
+  // A link that changed (and stayed so for two looks) makes the VCI's values stale for the
+  // screens and, while the controller may use the link, has the VCI read afresh.
+  void watchLink();
   QString cacheDriverPath() const;
 
   DeviceinfoSeams m_seams;
@@ -173,4 +179,11 @@ class Deviceinfo : public QObject {
   int m_requeries = 0;
   QString m_requerySn;
   QTimer *m_requeryTimer;
+  QTimer *m_linkWatchTimer;
+  QString m_linkKey;        // the link the controller last acted on
+  QString m_seenKey;        // the link seen at the last look
+  QString m_resumedLink;    // the link of the last resume's read; empty after a link went
+  bool m_resumedRead = false;
+  int m_exchangeGen = 0;    // the link change the running (or last) exchange began after
+  QString m_queriedSn;      // the serial number the firmware query was last sent for
 };

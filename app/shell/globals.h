@@ -67,6 +67,10 @@ struct Globals {
   std::atomic<bool> tcp_connected{false};
   std::atomic<int> page_state{0};
   QString vci_fw_text;
+  // Changes of the VCI's link seen by the device controller, and the change its last good read
+  // of the VCI came after: while they differ the screens show no value of the VCI.
+  std::atomic<int> link_generation{0};
+  std::atomic<int> vci_read_generation{0};
   QString start_time;
   QString vci_token;
   std::atomic<int> wifi_state{0};

@@ -210,15 +210,21 @@ void mainwindow::check_language() {
   emit languageflagChanged();
 }
 
+bool mainwindow::vciValuesFresh() const { return g->vci_read_generation == g->link_generation; }
+
 void mainwindow::value_change() {
-  if (m_sn != g->vci_SN) {
-    m_sn = g->vci_SN;
+  // After a change of link the values may be another VCI's: none shows until it has been read.
+  const bool fresh = vciValuesFresh();
+  const QString sn = fresh ? g->vci_SN : QString();
+  const QString ver = fresh ? g->current_ver : QString();
+  if (m_sn != sn) {
+    m_sn = sn;
     qDebug() << "emit SNchanged -------:" << m_sn;
     emit SNChanged();
   }
-  g->vci_fw_text = g->current_ver;
-  if (m_ver != g->current_ver) {
-    m_ver = g->current_ver;
+  g->vci_fw_text = ver;
+  if (m_ver != ver) {
+    m_ver = ver;
     emit verChanged();
   }
   if (m_dllver != g->dll_installed_ver) {
@@ -315,7 +321,7 @@ void mainwindow::widgetclose() { emit SignalMediator::instance().widgetclosesign
 
 void mainwindow::tryconnect() { m_device->handleConnectClick(); }
 
-void mainwindow::verupdateshow() { emit verUpdate(g->update_point && g->update_net_error == 0); }
+void mainwindow::verupdateshow() { emit verUpdate(g->update_point && g->update_net_error == 0 && vciValuesFresh()); }
 
 void mainwindow::dllverupdateshow() {
   // No latest version (the cloud has not answered, or lists no driver) offers nothing to install.

@@ -139,6 +139,8 @@ class mainwindow : public QObject {
   void checkwificonnectfinish();
 
  private:
+  // The shared record's VCI values were read on the link in use now.
+  bool vciValuesFresh() const;
   void createTimers();
   void start();
   void waitForJobs();

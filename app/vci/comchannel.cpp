@@ -40,13 +40,17 @@ ComChannel::ComChannel(QObject *parent)
       m_serial(&SerialPortManager::instance()),
       m_socket(new QTcpSocket(this)),
       m_connectTimer(new QTimer(this)),
-      m_heartTimer(new QTimer(this)) {
+      m_heartTimer(new QTimer(this)),
+      m_connectDeadline(new QTimer(this)) {
   QString host = qEnvironmentVariable("PELKO_VCI_HOST");
   m_host = host.isEmpty() ? QString::fromLatin1(kVciHost) : host;
   // Only the VCI's socket bypasses proxies; the cloud requests keep the application's setting.
   m_socket->setProxy(QNetworkProxy::NoProxy);
   g->frame_log_enabled = false;
 
+  m_clock.start();
+  m_connectDeadline->setSingleShot(true);
+  connect(m_connectDeadline, &QTimer::timeout, this, &ComChannel::connectGivenUp);
   connect(m_connectTimer, &QTimer::timeout, this, &ComChannel::connect_host);
   m_connectTimer->start(1000);
   connect(m_socket, &QTcpSocket::connected, this, &ComChannel::onConnected);
@@ -71,6 +75,7 @@ void ComChannel::setVciAddress(const QString &host, quint16 port) {
 void ComChannel::shutdownLink() {
   m_connectTimer->stop();
   m_heartTimer->stop();
+  m_connectDeadline->stop();
   abortSocket();
 }
 

@@ -6,6 +6,7 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QObject>
 #include <QString>
@@ -45,6 +46,12 @@ class ComChannel : public QObject {
   static constexpr int kReplyWaitMs = 1000;
   // Earlier requests whose unanswered writes are remembered (see dropLateReplies).
   static constexpr int kUnansweredKept = 8;
+  // One connect attempt is given up after this long.
+  static constexpr int kConnectWaitMs = 1000;
+  // The connect timer's retries to an address that does not answer: the first pause, doubled
+  // after every failure up to the cap.
+  static constexpr int kRetryFirstMs = 1000;
+  static constexpr int kRetryCapMs = 30000;
 
   static ComChannel &instance();
   explicit ComChannel(QObject *parent = nullptr);
@@ -57,6 +64,8 @@ class ComChannel : public QObject {
   QTcpSocket *socket() const { return m_socket; }
   // True while a send waits for its reply; another send is refused meanwhile.
   bool isBusy() const { return m_busy; }
+  // Connect attempts started so far (tests).
+  int connectAttempts() const { return m_connectAttempts; }
 
   // Builds the request and sends it on the link in use, if the link is awake. True when the
   // frame went out and its sender saw a whole reply; otherwise rBuffer is emptied, so that
@@ -78,7 +87,8 @@ class ComChannel : public QObject {
   bool sendWifiData(const char *frame, int len);
   void setSender(ComSender *sender) { m_sender = sender; }
 
-  // The TCP link.
+  // The TCP link. connectToVci waits for the attempt's end in a local event loop (at most
+  // kConnectWaitMs); the connect timer only starts attempts and reads their result later.
   void connectToVci();
   void reconnectToVci();
   void abortSocket();
@@ -131,6 +141,8 @@ class ComChannel : public QObject {
   void readyToSend();
   void wifi_readyToSend();
   void buffer_got();
+  // A connect attempt ended: connected, failed, given up or aborted.
+  void connectAttemptEnded();
 
  public Q_SLOTS:
   void serialport_readyRead_slot();
@@ -175,12 +187,29 @@ class ComChannel : public QObject {
   bool statusCommand(quint16 command, const quint8 *data, quint16 len, const char *name,
                      const char *successLine);
   void shutdownLink();
+  // The serial number and type just read become the shared record's.
+  void takeSerialNumber(const QString &sn, const QString &type);
+  // Starts a connect attempt unless the socket is connected or an attempt runs; never waits.
+  void startConnect();
+  void connectSucceeded();
+  void connectFailed(const QString &text, int code);
+  void connectGivenUp();
+  // Writes a socket failure to the debug output and the file log when it differs from the one
+  // written last: an address that stays dead is not logged again on every retry.
+  bool noteFailure(const QString &text, int code);
 
   Globals *g;
   SerialPortManager *m_serial;
   QTcpSocket *m_socket;
   QTimer *m_connectTimer;
   QTimer *m_heartTimer;
+  QTimer *m_connectDeadline;
+  bool m_connectPending = false;
+  int m_connectAttempts = 0;
+  int m_retryDelayMs = 0;       // 0: the timer may try at once
+  qint64 m_nextTryAtMs = 0;     // on m_clock
+  QElapsedTimer m_clock;
+  QString m_lastFailure;        // the failure last written to the logs
   QFile m_logFile;
   ComSender *m_sender = nullptr;
   QString m_host;

@@ -111,6 +111,18 @@ bool ComChannel::doip_disconnect() {
   return statusCommand(kCmdDoipConnect, data, 1, "doip_disconnect", "------doip_disconnect is------:Success");
 }
 
+void ComChannel::takeSerialNumber(const QString &sn, const QString &type) {
+  if (sn != g->vci_SN) {
+    // Another VCI: the version and the update offer known so far are the earlier one's, and
+    // must not show beside this serial number until its own are read.
+    if (!g->vci_SN.isEmpty()) qDebug() << "Another VCI answers:" << sn << "in place of" << g->vci_SN;
+    g->current_ver.clear();
+    g->update_point = false;
+  }
+  g->vci_SN = sn;
+  g->vci_type = type;
+}
+
 bool ComChannel::readVersion(QString &version) {
   if (!exchange(kCmdVersion, nullptr, 0, 30, nullptr, nullptr)) return false;
   const QByteArray b = g->rBuffer.mid(kResultOffset, 4);
@@ -128,8 +140,7 @@ bool ComChannel::readDeviceSn(QString &sn, QString &type) {
   if (!exchange(kCmdSerialNumber, nullptr, 0, 42, nullptr, nullptr)) return false;
   // Kept as the VCI sends it; whoever puts it in a profile, a command line or a request escapes it.
   decodeSerialNumber(g->rBuffer.mid(kResultOffset, 16), sn, type);
-  g->vci_SN = sn;
-  g->vci_type = type;
+  takeSerialNumber(sn, type);
   qDebug() << "DeviceSN == " << sn;
   qDebug() << "Device_type == " << type;
   return true;
@@ -213,8 +224,7 @@ bool ComChannel::readDeviceSnRaw(QString &sn, QString &type) {
   sendBinary(frame, 2);
   if (g->rBuffer.size() != 16) return false;
   decodeSerialNumber(g->rBuffer, sn, type);
-  g->vci_SN = sn;
-  g->vci_type = type;
+  takeSerialNumber(sn, type);
   return true;
 }
 

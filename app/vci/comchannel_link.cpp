@@ -6,6 +6,7 @@
 #include <QTime>
 #include <QTimer>
 #include <QtDebug>
+#include <algorithm>
 
 #include "shell/globals.h"
 #include "shell/log.h"
@@ -221,24 +222,78 @@ void ComChannel::wifi_onReadyRead() {
 
 // ---- TCP connection -----------------------------------------------------------------------
 
+void ComChannel::startConnect() {
+  const QAbstractSocket::SocketState st = m_socket->state();
+  if (st == QAbstractSocket::ConnectedState || m_connectPending) return;
+  m_socket->setProxy(QNetworkProxy::NoProxy);
+  if (st != QAbstractSocket::UnconnectedState) m_socket->abort();
+  recvBuffer.clear();
+  m_tcpWrites = 0;
+  ++m_connectAttempts;
+  m_connectPending = true;
+  // A SYN that nobody answers would otherwise keep the attempt open for minutes.
+  m_connectDeadline->start(kConnectWaitMs);
+  // The refusal of a local address may be reported before connectToHost returns.
+  m_socket->connectToHost(m_host, m_port, QIODevice::ReadWrite);
+}
+
+void ComChannel::connectSucceeded() {
+  if (!m_connectPending) return;
+  m_connectPending = false;
+  m_connectDeadline->stop();
+  m_retryDelayMs = 0;
+  m_lastFailure.clear();
+  qDebug() << "Successfully connected to host.";
+  Q_EMIT connectAttemptEnded();
+}
+
+void ComChannel::connectFailed(const QString &text, int code) {
+  m_connectPending = false;
+  m_connectDeadline->stop();
+  // The connect timer waits longer after every failure in a row.
+  m_retryDelayMs = m_retryDelayMs == 0 ? kRetryFirstMs : std::min(2 * m_retryDelayMs, kRetryCapMs);
+  m_nextTryAtMs = m_clock.elapsed() + m_retryDelayMs;
+  if (noteFailure(text, code)) {
+    qDebug() << "Failed to connect to host:" << text;
+    qDebug() << "Detailed error code:" << code;
+    fileLog(QStringLiteral("Failed to connect to host:") + text);
+    fileLog(QStringLiteral("Detailed error code:") + QString::number(code));
+  }
+  Q_EMIT connectAttemptEnded();
+}
+
+void ComChannel::connectGivenUp() {
+  if (!m_connectPending) return;
+  if (m_socket->state() == QAbstractSocket::ConnectedState) {
+    connectSucceeded();
+    return;
+  }
+  m_socket->abort();
+  connectFailed(QStringLiteral("Socket operation timed out"), int(QAbstractSocket::SocketTimeoutError));
+}
+
+bool ComChannel::noteFailure(const QString &text, int code) {
+  const QString key = QString::number(code) + QLatin1Char(' ') + text;
+  if (key == m_lastFailure) return false;
+  m_lastFailure = key;
+  qDebug() << "Socket error:" << text;
+  fileLog(QStringLiteral("Socket error:") + text);
+  return true;
+}
+
 void ComChannel::connectToVci() {
   if (m_socket->state() == QAbstractSocket::ConnectedState) {
     qDebug() << "Already connected to host.";
     return;
   }
-  m_socket->setProxy(QNetworkProxy::NoProxy);
-  if (m_socket->state() != QAbstractSocket::UnconnectedState) m_socket->abort();
-  recvBuffer.clear();
-  m_tcpWrites = 0;
-  m_socket->connectToHost(m_host, m_port, QIODevice::ReadWrite);
-  if (m_socket->waitForConnected(1000)) {
-    qDebug() << "Successfully connected to host.";
-    return;
+  startConnect();
+  if (m_connectPending) {
+    // The window keeps running while the attempt ends; its own deadline ends it at the latest.
+    QEventLoop loop;
+    connect(this, &ComChannel::connectAttemptEnded, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kConnectWaitMs + 500, &loop, &QEventLoop::quit);
+    loop.exec();
   }
-  qDebug() << "Failed to connect to host:" << m_socket->errorString();
-  qDebug() << "Detailed error code:" << int(m_socket->error());
-  fileLog(QStringLiteral("Failed to connect to host:") + m_socket->errorString());
-  fileLog(QStringLiteral("Detailed error code:") + QString::number(int(m_socket->error())));
 }
 
 void ComChannel::reconnectToVci() {
@@ -246,7 +301,7 @@ void ComChannel::reconnectToVci() {
   qDebug() << "Attempting to reconnect to server...";
   abortSocket();
   connectToVci();
-  if (m_socket->waitForConnected(5000))
+  if (m_socket->state() == QAbstractSocket::ConnectedState)
     qDebug() << "Reconnected successfully!";
   else
     qDebug() << "Reconnection failed:" << m_socket->errorString();
@@ -259,16 +314,24 @@ void ComChannel::abortSocket() {
   m_socket->close();
   recvBuffer.clear();
   m_tcpWrites = 0;
+  if (m_connectPending) {
+    m_connectPending = false;
+    m_connectDeadline->stop();
+    Q_EMIT connectAttemptEnded();
+  }
 }
 
 void ComChannel::connect_host() {
-  if (g->link_request != 2) return;
-  if (!g->tcp_connect_tried) {
-    connectToVci();
-    g->tcp_connect_tried = true;
+  if (g->link_request != 2) {
+    // TCP is not the link the network checks chose: no retries, and the next choice of TCP
+    // tries at once.
+    m_retryDelayMs = 0;
+    return;
   }
-  // Until the socket is up, every tick tries again.
-  if (g->link_request == 2 && m_socket->state() != QAbstractSocket::ConnectedState) connectToVci();
+  g->tcp_connect_tried = true;
+  if (m_socket->state() != QAbstractSocket::ConnectedState && !m_connectPending &&
+      (m_retryDelayMs == 0 || m_clock.elapsed() >= m_nextTryAtMs))
+    startConnect();
   g->tcp_connected = m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
@@ -278,10 +341,13 @@ void ComChannel::onStateChanged(QAbstractSocket::SocketState state) { qDebug() <
 
 void ComChannel::onConnected() {
   qDebug() << "-------------------------------------------------Connected to server!";
+  connectSucceeded();
 }
 
 void ComChannel::onErrorOccurred(QAbstractSocket::SocketError socketError) {
-  Q_UNUSED(socketError);
-  qDebug() << "Socket error:" << m_socket->errorString();
-  fileLog(QStringLiteral("Socket error:") + m_socket->errorString());
+  if (m_connectPending) {
+    connectFailed(m_socket->errorString(), int(socketError));
+    return;
+  }
+  noteFailure(m_socket->errorString(), int(socketError));
 }

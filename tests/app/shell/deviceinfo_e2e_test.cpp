@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QTimer>
 #include <chrono>
 #include <memory>
 
@@ -15,6 +16,7 @@
 #include "deviceinfo_state.h"
 #include "shell/deviceinfo.h"
 #include "shell/globals.h"
+#include "shell/mainwindow.h"
 #include "shell/signalmediator.h"
 #include "vcilinks.h"
 
@@ -230,4 +232,129 @@ TEST_F(DeviceinfoE2e, AnotherProgramOnTheVcisPort2021MakesItYieldTheWifiLinkWhil
   emit SignalMediator::instance().state_reflash();
   EXPECT_FALSE(dev->wifiYuanchang());
   ASSERT_TRUE(waitFor([&] { return sim->RecordCount(cmdsim::kVoltage) >= 1 && g.connect_flag == 1; }, 8000));
+}
+
+namespace {
+
+// Watches the shared record every 5 ms, as the screens read it: counts the samples that show
+// the serial number `sn` beside the version `staleVersion` of an earlier VCI.
+class MixWatch {
+ public:
+  MixWatch(QString sn, QString staleVersion) : m_sn(std::move(sn)), m_stale(std::move(staleVersion)) {
+    QObject::connect(&m_timer, &QTimer::timeout, [this] {
+      const Globals &g = globals();
+      if (g.vci_SN == m_sn && g.current_ver == m_stale) ++mixed;
+    });
+    m_timer.start(5);
+  }
+  int mixed = 0;
+
+ private:
+  QString m_sn, m_stale;
+  QTimer m_timer;
+};
+
+// The main window's backend over idle collaborators: only its reads of the shared record count.
+class IdleDevice : public MainwindowDevice {
+ public:
+  void handleConnectClick() override {}
+};
+class IdleWifi : public MainwindowWifi {
+ public:
+  void runWidgetInit() override {}
+  bool checkWifiConnectStatus(const QString &) override { return false; }
+  void connectToWifi(const QString &) override {}
+  void disconnectWifi(const QString &) override {}
+  void selectWirelessInterface() override {}
+  void openLocationSettings() override {}
+};
+
+cmdsim::CmdConfig vciOf(const char *sn, quint8 major, quint8 minor) {
+  cmdsim::CmdConfig c;
+  c.serialNumber = sn;
+  c.version = {minor, 0x00, major, 0x00};
+  return c;
+}
+
+}  // namespace
+
+TEST_F(DeviceinfoE2e, AVciOnUsbAfterOneOnWifiIsReadAfreshOnceTheLinkIsFreeAndShownAlone) {
+  // VCI A on WiFi, read and then asleep after a resume (as after a page was closed).
+  sim = std::make_unique<cmdsim::CmdSim>(vciOf("PK2305000017", 4, 2));
+  ASSERT_TRUE(links.plugWifi(*sim));
+  start(shortTimings());
+  Globals &g = globals();
+  ASSERT_TRUE(waitFor([&] { return g.vci_SN == "PK2305000017" && g.current_ver == "4.2"; }, 10000));
+  emit SignalMediator::instance().widgetclosesign();
+  ASSERT_TRUE(waitFor([&] { return !dev->polling(); }, timings.sleepDefault + 5000));
+
+  // VCI B on USB while a flash owns the link: nothing reaches B.
+  cmdsim::CmdSim b(vciOf("PK2306000042", 5, 1));
+  read_allinfo_enabled = false;
+  const QString pty = links.plugSerial(b);
+  ASSERT_FALSE(pty.isEmpty());
+  ASSERT_TRUE(waitFor([&] { return g.port_connect_flag == 1 && g.port_name == pty; }, 3000));
+  spin(timings.poll * 3);
+  EXPECT_EQ(b.Records().size(), 0u);
+
+  // The link is free again: B is read without any page asking for it, and A's version never
+  // shows beside B's serial number.
+  MixWatch watch(QStringLiteral("PK2306000042"), QStringLiteral("4.2"));
+  // The page's own reads: once the controller has seen the new link, none of A's values shows.
+  mainwindow win(std::make_unique<IdleDevice>(), std::make_unique<IdleWifi>());
+  const int generation = g.link_generation;
+  int staleShown = 0, reads = 0;
+  QTimer page;
+  QObject::connect(&page, &QTimer::timeout, [&] {
+    if (g.link_generation == generation) return;
+    win.value_change();
+    ++reads;
+    if (win.snshow() == "PK2305000017" || win.vershow() == "4.2") ++staleShown;
+  });
+  page.start(5);
+  read_allinfo_enabled = true;
+  ASSERT_TRUE(waitFor([&] { return g.vci_SN == "PK2306000042" && g.current_ver == "5.1"; }, 10000));
+  EXPECT_EQ(watch.mixed, 0);
+  spin(50);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(staleShown, 0);
+  EXPECT_EQ(win.snshow(), QStringLiteral("PK2306000042"));
+  EXPECT_EQ(win.vershow(), QStringLiteral("5.1"));
+  EXPECT_GE(b.RecordCount(cmdsim::kSerialNumber), 1u);
+  page.stop();
+
+  // Asleep again, the USB adapter goes while A's access point is still joined: back on WiFi, A
+  // is read afresh and B's version never shows beside A's serial number.
+  ASSERT_TRUE(waitFor([&] { return !dev->polling(); }, timings.sleepSetupFirst + 5000));
+  MixWatch back(QStringLiteral("PK2305000017"), QStringLiteral("5.1"));
+  links.unplugSerial();
+  // (the fake sysfs tree loses the wireless interface with the adapter: it is put back at once)
+  const std::filesystem::path wlan = std::filesystem::path(links.sysfs.path()) / "class/net/wlan0";
+  std::filesystem::create_directories(wlan / "wireless");
+  scratch::WriteFile(wlan / "operstate", "up\n");
+  ASSERT_TRUE(waitFor([&] { return g.vci_SN == "PK2305000017" && g.current_ver == "4.2"; }, 10000));
+  EXPECT_EQ(g.wifi_connect_flag.load(), 1);
+  EXPECT_EQ(back.mixed, 0);
+  links.scanTimer.stop();
+  dev.reset();
+  links.release();
+}
+
+TEST_F(DeviceinfoE2e, ANewVciOnTheSameWifiShowsNoVersionOfTheEarlierOne) {
+  sim = std::make_unique<cmdsim::CmdSim>(vciOf("PK2305000017", 4, 2));
+  ASSERT_TRUE(links.plugWifi(*sim));
+  start(shortTimings());
+  Globals &g = globals();
+  ASSERT_TRUE(waitFor([&] { return g.vci_SN == "PK2305000017" && g.current_ver == "4.2" && dev->polling(); }, 10000));
+
+  // Another VCI answers at the same address; its device code comes slowly, so a read of it
+  // takes a while after its serial number is known.
+  const quint16 port = ComChannel::instance().vciPort();
+  sim.reset();
+  sim = std::make_unique<cmdsim::CmdSim>(vciOf("PK2307000099", 6, 3));
+  ASSERT_EQ(sim->ServeTcp(port, apptest::ownLoopback().toStdString()), port) << sim->LastError();
+  sim->Script(cmdsim::kDeviceCode, cmdsim::CmdAction::Default().Delay(std::chrono::milliseconds(400)));
+  MixWatch watch(QStringLiteral("PK2307000099"), QStringLiteral("4.2"));
+  ASSERT_TRUE(waitFor([&] { return g.vci_SN == "PK2307000099" && g.current_ver == "6.3"; }, 20000));
+  EXPECT_EQ(watch.mixed, 0);
 }

@@ -29,6 +29,8 @@ inline void reset(int portConnectFlag) {
   g.vci_type.clear();
   g.queried_vci_type.clear();
   g.current_ver.clear();
+  g.link_generation = 0;
+  g.vci_read_generation = 0;
   g.page_ready = 0;
   read_allinfo_enabled = true;
   network_thread_runs = 0;

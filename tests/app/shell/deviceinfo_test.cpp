@@ -298,15 +298,19 @@ TEST_F(DeviceinfoTest, PortCheckRows) {
     int wifi;
     bool serialFailed, yuanchang, closeWifiChange;
     int before, expect;
+    QStringList lines;  // the debug lines of the branch taken (they reach the box log)
   } rows[] = {
-      {"serial up", QStringLiteral("COM3"), 0, false, false, false, 0, 1},
-      {"serial failed", QStringLiteral("COM3"), 0, true, false, false, 0, 2},
-      {"serial held elsewhere", QStringLiteral("COM3"), 1, false, true, false, 0, 2},
-      {"wifi up", QString(), 1, false, false, false, 0, 1},
-      {"wifi held elsewhere", QString(), 1, false, true, false, 0, 2},
-      {"no link, change screen closed", QString(), 0, false, false, true, 1, 2},
-      {"no link, change screen open", QString(), 0, false, false, false, 1, 1},
+      {"serial up", QStringLiteral("COM3"), 0, false, false, false, 0, 1, {}},
+      {"serial failed", QStringLiteral("COM3"), 0, true, false, false, 0, 2, {"------ wifi on33333------"}},
+      {"serial held elsewhere", QStringLiteral("COM3"), 1, false, true, false, 0, 2, {"------ wifi on44444------"}},
+      {"wifi up", QString(), 1, false, false, false, 0, 1, {"------ wifi on11111------", "------ wifi on------"}},
+      {"wifi held elsewhere", QString(), 1, false, true, false, 0, 2,
+       {"------ wifi on11111------", "------ wifi on55555------", "------ wifi on------"}},
+      {"no link, change screen closed", QString(), 0, false, false, true, 1, 2, {"------ wifi off22222------"}},
+      {"no link, change screen open", QString(), 0, false, false, false, 1, 1, {"------ wifi off22222------"}},
   };
+  const QStringList allLines = {"------ wifi on33333------", "------ wifi on44444------", "------ wifi on11111------",
+                                "------ wifi on55555------", "------ wifi off22222------"};
   Globals &g = globals();
   make(1000);
   dev->updateConnectState(true);
@@ -326,8 +330,11 @@ TEST_F(DeviceinfoTest, PortCheckRows) {
       g.wifi_connect_flag = r.wifi;
     }
     g.connect_flag = r.before;
+    DebugCapture dbg;
     dev->check_port();
     EXPECT_EQ(g.connect_flag, r.expect);
+    for (const QString &line : allLines) EXPECT_EQ(dbg.count(line), r.lines.contains(line) ? 1 : 0) << line.toStdString();
+    EXPECT_EQ(dbg.count("------ wifi on------"), r.lines.contains("------ wifi on------") ? 1 : 0);
     if (r.yuanchang) {
       rig.net->free = true;
       g.port_connect_flag = 1;

@@ -4,6 +4,11 @@
 // connect timer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -12,8 +17,10 @@
 #include <QTimer>
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "apptest.h"
 #include "cmdsim.h"
@@ -297,6 +304,151 @@ TEST(TcpConnectTimer, RetriesEveryTickUntilTheVciListens) {
   ASSERT_EQ(sim.ServeTcp(cmdsim::kAppPort, host()), cmdsim::kAppPort) << sim.LastError();
   ASSERT_TRUE(apptest::waitFor([&] { return g.tcp_connected.load(); }, 4000));
   EXPECT_EQ(ch.socket()->state(), QAbstractSocket::ConnectedState);
+  g.link_request = 0;
+}
+
+namespace {
+
+// A loopback listener whose queue is full: listen(fd, 0) and connections that nobody accepts.
+// A further connect gets no answer at all, like an access point address that went dead.
+class FullQueueListener {
+ public:
+  FullQueueListener() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, apptest::ownLoopback().toLatin1().constData(), &a.sin_addr);
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(m_fd, 0) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
+    m_port = ntohs(a.sin_port);
+    // Fill the queue until a connect stays unanswered.
+    for (int i = 0; i < 16; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      m_clients.push_back(c);
+      ::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+      pollfd p{c, POLLOUT, 0};
+      if (::poll(&p, 1, 200) == 0) {
+        m_full = true;
+        return;
+      }
+    }
+  }
+  ~FullQueueListener() {
+    for (int c : m_clients) ::close(c);
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  quint16 port() const { return m_full ? m_port : 0; }
+
+ private:
+  int m_fd = -1;
+  quint16 m_port = 0;
+  bool m_full = false;
+  std::vector<int> m_clients;
+};
+
+// A loopback port where nothing listens: a connect is refused at once.
+quint16 closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, apptest::ownLoopback().toLatin1().constData(), &a.sin_addr);
+  socklen_t len = sizeof a;
+  quint16 port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A stall the window may show: a blocking connect stalls it for a whole second. The sanitizer
+// builds run several times slower and meet more of the scheduler's noise.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr qint64 kStallBoundMs = 300;
+#else
+constexpr qint64 kStallBoundMs = 100;
+#endif
+
+// The longest gap between the ticks of a 5 ms timer on the GUI thread while the event loop runs
+// for ms.
+qint64 longestStall(int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0, worst = 0;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    const qint64 now = clock.elapsed();
+    worst = std::max(worst, now - last);
+    last = now;
+  });
+  probe.start(5);
+  apptest::spin(ms);
+  return std::max(worst, clock.elapsed() - last);
+}
+
+}  // namespace
+
+TEST(TcpConnectTimer, ADeadOrRefusingAddressNeitherStallsTheWindowNorFloodsTheLog) {
+  FullQueueListener dead;
+  ASSERT_GT(dead.port(), 0) << "the listener's queue could not be filled";
+  const quint16 refused = closedPort();
+  ASSERT_GT(refused, 0);
+  const struct {
+    const char *name;
+    quint16 port;
+  } cases[] = {{"no answer (full queue)", dead.port()}, {"refused", refused}};
+  Globals &g = globals();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int failedBefore = apptest::fileLogCount("Failed to connect to host:");
+    const int codeBefore = apptest::fileLogCount("Detailed error code:");
+    const int errorBefore = apptest::fileLogCount("Socket error:");
+    g.link_request = 2;
+    g.tcp_connect_tried = false;
+    g.tcp_connected = false;
+    ComChannel ch;
+    ch.setVciAddress(apptest::ownLoopback(), c.port);
+    // Some 8 ticks of the connect timer.
+    EXPECT_LT(longestStall(8500), kStallBoundMs);
+    EXPECT_TRUE(g.tcp_connect_tried);
+    EXPECT_FALSE(g.tcp_connected);
+    // Retries wait 1, 2, 4 ... s while the address stays dead (every tick would be 8).
+    EXPECT_GE(ch.connectAttempts(), 2);
+    EXPECT_LE(ch.connectAttempts(), 5);
+    // The same failure is written once, not on every retry.
+    EXPECT_EQ(apptest::fileLogCount("Failed to connect to host:") - failedBefore, 1);
+    EXPECT_EQ(apptest::fileLogCount("Detailed error code:") - codeBefore, 1);
+    EXPECT_EQ(apptest::fileLogCount("Socket error:") - errorBefore, 1);
+
+    // The network checks choose the serial link: the timer stops trying.
+    g.link_request = 1;
+    const int attempts = ch.connectAttempts();
+    apptest::spin(2500);
+    EXPECT_EQ(ch.connectAttempts(), attempts);
+  }
+  g.link_request = 0;
+}
+
+TEST(TcpConnectTimer, AnAddressThatComesBackIsConnectedAndItsNextFailureLoggedAgain) {
+  // A failure, a connection, then the same failure again: each change of state is logged.
+  Globals &g = globals();
+  g.link_request = 2;
+  g.tcp_connect_tried = false;
+  g.tcp_connected = false;
+  const int before = apptest::fileLogCount("Failed to connect to host:");
+  ComChannel ch;
+  const quint16 port = closedPort();
+  ch.setVciAddress(apptest::ownLoopback(), port);
+  ASSERT_TRUE(apptest::waitFor([&] { return ch.connectAttempts() >= 1; }, 3000));
+  apptest::spin(200);
+  {
+    cmdsim::CmdSim sim;
+    ASSERT_EQ(sim.ServeTcp(port, host()), port) << sim.LastError();
+    ASSERT_TRUE(apptest::waitFor([&] { return g.tcp_connected.load(); }, 6000));
+  }  // the VCI goes away
+  ASSERT_TRUE(apptest::waitFor([&] { return apptest::fileLogCount("Failed to connect to host:") - before >= 2; }, 6000));
+  EXPECT_FALSE(g.tcp_connected);
   g.link_request = 0;
 }
 
