@@ -362,12 +362,14 @@ quint16 closedPort() {
   return port;
 }
 
-// A stall the window may show: a blocking connect stalls it for a whole second. The sanitizer
-// builds run several times slower and meet more of the scheduler's noise.
+// A stall the window may show: a blocking connect stalls it for a whole second on every attempt,
+// while a window that never blocks stalls only for as long as the scheduler keeps it off a core
+// (a few ms on a quiet machine, now and then over 100 ms on a machine running whole suites side by
+// side). The bound sits well below the blocking second and well above that noise.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr qint64 kStallBoundMs = 300;
+constexpr qint64 kStallBoundMs = 400;
 #else
-constexpr qint64 kStallBoundMs = 100;
+constexpr qint64 kStallBoundMs = 250;
 #endif
 
 // The longest gap between the ticks of a 5 ms timer on the GUI thread while the event loop runs
