@@ -17,9 +17,11 @@ const auto *g_env = ::testing::AddGlobalTestEnvironment(new NoBearerPlugins);
 }  // namespace
 
 // The offscreen platform plugin keeps its screen objects (a QObject and its guard among them)
-// until the process ends; the stacks stop in the uninstrumented libraries.
+// until the process ends, and so does Qt Quick for a window a test loaded; the stacks stop in the
+// uninstrumented libraries.
 extern "C" const char *__lsan_default_suppressions() {
   return "leak:libqoffscreen.so\n"
          "leak:libQt5Gui.so\n"
-         "leak:libQt5Core.so\n";
+         "leak:libQt5Core.so\n"
+         "leak:libQt5Quick.so\n";
 }

@@ -335,6 +335,9 @@ class LockPlanter {
     ::gethostname(host, sizeof host - 1);
     const QByteArray app = QFileInfo(QFile::symLinkTarget("/proc/self/exe")).fileName().toLocal8Bit();
     const QByteArray hostName(host);
+    // The pty is this test's own, so a lock file already under its name is a stale one that
+    // an earlier run left behind; the planted lock must be the only one.
+    ::unlink(path_.constData());
     int ready[2];
     if (::pipe(ready) != 0) return;
     pid_ = ::fork();
