@@ -16,6 +16,7 @@
 #include "platform/netstat.h"
 #include "transport/stack/comsys.h"
 #include "transport/base/conlog.h"
+#include "transport/base/procid.h"
 #include "transport/service/drv211xsock.h"
 #include "transport/service/reqwait.h"
 
@@ -35,7 +36,7 @@ std::vector<uint32_t> *g_inheritedIds = new std::vector<uint32_t>;
 
 // With g_mgrLock held.
 void SetAsideIfInherited() {
-  if (!g_mgr || g_mgr->pid == getpid()) return;
+  if (!g_mgr || g_mgr->pid == ProcId_Self()) return;
   // The lock may have been held by a thread that did not come along: never wait for it.
   std::unique_lock<std::mutex> l(g_mgr->lock, std::try_to_lock);
   if (l.owns_lock())
@@ -77,7 +78,7 @@ J2534DevMgrRef J2534DevMgr_Create(void) {
   std::lock_guard<std::mutex> life(g_lifeLock);
   if (J2534DevMgrRef cur = J2534DevMgr_Get()) return cur;
   auto mgr = std::make_shared<J2534DevMgr>();
-  mgr->pid = getpid();
+  mgr->pid = ProcId_Self();
   mgr->detection = nullptr;
   mgr->detectOps = nullptr;
   mgr->destroyed = false;

@@ -20,6 +20,7 @@
 #include "rp1210/rp1210err.h"
 #include "rp1210/rp1210msg.h"
 #include "rp1210/rp1210proto.h"
+#include "transport/base/procid.h"
 #include "transport/service/mvci.h"
 #include "transport/service/reqwait.h"
 
@@ -51,15 +52,15 @@ Slot g_slots[RP1210CLIENTS_MAX];
 // Client ids of the parent process in a child of a fork: calls on them answer as for a
 // device that is gone, until a connect of this process is given the id.
 std::mutex g_forkLock;
-pid_t g_clientsPid = getpid();
+pid_t g_clientsPid = ProcId_Self();
 std::set<long> g_inheritedClients;
 
 // Whether clientId is one of the parent's. The first call in a child sets the parent's
 // clients aside.
 bool Inherited(long clientId) {
   std::lock_guard<std::mutex> g(g_forkLock);
-  if (g_clientsPid != getpid()) {
-    g_clientsPid = getpid();
+  if (g_clientsPid != ProcId_Self()) {
+    g_clientsPid = ProcId_Self();
     unsigned long channelId;
     for (long id = 0; id < RP1210CLIENTS_MAX; id++) {
       if (RP1210Clients_Find(Clients(), id, &channelId) != 0) continue;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -156,6 +158,51 @@ TEST_F(Pool, ConcurrentReleaseFreesExactlyOnce) {
   }
   for (auto &th : threads) th.join();
   EXPECT_EQ(MemPool_InUse(), 0u);
+}
+
+// Blocks a thread gave back sit in its cache: they are not in use, a destroy meanwhile
+// keeps no warning for them, and they reach the pool again when the thread ends. Counting
+// races the threads' own allocations.
+TEST(PoolLifecycle, ThreadCachesAreFreeAndGoHomeWhenTheThreadEnds) {
+  MemPool_Create();
+  const uint32_t before = MemPool_InUse();
+  std::promise<void> cached, finish;
+  std::thread holder([&] {
+    void *b[3];
+    for (void *&p : b) p = MemPool_Alloc(32);
+    for (void *p : b) MemPool_Free(p);
+    cached.set_value();
+    finish.get_future().wait();
+  });
+  cached.get_future().wait();
+  EXPECT_EQ(MemPool_InUse(), before);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 2; t++) {
+    churn.emplace_back([&, t] {
+      while (!stop.load()) {
+        void *p = MemPool_Alloc(16 << t);
+        void *q = MemPool_Alloc(100);
+        MemPool_Free(p);
+        MemPool_Free(q);
+      }
+    });
+  }
+  for (int i = 0; i < 2000; i++) EXPECT_LE(MemPool_InUse(), before + 4);
+  stop = true;
+  for (auto &th : churn) th.join();
+  EXPECT_EQ(MemPool_InUse(), before);
+  {
+    LogCapture log;
+    MemPool_Destroy();  // the holder's cache keeps its region, and that is no block in use
+    EXPECT_EQ(log.Count("W/" MEMPOOL_LOG_TAG ": "), 0);
+  }
+  MemPool_Create();
+  finish.set_value();
+  holder.join();
+  EXPECT_EQ(MemPool_InUse(), 0u);
+  MemPool_Destroy();
 }
 
 TEST(Util, XorSum) {

@@ -22,6 +22,7 @@
 #include "transport/port/portdev.h"
 #include "transport/port/portloop.h"
 #include "transport/base/poolbuf.h"
+#include "transport/base/procid.h"
 #include "transport/stack/stkreg.h"
 #include "transport/base/threadrole.h"
 #include "transport/base/time.h"
@@ -118,6 +119,20 @@ TEST(PortLoop, CallsNeverWaitForALoopThreadThatDoesNotServeThem) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   PortLoop_Close(loop);
+}
+
+// The id a fork check compares is kept in memory: the child of a fork has its own at once,
+// so a record of the parent is told apart without asking the system.
+TEST(ProcId, AChildOfAForkHasItsOwnId) {
+  const pid_t parent = getpid();
+  EXPECT_EQ(ProcId_Self(), parent);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(ProcId_Self() == getpid() && ProcId_Self() != parent ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ProcId_Self(), parent);
 }
 
 TEST(PortLoop, NeverStartedLoopCloses) {

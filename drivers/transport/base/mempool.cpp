@@ -20,8 +20,9 @@ struct MemRegion {
   int32_t *nextFree;  // free-list link per block, -1 ends the list
   uint8_t *inUse;     // 1 while the block is handed out
   int32_t freeHead;
-  std::atomic<uint32_t> used;    // handed out to callers
-  std::atomic<uint32_t> cached;  // sitting in threads' caches (counted as free)
+  // Off the free list: handed out to callers or sitting in threads' caches. Changed under
+  // the lock only, so the cache's hand-outs and take-backs touch no shared counter.
+  uint32_t held;
 };
 
 struct MemPool {
@@ -66,8 +67,6 @@ int ClassFor(size_t size) {
 MemRegion *CreateRegion(int k) {
   MemRegion *r = static_cast<MemRegion *>(calloc(1, sizeof(MemRegion)));
   if (!r) return nullptr;
-  new (&r->used) std::atomic<uint32_t>(0);
-  new (&r->cached) std::atomic<uint32_t>(0);
   r->count = ClassCount(k);
   r->blockSize = 16u << k;
   r->base = static_cast<uint8_t *>(calloc(r->count, r->blockSize));
@@ -109,12 +108,34 @@ const int kCachedClasses = 4;  // 16 to 128 bytes
 const int kCacheBlocks = 32;
 const int kRefill = 8;
 
+struct ThreadCache;
+// Every thread's cache that took blocks (guarded by g_lock); never destroyed, as Orphans.
+std::vector<ThreadCache *> &Caches() {
+  static std::vector<ThreadCache *> *v = new std::vector<ThreadCache *>;
+  return *v;
+}
+
 struct ThreadCache {
   uint32_t gen = 0;
-  MemRegion *region[kCachedClasses] = {};
+  bool listed = false;                       // in Caches() (guarded by g_lock)
+  MemRegion *region[kCachedClasses] = {};  // written under g_lock
   void *blocks[kCachedClasses][kCacheBlocks];
-  int counts[kCachedClasses] = {};  // blocks cached per class
-  ~ThreadCache() { Flush(); }
+  // Blocks cached per class: written by the owning thread only (a plain store), read under
+  // g_lock by MemPool_InUse.
+  std::atomic<int> counts[kCachedClasses] = {};
+  ~ThreadCache() {
+    Flush();
+    std::lock_guard<std::mutex> g(g_lock);
+    if (!listed) return;
+    auto &v = Caches();
+    for (size_t i = 0; i < v.size(); i++) {
+      if (v[i] != this) continue;
+      v.erase(v.begin() + static_cast<long>(i));
+      break;
+    }
+  }
+  int Count(int k) const { return counts[k].load(std::memory_order_relaxed); }
+  void SetCount(int k, int n) { counts[k].store(n, std::memory_order_relaxed); }
   void Flush();
   // True when the cache belongs to the current pool; an older one is given back first.
   bool Current();
@@ -124,6 +145,16 @@ struct ThreadCache {
 };
 
 thread_local ThreadCache t_cache;
+
+// Under g_lock: the blocks of r that sit in threads' caches.
+uint32_t CachedIn(const MemRegion *r) {
+  uint32_t n = 0;
+  for (const ThreadCache *c : Caches()) {
+    for (int k = 0; k < kCachedClasses; k++)
+      if (c->region[k] == r) n += static_cast<uint32_t>(c->Count(k));
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -142,12 +173,12 @@ void MemPool_Destroy() {
   uint32_t kept = 0;
   for (MemRegion *r : g_pool->slots) {
     if (!r) continue;
-    if (r->used == 0 && r->cached == 0) {
+    if (r->held == 0) {
       DestroyRegion(r);
     } else {
       // Someone still holds blocks of this region: freeing it now would turn their later
       // release into a write to freed memory.
-      kept += r->used;
+      kept += r->held - CachedIn(r);
       Orphans().push_back(r);
     }
   }
@@ -167,7 +198,7 @@ void *MemPool_Alloc(size_t size) {
   int32_t i = r->freeHead;
   r->freeHead = r->nextFree[i];
   r->inUse[i] = 1;
-  r->used++;
+  r->held++;
   return r->base + static_cast<size_t>(i) * r->blockSize;
 }
 
@@ -192,7 +223,7 @@ bool FreeInRegion(MemRegion *r, uint8_t *b, int *warned) {
   r->inUse[i] = 0;
   r->nextFree[i] = r->freeHead;
   r->freeHead = static_cast<int32_t>(i);
-  r->used--;
+  r->held--;
   return true;
 }
 
@@ -201,12 +232,12 @@ void UncacheInRegion(MemRegion *r, uint8_t *b) {
   size_t i = static_cast<size_t>(b - r->base) / r->blockSize;
   r->nextFree[i] = r->freeHead;
   r->freeHead = static_cast<int32_t>(i);
-  r->cached--;
+  r->held--;
 }
 
 // Under the lock: an orphaned region whose last block came home goes to the system.
 void ReapOrphan(MemRegion *r) {
-  if (r->used != 0 || r->cached != 0) return;
+  if (r->held != 0) return;
   auto &o = Orphans();
   for (size_t k = 0; k < o.size(); k++) {
     if (o[k] != r) continue;
@@ -234,16 +265,18 @@ void FreeLocked(uint8_t *b) {
 
 void ThreadCache::Flush() {
   bool any = false;
-  for (int k = 0; k < kCachedClasses; k++) any = any || counts[k] > 0;
+  for (int k = 0; k < kCachedClasses; k++) any = any || region[k];
   if (any) {
     std::lock_guard<std::mutex> g(g_lock);
     for (int k = 0; k < kCachedClasses; k++) {
       MemRegion *r = region[k];
-      while (counts[k] > 0) UncacheInRegion(r, static_cast<uint8_t *>(blocks[k][--counts[k]]));
+      int n = Count(k);
+      while (n > 0) UncacheInRegion(r, static_cast<uint8_t *>(blocks[k][--n]));
+      SetCount(k, 0);
+      region[k] = nullptr;
       if (r) ReapOrphan(r);
     }
   }
-  for (int k = 0; k < kCachedClasses; k++) region[k] = nullptr;
   gen = 0;
 }
 
@@ -257,13 +290,18 @@ bool ThreadCache::Current() {
 
 void *ThreadCache::Pop(int k) {
   Current();
-  if (counts[k] == 0) {
+  int n = Count(k);
+  if (n == 0) {
     // Refill: a few blocks for one turn of the lock, handed out lowest address first.
     std::lock_guard<std::mutex> g(g_lock);
     if (!g_pool) return nullptr;
     MemRegion *r = RegionOf(k);
     if (!r) return nullptr;
     region[k] = r;
+    if (!listed) {
+      Caches().push_back(this);
+      listed = true;
+    }
     int32_t take[kRefill];
     int got = 0;
     while (got < kRefill && r->freeHead >= 0) {
@@ -271,16 +309,14 @@ void *ThreadCache::Pop(int k) {
       r->freeHead = r->nextFree[i];
       take[got++] = i;
     }
-    r->cached += static_cast<uint32_t>(got);
-    while (got > 0) blocks[k][counts[k]++] = r->base + static_cast<size_t>(take[--got]) * r->blockSize;
-    if (counts[k] == 0) return nullptr;
+    r->held += static_cast<uint32_t>(got);
+    while (got > 0) blocks[k][n++] = r->base + static_cast<size_t>(take[--got]) * r->blockSize;
+    if (n == 0) return nullptr;
   }
   MemRegion *r = region[k];
-  uint8_t *b = static_cast<uint8_t *>(blocks[k][--counts[k]]);
+  uint8_t *b = static_cast<uint8_t *>(blocks[k][--n]);
+  SetCount(k, n);
   r->inUse[static_cast<size_t>(b - r->base) / r->blockSize] = 1;
-  // Counted as used before it stops counting as cached: a destroy in between keeps the region.
-  r->used++;
-  r->cached--;
   return b;
 }
 
@@ -295,16 +331,17 @@ bool ThreadCache::Push(uint8_t *b) {
     size_t i = off / r->blockSize;
     // Anything odd (not a block start, not in use: a double free) takes the checked path.
     if (off % r->blockSize != 0 || !r->inUse[i]) return false;
-    if (counts[k] == kCacheBlocks) {
+    int n = Count(k);
+    if (n == kCacheBlocks) {
       // Full: half of it goes back in one turn of the lock.
       std::lock_guard<std::mutex> g(g_lock);
-      while (counts[k] > kCacheBlocks / 2) UncacheInRegion(r, static_cast<uint8_t *>(blocks[k][--counts[k]]));
+      while (n > kCacheBlocks / 2) UncacheInRegion(r, static_cast<uint8_t *>(blocks[k][--n]));
+      SetCount(k, n);
     }
     memset(b, 0, r->blockSize);
     r->inUse[i] = 0;
-    r->cached++;
-    r->used--;
-    blocks[k][counts[k]++] = b;
+    blocks[k][n++] = b;
+    SetCount(k, n);
     return true;
   }
   return false;
@@ -322,6 +359,6 @@ uint32_t MemPool_InUse() {
   std::lock_guard<std::mutex> g(g_lock);
   if (!g_pool) return MEMPOOL_NONE_IN_USE;
   uint32_t n = 0;
-  for (MemRegion *r : g_pool->slots) n += r ? r->used.load() : 0;
+  for (MemRegion *r : g_pool->slots) n += r ? r->held - CachedIn(r) : 0;
   return n;
 }

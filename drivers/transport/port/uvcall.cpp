@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "transport/base/conlog.h"
+#include "transport/base/procid.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ UvCall *UvCall_Open(uv_loop_t *loop) {
     return nullptr;
   }
   uc->async.data = uc;
-  uc->pid = getpid();
+  uc->pid = ProcId_Self();
   return uc;
 }
 
@@ -75,7 +76,7 @@ int UvCall_Run(UvCall *uc, UvCallFn fn, void *arg) {
   if (!uc) return UVCALL_NO_LOOP;
   // A child of a fork has no loop thread: the record is the parent's, its lock may have been
   // held when the process was copied, and nothing would ever run the call.
-  if (uc->pid != getpid()) return UVCALL_NOT_RUNNING;
+  if (uc->pid != ProcId_Self()) return UVCALL_NOT_RUNNING;
   CallRec rec;
   rec.fn = fn;
   rec.arg = arg;

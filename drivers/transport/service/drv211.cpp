@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "transport/base/conlog.h"
+#include "transport/base/procid.h"
 #include "transport/port/portbus.h"
 #include "transport/service/drv211_int.h"
 #include "transport/base/time.h"
@@ -441,7 +442,7 @@ Drv211 *Drv211_OpenLink(const Drv211Link *link, Drv211MsgCb msgCb, Drv211LinkCb 
     return nullptr;
   }
   d->link = *link;
-  d->pid = getpid();
+  d->pid = ProcId_Self();
   d->ctx = ctx;
   d->msgCb = msgCb;
   d->linkCb = linkCb;
@@ -778,7 +779,7 @@ int Drv211_CheckIdle(Drv211 *drv) {
     Module &m = Mod();
     std::lock_guard<std::mutex> g(m.lock);
     for (auto &x : m.drivers) {
-      if (x.get() == drv && x->pid == getpid()) d = x;
+      if (x.get() == drv && x->pid == ProcId_Self()) d = x;
     }
   }
   return d ? LoseIfIdle(d, Time_MonoUs()) : DRV211_IDLE_ALIVE;
@@ -789,7 +790,7 @@ void Drv211_Tick(void) {
   {
     Module &m = Mod();
     std::lock_guard<std::mutex> g(m.lock);
-    const pid_t self = getpid();
+    const pid_t self = ProcId_Self();
     for (auto &d : m.drivers) {
       if (d->pid == self && d->silentSinceUs.load()) mine.push_back(d);
     }
@@ -806,7 +807,7 @@ void Drv211_Tick(void) {
 void Drv211_SetAsideInherited() {
   Module &m = Mod();
   std::lock_guard<std::mutex> g(m.lock);
-  pid_t self = getpid();
+  pid_t self = ProcId_Self();
   auto foreign = std::stable_partition(m.drivers.begin(), m.drivers.end(),
                                        [self](const std::shared_ptr<Drv211> &d) { return d->pid == self; });
   m.inherited.insert(m.inherited.end(), foreign, m.drivers.end());
