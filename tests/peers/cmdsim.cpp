@@ -346,16 +346,7 @@ struct CmdSim::Impl : simendpoint::Server<Link> {
     SendReply(l, frame, std::move(reply), a);
   }
 
-  CmdAction TakeAction(uint16_t code) {
-    auto it = script.find(code);
-    if (it == script.end()) return CmdAction();
-    auto &q = it->second;
-    while (!q.empty() && q.front().times == 0) q.pop_front();
-    if (q.empty()) return CmdAction();
-    CmdAction a = q.front();
-    if (q.front().times > 0 && --q.front().times == 0) q.pop_front();
-    return a;
-  }
+  CmdAction TakeAction(uint16_t code) { return simendpoint::TakeScripted(script, code); }
 
   // A refusal keeps the size of the command's answer where it has a status byte; commands
   // without one answer 00 and the refusal byte.

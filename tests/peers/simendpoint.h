@@ -98,6 +98,21 @@ struct Worker {
   std::string ReadAvailable(int fd, OnBytes onBytes);
 };
 
+// The action a script holds next for key, spending one of its uses; the default action when
+// none is left. script maps a key to a queue of actions with a use count (times, -1: for ever).
+template <class Script, class Key>
+typename Script::mapped_type::value_type TakeScripted(Script &script, const Key &key) {
+  using Action = typename Script::mapped_type::value_type;
+  auto it = script.find(key);
+  if (it == script.end()) return Action();
+  auto &q = it->second;
+  while (!q.empty() && q.front().times == 0) q.pop_front();
+  if (q.empty()) return Action();
+  Action a = q.front();
+  if (q.front().times > 0 && --q.front().times == 0) q.pop_front();
+  return a;
+}
+
 // Why a read that returned r ended the link; "" when it only would block or was interrupted.
 std::string ReadFailure(ssize_t r);
 

@@ -438,14 +438,7 @@ struct VciSim::Impl : simendpoint::Server<Link> {
 
   // ---- services -----------------------------------------------------------------------------
   SimAction TakeAction(uint8_t sid, uint8_t cmd) {
-    auto it = script.find({sid, cmd});
-    if (it == script.end()) return SimAction();
-    auto &q = it->second;
-    while (!q.empty() && q.front().times == 0) q.pop_front();
-    if (q.empty()) return SimAction();
-    SimAction a = q.front();
-    if (q.front().times > 0 && --q.front().times == 0) q.pop_front();
-    return a;
+    return simendpoint::TakeScripted(script, std::make_pair(sid, cmd));
   }
 
   void Dispatch(Link &l, uint16_t pairId, uint8_t sid, uint8_t cmd, Bytes payload) {
