@@ -1,11 +1,6 @@
 #include "cmdsim.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <deque>
 
 #include "simendpoint.h"
