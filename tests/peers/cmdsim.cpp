@@ -1,11 +1,6 @@
 #include "cmdsim.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <deque>
 
 #include "simendpoint.h"
@@ -137,21 +132,10 @@ size_t ResultSize(uint16_t code) {
 
 namespace {
 
-enum class LinkKind { Port, Stream, Pty, Beside };
+using simendpoint::LinkKind;
 
-struct Link {
-  int id = 0;
-  LinkKind kind = LinkKind::Port;
-  int fd = -1;
-  std::string name;
-  bool closed = false;
-  Bytes out;  // sockets and ptys: bytes not yet written
-  size_t outOff = 0;
-  CmdSim::DataFn onData;  // in-process ports
-  CmdSim::CloseFn onClose;
-  std::deque<uint8_t> pull;
+struct Link : simendpoint::Link {
   vcisim::LinkTap tap;  // links of a VciSim
-  Bytes in;
   bool discarding = false;  // after a head that could not be trusted: up to the next head
   std::map<Bytes, int> owed;  // request frames whose replies have not gone out in full
 };
@@ -160,13 +144,9 @@ uint64_t GetBe64(const uint8_t *p) { return static_cast<uint64_t>(GetBe32(p)) <<
 
 }  // namespace
 
-struct CmdSim::Impl : simendpoint::Worker {
+struct CmdSim::Impl : simendpoint::Server<Link> {
   CmdConfig cfg;
-  std::vector<int> listeners;
-
-  std::map<int, std::unique_ptr<Link>> links;
   std::map<int, int> besideLinks;  // VciSim link id -> our link id
-  int nextLink = 1;
 
   // VCI state.
   std::map<uint16_t, std::deque<CmdAction>> script;
@@ -178,49 +158,13 @@ struct CmdSim::Impl : simendpoint::Worker {
   // Records.
   std::vector<CmdRecord> records;
 
-  Link *FindLink(int id) {
-    auto it = links.find(id);
-    return it == links.end() || it->second->closed ? nullptr : it->second.get();
-  }
-
   // ---- links ------------------------------------------------------------------------------
-  Link &NewLink(LinkKind kind, int fd, std::string name) {
-    auto l = std::make_unique<Link>();
-    l->id = nextLink++;
-    l->kind = kind;
-    l->fd = fd;
-    l->name = std::move(name);
-    Link &ref = *l;
-    links[ref.id] = std::move(l);
-    Log("cmd link %d: %s", ref.id, ref.name.c_str());
-    cv.notify_all();
-    return ref;
-  }
-
-  void CloseLink(Link &l, bool notify, const char *why) {
-    if (l.closed) return;
-    l.closed = true;
-    Log("cmd link %d: closed (%s)", l.id, why);
-    if (l.fd >= 0) {
-      if (l.kind == LinkKind::Stream) ::shutdown(l.fd, SHUT_RDWR);
-      ::close(l.fd);
-      l.fd = -1;
-    }
-    if (l.kind == LinkKind::Pty && ptySlave >= 0) {
-      ::close(ptySlave);
-      ptySlave = -1;
-    }
+  void OnLinkClosed(Link &l) override {
     if (l.kind == LinkKind::Beside && l.tap.drop) deliveries.push_back(l.tap.drop);
-    if (l.kind == LinkKind::Port && notify && l.onClose) deliveries.push_back(l.onClose);
-    l.out.clear();
     l.owed.clear();
-    cv.notify_all();
-    Wake();
   }
 
-  void Reap() {
-    for (auto it = links.begin(); it != links.end();)
-      it = it->second->closed && it->second->kind != LinkKind::Port ? links.erase(it) : std::next(it);
+  void OnReaped() override {
     for (auto it = besideLinks.begin(); it != besideLinks.end();)
       it = links.count(it->second) ? std::next(it) : besideLinks.erase(it);
   }
@@ -244,7 +188,11 @@ struct CmdSim::Impl : simendpoint::Worker {
         break;
       case LinkKind::Stream:
       case LinkKind::Pty:
-        l.out.insert(l.out.end(), bytes.begin(), bytes.end());
+        // One queue entry, written as far as the socket takes it.
+        if (l.outq.empty())
+          l.outq.push_back({std::move(bytes), Clock::now()});
+        else
+          l.outq.back().data.insert(l.outq.back().data.end(), bytes.begin(), bytes.end());
         break;
     }
     Wake();
@@ -284,7 +232,7 @@ struct CmdSim::Impl : simendpoint::Worker {
   }
 
   // ---- input --------------------------------------------------------------------------------
-  void OnBytes(Link &l, const uint8_t *p, size_t n) {
+  void OnBytes(Link &l, const uint8_t *p, size_t n) override {
     l.in.insert(l.in.end(), p, p + n);
     size_t pos = 0, skipped = 0;
     while (pos < l.in.size() && !l.closed) {
@@ -393,16 +341,7 @@ struct CmdSim::Impl : simendpoint::Worker {
     SendReply(l, frame, std::move(reply), a);
   }
 
-  CmdAction TakeAction(uint16_t code) {
-    auto it = script.find(code);
-    if (it == script.end()) return CmdAction();
-    auto &q = it->second;
-    while (!q.empty() && q.front().times == 0) q.pop_front();
-    if (q.empty()) return CmdAction();
-    CmdAction a = q.front();
-    if (q.front().times > 0 && --q.front().times == 0) q.pop_front();
-    return a;
-  }
+  CmdAction TakeAction(uint16_t code) { return simendpoint::TakeScripted(script, code); }
 
   // A refusal keeps the size of the command's answer where it has a status byte; commands
   // without one answer 00 and the refusal byte.
@@ -493,77 +432,6 @@ struct CmdSim::Impl : simendpoint::Worker {
     OnBytes(*l, frame.data(), frame.size());
   }
 
-  // ---- the worker ---------------------------------------------------------------------------
-  void Flush() {
-    for (auto &kv : links) {
-      Link &l = *kv.second;
-      if (l.closed || l.fd < 0) continue;
-      while (l.outOff < l.out.size()) {
-        ssize_t n = l.kind == LinkKind::Stream
-                        ? ::send(l.fd, l.out.data() + l.outOff, l.out.size() - l.outOff, MSG_NOSIGNAL)
-                        : ::write(l.fd, l.out.data() + l.outOff, l.out.size() - l.outOff);
-        if (n < 0) {
-          if (errno == EAGAIN || errno == EINTR) break;
-          CloseLink(l, true, "write failed");
-          break;
-        }
-        l.outOff += static_cast<size_t>(n);
-      }
-      if (!l.closed && l.outOff == l.out.size()) {
-        l.out.clear();
-        l.outOff = 0;
-      }
-    }
-  }
-
-  void Run() {
-    std::vector<pollfd> fds;
-    std::vector<int> what;  // -1 wake, -2 - i listener i, else link id
-    std::unique_lock<std::mutex> lk(mu);
-    while (!stop) {
-      auto due = RunTimers();
-      Flush();
-      Reap();
-      if (RunDeliveries(lk)) continue;
-      fds.clear();
-      what.clear();
-      fds.push_back({wakeFd, POLLIN, 0});
-      what.push_back(-1);
-      for (size_t i = 0; i < listeners.size(); ++i) {
-        fds.push_back({listeners[i], POLLIN, 0});
-        what.push_back(-2 - static_cast<int>(i));
-      }
-      for (auto &kv : links) {
-        Link &l = *kv.second;
-        if (l.closed || l.fd < 0) continue;
-        fds.push_back({l.fd, static_cast<short>(POLLIN | (l.out.empty() ? 0 : POLLOUT)), 0});
-        what.push_back(l.id);
-      }
-      int timeout = simendpoint::PollTimeout(due, Clock::now());
-      lk.unlock();
-      int n = ::poll(fds.data(), fds.size(), timeout);
-      lk.lock();
-      if (n <= 0) continue;
-      for (size_t i = 0; i < fds.size() && !stop; ++i) {
-        if (!fds[i].revents) continue;
-        if (what[i] == -1) {
-          DrainWake();
-        } else if (what[i] <= -2) {
-          int c = simendpoint::Accept(listeners[static_cast<size_t>(-2 - what[i])], true);
-          if (c >= 0) NewLink(LinkKind::Stream, c, "connected over tcp");
-        } else {
-          Link *l = FindLink(what[i]);
-          if (!l || l->fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          std::string why = ReadAvailable(l->fd, [&](const uint8_t *p, size_t n) {
-            OnBytes(*l, p, n);
-            return !l->closed;
-          });
-          if (!why.empty()) CloseLink(*l, true, why.c_str());
-        }
-      }
-    }
-  }
-
   CmdStatus StatusNow() const {
     CmdStatus s;
     for (const auto &kv : links)
@@ -583,55 +451,24 @@ struct CmdSim::Impl : simendpoint::Worker {
 CmdSim::CmdSim(CmdConfig cfg) : impl_(std::make_shared<Impl>()) {
   impl_->cfg = std::move(cfg);
   impl_->notifyAnomalies = true;
+  impl_->linkWord = "cmd link";
+  impl_->portCloser = "closed by the application side";
   impl_->Start([impl = impl_.get()] { impl->Run(); });
 }
 
-CmdSim::~CmdSim() {
-  impl_->StopThread();
-  std::lock_guard<std::mutex> g(impl_->mu);
-  for (auto &kv : impl_->links) {
-    Link &l = *kv.second;
-    if (l.fd >= 0) ::close(l.fd);
-    l.fd = -1;
-    l.closed = true;
-  }
-  for (int fd : impl_->listeners) ::close(fd);
-  impl_->listeners.clear();
-  impl_->CloseWorker();
-  impl_->cv.notify_all();
-}
+CmdSim::~CmdSim() { impl_->StopServing(); }
 
-std::string CmdSim::LastError() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  return impl_->lastError;
-}
+std::string CmdSim::LastError() const { return impl_->LastError(); }
 
 int CmdSim::ServeTcp(uint16_t port, const std::string &host) {
   std::lock_guard<std::mutex> g(impl_->mu);
-  uint16_t bound = 0;
-  int fd = impl_->ListenTcp(host, port, "tcp " + host, &bound);
-  if (fd < 0) return -1;
-  impl_->listeners.push_back(fd);
-  impl_->Wake();
-  return bound;
+  return impl_->AddTcpListener(host, port, "tcp " + host, "connected over tcp");
 }
 
-std::string CmdSim::ServePty() {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  std::string name;
-  int master = impl_->OpenPty(&name);
-  if (master < 0) return "";
-  impl_->NewLink(LinkKind::Pty, master, "pty " + name);
-  impl_->Wake();
-  return name;
-}
+std::string CmdSim::ServePty() { return impl_->ServePty(); }
 
 std::shared_ptr<CmdPort> CmdSim::OpenPort(DataFn onData, CloseFn onClose) {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  Link &l = impl_->NewLink(LinkKind::Port, -1, "in-process port opened");
-  l.onData = std::move(onData);
-  l.onClose = std::move(onClose);
-  return std::shared_ptr<CmdPort>(new CmdPort(impl_, l.id));
+  return std::make_shared<CmdPort>(impl_, impl_->OpenPortLink(std::move(onData), std::move(onClose)));
 }
 
 void CmdSim::ServeBeside(vcisim::VciSim &sim) {
@@ -642,10 +479,7 @@ void CmdSim::ServeBeside(vcisim::VciSim &sim) {
   });
 }
 
-void CmdSim::SetLog(LogFn log) {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  impl_->log = std::move(log);
-}
+void CmdSim::SetLog(LogFn log) { impl_->SetLog(std::move(log)); }
 
 void CmdSim::UpdateConfig(const std::function<void(CmdConfig &)> &change) {
   std::lock_guard<std::mutex> g(impl_->mu);
@@ -662,11 +496,7 @@ void CmdSim::ClearScript() {
   impl_->script.clear();
 }
 
-void CmdSim::DropLinks(int link) {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  for (auto &kv : impl_->links)
-    if (link < 0 || kv.first == link) impl_->CloseLink(*kv.second, true, "dropped");
-}
+void CmdSim::DropLinks(int link) { impl_->DropLinks(link); }
 
 std::vector<CmdRecord> CmdSim::Records() const {
   std::lock_guard<std::mutex> g(impl_->mu);
@@ -680,20 +510,7 @@ size_t CmdSim::RecordCount(uint16_t code) const {
 }
 
 std::optional<CmdRecord> CmdSim::WaitRecord(uint16_t code, Ms timeout, size_t nth) const {
-  std::unique_lock<std::mutex> lk(impl_->mu);
-  std::optional<CmdRecord> found;
-  impl_->cv.wait_for(lk, timeout, [&] {
-    size_t seen = 0;
-    for (const auto &r : impl_->records) {
-      if (r.code != code) continue;
-      if (seen++ == nth) {
-        found = r;
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
+  return impl_->WaitNth(impl_->records, [code](const CmdRecord &r) { return r.code == code; }, timeout, nth);
 }
 
 void CmdSim::ClearRecords() {
@@ -734,39 +551,6 @@ Bytes CmdSim::FlashImage(uint32_t *base) const {
 void CmdSim::ClearFlash() {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->flash.clear();
-}
-
-// ---- CmdPort -----------------------------------------------------------------------------------
-
-CmdPort::~CmdPort() { Close(); }
-
-int CmdPort::Write(const uint8_t *data, size_t n) {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  Link *l = impl_->stop ? nullptr : impl_->FindLink(id_);
-  if (!l) return -1;
-  if (n) impl_->OnBytes(*l, data, n);
-  impl_->Wake();
-  return static_cast<int>(n);
-}
-
-int CmdPort::Read(uint8_t *buf, size_t cap) {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  auto it = impl_->links.find(id_);
-  if (it == impl_->links.end()) return -1;
-  return simendpoint::PullRead(it->second->pull, it->second->closed, buf, cap);
-}
-
-void CmdPort::Close() {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  auto it = impl_->links.find(id_);
-  if (it == impl_->links.end()) return;
-  impl_->CloseLink(*it->second, false, "closed by the application side");
-  impl_->links.erase(it);
-}
-
-bool CmdPort::IsOpen() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  return !impl_->stop && impl_->FindLink(id_) != nullptr;
 }
 
 }  // namespace cmdsim

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "simendpoint.h"
 #include "simwire.h"
 
 namespace vcisim {
@@ -201,7 +202,8 @@ struct CmdStatus {
   std::vector<std::string> anomalies;   // faults seen on the application's side
 };
 
-class CmdPort;
+// An in-process link to the simulated VCI.
+using CmdPort = simendpoint::Port;
 
 class CmdSim {
  public:
@@ -252,24 +254,6 @@ class CmdSim {
 
  private:
   std::shared_ptr<Impl> impl_;
-};
-
-// An in-process link to the simulated VCI.
-class CmdPort {
- public:
-  ~CmdPort();
-  int Write(const uint8_t *data, size_t n);  // n, or -1 once the link is closed
-  int Write(const Bytes &b) { return Write(b.data(), b.size()); }
-  int Read(uint8_t *buf, size_t cap);        // bytes pulled; 0: none yet; -1: closed and drained
-  void Close();
-  bool IsOpen() const;
-  int Id() const { return id_; }
-
- private:
-  friend class CmdSim;
-  CmdPort(std::shared_ptr<CmdSim::Impl> impl, int id) : impl_(std::move(impl)), id_(id) {}
-  std::shared_ptr<CmdSim::Impl> impl_;
-  int id_;
 };
 
 }  // namespace cmdsim

@@ -6,6 +6,8 @@
 #include <pty.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -186,6 +188,25 @@ int Worker::OpenPty(std::string *name) {
   ptySlave = slave;
   *name = path;
   return master;
+}
+
+int Worker::ListenUnix(const std::string &path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) {
+    lastError = "pipe path too long: " + path;
+    return -1;
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || ::listen(fd, 8) < 0) {
+    lastError = Errno(("pipe " + path).c_str());
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace simendpoint

@@ -1,15 +1,12 @@
 #include "vcisim.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <deque>
 #include <set>
 
@@ -26,11 +23,6 @@ constexpr size_t kInBufMax = 0xA0000;  // as much as a driver buffers; beyond th
 constexpr uint16_t kPairIdMax = 65535;
 const char kPipeName[] = "pelko_kd305";
 
-struct Chunk {
-  Bytes data;
-  Clock::time_point notBefore;
-};
-
 struct Reassembly {
   bool active = false;
   uint8_t sid = 0, fid = 0;
@@ -44,23 +36,10 @@ struct Pair {
   Reassembly reasm;
 };
 
-enum class LinkKind { Port, Stream, Pty };
+using simendpoint::LinkKind;
 
-struct Link {
-  int id = 0;
-  LinkKind kind = LinkKind::Port;
-  int fd = -1;
-  std::string name;
-  bool closed = false;
-  // Sockets and ptys: bytes not yet written.
-  std::deque<Chunk> outq;
-  size_t outOff = 0;
-  // In-process ports.
-  VciSim::DataFn onData;
-  VciSim::CloseFn onClose;
-  std::deque<uint8_t> pull;
+struct Link : simendpoint::Link {
   // ICAP: the VCI answers the session handshake.
-  Bytes in;
   uint8_t seq = 0;
   uint8_t session = 0;
   int consult = 0;  // 0 idle or refused, 1 consulting, 2 accepted
@@ -79,21 +58,12 @@ struct RxStream {
 
 }  // namespace
 
-struct VciSim::Impl : simendpoint::Worker {
+struct VciSim::Impl : simendpoint::Server<Link> {
   std::weak_ptr<Impl> self;
   SimConfig cfg;
 
-  struct Listener {
-    int fd;
-    bool tcp;
-    std::string path;
-  };
-  std::vector<Listener> listeners;
   int udpFd = -1;
   std::vector<ModuleAddr> tcpAddrs;
-
-  std::map<int, std::unique_ptr<Link>> links;
-  int nextLink = 1;
 
   // VCI state.
   uint16_t pairCounter = 0;
@@ -112,11 +82,6 @@ struct VciSim::Impl : simendpoint::Worker {
   std::vector<SimRequest> requests;
   int sessions = 0;
   int discoveryRequests = 0;
-
-  Link *FindLink(int id) {
-    auto it = links.find(id);
-    return it == links.end() || it->second->closed ? nullptr : it->second.get();
-  }
 
   // ---- output -----------------------------------------------------------------------------
   void Emit(Link &l, Bytes bytes) {
@@ -182,7 +147,7 @@ struct VciSim::Impl : simendpoint::Worker {
 
   // ---- input: ICAP stream -----------------------------------------------------------------
   // Large writes are taken in slices, so that only garbage can fill the receive buffer.
-  void OnBytes(Link &l, const uint8_t *p, size_t n) {
+  void OnBytes(Link &l, const uint8_t *p, size_t n) override {
     constexpr size_t kSlice = 65536;
     for (size_t off = 0; off < n && !l.closed; off += kSlice) OnSlice(l, p + off, std::min(kSlice, n - off));
   }
@@ -470,14 +435,7 @@ struct VciSim::Impl : simendpoint::Worker {
 
   // ---- services -----------------------------------------------------------------------------
   SimAction TakeAction(uint8_t sid, uint8_t cmd) {
-    auto it = script.find({sid, cmd});
-    if (it == script.end()) return SimAction();
-    auto &q = it->second;
-    while (!q.empty() && q.front().times == 0) q.pop_front();
-    if (q.empty()) return SimAction();
-    SimAction a = q.front();
-    if (q.front().times > 0 && --q.front().times == 0) q.pop_front();
-    return a;
+    return simendpoint::TakeScripted(script, std::make_pair(sid, cmd));
   }
 
   void Dispatch(Link &l, uint16_t pairId, uint8_t sid, uint8_t cmd, Bytes payload) {
@@ -796,74 +754,10 @@ struct VciSim::Impl : simendpoint::Worker {
   }
 
   // ---- links ----------------------------------------------------------------------------------
-  Link &NewLink(LinkKind kind, int fd, std::string name) {
-    auto l = std::make_unique<Link>();
-    l->id = nextLink++;
-    l->kind = kind;
-    l->fd = fd;
-    l->name = std::move(name);
-    Link &ref = *l;
-    links[ref.id] = std::move(l);
-    Log("link %d: %s", ref.id, ref.name.c_str());
-    return ref;
-  }
-
-  void CloseLink(Link &l, bool notify, const char *why) {
-    if (l.closed) return;
-    l.closed = true;
-    Log("link %d: closed (%s)", l.id, why);
-    if (l.fd >= 0) {
-      if (l.kind == LinkKind::Stream) ::shutdown(l.fd, SHUT_RDWR);
-      ::close(l.fd);
-      l.fd = -1;
-    }
-    if (l.kind == LinkKind::Pty && ptySlave >= 0) {
-      ::close(ptySlave);
-      ptySlave = -1;
-    }
-    l.outq.clear();
+  void OnLinkClosed(Link &l) override {
     l.pairs.clear();
     for (auto &c : channels)
       if (c.second.open && c.second.link == l.id) CloseChannel(c.first);
-    if (l.kind == LinkKind::Port && notify && l.onClose) deliveries.push_back(l.onClose);
-    cv.notify_all();
-    Wake();
-  }
-
-  void Reap() {
-    for (auto it = links.begin(); it != links.end();)
-      it = it->second->closed && it->second->kind != LinkKind::Port ? links.erase(it) : std::next(it);
-  }
-
-  // Writes what is due; returns the time the next chunk becomes due (max when none waits).
-  Clock::time_point Flush() {
-    auto next = Clock::time_point::max();
-    auto now = Clock::now();
-    for (auto &kv : links) {
-      Link &l = *kv.second;
-      if (l.closed || l.fd < 0) continue;
-      while (!l.outq.empty()) {
-        Chunk &c = l.outq.front();
-        if (c.notBefore > now) {
-          next = std::min(next, c.notBefore);
-          break;
-        }
-        ssize_t n = l.kind == LinkKind::Stream
-                        ? ::send(l.fd, c.data.data() + l.outOff, c.data.size() - l.outOff, MSG_NOSIGNAL)
-                        : ::write(l.fd, c.data.data() + l.outOff, c.data.size() - l.outOff);
-        if (n < 0) {
-          if (errno == EAGAIN || errno == EINTR) break;
-          CloseLink(l, true, "write failed");
-          break;
-        }
-        l.outOff += static_cast<size_t>(n);
-        if (l.outOff == c.data.size()) {
-          l.outq.pop_front();
-          l.outOff = 0;
-        }
-      }
-    }
-    return next;
   }
 
   // ---- discovery ------------------------------------------------------------------------------
@@ -902,83 +796,22 @@ struct VciSim::Impl : simendpoint::Worker {
   }
 
   // ---- the worker ---------------------------------------------------------------------------
-  void Run() {
-    enum Src { kWake, kListener, kUdp, kLink };
-    struct Entry {
-      Src src;
-      int id;  // listener index or link id
-    };
-    std::vector<pollfd> fds;
-    std::vector<Entry> what;
-    std::unique_lock<std::mutex> lk(mu);
-    while (!stop) {
-      auto due = std::min(RunTimers(), Flush());
-      Reap();
-      if (RunDeliveries(lk)) continue;
-      fds.clear();
-      what.clear();
-      fds.push_back({wakeFd, POLLIN, 0});
-      what.push_back({kWake, 0});
-      for (size_t i = 0; i < listeners.size(); ++i) {
-        fds.push_back({listeners[i].fd, POLLIN, 0});
-        what.push_back({kListener, static_cast<int>(i)});
-      }
-      if (udpFd >= 0) {
-        fds.push_back({udpFd, POLLIN, 0});
-        what.push_back({kUdp, 0});
-      }
-      auto now = Clock::now();
-      for (auto &kv : links) {
-        Link &l = *kv.second;
-        if (l.closed || l.fd < 0) continue;
-        short ev = POLLIN;
-        if (!l.outq.empty() && l.outq.front().notBefore <= now) ev |= POLLOUT;
-        fds.push_back({l.fd, ev, 0});
-        what.push_back({kLink, l.id});
-      }
-      int timeout = simendpoint::PollTimeout(due, now);
-      lk.unlock();
-      int n = ::poll(fds.data(), fds.size(), timeout);
-      lk.lock();
-      if (n <= 0) continue;
-      for (size_t i = 0; i < fds.size(); ++i) {
-        if (!fds[i].revents) continue;
-        switch (what[i].src) {
-          case kWake:
-            DrainWake();
-            break;
-          case kListener: {
-            const Listener &ls = listeners[static_cast<size_t>(what[i].id)];
-            int c = simendpoint::Accept(ls.fd, ls.tcp);
-            if (c < 0) break;
-            NewLink(LinkKind::Stream, c, std::string("connected on ") + ls.path);
-            break;
-          }
-          case kUdp: {
-            uint8_t buf[2048];
-            for (;;) {
-              sockaddr_in from{};
-              socklen_t fl = sizeof from;
-              ssize_t r = ::recvfrom(udpFd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
-              if (r < 0) break;
-              OnDiscovery(buf, static_cast<size_t>(r), from);
-            }
-            break;
-          }
-          case kLink: {
-            Link *l = FindLink(what[i].id);
-            if (!l || l->fd < 0) break;
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) break;
-            std::string why = ReadAvailable(l->fd, [&](const uint8_t *p, size_t n) {
-              OnBytes(*l, p, n);
-              return !l->closed;
-            });
-            if (!why.empty()) CloseLink(*l, true, why.c_str());
-            break;
-          }
-        }
-      }
+  int SourceFd() const override { return udpFd; }
+
+  void OnSourceReady() override {
+    uint8_t buf[2048];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t r = ::recvfrom(udpFd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+      if (r < 0) break;
+      OnDiscovery(buf, static_cast<size_t>(r), from);
     }
+  }
+
+  void CloseSources() override {
+    if (udpFd >= 0) ::close(udpFd);
+    udpFd = -1;
   }
 };
 
@@ -988,69 +821,31 @@ VciSim::VciSim(SimConfig cfg) : impl_(std::make_shared<Impl>()) {
   impl_->self = impl_;
   impl_->cfg = std::move(cfg);
   impl_->pairCounter = impl_->cfg.pairIdStart;
+  impl_->portCloser = "closed by the driver side";
   impl_->Start([impl = impl_.get()] { impl->Run(); });
 }
 
-VciSim::~VciSim() {
-  impl_->StopThread();
-  std::lock_guard<std::mutex> g(impl_->mu);
-  for (auto &kv : impl_->links) {
-    Link &l = *kv.second;
-    if (l.fd >= 0) ::close(l.fd);
-    l.fd = -1;
-    l.closed = true;
-  }
-  for (auto &ls : impl_->listeners) {
-    ::close(ls.fd);
-    if (!ls.tcp) ::unlink(ls.path.c_str());
-  }
-  impl_->listeners.clear();
-  if (impl_->udpFd >= 0) ::close(impl_->udpFd);
-  impl_->udpFd = -1;
-  impl_->CloseWorker();
-}
+VciSim::~VciSim() { impl_->StopServing(); }
 
-std::string VciSim::LastError() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  return impl_->lastError;
-}
+std::string VciSim::LastError() const { return impl_->LastError(); }
 
 std::string VciSim::ServePipe(const std::string &dir) {
   std::lock_guard<std::mutex> g(impl_->mu);
   std::string path = dir + "/" + kPipeName;
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) {
-    impl_->lastError = "pipe path too long: " + path;
-    return "";
-  }
-  // Create the folder and its parents.
-  for (size_t i = 1; i <= dir.size(); ++i)
-    if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || ::listen(fd, 8) < 0) {
-    impl_->lastError = Errno(("pipe " + path).c_str());
-    if (fd >= 0) ::close(fd);
-    return "";
-  }
-  impl_->listeners.push_back({fd, false, path});
-  impl_->Wake();
-  return path;
+  // Create the folder and its parents (for a path the socket can take).
+  if (path.size() < sizeof sockaddr_un{}.sun_path)
+    for (size_t i = 1; i <= dir.size(); ++i)
+      if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
+  return impl_->AddUnixListener(path);
 }
 
 int VciSim::ServeTcp(uint16_t port, const std::string &host) {
   std::lock_guard<std::mutex> g(impl_->mu);
-  uint16_t bound = 0;
-  int fd = impl_->ListenTcp(host, port, "tcp", &bound);
-  if (fd < 0) return -1;
-  impl_->listeners.push_back({fd, true, host + ":" + std::to_string(bound)});
+  int bound = impl_->AddTcpListener(host, port, "tcp", "");
+  if (bound < 0) return -1;
   ModuleAddr ma;
   ParseAddrText(host + ":" + std::to_string(bound), &ma);
   impl_->tcpAddrs.push_back(ma);
-  impl_->Wake();
   return bound;
 }
 
@@ -1080,29 +875,13 @@ int VciSim::ServeUdp(uint16_t port, const std::string &host) {
   return ntohs(addr.sin_port);
 }
 
-std::string VciSim::ServePty() {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  std::string name;
-  int master = impl_->OpenPty(&name);
-  if (master < 0) return "";
-  impl_->NewLink(LinkKind::Pty, master, "pty " + name);
-  impl_->Wake();
-  return name;
-}
+std::string VciSim::ServePty() { return impl_->ServePty(); }
 
 std::shared_ptr<SimPort> VciSim::OpenPort(DataFn onData, CloseFn onClose) {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  Link &l = impl_->NewLink(LinkKind::Port, -1, "in-process port opened");
-  l.onData = std::move(onData);
-  l.onClose = std::move(onClose);
-  impl_->cv.notify_all();
-  return std::shared_ptr<SimPort>(new SimPort(impl_, l.id));
+  return std::make_shared<SimPort>(impl_, impl_->OpenPortLink(std::move(onData), std::move(onClose)));
 }
 
-void VciSim::SetLog(LogFn log) {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  impl_->log = std::move(log);
-}
+void VciSim::SetLog(LogFn log) { impl_->SetLog(std::move(log)); }
 
 void VciSim::UpdateConfig(const std::function<void(SimConfig &)> &change) {
   std::lock_guard<std::mutex> g(impl_->mu);
@@ -1173,11 +952,7 @@ void VciSim::SendRaw(Bytes bytes, int link) {
   impl_->Wake();
 }
 
-void VciSim::DropLinks(int link) {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  for (auto &kv : impl_->links)
-    if (link < 0 || kv.first == link) impl_->CloseLink(*kv.second, true, "dropped");
-}
+void VciSim::DropLinks(int link) { impl_->DropLinks(link); }
 
 void VciSim::CorruptNextChecksums(int packets) {
   std::lock_guard<std::mutex> g(impl_->mu);
@@ -1206,20 +981,8 @@ size_t VciSim::RequestCount(uint8_t sid, uint8_t cmd) const {
 }
 
 std::optional<SimRequest> VciSim::WaitRequest(uint8_t sid, uint8_t cmd, Ms timeout, size_t nth) const {
-  std::unique_lock<std::mutex> lk(impl_->mu);
-  std::optional<SimRequest> found;
-  impl_->cv.wait_for(lk, timeout, [&] {
-    size_t seen = 0;
-    for (const auto &r : impl_->requests) {
-      if (r.sid != sid || r.cmd != cmd) continue;
-      if (seen++ == nth) {
-        found = r;
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
+  auto match = [sid, cmd](const SimRequest &r) { return r.sid == sid && r.cmd == cmd; };
+  return impl_->WaitNth(impl_->requests, match, timeout, nth);
 }
 
 void VciSim::ClearRequests() {
@@ -1251,40 +1014,6 @@ SimStatus VciSim::Status() const {
 bool VciSim::WaitStatus(const std::function<bool(const SimStatus &)> &pred, Ms timeout) const {
   std::unique_lock<std::mutex> lk(impl_->mu);
   return impl_->cv.wait_for(lk, timeout, [&] { return pred(StatusOf(*impl_)); });
-}
-
-// ---- SimPort -----------------------------------------------------------------------------------
-
-SimPort::~SimPort() { Close(); }
-
-int SimPort::Write(const uint8_t *data, size_t n) {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  Link *l = impl_->stop ? nullptr : impl_->FindLink(id_);
-  if (!l) return -1;
-  if (n) impl_->OnBytes(*l, data, n);
-  impl_->cv.notify_all();
-  impl_->Wake();
-  return static_cast<int>(n);
-}
-
-int SimPort::Read(uint8_t *buf, size_t cap) {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  auto it = impl_->links.find(id_);
-  if (it == impl_->links.end()) return -1;
-  return simendpoint::PullRead(it->second->pull, it->second->closed, buf, cap);
-}
-
-void SimPort::Close() {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  auto it = impl_->links.find(id_);
-  if (it == impl_->links.end()) return;
-  impl_->CloseLink(*it->second, false, "closed by the driver side");
-  impl_->links.erase(it);
-}
-
-bool SimPort::IsOpen() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  return !impl_->stop && impl_->FindLink(id_) != nullptr;
 }
 
 // ---- the simulated vehicle -----------------------------------------------------------------------

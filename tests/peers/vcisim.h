@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "simendpoint.h"
 #include "simwire.h"
 
 namespace vcisim {
@@ -127,7 +128,8 @@ struct SimStatus {
   std::vector<std::string> anomalies;  // protocol faults seen on the driver's side
 };
 
-class SimPort;
+// An in-process link to the simulated VCI.
+using SimPort = simendpoint::Port;
 
 // The far end of one link, for a second personality that shares it (the command frames of the
 // application on the one serial port of a VCI).
@@ -196,24 +198,6 @@ class VciSim {
 
  private:
   std::shared_ptr<Impl> impl_;
-};
-
-// An in-process link to the simulated VCI.
-class SimPort {
- public:
-  ~SimPort();
-  int Write(const uint8_t *data, size_t n);  // n, or -1 once the link is closed
-  int Write(const Bytes &b) { return Write(b.data(), b.size()); }
-  int Read(uint8_t *buf, size_t cap);        // bytes pulled; 0: none yet; -1: closed and drained
-  void Close();
-  bool IsOpen() const;
-  int Id() const { return id_; }
-
- private:
-  friend class VciSim;
-  SimPort(std::shared_ptr<VciSim::Impl> impl, int id) : impl_(std::move(impl)), id_(id) {}
-  std::shared_ptr<VciSim::Impl> impl_;
-  int id_;
 };
 
 // Channel numbers whose messages start with a 4-byte CAN id.
