@@ -7,15 +7,20 @@
 namespace {
 
 std::mutex g_lock;
-std::deque<std::function<void()>> g_jobs;
+
+// Never destroyed: a pool thread may still take a job while the process runs its exit handlers.
+std::deque<std::function<void()>> &jobs() {
+  static auto *queue = new std::deque<std::function<void()>>;
+  return *queue;
+}
 
 void runOne() {
   std::function<void()> job;
   {
     std::lock_guard<std::mutex> g(g_lock);
-    if (g_jobs.empty()) return;
-    job = std::move(g_jobs.front());
-    g_jobs.pop_front();
+    if (jobs().empty()) return;
+    job = std::move(jobs().front());
+    jobs().pop_front();
   }
   job();
 }
@@ -25,7 +30,7 @@ void runOne() {
 void PoolJobs::start(std::function<void()> job) {
   {
     std::lock_guard<std::mutex> g(g_lock);
-    g_jobs.push_back(std::move(job));
+    jobs().push_back(std::move(job));
   }
   // One pool task per job; each takes the oldest job waiting.
   QThreadPool::globalInstance()->start([] { runOne(); });
