@@ -34,12 +34,11 @@
 #include "cloud/cloudconfig.h"
 #include "cloud/cloudrequest.h"
 #include "cloud/getresourfile.h"
-#include "platform/apppaths.h"
-#include "platform/launcher.h"
-#include "shell/deviceinfo.h"
-#include "shell/globals.h"
-#include "shell/log.h"
-#include "shell/signalmediator.h"
+#include "core/apppaths.h"
+#include "appplatform/launcher.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/signalmediator.h"
 
 namespace {
 

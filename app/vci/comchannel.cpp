@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "shell/globals.h"
+#include "core/globals.h"
 #include "vci/serialportmanager.h"
 
 int reply_ready = 0;

@@ -1,4 +1,4 @@
-#include "platform/osversion.h"
+#include "appplatform/osversion.h"
 
 #include <mutex>
 

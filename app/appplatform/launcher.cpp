@@ -1,4 +1,4 @@
-#include "platform/launcher.h"
+#include "appplatform/launcher.h"
 
 #include <sys/stat.h>
 

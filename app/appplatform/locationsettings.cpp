@@ -1,4 +1,4 @@
-#include "platform/locationsettings.h"
+#include "appplatform/locationsettings.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "platform/fileinstall.h"
+#include "appplatform/fileinstall.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "shell/globals.h"
+#include "core/globals.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "platform/apppaths.h"
+#include "core/apppaths.h"
 
 Globals &globals() {
   static Globals g;
@@ -90,5 +90,7 @@ void Globals::setWifiSsids(const QStringList &v) {
 void Globals::setWindowsVer(const QString &v) {
   onGuiThread([this, v] { windows_ver = v; });
 }
+
+std::atomic<bool> read_allinfo_enabled{true};
 
 #include "globals.moc"

@@ -1,4 +1,4 @@
-#include "platform/apppaths.h"
+#include "core/apppaths.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include "platform/datadir.h"
 #include "platform/folderfd.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 namespace {
 

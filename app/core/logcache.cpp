@@ -1,4 +1,4 @@
-#include "shell/logcache.h"
+#include "core/logcache.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "network/pooljobs.h"
-#include "platform/apppaths.h"
+#include "core/pooljobs.h"
+#include "core/apppaths.h"
 #include "platform/folderfd.h"
-#include "platform/openfiles.h"
-#include "shell/globals.h"
+#include "appplatform/openfiles.h"
+#include "core/globals.h"
 
 namespace {
 

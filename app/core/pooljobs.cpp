@@ -1,4 +1,4 @@
-#include "network/pooljobs.h"
+#include "core/pooljobs.h"
 
 #include <QThreadPool>
 #include <deque>

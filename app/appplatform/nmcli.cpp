@@ -1,4 +1,4 @@
-#include "platform/nmcli.h"
+#include "appplatform/nmcli.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

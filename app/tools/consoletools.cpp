@@ -13,7 +13,7 @@
 #include "netstatlayer.h"
 #include "tooltext.h"
 #include "platform/comports.h"
-#include "platform/nmcli.h"
+#include "appplatform/nmcli.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/serialports.h"
+#include "appplatform/serialports.h"
 
 #include <QDir>
 #include <QFile>

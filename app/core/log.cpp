@@ -1,11 +1,11 @@
-#include "shell/log.h"
+#include "core/log.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QtDebug>
 
-#include "platform/apppaths.h"
+#include "core/apppaths.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/childprocess.h"
+#include "appplatform/childprocess.h"
 
 // The client to run: $PELKO_NMCLI when set, else "nmcli" in /usr/bin or /bin; the search path of
 // an elevated program is never trusted. Empty when there is none that can be run.

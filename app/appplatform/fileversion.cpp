@@ -1,4 +1,4 @@
-#include "platform/fileversion.h"
+#include "appplatform/fileversion.h"
 
 #include <QFile>
 #include <QFileInfo>

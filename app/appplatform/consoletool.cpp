@@ -1,4 +1,4 @@
-#include "platform/consoletool.h"
+#include "appplatform/consoletool.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/childprocess.h"
+#include "appplatform/childprocess.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/childprocess.h"
+#include "appplatform/childprocess.h"
 
 #include <errno.h>
 #include <fcntl.h>

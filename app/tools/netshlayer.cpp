@@ -11,7 +11,7 @@
 #include <map>
 
 #include "tooltext.h"
-#include "platform/nmcli.h"
+#include "appplatform/nmcli.h"
 
 namespace {
 

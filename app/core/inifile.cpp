@@ -1,4 +1,4 @@
-#include "shell/inifile.h"
+#include "core/inifile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <QTemporaryDir>
 
 #include "platform/regfile.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <atomic>
 #include <functional>
 
-#include "shell/inifile.h"
+#include "core/inifile.h"
 
 struct Globals {
   QString current_ver;
@@ -117,3 +117,8 @@ Globals &globals();
 // "serialport.baudrate", "ota.filepath", "ota.selectedVersion", "ota.selectedFilePath").
 // One object for the process, built on first use.
 IniFile &deploySettings();
+
+// Set while the poll and the controller may use the link; cleared while something else owns it
+// (the controller's own first connect, a firmware flash). Every sender and port closer of the
+// controller honours it.
+extern std::atomic<bool> read_allinfo_enabled;

@@ -1,4 +1,4 @@
-#include "shell/signalmediator.h"
+#include "core/signalmediator.h"
 
 SignalMediator &SignalMediator::instance() {
   static SignalMediator mediator;

@@ -1,4 +1,4 @@
-#include "platform/wlanstate.h"
+#include "appplatform/wlanstate.h"
 
 #include <algorithm>
 #include <filesystem>

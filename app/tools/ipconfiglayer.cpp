@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "tooltext.h"
-#include "platform/wlanstate.h"
+#include "appplatform/wlanstate.h"
 
 namespace {
 

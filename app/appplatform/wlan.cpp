@@ -1,10 +1,10 @@
-#include "platform/wlan.h"
+#include "appplatform/wlan.h"
 
 #include <mutex>
 
 #include "platform/comports.h"
-#include "platform/nmcli.h"
-#include "platform/wlanstate.h"
+#include "appplatform/nmcli.h"
+#include "appplatform/wlanstate.h"
 
 namespace {
 

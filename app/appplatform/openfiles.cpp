@@ -1,4 +1,4 @@
-#include "platform/openfiles.h"
+#include "appplatform/openfiles.h"
 
 #include <dirent.h>
 #include <limits.h>

@@ -1,9 +1,9 @@
-#include "shell/traceswitch.h"
+#include "core/traceswitch.h"
 
 #include <QDebug>
 #include <QSettings>
 
-#include "platform/apppaths.h"
+#include "core/apppaths.h"
 
 namespace {
 

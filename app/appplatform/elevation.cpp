@@ -1,4 +1,4 @@
-#include "platform/elevation.h"
+#include "appplatform/elevation.h"
 
 #include <errno.h>
 #include <fcntl.h>
