@@ -1,4 +1,5 @@
 #include "appplatform/elevation.h"
+#include "appplatform/swappable.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,14 +18,12 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QRegularExpression>
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::atomic<Elevation *> g_current{nullptr};
 
 const char kTestPrefix[] = "PELKO_";
 
@@ -66,15 +65,13 @@ QByteArray commandLineOf(pid_t pid) {
   return f.readAll();
 }
 
+Swappable<Elevation, SystemElevation> g_current;
+
 }  // namespace
 
-Elevation &Elevation::current() {
-  static SystemElevation system;
-  Elevation *e = g_current.load();
-  return e ? *e : system;
-}
+Elevation &Elevation::current() { return g_current.current(); }
 
-void Elevation::setCurrent(Elevation *elevation) { g_current.store(elevation); }
+void Elevation::setCurrent(Elevation *elevation) { g_current.setCurrent(elevation); }
 
 bool SystemElevation::isAdmin() const { return ::geteuid() == 0; }
 

@@ -1,4 +1,5 @@
 #include "appplatform/fileversion.h"
+#include "appplatform/swappable.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -60,16 +61,13 @@ bool sectionAt(ElfFile &elf, uint64_t shoff, uint64_t entsize, uint64_t i, Secti
   return true;
 }
 
-FileVersionInfo *g_current = nullptr;
+Swappable<FileVersionInfo, ElfFileVersionInfo> g_current;
 
 }  // namespace
 
-FileVersionInfo &FileVersionInfo::current() {
-  static ElfFileVersionInfo elf;
-  return g_current ? *g_current : elf;
-}
+FileVersionInfo &FileVersionInfo::current() { return g_current.current(); }
 
-void FileVersionInfo::setCurrent(FileVersionInfo *info) { g_current = info; }
+void FileVersionInfo::setCurrent(FileVersionInfo *info) { g_current.setCurrent(info); }
 
 bool ElfFileVersionInfo::readRecord(const QString &path, QByteArray *record, uint32_t *error) {
   using namespace FileVersion;

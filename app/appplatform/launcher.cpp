@@ -1,4 +1,5 @@
 #include "appplatform/launcher.h"
+#include "appplatform/swappable.h"
 
 #include <sys/stat.h>
 
@@ -9,16 +10,13 @@
 
 namespace {
 
-Launcher *g_current = nullptr;
+Swappable<Launcher, ProcessLauncher> g_current;
 
 }  // namespace
 
-Launcher &Launcher::current() {
-  static ProcessLauncher process;
-  return g_current ? *g_current : process;
-}
+Launcher &Launcher::current() { return g_current.current(); }
 
-void Launcher::setCurrent(Launcher *launcher) { g_current = launcher; }
+void Launcher::setCurrent(Launcher *launcher) { g_current.setCurrent(launcher); }
 
 QString ProcessLauncher::programName() {
   if (QCoreApplication::instance()) return QFileInfo(QCoreApplication::applicationFilePath()).fileName();

@@ -1,18 +1,13 @@
 #include "appplatform/locationsettings.h"
-
-#include <atomic>
-
-namespace {
-std::atomic<LocationSettings *> g_current{nullptr};
-}  // namespace
+#include "appplatform/swappable.h"
 
 // No location page exists on Linux: WiFi scans need no permission there.
 bool SystemLocationSettings::open() { return false; }
 
-LocationSettings &LocationSettings::current() {
-  static SystemLocationSettings system;
-  LocationSettings *s = g_current.load();
-  return s ? *s : system;
-}
+namespace {
+Swappable<LocationSettings, SystemLocationSettings> g_current;
+}  // namespace
 
-void LocationSettings::setCurrent(LocationSettings *settings) { g_current = settings; }
+LocationSettings &LocationSettings::current() { return g_current.current(); }
+
+void LocationSettings::setCurrent(LocationSettings *settings) { g_current.setCurrent(settings); }

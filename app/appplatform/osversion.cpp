@@ -1,6 +1,6 @@
 #include "appplatform/osversion.h"
+#include "appplatform/swappable.h"
 
-#include <mutex>
 
 namespace {
 
@@ -12,18 +12,13 @@ class LinuxOsVersion : public OsVersion {
   }
 };
 
-std::mutex g_lock;
-std::shared_ptr<OsVersion> g_layer;
 
 }  // namespace
 
-std::shared_ptr<OsVersion> OsVersion::current() {
-  std::lock_guard<std::mutex> g(g_lock);
-  if (!g_layer) g_layer = std::make_shared<LinuxOsVersion>();
-  return g_layer;
-}
+namespace {
+SwappableShared<OsVersion, LinuxOsVersion> g_layer;
+}  // namespace
 
-void OsVersion::setCurrent(std::shared_ptr<OsVersion> layer) {
-  std::lock_guard<std::mutex> g(g_lock);
-  g_layer = std::move(layer);
-}
+std::shared_ptr<OsVersion> OsVersion::current() { return g_layer.current(); }
+
+void OsVersion::setCurrent(std::shared_ptr<OsVersion> layer) { g_layer.setCurrent(std::move(layer)); }

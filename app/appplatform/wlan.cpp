@@ -1,6 +1,6 @@
 #include "appplatform/wlan.h"
+#include "appplatform/swappable.h"
 
-#include <mutex>
 
 #include "platform/comports.h"
 #include "appplatform/nmcli.h"
@@ -28,8 +28,6 @@ class LinuxWlan : public Wlan {
   }
 };
 
-std::mutex g_lock;
-std::shared_ptr<Wlan> g_layer;
 
 }  // namespace
 
@@ -42,13 +40,10 @@ QList<WlanInterface> Wlan::interfacesUnder(const QString &root) {
   return out;
 }
 
-std::shared_ptr<Wlan> Wlan::current() {
-  std::lock_guard<std::mutex> g(g_lock);
-  if (!g_layer) g_layer = std::make_shared<LinuxWlan>();
-  return g_layer;
-}
+namespace {
+SwappableShared<Wlan, LinuxWlan> g_layer;
+}  // namespace
 
-void Wlan::setCurrent(std::shared_ptr<Wlan> layer) {
-  std::lock_guard<std::mutex> g(g_lock);
-  g_layer = std::move(layer);
-}
+std::shared_ptr<Wlan> Wlan::current() { return g_layer.current(); }
+
+void Wlan::setCurrent(std::shared_ptr<Wlan> layer) { g_layer.setCurrent(std::move(layer)); }

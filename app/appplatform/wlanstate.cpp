@@ -1,9 +1,9 @@
 #include "appplatform/wlanstate.h"
+#include "appplatform/swappable.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "platform/comports.h"
 
@@ -16,8 +16,6 @@ class SysfsWlanState : public WlanState {
   bool anyWirelessUp() override { return anyWirelessUpUnder(ComPorts_SysfsRoot()); }
 };
 
-std::mutex g_lock;
-std::shared_ptr<WlanState> g_layer;
 
 }  // namespace
 
@@ -48,13 +46,10 @@ bool WlanState::anyWirelessUpUnder(const std::string &sysfsRoot) {
   return false;
 }
 
-std::shared_ptr<WlanState> WlanState::current() {
-  std::lock_guard<std::mutex> g(g_lock);
-  if (!g_layer) g_layer = std::make_shared<SysfsWlanState>();
-  return g_layer;
-}
+namespace {
+SwappableShared<WlanState, SysfsWlanState> g_layer;
+}  // namespace
 
-void WlanState::setCurrent(std::shared_ptr<WlanState> layer) {
-  std::lock_guard<std::mutex> g(g_lock);
-  g_layer = std::move(layer);
-}
+std::shared_ptr<WlanState> WlanState::current() { return g_layer.current(); }
+
+void WlanState::setCurrent(std::shared_ptr<WlanState> layer) { g_layer.setCurrent(std::move(layer)); }
