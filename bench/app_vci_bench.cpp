@@ -21,7 +21,7 @@
 #include <string>
 
 #include "cmdsim.h"
-#include "shell/globals.h"
+#include "core/globals.h"
 #include "vci/comchannel.h"
 #include "vci/serialportmanager.h"
 

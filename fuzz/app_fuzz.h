@@ -26,7 +26,7 @@
 #include <vector>
 #include <string>
 
-#include "shell/log.h"
+#include "core/log.h"
 #include "vci/comchannel.h"
 
 // Qt's libraries (GLib and D-Bus under them) are not built for the thread checker: their own

@@ -19,7 +19,7 @@
 #include "cloud/getresourfile.h"
 #include "cloud/uploadlog.h"
 #include "fuzz_common.h"
-#include "shell/globals.h"
+#include "core/globals.h"
 
 // Qt 5.15's JSON parser leaks the earlier value of a key that an object repeats when that value
 // is an array or an object ({"k":[1],"k":2}): a fault of the library, not of the handlers, and

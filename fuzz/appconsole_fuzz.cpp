@@ -18,9 +18,9 @@
 #include "network/deviceconfig.h"
 #include "network/wificonnect.h"
 #include "network/wlanprofile.h"
-#include "platform/apppaths.h"
-#include "platform/consoletool.h"
-#include "shell/globals.h"
+#include "core/apppaths.h"
+#include "appplatform/consoletool.h"
+#include "core/globals.h"
 
 // The join verification is the class's own; a subclass reaches it.
 class DeviceconfigTestAccess : public deviceconfig {

@@ -18,7 +18,7 @@
 #include "ipconfiglayer.h"
 #include "netshlayer.h"
 #include "netstatlayer.h"
-#include "platform/apppaths.h"
+#include "core/apppaths.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "app_fuzz.h"
 #include "fuzz_common.h"
-#include "shell/globals.h"
+#include "core/globals.h"
 #include "vci/comchannel.h"
 
 namespace {

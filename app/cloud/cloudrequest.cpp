@@ -8,7 +8,7 @@
 #include <QUrl>
 
 #include "cloud/cloudconfig.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include "cloud/cloudconfig.h"
 #include "cloud/cloudrequest.h"
 #include "cloud/zipwriter.h"
-#include "platform/apppaths.h"
-#include "platform/fileversion.h"
-#include "shell/globals.h"
-#include "shell/log.h"
+#include "core/apppaths.h"
+#include "appplatform/fileversion.h"
+#include "core/globals.h"
+#include "core/log.h"
 #include "vci/aestoken.h"
 
 namespace {

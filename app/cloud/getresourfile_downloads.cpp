@@ -34,12 +34,11 @@
 #include "cloud/cloudconfig.h"
 #include "cloud/cloudrequest.h"
 #include "cloud/getresourfile.h"
-#include "platform/apppaths.h"
-#include "platform/launcher.h"
-#include "shell/deviceinfo.h"
-#include "shell/globals.h"
-#include "shell/log.h"
-#include "shell/signalmediator.h"
+#include "core/apppaths.h"
+#include "appplatform/launcher.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/signalmediator.h"
 
 namespace {
 
@@ -395,10 +394,10 @@ void GetResourFile::mvcihandleReply(QNetworkReply *reply, QString ver) {
   writeLog(QStringLiteral("MVCI server response： %1").arg(CloudRequest::logText(body)));
   globals->update_net_error = 0;
   // Only an accepted reply may change the firmware folder.
-  const QJsonObject envelope = QJsonDocument::fromJson(body).object();
-  const QJsonValue code = envelope.value(QStringLiteral("code"));
+  QJsonObject envelope;
+  const bool accepted = CloudRequest::readEnvelope(body, &envelope);
   const QJsonValue data = envelope.value(QStringLiteral("data"));
-  if (!code.isDouble() || code.toDouble() != 0 || !data.isObject()) {
+  if (!accepted || !data.isObject()) {
     qDebug() << "Firmware reply refused or malformed; the firmware folder is left as it is";
     writeLog(QStringLiteral("Firmware reply refused or malformed; the firmware folder is left as it is"));
     return;

@@ -6,7 +6,7 @@
 
 #include "cloud/cloudconfig.h"
 #include "cloud/cloudrequest.h"
-#include "shell/globals.h"
+#include "core/globals.h"
 
 MyUploader::MyUploader(QObject *parent)
     : QObject(parent), g(&globals()), manager(new QNetworkAccessManager(this)) {}

@@ -9,7 +9,6 @@ target_sources(pelko_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/myuploader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/getresourfile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zipwriter.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../platform/fileversion.cpp
 )
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/cloudconfig.cpp PROPERTIES COMPILE_DEFINITIONS
   "PELKO_CLOUD_GATEWAY=\"${PELKO_CLOUD_GATEWAY}\";PELKO_CLOUD_STORAGE=\"${PELKO_CLOUD_STORAGE}\"")
@@ -18,8 +17,6 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/cloudconfig.cpp PROPERTIES
 target_sources(pelko_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/getresourfile_downloads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/updatefirmware.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../platform/launcher.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../platform/fileinstall.cpp
 )
 
 # The problem report: the log list, the chosen logs and pictures, their upload and the record.

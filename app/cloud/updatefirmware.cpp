@@ -10,11 +10,10 @@
 #include <algorithm>
 
 #include "cloud/getresourfile.h"
-#include "platform/apppaths.h"
-#include "platform/fileinstall.h"
-#include "shell/deviceinfo.h"
-#include "shell/globals.h"
-#include "shell/log.h"
+#include "core/apppaths.h"
+#include "appplatform/fileinstall.h"
+#include "core/globals.h"
+#include "core/log.h"
 #include "vci/comchannel.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "cloud/cloudconfig.h"
 #include "cloud/cloudrequest.h"
 #include "cloud/myuploader.h"
-#include "shell/globals.h"
+#include "core/globals.h"
 
 namespace {
 

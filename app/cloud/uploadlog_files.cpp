@@ -15,9 +15,9 @@
 
 #include "cloud/uploadlog.h"
 #include "cloud/zipwriter.h"
-#include "network/pooljobs.h"
-#include "platform/apppaths.h"
-#include "shell/globals.h"
+#include "core/pooljobs.h"
+#include "core/apppaths.h"
+#include "core/globals.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "platform/apppaths.h"
+#include "core/apppaths.h"
 
 namespace {
 

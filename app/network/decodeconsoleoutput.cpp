@@ -2,7 +2,7 @@
 
 #include <QTextCodec>
 
-#include "shell/log.h"
+#include "core/log.h"
 
 namespace {
 

@@ -14,15 +14,15 @@
 #include <mutex>
 
 #include "network/decodeconsoleoutput.h"
-#include "network/pooljobs.h"
+#include "core/pooljobs.h"
 #include "network/wlanprofile.h"
-#include "platform/apppaths.h"
-#include "platform/consoletool.h"
-#include "platform/osversion.h"
-#include "platform/wlanstate.h"
-#include "shell/globals.h"
-#include "shell/log.h"
-#include "shell/signalmediator.h"
+#include "core/apppaths.h"
+#include "appplatform/consoletool.h"
+#include "appplatform/osversion.h"
+#include "appplatform/wlanstate.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/signalmediator.h"
 
 namespace {
 

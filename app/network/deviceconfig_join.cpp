@@ -8,10 +8,10 @@
 
 #include "network/deviceconfig.h"
 #include "network/wlanprofile.h"
-#include "platform/consoletool.h"
-#include "shell/globals.h"
-#include "shell/log.h"
-#include "shell/signalmediator.h"
+#include "appplatform/consoletool.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/signalmediator.h"
 
 namespace {
 

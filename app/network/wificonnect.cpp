@@ -10,12 +10,12 @@
 #include <future>
 
 #include "network/decodeconsoleoutput.h"
-#include "network/pooljobs.h"
+#include "core/pooljobs.h"
 #include "network/wlanprofile.h"
-#include "platform/consoletool.h"
-#include "shell/globals.h"
-#include "shell/log.h"
-#include "shell/signalmediator.h"
+#include "appplatform/consoletool.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/signalmediator.h"
 
 namespace {
 

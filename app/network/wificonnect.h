@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/wlan.h"
+#include "appplatform/wlan.h"
 
 struct Globals;
 class QTimer;

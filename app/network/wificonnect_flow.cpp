@@ -6,11 +6,11 @@
 #include "network/deviceconfig.h"
 #include "network/wificonnect.h"
 #include "network/wlanprofile.h"
-#include "platform/consoletool.h"
-#include "platform/locationsettings.h"
-#include "shell/globals.h"
-#include "shell/log.h"
-#include "shell/signalmediator.h"
+#include "appplatform/consoletool.h"
+#include "appplatform/locationsettings.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/signalmediator.h"
 
 namespace {
 

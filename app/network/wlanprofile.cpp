@@ -10,7 +10,7 @@
 #include <QSaveFile>
 #include <QThread>
 
-#include "platform/apppaths.h"
+#include "core/apppaths.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #include "shell/deviceinfo.h"
-#include "shell/traceswitch.h"
+#include "core/traceswitch.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -11,15 +11,14 @@
 #include <QSslSocket>
 #include <algorithm>
 
-#include "platform/apppaths.h"
-#include "platform/fileinstall.h"
+#include "core/apppaths.h"
+#include "appplatform/fileinstall.h"
 #include "shell/geoiplookup.h"
-#include "shell/globals.h"
-#include "shell/log.h"
-#include "shell/signalmediator.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/signalmediator.h"
 #include "vci/aestoken.h"
 
-std::atomic<bool> read_allinfo_enabled{true};
 std::atomic<int> network_thread_runs{0};
 std::atomic<int> check_port_ticks{0};
 

@@ -17,15 +17,12 @@
 #include <atomic>
 #include <memory>
 
+#include "core/globals.h"
 #include "shell/deviceinfo_seams.h"
 
 struct Globals;
 class GeoIpLookup;
 
-// Set while the poll and the controller may use the link; cleared while something else owns it
-// (the controller's own first connect, a firmware flash). Every sender and port closer of the
-// controller honours it.
-extern std::atomic<bool> read_allinfo_enabled;
 extern std::atomic<int> network_thread_runs;
 extern std::atomic<int> check_port_ticks;
 

@@ -12,7 +12,7 @@
 #include <atomic>
 
 #include "cloud/cloudrequest.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // PK-J2534_ToolBox: the desktop program that manages the VCI.
 #include <QApplication>
 
-#include "platform/elevation.h"
+#include "appplatform/elevation.h"
 #include "shell/startup.h"
 
 static void initResources() { Q_INIT_RESOURCE(qml); }

@@ -5,14 +5,14 @@
 #include <QTimer>
 
 #include "network/deviceconfig.h"
-#include "network/pooljobs.h"
+#include "core/pooljobs.h"
 #include "network/wificonnect.h"
 #include "shell/deviceinfo.h"
-#include "shell/globals.h"
-#include "shell/log.h"
-#include "shell/logcache.h"
-#include "shell/traceswitch.h"
-#include "shell/signalmediator.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/logcache.h"
+#include "core/traceswitch.h"
+#include "core/signalmediator.h"
 
 namespace {
 

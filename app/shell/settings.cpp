@@ -9,13 +9,13 @@
 #include <cmath>
 
 #include "cloud/getresourfile.h"
-#include "network/pooljobs.h"
-#include "platform/apppaths.h"
+#include "core/pooljobs.h"
+#include "core/apppaths.h"
 #include "shell/deviceinfo.h"
-#include "shell/globals.h"
-#include "shell/log.h"
-#include "shell/logcache.h"
-#include "shell/signalmediator.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/logcache.h"
+#include "core/signalmediator.h"
 #include "vci/comchannel.h"
 #include "vci/serialportmanager.h"
 

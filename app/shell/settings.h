@@ -17,7 +17,7 @@
 #include <QString>
 #include <QTimer>
 
-#include "platform/apppaths.h"
+#include "core/apppaths.h"
 
 struct Globals;
 class ComChannel;

@@ -1,9 +1,5 @@
 # The application shell's own sources.
 target_sources(pelko_app PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/signalmediator.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/logcache.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/traceswitch.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../platform/openfiles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/geoiplookup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deviceinfo.cpp
@@ -15,5 +11,4 @@ target_sources(pelko_app PRIVATE
 # Start-up: one instance, administrator rights, the backends and the main window.
 target_sources(pelko_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../platform/elevation.cpp
 )

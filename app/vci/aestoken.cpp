@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "shell/log.h"
+#include "core/log.h"
 
 const QString kTokenKey = QStringLiteral("Tq4Wm8ZpLc2Ha7Ns");
 

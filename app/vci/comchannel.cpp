@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "shell/globals.h"
+#include "core/globals.h"
 #include "vci/serialportmanager.h"
 
 int reply_ready = 0;
@@ -127,18 +127,16 @@ bool ComChannel::sendWifiData(const char *frame, int len) {
 }
 
 void ComChannel::noteReplySequence(quint16 requestSeq) {
-  // The VCI's sequence is not checked against the request's; a difference is only noted.
-  QByteArray copy = g->rBuffer;
-  g_cursor = {reinterpret_cast<const quint8 *>(copy.constData()), 0, copy.size()};
-  quint16 seq = 0;
-  if (vciframe::scanReply(g_cursor, &seq)) {
-    reply_seq = seq;
-    if (seq != requestSeq) qDebug() << "Reply sequence" << seq << "differs from request sequence" << requestSeq;
-  }
-  resetCursor();
+  // The VCI's sequence is not checked against the request's; a difference is only noted. The
+  // link's own senders have scanned the reply already; a sender put in their place has not.
+  const bool whole = m_replyScanned || checkReplyFrame();
+  m_replyScanned = false;
+  if (whole && reply_seq != requestSeq)
+    qDebug() << "Reply sequence" << reply_seq << "differs from request sequence" << requestSeq;
 }
 
 bool ComChannel::sendFrame(const QByteArray &frame) {
+  m_replyScanned = false;
   bool sent = false;
   if (g->wifi_connect_flag == 1)
     sent = sendWifiData(frame.constData(), frame.size());

@@ -164,6 +164,11 @@ class ComChannel : public QObject {
   QByteArray readSerialBytes();
   // Notes an empty read in the debug output and the frame log; true when data is empty.
   bool noteIfEmpty(const QByteArray &data);
+  // Each reply is scanned once, where its bytes arrive: m_arrivedWhole says whether the last
+  // arrival completed it, m_replyScanned that the send which just ended saw it whole (its
+  // sequence then stands in reply_seq).
+  bool m_arrivedWhole = false;
+  bool m_replyScanned = false;
   // Hands a built frame to the sender of the link in use; false (and rBuffer emptied) when no
   // link is in use or the sender saw no whole reply.
   bool sendFrame(const QByteArray &frame);

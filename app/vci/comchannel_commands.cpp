@@ -6,8 +6,8 @@
 #include <QtDebug>
 #include <vector>
 
-#include "shell/globals.h"
-#include "shell/log.h"
+#include "core/globals.h"
+#include "core/log.h"
 #include "vci/comchannel.h"
 #include "vci/serialportmanager.h"
 

@@ -5,8 +5,8 @@
 #include <QTextStream>
 #include <QtDebug>
 
-#include "platform/apppaths.h"
-#include "shell/globals.h"
+#include "core/apppaths.h"
+#include "core/globals.h"
 #include "vci/comchannel.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <QtDebug>
 #include <algorithm>
 
-#include "shell/globals.h"
-#include "shell/log.h"
+#include "core/globals.h"
+#include "core/log.h"
 #include "vci/comchannel.h"
 #include "vci/serialportmanager.h"
 
@@ -102,8 +102,14 @@ bool ComChannel::serialSend(const quint8 *frame, int len) {
     logEntry(QStringLiteral("[Tx]>> %1\r\n").arg(hex));
     qDebug().noquote() << QStringLiteral("Sentdata----------：") << hex;
     fileLog(QStringLiteral("Sent data-------------------： %1\r\n").arg(hex));
-    if (!checkReplyFrame()) waitForReply(&ComChannel::readyToSend);
-    if (checkReplyFrame()) {
+    bool whole = checkReplyFrame();
+    if (!whole) {
+      m_arrivedWhole = false;
+      waitForReply(&ComChannel::readyToSend);
+      whole = m_arrivedWhole;
+    }
+    if (whole) {
+      m_replyScanned = true;
       exchangeDone(seq, writes, true);
       return true;
     }
@@ -143,6 +149,7 @@ bool ComChannel::tcpSend(const char *frame, int len) {
     }
     if (reply_ready != 1) waitForReply(&ComChannel::wifi_readyToSend);
     if (reply_ready == 1) {
+      m_replyScanned = true;
       exchangeDone(seq, m_tcpWrites, true);
       return true;
     }
@@ -204,7 +211,8 @@ void ComChannel::processReceivedData(QByteArray data) {
   fileLog(QStringLiteral("Received data---------------： %1\r\n").arg(hex));
   logEntry(QStringLiteral("[Rx]>> %1\r\n").arg(hex));
   dropLateReplies(g->rBuffer);
-  if (checkReplyFrame()) Q_EMIT readyToSend();
+  m_arrivedWhole = checkReplyFrame();
+  if (m_arrivedWhole) Q_EMIT readyToSend();
 }
 
 // ---- receive, TCP -------------------------------------------------------------------------

@@ -20,8 +20,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "shell/globals.h"
-#include "shell/log.h"
+#include "core/globals.h"
+#include "core/log.h"
 
 namespace {
 

@@ -13,27 +13,7 @@
 #include <QTimer>
 #include <memory>
 
-// One serial port as the system lists it.
-struct SerialPortEntry {
-  QString portName;        // what the port is opened by (on Linux the device path)
-  QString description;
-  QString manufacturer;
-  QString systemLocation;  // the device path
-  bool hasProductIdentifier = false;
-  quint16 productIdentifier = 0;
-  bool hasVendorIdentifier = false;
-  quint16 vendorIdentifier = 0;
-};
-
-// Lists the present serial ports in the system's order. On Linux: the tty devices under the
-// sysfs root ($PELKO_SYSFS_ROOT, else /sys) with the ids of their USB devices. Tests give a
-// double that lists a pty.
-class SerialPortLister {
- public:
-  virtual ~SerialPortLister() = default;
-  virtual QList<SerialPortEntry> ports() const = 0;
-  static std::unique_ptr<SerialPortLister> system();
-};
+#include "appplatform/serialports.h"
 
 class SerialPortManager : public QObject {
   Q_OBJECT

@@ -14,11 +14,11 @@
 
 #include "cloud/getresourfile.h"
 #include "cloudtest.h"
-#include "platform/apppaths.h"
-#include "platform/launcher.h"
+#include "core/apppaths.h"
+#include "appplatform/launcher.h"
 #include "shell/deviceinfo.h"
-#include "shell/globals.h"
-#include "shell/signalmediator.h"
+#include "core/globals.h"
+#include "core/signalmediator.h"
 
 using cloudtest::CloudFixture;
 using cloudtest::answer;

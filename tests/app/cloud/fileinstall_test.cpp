@@ -7,7 +7,7 @@
 #include <QFile>
 
 #include "cloudtest.h"
-#include "platform/fileinstall.h"
+#include "appplatform/fileinstall.h"
 
 using cloudtest::writeFile;
 

@@ -6,7 +6,7 @@
 
 #include "cloud/getresourfile.h"
 #include "cloudtest.h"
-#include "platform/fileversion.h"
+#include "appplatform/fileversion.h"
 
 using cloudtest::writeFile;
 

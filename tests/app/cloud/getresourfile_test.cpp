@@ -16,9 +16,9 @@
 
 #include "cloud/getresourfile.h"
 #include "cloudtest.h"
-#include "shell/globals.h"
-#include "platform/apppaths.h"
-#include "shell/log.h"
+#include "core/globals.h"
+#include "core/apppaths.h"
+#include "core/log.h"
 #include "vci/aestoken.h"
 
 using cloudtest::CloudFixture;

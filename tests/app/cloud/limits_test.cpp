@@ -20,11 +20,11 @@
 #include "cloud/cloudrequest.h"
 #include "cloud/getresourfile.h"
 #include "cloudtest.h"
-#include "platform/apppaths.h"
-#include "platform/launcher.h"
-#include "shell/globals.h"
+#include "core/apppaths.h"
+#include "appplatform/launcher.h"
+#include "core/globals.h"
 #include "shell/settings.h"
-#include "shell/signalmediator.h"
+#include "core/signalmediator.h"
 
 using cloudtest::CloudFixture;
 using cloudtest::answer;

@@ -26,12 +26,12 @@
 #include "cloudtest.h"
 #include "cmdsim.h"
 #include "deviceinfo_state.h"
-#include "platform/apppaths.h"
-#include "platform/launcher.h"
+#include "core/apppaths.h"
+#include "appplatform/launcher.h"
 #include "shell/deviceinfo.h"
-#include "shell/globals.h"
+#include "core/globals.h"
 #include "shell/settings.h"
-#include "shell/signalmediator.h"
+#include "core/signalmediator.h"
 #include "vcilinks.h"
 
 using apptest::spin;

@@ -10,9 +10,9 @@
 #include "cloud/getresourfile.h"
 #include "cloud/updatefirmware.h"
 #include "cloudtest.h"
-#include "platform/apppaths.h"
+#include "core/apppaths.h"
 #include "shell/deviceinfo.h"
-#include "shell/globals.h"
+#include "core/globals.h"
 
 using cloudtest::answer;
 

@@ -19,8 +19,8 @@
 #include "cloud/uploadlog.h"
 #include "cloud/zipwriter.h"
 #include "cloudtest.h"
-#include "platform/apppaths.h"
-#include "shell/globals.h"
+#include "core/apppaths.h"
+#include "core/globals.h"
 
 using cloudtest::answer;
 using cloudtest::CloudFixture;

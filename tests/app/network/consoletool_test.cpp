@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "consolescenario.h"
-#include "platform/consoletool.h"
+#include "appplatform/consoletool.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "apptest.h"
 #include "network/decodeconsoleoutput.h"
 #include "network/deviceconfig.h"
-#include "platform/osversion.h"
+#include "appplatform/osversion.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include "consolescenario.h"
 #include "j2534/j2534ini.h"
 #include "network/deviceconfig.h"
-#include "network/pooljobs.h"
+#include "core/pooljobs.h"
 #include "network/wlanprofile.h"
-#include "platform/apppaths.h"
-#include "platform/consoletool.h"
-#include "platform/wlanstate.h"
-#include "shell/globals.h"
+#include "core/apppaths.h"
+#include "appplatform/consoletool.h"
+#include "appplatform/wlanstate.h"
+#include "core/globals.h"
 
 namespace {
 

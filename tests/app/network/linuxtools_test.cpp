@@ -11,7 +11,7 @@
 #include "ipconfiglayer.h"
 #include "netstatlayer.h"
 #include "network/deviceconfig.h"
-#include "platform/consoletool.h"
+#include "appplatform/consoletool.h"
 #include "scratch.h"
 
 namespace {

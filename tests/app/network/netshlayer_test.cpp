@@ -15,8 +15,8 @@
 #include "netshlayer.h"
 #include "network/decodeconsoleoutput.h"
 #include "network/wlanprofile.h"
-#include "platform/consoletool.h"
-#include "platform/nmcli.h"
+#include "appplatform/consoletool.h"
+#include "appplatform/nmcli.h"
 #include "scratch.h"
 
 namespace {

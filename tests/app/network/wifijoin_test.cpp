@@ -12,10 +12,10 @@
 
 #include "apptest.h"
 #include "network/deviceconfig.h"
-#include "network/pooljobs.h"
-#include "platform/apppaths.h"
-#include "platform/consoletool.h"
-#include "shell/globals.h"
+#include "core/pooljobs.h"
+#include "core/apppaths.h"
+#include "appplatform/consoletool.h"
+#include "core/globals.h"
 #include "wlanworld.h"
 
 QT_BEGIN_NAMESPACE

@@ -9,13 +9,13 @@
 
 #include "apptest.h"
 #include "network/deviceconfig.h"
-#include "network/pooljobs.h"
+#include "core/pooljobs.h"
 #include "network/wificonnect.h"
-#include "platform/apppaths.h"
-#include "platform/consoletool.h"
+#include "core/apppaths.h"
+#include "appplatform/consoletool.h"
 #include "scratch.h"
-#include "shell/globals.h"
-#include "shell/signalmediator.h"
+#include "core/globals.h"
+#include "core/signalmediator.h"
 #include "wlanworld.h"
 
 QT_BEGIN_NAMESPACE

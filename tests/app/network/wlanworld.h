@@ -11,7 +11,7 @@
 
 #include "consolescenario.h"
 #include "network/wlanprofile.h"
-#include "shell/signalmediator.h"
+#include "core/signalmediator.h"
 
 class WlanWorld {
  public:

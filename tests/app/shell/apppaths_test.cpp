@@ -7,7 +7,7 @@
 #include <QFileInfo>
 
 #include "apptest.h"
-#include "platform/apppaths.h"
+#include "core/apppaths.h"
 
 TEST(AppPaths, DataRootAndApplicationFolder) {
   const QString root = apptest::dataRoot(), app = apptest::appDir();

@@ -15,9 +15,9 @@
 #include "cmdsim.h"
 #include "deviceinfo_state.h"
 #include "shell/deviceinfo.h"
-#include "shell/globals.h"
+#include "core/globals.h"
 #include "shell/mainwindow.h"
-#include "shell/signalmediator.h"
+#include "core/signalmediator.h"
 #include "vcilinks.h"
 
 using apptest::spin;

@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "shell/deviceinfo.h"
-#include "shell/globals.h"
+#include "core/globals.h"
 
 namespace fakes {
 

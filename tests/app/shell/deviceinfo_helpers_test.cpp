@@ -17,11 +17,11 @@
 #include "deviceinfo_fakes.h"
 #include "fakecloud.h"
 #include "j2534/j2534ini.h"
-#include "platform/apppaths.h"
+#include "core/apppaths.h"
 #include "scratch.h"
 #include "shell/deviceinfo.h"
 #include "shell/geoiplookup.h"
-#include "shell/globals.h"
+#include "core/globals.h"
 
 using apptest::DebugCapture;
 using apptest::fileLogLineCount;

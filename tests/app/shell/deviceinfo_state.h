@@ -8,7 +8,7 @@
 #include <QString>
 
 #include "shell/deviceinfo.h"
-#include "shell/globals.h"
+#include "core/globals.h"
 
 namespace deviceinfo_state {
 

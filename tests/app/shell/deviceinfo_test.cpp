@@ -12,8 +12,8 @@
 #include "deviceinfo_fakes.h"
 #include "deviceinfo_state.h"
 #include "shell/deviceinfo.h"
-#include "shell/globals.h"
-#include "shell/signalmediator.h"
+#include "core/globals.h"
+#include "core/signalmediator.h"
 
 using apptest::DebugCapture;
 using apptest::fileLogCount;

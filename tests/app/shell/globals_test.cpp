@@ -17,9 +17,9 @@
 #include <QSettings>
 
 #include "apptest.h"
-#include "platform/apppaths.h"
-#include "shell/globals.h"
-#include "shell/inifile.h"
+#include "core/apppaths.h"
+#include "core/globals.h"
+#include "core/inifile.h"
 
 TEST(Globals, StartingValues) {
   const Globals &g = globals();

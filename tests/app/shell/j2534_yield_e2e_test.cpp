@@ -18,8 +18,8 @@
 #include "cmdsim.h"
 #include "deviceinfo_state.h"
 #include "shell/deviceinfo.h"
-#include "shell/globals.h"
-#include "shell/signalmediator.h"
+#include "core/globals.h"
+#include "core/signalmediator.h"
 #include "vcilinks.h"
 #include "vcisim.h"
 

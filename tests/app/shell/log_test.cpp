@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "apptest.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 TEST(FileLog, OneFilePerRunInTheApplicationLogFolder) {
   QString path = Log::instance().filePath();

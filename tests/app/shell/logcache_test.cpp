@@ -12,8 +12,8 @@
 #include <string>
 
 #include "apptest.h"
-#include "platform/apppaths.h"
-#include "shell/logcache.h"
+#include "core/apppaths.h"
+#include "core/logcache.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "cloud/uploadlog.h"
 #include "qmlwindow.h"
 #include "screenmocks.h"
-#include "shell/log.h"
+#include "core/log.h"
 #include "shell/mainwindow.h"
 #include "shell/settings.h"
 #include "shell/systemtray.h"

@@ -26,11 +26,11 @@
 
 #include "apptest.h"
 #include "j2534/j2534ini.h"
-#include "platform/apppaths.h"
-#include "shell/globals.h"
-#include "shell/logcache.h"
+#include "core/apppaths.h"
+#include "core/globals.h"
+#include "core/logcache.h"
 #include "shell/mainwindow.h"
-#include "shell/signalmediator.h"
+#include "core/signalmediator.h"
 
 using apptest::DebugCapture;
 using apptest::waitFor;

@@ -33,7 +33,7 @@
 #include <memory>
 
 #include "apptest.h"
-#include "platform/apppaths.h"
+#include "core/apppaths.h"
 #include "qmlwindow.h"
 #include "screenmocks.h"
 #include "shell/startup.h"

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "apptest.h"
-#include "platform/apppaths.h"
+#include "core/apppaths.h"
 #include "shell/deviceinfo.h"
-#include "shell/globals.h"
+#include "core/globals.h"
 #include "shell/settings.h"
-#include "shell/signalmediator.h"
+#include "core/signalmediator.h"
 #include "vci/comchannel.h"
 #include "vcitest.h"
 

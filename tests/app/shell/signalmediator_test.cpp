@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "apptest.h"
-#include "shell/signalmediator.h"
+#include "core/signalmediator.h"
 
 namespace {
 

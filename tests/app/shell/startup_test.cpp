@@ -23,7 +23,7 @@
 #include <QSignalSpy>
 
 #include "apptest.h"
-#include "platform/elevation.h"
+#include "appplatform/elevation.h"
 #include "shell/startup.h"
 
 using Startup::SingleInstance;

@@ -24,7 +24,7 @@
 #include <mutex>
 
 #include "support/scratch.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 namespace apptest {
 

@@ -10,8 +10,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
-#include "platform/apppaths.h"
-#include "shell/log.h"
+#include "core/apppaths.h"
+#include "core/log.h"
 #include "shell/systemtray.h"
 
 // Stands in for "mainwindow": what the main screens and the windows they open use of it.

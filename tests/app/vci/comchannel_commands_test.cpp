@@ -14,7 +14,7 @@
 
 #include "apptest.h"
 #include "cmdsim.h"
-#include "shell/globals.h"
+#include "core/globals.h"
 #include "vci/comchannel.h"
 #include "vcitest.h"
 

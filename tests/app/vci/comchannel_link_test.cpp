@@ -24,7 +24,7 @@
 
 #include "apptest.h"
 #include "cmdsim.h"
-#include "shell/globals.h"
+#include "core/globals.h"
 #include "vci/comchannel.h"
 #include "vci/serialportmanager.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "apptest.h"
-#include "shell/globals.h"
+#include "core/globals.h"
 #include "vci/comchannel.h"
 #include "vcitest.h"
 

@@ -7,8 +7,8 @@
 #include <QRegularExpression>
 
 #include "apptest.h"
-#include "platform/apppaths.h"
-#include "shell/globals.h"
+#include "core/apppaths.h"
+#include "core/globals.h"
 #include "vci/comchannel.h"
 
 namespace {

@@ -28,10 +28,10 @@
 #include <thread>
 
 #include "apptest.h"
-#include "platform/apppaths.h"
-#include "platform/serialports.h"
-#include "shell/globals.h"
-#include "shell/log.h"
+#include "core/apppaths.h"
+#include "appplatform/serialports.h"
+#include "core/globals.h"
+#include "core/log.h"
 #include "support/scratch.h"
 #include "vci/serialportmanager.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cmdsim.h"
-#include "shell/globals.h"
+#include "core/globals.h"
 #include "vci/comchannel.h"
 
 namespace vcitest {

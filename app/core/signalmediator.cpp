@@ -1,0 +1,6 @@
+#include "core/signalmediator.h"
+
+SignalMediator &SignalMediator::instance() {
+  static SignalMediator mediator;
+  return mediator;
+}

@@ -1,6 +1,0 @@
-#include "shell/signalmediator.h"
-
-SignalMediator &SignalMediator::instance() {
-  static SignalMediator mediator;
-  return mediator;
-}

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Keeps the desktop program in its floors: every source lives in a floor's folder, includes only
+# headers of its own floor or of the floors below it (and the drivers' platform helpers), and
+# neither the headers nor the folders of one floor include each other in a cycle.
+#   layers_test.sh [DIR]    DIR is app/ (default: beside this script's tree)
+set -uo pipefail
+
+dir="${1:-$(cd "$(dirname "$0")/../../app" && pwd)}"
+# From the bottom up; folders in one entry stand side by side on the same floor.
+floors=("appplatform" "core" "vci network cloud" "shell" "qml")
+# The console tools are a program of their own on the Linux layers.
+tools_may=(appplatform)
+
+floor() {
+  local i d
+  for i in "${!floors[@]}"; do
+    for d in ${floors[$i]}; do
+      [ "$d" = "$1" ] && { echo "$i"; return; }
+    done
+  done
+  echo -1
+}
+
+fail=0
+err() {
+  echo "$1" >&2
+  fail=1
+}
+
+cd "$dir" || exit 2
+
+for f in *.h *.cpp; do
+  [ -e "$f" ] && err "$f: not in a floor's folder (${floors[*]} tools)"
+done
+
+edges=$(mktemp)
+folders=$(mktemp)
+trap 'rm -f "$edges" "$folders" "$edges.err"' EXIT
+
+while IFS= read -r f; do
+  from="${f%%/*}"
+  own=$(floor "$from")
+  if [ "$from" != tools ] && [ "$own" -lt 0 ]; then
+    err "$f: in $from/, which is not a floor (${floors[*]} tools)"
+    continue
+  fi
+  while IFS= read -r inc; do
+    case "$inc" in
+      */*) ;;
+      *) continue ;;  # a header beside the file
+    esac
+    to="${inc%%/*}"
+    if [ "$to" = platform ]; then
+      continue  # the drivers' platform helpers
+    fi
+    if [ ! -e "$inc" ]; then
+      err "$f includes $inc, which is not in app/"
+      continue
+    fi
+    r=$(floor "$to")
+    if [ "$from" = tools ]; then
+      case " ${tools_may[*]} " in
+        *" $to "*) ;;
+        *) err "$f includes $inc: the console tools stand on ${tools_may[*]} only" ;;
+      esac
+      continue
+    fi
+    if [ "$to" = tools ] || [ "$r" -lt 0 ]; then
+      err "$f includes $inc: $to/ is not a floor"
+    elif [ "$r" -gt "$own" ]; then
+      err "$f includes $inc: $from/ may include only its own floor and the floors below it"
+    fi
+    [ "$to" != "$from" ] && echo "$from $to" >>"$folders"
+    case "$f" in *.h) echo "$f $inc" >>"$edges" ;; esac
+  done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/p' "$f")
+done < <(find . -mindepth 2 \( -name '*.h' -o -name '*.cpp' \) | sed 's#^\./##' | sort)
+
+if ! tsort "$edges" >/dev/null 2>"$edges.err"; then
+  err "include cycle among the program's headers:"
+  grep -v 'input contains a loop' "$edges.err" | sed 's/^tsort: /  /' >&2
+fi
+if ! sort -u "$folders" | tsort >/dev/null 2>"$edges.err"; then
+  err "the folders include each other in a cycle:"
+  grep -v 'input contains a loop' "$edges.err" | sed 's/^tsort: /  /' >&2
+fi
+
+[ "$fail" -eq 0 ] && echo "app floors: ${floors[*]}; tools on ${tools_may[*]}: ok"
+exit "$fail"
