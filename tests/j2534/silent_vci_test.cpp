@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "client_api.h"
+#include "pipe_relay.h"
 #include "support/scratch.h"
 #include "vcisim.h"
 
@@ -53,85 +54,6 @@ std::pair<milliseconds, long> Timed(F call) {
   long rc = call();
   return {std::chrono::duration_cast<milliseconds>(Clock::now() - t0), rc};
 }
-
-// A relay between the driver and the simulated VCI: the driver connects to DIR/pelko_kd305,
-// the relay to the VCI's own pipe. It can shut the read side of the VCI's end, so that the
-// driver's next write fails.
-class ReadShutRelay {
- public:
-  ReadShutRelay(const std::string &dir, const std::string &upstream) : upstream_(upstream) {
-    path_ = dir + "/pelko_kd305";
-    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-    ok_ = listen_ >= 0 && bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(listen_, 4) == 0;
-    if (ok_) thread_ = std::thread([this] { Run(); });
-  }
-  ~ReadShutRelay() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (auto &p : pairs_) {
-      close(p.first);
-      close(p.second);
-    }
-    if (listen_ >= 0) close(listen_);
-    unlink(path_.c_str());
-  }
-  bool ok() const { return ok_; }
-  // The VCI's end reads nothing more, ever; returns once it is shut.
-  void ShutRead() {
-    shutRead_ = true;
-    while (!shut_) std::this_thread::sleep_for(milliseconds(5));
-  }
-
- private:
-  void Run() {
-    while (!stop_) {
-      if (shutRead_ && !shut_) {
-        for (auto &p : pairs_) shutdown(p.first, SHUT_RD);
-        shut_ = true;
-      }
-      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
-      for (auto &p : pairs_) {
-        fds.push_back({p.first, static_cast<short>(shut_ ? 0 : POLLIN), 0});
-        fds.push_back({p.second, POLLIN, 0});
-      }
-      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
-      if (fds[0].revents & POLLIN) Accept();
-      for (size_t i = 1; i < fds.size(); i++) {
-        if (!(fds[i].revents & POLLIN)) continue;
-        auto &p = pairs_[(i - 1) / 2];
-        const bool fromDriver = (i - 1) % 2 == 0;
-        char buf[4096];
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) continue;
-        (void)!write(fromDriver ? p.second : p.first, buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  void Accept() {
-    int d = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (d < 0) return;
-    int u = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", upstream_.c_str());
-    if (u < 0 || connect(u, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-      close(d);
-      if (u >= 0) close(u);
-      return;
-    }
-    pairs_.push_back({d, u});
-  }
-
-  std::string upstream_, path_;
-  int listen_ = -1;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false}, shutRead_{false}, shut_{false};
-  std::vector<std::pair<int, int>> pairs_;
-  std::thread thread_;
-};
 
 class SilentVci : public ::testing::Test {
  public:
@@ -211,7 +133,7 @@ TEST_F(SilentVci, ACallSequenceCostsOneTimeOut) {
 TEST_F(SilentVci, AWriteMeetingAPipeThatNoLongerReadsAnswersNotConnected) {
   scratch::TempDir upstream("pelko-upstream");
   ASSERT_FALSE(sim.ServePipe(upstream.path()).empty()) << sim.LastError();
-  ReadShutRelay relay(world.pipes.path(), upstream.path() + "/pelko_kd305");
+  PipeRelay relay(world.pipes.path(), upstream.path() + "/pelko_kd305");
   ASSERT_TRUE(relay.ok());
   OpenJ2534();
   relay.ShutRead();
