@@ -18,10 +18,6 @@
 #include "core/globals.h"
 #include "wlanworld.h"
 
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
-QT_END_NAMESPACE
-
 namespace {
 
 const QString kVci = QStringLiteral("PK0123456789012");

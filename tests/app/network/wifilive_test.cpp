@@ -18,11 +18,6 @@
 #include "core/signalmediator.h"
 #include "wlanworld.h"
 
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QStringList &s, std::ostream *os) { *os << s.join(QStringLiteral(" | ")).toStdString(); }
-QT_END_NAMESPACE
-
 namespace {
 
 const QString kVci = QStringLiteral("PK0123456789012");

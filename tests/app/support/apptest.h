@@ -17,6 +17,13 @@
 #include <QVariantMap>
 #include <functional>
 #include <memory>
+#include <ostream>
+
+// Texts in a failed expectation print as text, not as bytes.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList &s, std::ostream *os) { *os << s.join(QStringLiteral(" | ")).toStdString(); }
+QT_END_NAMESPACE
 
 namespace apptest {
 
