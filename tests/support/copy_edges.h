@@ -32,6 +32,18 @@ inline Copy Into(size_t size, const std::function<long long(char *, size_t)> &co
   return c;
 }
 
+// With room for the terminator and one byte more, the whole text, terminated, within the buffer.
+inline void ExpectWholeWithRoom(const std::string &text, const std::function<long long(char *, size_t)> &copy) {
+  const size_t len = text.size();
+  for (size_t size : {len + 1, len + 2}) {
+    Copy c = Into(size, copy);
+    EXPECT_EQ(c.rc, static_cast<long long>(len)) << size;
+    EXPECT_EQ(c.text, text) << size;
+    EXPECT_TRUE(c.terminated) << size;
+    EXPECT_TRUE(c.guardIntact) << size;
+  }
+}
+
 // A copy that refuses a buffer too small for the whole text (refused is its result then) and
 // otherwise returns the text's length.
 inline void ExpectWholeOrRefused(const std::string &text, long long refused,
@@ -40,13 +52,7 @@ inline void ExpectWholeOrRefused(const std::string &text, long long refused,
   Copy under = Into(len, copy);
   EXPECT_EQ(under.rc, refused) << "no room for the terminator";
   EXPECT_TRUE(under.guardIntact) << "written past the buffer";
-  for (size_t size : {len + 1, len + 2}) {
-    Copy c = Into(size, copy);
-    EXPECT_EQ(c.rc, static_cast<long long>(len)) << size;
-    EXPECT_EQ(c.text, text) << size;
-    EXPECT_TRUE(c.terminated) << size;
-    EXPECT_TRUE(c.guardIntact) << size;
-  }
+  ExpectWholeWithRoom(text, copy);
 }
 
 // A copy that cuts the text to fit, always terminated; returns what it wrote, or (whole) the
@@ -60,13 +66,7 @@ inline void ExpectWholeOrCut(const std::string &text, bool returnsWholeLength,
   EXPECT_EQ(under.text, text.substr(0, len - 1));
   EXPECT_TRUE(under.terminated);
   EXPECT_TRUE(under.guardIntact) << "written past the buffer";
-  for (size_t size : {len + 1, len + 2}) {
-    Copy c = Into(size, copy);
-    EXPECT_EQ(c.rc, static_cast<long long>(len)) << size;
-    EXPECT_EQ(c.text, text) << size;
-    EXPECT_TRUE(c.terminated) << size;
-    EXPECT_TRUE(c.guardIntact) << size;
-  }
+  ExpectWholeWithRoom(text, copy);
 }
 
 }  // namespace copyedges
