@@ -311,6 +311,9 @@ void *ThreadCache::Pop(int k) {
     }
     r->held += static_cast<uint32_t>(got);
     while (got > 0) blocks[k][n++] = r->base + static_cast<size_t>(take[--got]) * r->blockSize;
+    // Counted in the cache before the lock goes: a count taken meanwhile must not see the
+    // region's blocks held and not yet cached, as if a caller had them.
+    SetCount(k, n);
     if (n == 0) return nullptr;
   }
   MemRegion *r = region[k];
