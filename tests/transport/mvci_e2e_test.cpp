@@ -316,10 +316,12 @@ TEST_P(MvciE2E, FramesDuringAWaitReachTheirChannelAndAWaitEndedElsewhereEndsAtOn
   const uint8_t chn = 3;
   ASSERT_NO_FATAL_FAILURE(StartChannelRx(o.mvci, chn));
 
-  o.s.sim.Script(211, 1, vcisim::SimAction::Reply({0, 7}, 300ms));
+  o.s.sim.Script(211, 1, vcisim::SimAction::Reply({0, 7}, 1000ms));
   std::thread pusher([&] {
-    // Pushed once the request is in, well before its reply.
+    // Pushed well after the request is in (the caller has begun its wait, even on a loaded
+    // machine) and well before its reply.
     o.s.sim.WaitRequest(211, 1, 5s);
+    std::this_thread::sleep_for(300ms);
     o.s.sim.PushRx(chn, Bytes{0x11, 0x22, 0x33}, 5);
   });
   uint8_t p[1] = {1};
