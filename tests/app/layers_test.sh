@@ -21,11 +21,7 @@ floor() {
   echo -1
 }
 
-fail=0
-err() {
-  echo "$1" >&2
-  fail=1
-}
+source "$(dirname "$0")/../support/layers_lib.sh"
 
 cd "$dir" || exit 2
 
@@ -35,7 +31,7 @@ done
 
 edges=$(mktemp)
 folders=$(mktemp)
-trap 'rm -f "$edges" "$folders" "$edges.err"' EXIT
+trap 'rm -f "$edges" "$folders"' EXIT
 
 while IFS= read -r f; do
   from="${f%%/*}"
@@ -72,17 +68,12 @@ while IFS= read -r f; do
     fi
     [ "$to" != "$from" ] && echo "$from $to" >>"$folders"
     case "$f" in *.h) echo "$f $inc" >>"$edges" ;; esac
-  done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/p' "$f")
-done < <(find . -mindepth 2 \( -name '*.h' -o -name '*.cpp' \) | sed 's#^\./##' | sort)
+  done < <(layer_includes "$f")
+done < <(layer_sources)
 
-if ! tsort "$edges" >/dev/null 2>"$edges.err"; then
-  err "include cycle among the program's headers:"
-  grep -v 'input contains a loop' "$edges.err" | sed 's/^tsort: /  /' >&2
-fi
-if ! sort -u "$folders" | tsort >/dev/null 2>"$edges.err"; then
-  err "the folders include each other in a cycle:"
-  grep -v 'input contains a loop' "$edges.err" | sed 's/^tsort: /  /' >&2
-fi
+layer_no_cycle "$edges" "include cycle among the program's headers:"
+sort -u "$folders" -o "$folders"
+layer_no_cycle "$folders" "the folders include each other in a cycle:"
 
 [ "$fail" -eq 0 ] && echo "app floors: ${floors[*]}; tools on ${tools_may[*]}: ok"
 exit "$fail"

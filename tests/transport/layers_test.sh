@@ -17,11 +17,7 @@ rank() {
   echo -1
 }
 
-fail=0
-err() {
-  echo "$1" >&2
-  fail=1
-}
+source "$(dirname "$0")/../support/layers_lib.sh"
 
 cd "$dir" || exit 2
 
@@ -57,14 +53,10 @@ while IFS= read -r f; do
       platform/*) ;;
       */*) err "$f includes $inc: the transport core stands below the driver libraries" ;;
     esac
-  done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/p' "$f")
-done < <(find . -mindepth 2 \( -name '*.h' -o -name '*.cpp' \) | sed 's#^\./##' | sort)
+  done < <(layer_includes "$f")
+done < <(layer_sources)
 
-if ! tsort "$edges" >/dev/null 2>"$edges.err"; then
-  err "include cycle among the transport headers:"
-  grep -v 'input contains a loop' "$edges.err" | sed 's/^tsort: /  /' >&2
-fi
-rm -f "$edges.err"
+layer_no_cycle "$edges" "include cycle among the transport headers:"
 
 [ "$fail" -eq 0 ] && echo "transport layers: ${layers[*]}: ok"
 exit "$fail"

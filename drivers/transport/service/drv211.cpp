@@ -334,19 +334,26 @@ void OnUnit(Drv211 *d, const uint8_t *b, size_t n) {
   Deliver(d, sid, fid, d->reasm, len);
 }
 
-// A send found the link gone: the driver's callers learn it now (requests are refused and
-// waiting ones end), before the loop reads the end of the stream and reports the loss.
-void EndOnLinkGone(Drv211 *d) {
+// The link is down from now on: new requests are refused and every waiting one ends with no
+// reply. The number that ended, or -1 when the link was already down (nothing to do).
+int TakeLinkDown(Drv211 *d) {
   int ended;
   ReqWaitWakeList wake;
   {
     std::lock_guard<std::mutex> g(d->pendLock);
-    if (!d->linkUp) return;
+    if (!d->linkUp) return -1;
     d->linkUp = 0;
     ended = Drv211_EndPendingLocked(d, false, wake);
   }
   WakeAll(wake);
-  LOGW(DRV211_TAG, "send found the link gone, %d waiting requests end with no reply.\n", ended);
+  return ended;
+}
+
+// A send found the link gone: the driver's callers learn it now (requests are refused and
+// waiting ones end), before the loop reads the end of the stream and reports the loss.
+void EndOnLinkGone(Drv211 *d) {
+  const int ended = TakeLinkDown(d);
+  if (ended >= 0) LOGW(DRV211_TAG, "send found the link gone, %d waiting requests end with no reply.\n", ended);
 }
 
 bool ConnectPhase(Drv211 *d, std::chrono::milliseconds span) {
@@ -721,15 +728,8 @@ int LoseIfIdle(const std::shared_ptr<Drv211> &d, uint64_t now) {
   if (d->state != DRV211_OPEN) return DRV211_IDLE_ALIVE;
   const uint64_t since = d->silentSinceUs.load();
   if (!since || now < since || now - since < kIdleLimitUs) return DRV211_IDLE_ALIVE;
-  int ended;
-  ReqWaitWakeList wake;
-  {
-    std::lock_guard<std::mutex> g(d->pendLock);
-    if (!d->linkUp) return DRV211_IDLE_ALIVE;
-    d->linkUp = 0;
-    ended = Drv211_EndPendingLocked(d.get(), false, wake);
-  }
-  WakeAll(wake);
+  const int ended = TakeLinkDown(d.get());
+  if (ended < 0) return DRV211_IDLE_ALIVE;
   LOGW(DRV211_TAG, "no byte from the vci for %d ms after a request timed out: link lost, %d waiting requests end.\n",
        static_cast<int>(DRV211_IDLE_LIMIT_MS), ended);
   NotifyLost(d);

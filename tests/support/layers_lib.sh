@@ -1,0 +1,29 @@
+# Shared by the layering checks (sourced): the error count, the source files below the
+# checked folder, the quoted includes of a file, and the cycle check of an edge list.
+
+fail=0
+err() {
+  echo "$1" >&2
+  fail=1
+}
+
+# Every header and source in a sub-folder of the current folder, relative to it, sorted.
+layer_sources() {
+  find . -mindepth 2 \( -name '*.h' -o -name '*.cpp' \) | sed 's#^\./##' | sort
+}
+
+# The quoted includes of file $1, one per line.
+layer_includes() {
+  sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/p' "$1"
+}
+
+# Fails with message $2 and the cycle tsort names when the "from to" pairs in file $1 loop.
+layer_no_cycle() {
+  local out
+  out=$(mktemp)
+  if ! tsort "$1" >/dev/null 2>"$out"; then
+    err "$2"
+    grep -v 'input contains a loop' "$out" | sed 's/^tsort: /  /' >&2
+  fi
+  rm -f "$out"
+}
