@@ -23,6 +23,7 @@
 #include "client_api.h"
 #include "pipe_relay.h"
 #include "support/scratch.h"
+#include "support/timed.h"
 #include "vcisim.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -35,6 +36,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+using scratch::Timed;
 
 // The driver's request time-out and its idle limit; a margin for sanitizer builds on a busy
 // machine.
@@ -45,14 +47,6 @@ constexpr milliseconds kQuick(2000);
 J2534Client &Api() {
   static J2534Client api;
   return api;
-}
-
-// The time a call took, and its result.
-template <typename F>
-std::pair<milliseconds, long> Timed(F call) {
-  auto t0 = Clock::now();
-  long rc = call();
-  return {std::chrono::duration_cast<milliseconds>(Clock::now() - t0), rc};
 }
 
 class SilentVci : public ::testing::Test {

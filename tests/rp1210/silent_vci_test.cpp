@@ -14,39 +14,19 @@
 #include <vector>
 
 #include "rp1210.h"
+#include "rp1210_client.h"
 #include "support/scratch.h"
+#include "support/timed.h"
 #include "vcisim.h"
 
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
+using scratch::Timed;
 
 // The driver's request time-out and its idle limit; a margin for sanitizer builds on a busy
 // machine.
 constexpr milliseconds kTimeout(16000), kIdle(5000), kMargin(4000);
-
-struct Rp1210 {
-  fxRP1210_ClientConnect connect = nullptr;
-  fxRP1210_ReadMessage read = nullptr;
-  fxRP1210_SendMessage send = nullptr;
-  bool Load() {
-    void *lib = dlopen(PELKO_RP1210_LIB, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return false;
-    connect = reinterpret_cast<fxRP1210_ClientConnect>(dlsym(lib, "RP1210_ClientConnect"));
-    read = reinterpret_cast<fxRP1210_ReadMessage>(dlsym(lib, "RP1210_ReadMessage"));
-    send = reinterpret_cast<fxRP1210_SendMessage>(dlsym(lib, "RP1210_SendMessage"));
-    return connect && read && send;
-  }
-};
-
-// The time a call took, and its result.
-template <typename F>
-std::pair<milliseconds, long> Timed(F call) {
-  auto t0 = Clock::now();
-  long rc = call();
-  return {std::chrono::duration_cast<milliseconds>(Clock::now() - t0), rc};
-}
 
 // A blocked RP1210 read learns that the device is gone when it is found lost - the idle limit
 // after the sender's time-out - not when some other call comes.
@@ -56,7 +36,7 @@ TEST(Rp1210SilentVci, ABlockedReadWakesWhenTheDeviceIsLost) {
   ASSERT_FALSE(sim.ServePipe(world.pipes.path()).empty()) << sim.LastError();
   Rp1210 rp;
   ASSERT_TRUE(rp.Load()) << dlerror();
-  short id = rp.connect(nullptr, 1, const_cast<char *>("CAN:Baud=500"), 0, 0, 0);
+  short id = rp.Connect("CAN:Baud=500");
   ASSERT_GE(id, 0);
   ASSERT_LT(id, 128);
 
