@@ -175,13 +175,7 @@ struct CmdSim::Impl : simendpoint::Server<Link> {
     Log("cmd link %d <- %s", l.id, ShortHex(bytes).c_str());
     switch (l.kind) {
       case LinkKind::Port:
-        if (l.onData) {
-          auto fn = l.onData;
-          deliveries.push_back([fn, b = std::move(bytes)] { fn(b.data(), b.size()); });
-        } else {
-          l.pull.insert(l.pull.end(), bytes.begin(), bytes.end());
-          cv.notify_all();
-        }
+        ToPort(l, std::move(bytes), false);
         break;
       case LinkKind::Beside:
         deliveries.push_back([fn = l.tap.send, b = std::move(bytes)]() mutable { fn(std::move(b)); });

@@ -248,6 +248,22 @@ struct Server : Worker, PortHost {
     Wake();
   }
 
+  // Bytes for an in-process port: to its data callback (a call a byte when split), else to
+  // what its Read pulls.
+  void ToPort(L &l, Bytes bytes, bool split) {
+    if (!l.onData) {
+      l.pull.insert(l.pull.end(), bytes.begin(), bytes.end());
+      cv.notify_all();
+      return;
+    }
+    auto fn = l.onData;
+    if (split) {
+      for (uint8_t b : bytes) deliveries.push_back([fn, b] { fn(&b, 1); });
+    } else {
+      deliveries.push_back([fn, b = std::move(bytes)] { fn(b.data(), b.size()); });
+    }
+  }
+
   // Closed links leave the table, but for ports: their handle still reads what is left.
   void Reap() {
     for (auto it = links.begin(); it != links.end();)

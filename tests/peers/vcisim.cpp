@@ -87,16 +87,7 @@ struct VciSim::Impl : simendpoint::Server<Link> {
   void Emit(Link &l, Bytes bytes) {
     if (cfg.muted || l.closed || bytes.empty()) return;
     if (l.kind == LinkKind::Port) {
-      if (l.onData) {
-        auto fn = l.onData;
-        if (cfg.splitOutput) {
-          for (uint8_t b : bytes) deliveries.push_back([fn, b] { fn(&b, 1); });
-        } else {
-          deliveries.push_back([fn, b = std::move(bytes)] { fn(b.data(), b.size()); });
-        }
-      } else {
-        l.pull.insert(l.pull.end(), bytes.begin(), bytes.end());
-      }
+      ToPort(l, std::move(bytes), cfg.splitOutput);
       return;
     }
     auto now = Clock::now();
