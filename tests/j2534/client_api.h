@@ -74,6 +74,12 @@ struct J2534Client {
   }
 };
 
+// The program's one client: the library is loaded once and stays for all its cases.
+inline J2534Client &Api() {
+  static J2534Client api;
+  return api;
+}
+
 // A message of a protocol with its data (for CAN-like protocols the 4-byte id first).
 inline PASSTHRU_MSG J2534Msg(unsigned long protocol, const std::vector<unsigned char> &data,
                              unsigned long txFlags = 0) {

@@ -35,11 +35,6 @@ constexpr uint8_t kCanProtocol = 14, kIsoTpProtocol = 3;
 // Whether this process has read a voltage yet: the driver keeps the last one for the process.
 bool g_voltageRead = false;
 
-J2534Client &Api() {
-  static J2534Client api;
-  return api;
-}
-
 std::string Hex(const Bytes &b) {
   static const char k[] = "0123456789ABCDEF";
   std::string s;

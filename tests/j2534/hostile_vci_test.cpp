@@ -9,10 +9,7 @@
 // The cases run discovery, whose replies come back to one fixed local port: they hold the
 // same CTest resource lock as the other cases that do.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,11 +50,6 @@ using Bytes = std::vector<unsigned char>;
 constexpr milliseconds kTimeout(16000), kMargin(4000);
 // What a call that need not wait for the VCI may take.
 constexpr milliseconds kQuick(3000);
-
-J2534Client &Api() {
-  static J2534Client api;
-  return api;
-}
 
 // Runs a call on its own thread; its result, or nothing when it did not end within the bound
 // (the call is still waited for, so the test ends cleanly, but fails).

@@ -36,11 +36,6 @@ constexpr uint8_t kCanChannel = 99, kIsoTpChannel = 100;
 constexpr uint8_t kSidChannel = 93;
 constexpr uint8_t kOpen = 1, kParam = 2, kBind = 5, kUnbind = 6, kClose = 7, kRelease = 8, kSend = 3;
 
-J2534Client &Api() {
-  static J2534Client api;
-  return api;
-}
-
 PASSTHRU_MSG CanMsg(unsigned long protocol, unsigned char tag) {
   return J2534Msg(protocol, {0x00, 0x00, 0x07, 0xE0, 0x02, 0x10, tag});
 }

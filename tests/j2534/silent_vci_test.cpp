@@ -6,19 +6,11 @@
 // The library runs discovery, whose replies come back to one fixed local port: the cases
 // hold the same CTest resource lock as the other cases that do.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "client_api.h"
 #include "pipe_relay.h"
@@ -43,11 +35,6 @@ using scratch::Timed;
 constexpr milliseconds kTimeout(16000), kIdle(5000), kMargin(4000);
 // What a call that need not wait for the VCI may take.
 constexpr milliseconds kQuick(2000);
-
-J2534Client &Api() {
-  static J2534Client api;
-  return api;
-}
 
 class SilentVci : public ::testing::Test {
  public:
