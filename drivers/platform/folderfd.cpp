@@ -50,7 +50,7 @@ int FolderFd_Open(const char *folder, const FolderFdOptions *options, FolderFdSt
     const std::string name = path.substr(pos, next - pos);
     pos = next + 1;
     if (name.empty() || name == ".") continue;
-    const bool last = path.find_first_not_of('/', pos) == std::string::npos || pos > path.size();
+    const bool last = path.find_first_not_of('/', pos) == std::string::npos;
     const bool noFollow = last || made || (options->follow == FOLDERFD_FOLLOW_TRUSTED && !Trusted(fd));
     int sub = openat(fd, name.c_str(), kDirFlags | (noFollow ? O_NOFOLLOW : 0));
     bool created = false;
