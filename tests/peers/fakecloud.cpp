@@ -160,6 +160,13 @@ void FakeCloud::onNewConnection(QTcpSocket *sock) {
   connect(sock, &QTcpSocket::disconnected, this, [this, c] { dropConn(c); });
 }
 
+FakeCloud::Conn *FakeCloud::connOf(const QTcpSocket *sock) const {
+  if (!sock) return nullptr;
+  for (Conn *k : m_conns)
+    if (k->sock == sock) return k;
+  return nullptr;
+}
+
 void FakeCloud::dropConn(Conn *c) {
   if (!m_conns.removeOne(c)) return;
   if (c->streaming && c->left != 0) ++m_streamsCut;
@@ -333,11 +340,7 @@ void FakeCloud::onRequestComplete(Conn *c) {
   if (route.delayMs > 0) {
     QPointer<QTcpSocket> sock = c->sock;
     QTimer::singleShot(route.delayMs, this, [this, sock, index, route] {
-      for (Conn *k : m_conns)
-        if (k->sock == sock && sock) {
-          answer(k, index, route);
-          return;
-        }
+      if (Conn *k = connOf(sock)) answer(k, index, route);
     });
     return;
   }
@@ -346,16 +349,16 @@ void FakeCloud::onRequestComplete(Conn *c) {
 
 void FakeCloud::answer(Conn *c, int, const Route &route) {
   if (!c->sock) return;
+  if (route.streamBytes != -1) {
+    stream(c, route);
+    return;
+  }
   int status = route.redirectTo.isEmpty() ? route.status : 302;
   QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
   if (!route.redirectTo.isEmpty()) head += "Location: " + route.redirectTo.toUtf8() + "\r\n";
   head += "Content-Type: " + route.contentType + "\r\n";
   head += "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n";
   head += c->keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  if (route.streamBytes != -1) {
-    stream(c, route);
-    return;
-  }
   QByteArray all = head + route.body;
   if (route.closeAfterBytes >= 0) {
     c->sock->write(all.left(static_cast<int>(route.closeAfterBytes)));
@@ -370,8 +373,7 @@ void FakeCloud::answer(Conn *c, int, const Route &route) {
   c->state = Conn::Headers;
   c->index = -1;
   if (!c->buf.isEmpty()) QTimer::singleShot(0, this, [this, sock = c->sock] {
-      for (Conn *k : m_conns)
-        if (k->sock == sock && sock) onReadable(k);
+      if (Conn *k = connOf(sock)) onReadable(k);
     });
 }
 
@@ -391,11 +393,7 @@ void FakeCloud::stream(Conn *c, const Route &route) {
   c->fill = route.fill.isEmpty() ? QByteArray("x") : route.fill;
   c->chunked = route.chunked;
   auto more = [this, sock = c->sock] {
-    for (Conn *k : m_conns)
-      if (k->sock == sock && sock) {
-        pump(k);
-        return;
-      }
+    if (Conn *k = connOf(sock)) pump(k);
   };
   connect(c->sock.data(), &QIODevice::bytesWritten, this, more);
   // Over TLS the bytes leave after they were encrypted.

@@ -129,6 +129,8 @@ class FakeCloud : public QObject {
   Route routeFor(const Request &r) const;
   Route defaultRoute(const Request &r);
   void dropConn(Conn *c);
+  // The connection of sock while it lasts, else null.
+  Conn *connOf(const QTcpSocket *sock) const;
   void stream(Conn *c, const Route &route);
   void pump(Conn *c);
 

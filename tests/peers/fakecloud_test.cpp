@@ -242,12 +242,6 @@ TEST(FakeCloudHttps, ServesWithACertificateMadeAtStart) {
   EXPECT_TRUE(cloud.baseUrl().startsWith("https://127.0.0.1:"));
 }
 
-int main(int argc, char **argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
-
 // Made bodies: a given size with its length stated, chunked framing, a stated length that is
 // never sent, and a stream without end that the client cuts off.
 TEST_F(FakeCloudTest, MadeBodiesSizedChunkedMisstatedAndEndless) {
@@ -298,4 +292,10 @@ TEST_F(FakeCloudTest, MadeBodiesSizedChunkedMisstatedAndEndless) {
   s3.abort();
   ASSERT_TRUE(waitUntil([&] { return cloud.streamsCut() == 1; }));
   EXPECT_GT(cloud.streamedBytes(), 120000);
+}
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
 }
