@@ -210,3 +210,41 @@ TEST(Globals, IniFilesAreWrittenByReplacement) {
   EXPECT_EQ(check.value("ota.filepath").toString(), "/x/fw.bin");
   QFile::remove(path);
 }
+
+// Without room for the private copy the text is parsed in (a full or unusable temporary
+// folder), the file is neither taken as empty nor written empty: what was read stays, on disk
+// and in the object, and the status says the access failed.
+TEST(Globals, IniFilesKeepTheirValuesWhenTheyCannotBeParsed) {
+  const QString path = AppPaths::deployIni();
+  QFile::remove(path);
+  const QByteArray text("[General]\nserialport.baudrate=9600\nota.filepath=/x/fw.bin\n");
+  putFile(path, text);
+  IniFile file(path);
+  ASSERT_EQ(file.value("serialport.baudrate").toInt(), 9600);
+
+  const QByteArray tmp = qgetenv("TMPDIR");
+  // A folder no one can make a folder in, root included.
+  qputenv("TMPDIR", "/proc/self/fdinfo");
+  IniFile fresh(path);
+  file.setValue("serialport.name", "/dev/ttyUSB3");
+  file.sync();
+  tmp.isNull() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", tmp);
+
+  EXPECT_FALSE(fresh.value("serialport.baudrate").isValid());
+  EXPECT_EQ(fresh.status(), QSettings::AccessError);
+  EXPECT_EQ(file.status(), QSettings::AccessError);
+  EXPECT_EQ(file.value("serialport.baudrate").toInt(), 9600);
+  EXPECT_EQ(file.value("ota.filepath").toString(), "/x/fw.bin");
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), text);
+  f.close();
+
+  // With the temporary folder back, the change kept meanwhile is written beside the rest.
+  file.sync();
+  EXPECT_EQ(file.status(), QSettings::NoError);
+  QSettings check(path, QSettings::IniFormat);
+  EXPECT_EQ(check.value("serialport.name").toString(), "/dev/ttyUSB3");
+  EXPECT_EQ(check.value("serialport.baudrate").toInt(), 9600);
+  QFile::remove(path);
+}
