@@ -13,7 +13,6 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QThread>
@@ -23,7 +22,6 @@
 #include <vector>
 
 namespace {
-
 
 const char kTestPrefix[] = "PELKO_";
 

@@ -1,7 +1,6 @@
 #include "appplatform/osversion.h"
 #include "appplatform/swappable.h"
 
-
 namespace {
 
 class LinuxOsVersion : public OsVersion {
@@ -12,11 +11,8 @@ class LinuxOsVersion : public OsVersion {
   }
 };
 
-
-}  // namespace
-
-namespace {
 SwappableShared<OsVersion, LinuxOsVersion> g_layer;
+
 }  // namespace
 
 std::shared_ptr<OsVersion> OsVersion::current() { return g_layer.current(); }

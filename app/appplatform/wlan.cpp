@@ -1,10 +1,9 @@
 #include "appplatform/wlan.h"
 #include "appplatform/swappable.h"
 
-
-#include "platform/comports.h"
 #include "appplatform/nmcli.h"
 #include "appplatform/wlanstate.h"
+#include "platform/comports.h"
 
 namespace {
 
@@ -28,6 +27,7 @@ class LinuxWlan : public Wlan {
   }
 };
 
+SwappableShared<Wlan, LinuxWlan> g_layer;
 
 }  // namespace
 
@@ -39,10 +39,6 @@ QList<WlanInterface> Wlan::interfacesUnder(const QString &root) {
   }
   return out;
 }
-
-namespace {
-SwappableShared<Wlan, LinuxWlan> g_layer;
-}  // namespace
 
 std::shared_ptr<Wlan> Wlan::current() { return g_layer.current(); }
 

@@ -16,6 +16,7 @@ class SysfsWlanState : public WlanState {
   bool anyWirelessUp() override { return anyWirelessUpUnder(ComPorts_SysfsRoot()); }
 };
 
+SwappableShared<WlanState, SysfsWlanState> g_layer;
 
 }  // namespace
 
@@ -45,10 +46,6 @@ bool WlanState::anyWirelessUpUnder(const std::string &sysfsRoot) {
   }
   return false;
 }
-
-namespace {
-SwappableShared<WlanState, SysfsWlanState> g_layer;
-}  // namespace
 
 std::shared_ptr<WlanState> WlanState::current() { return g_layer.current(); }
 

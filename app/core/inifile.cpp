@@ -18,32 +18,37 @@
 
 namespace {
 
-// QSettings parses and writes the ini text; it only ever sees a private copy.
-QVariantMap parse(const std::string &text) {
-  QVariantMap out;
+// QSettings parses and writes the ini text; it only ever sees a private copy. Both fail when
+// the copy cannot be made, so that a file that could not be parsed is never taken as empty.
+bool parse(const std::string &text, QVariantMap *out) {
   QTemporaryDir dir;
-  if (!dir.isValid()) return out;
+  if (!dir.isValid()) return false;
   const QString copy = dir.filePath(QStringLiteral("copy.ini"));
   QFile f(copy);
-  if (!f.open(QIODevice::WriteOnly)) return out;
-  f.write(text.data(), static_cast<qint64>(text.size()));
+  if (!f.open(QIODevice::WriteOnly)) return false;
+  const bool written = f.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size());
   f.close();
+  if (!written) return false;
   QSettings settings(copy, QSettings::IniFormat);
-  for (const QString &key : settings.allKeys()) out.insert(key, settings.value(key));
-  return out;
+  out->clear();
+  for (const QString &key : settings.allKeys()) out->insert(key, settings.value(key));
+  return true;
 }
 
-QByteArray format(const QVariantMap &values) {
+bool format(const QVariantMap &values, QByteArray *out) {
   QTemporaryDir dir;
-  if (!dir.isValid()) return QByteArray();
+  if (!dir.isValid()) return false;
   const QString copy = dir.filePath(QStringLiteral("copy.ini"));
   {
     QSettings settings(copy, QSettings::IniFormat);
     for (auto it = values.begin(); it != values.end(); ++it) settings.setValue(it.key(), it.value());
     settings.sync();
+    if (settings.status() != QSettings::NoError) return false;
   }
   QFile f(copy);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  if (!f.open(QIODevice::ReadOnly)) return values.isEmpty();  // nothing to write makes no file
+  *out = f.readAll();
+  return true;
 }
 
 bool writeAll(int fd, const QByteArray &bytes) {
@@ -103,10 +108,7 @@ IniFile::Read IniFile::read(QVariantMap *values) {
   std::string text;
   const QByteArray name = QFile::encodeName(m_path);
   const int rc = RegFile_Read(name.constData(), static_cast<size_t>(kMaxSize), &text);
-  if (rc == REGFILE_OK) {
-    *values = parse(text);
-    return Read::Taken;
-  }
+  if (rc == REGFILE_OK && parse(text, values)) return Read::Taken;
   struct stat st {};
   if (rc == REGFILE_MISSING && ::stat(name.constData(), &st) != 0 && errno == ENOENT) return Read::Missing;
   const QString why = rc == REGFILE_TOO_BIG    ? QStringLiteral("is larger than %1 bytes").arg(kMaxSize)
@@ -117,7 +119,8 @@ IniFile::Read IniFile::read(QVariantMap *values) {
 }
 
 bool IniFile::write(const QVariantMap &values) {
-  const QByteArray bytes = format(values);
+  QByteArray bytes;
+  if (!format(values, &bytes)) return false;
   const QFileInfo info(m_path);
   if (!QDir().mkpath(info.absolutePath())) return false;
   // A new file beside the old one, which then takes its place: whatever stands at the name is

@@ -96,23 +96,30 @@ TEST(Globals, DeploySettingsLieInTheApplicationFolder) {
 
 namespace {
 
-// Makes an IniFile of path on a thread of its own, then reads it again; the test goes on after
-// at most 5 s, and a reader stuck in open is let go by opening the FIFO's other end.
-bool readsWithin5s(const QString &path, std::function<void(IniFile &)> then) {
+// Runs work on a thread of its own; the test goes on after at most 5 s, and a reader or writer
+// stuck in opening a FIFO at path is let go by opening it for both.
+bool finishesWithin5s(const QString &path, const std::function<void()> &work) {
   std::atomic<bool> done{false};
-  std::thread reader([&] {
-    IniFile file(path);
-    then(file);
+  std::thread worker([&] {
+    work();
     done = true;
   });
   const bool inTime = apptest::waitFor([&] { return done.load(); }, 5000);
   while (!done) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NONBLOCK);
     if (fd >= 0) ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  reader.join();
+  worker.join();
   return inTime;
+}
+
+// Makes an IniFile of path on a thread of its own, then reads it again.
+bool readsWithin5s(const QString &path, std::function<void(IniFile &)> then) {
+  return finishesWithin5s(path, [&] {
+    IniFile file(path);
+    then(file);
+  });
 }
 
 void putFile(const QString &path, const QByteArray &text) {
@@ -195,22 +202,49 @@ TEST(Globals, IniFilesAreWrittenByReplacement) {
   ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
   EXPECT_TRUE(readsWithin5s(path, [](IniFile &) {})) << "the read waited";
   file.setValue("serialport.name", "/dev/ttyUSB3");
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    file.sync();
-    done = true;
-  });
-  EXPECT_TRUE(apptest::waitFor([&] { return done.load(); }, 5000)) << "the write waited";
-  while (!done) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  writer.join();
+  EXPECT_TRUE(finishesWithin5s(path, [&] { file.sync(); })) << "the write waited";
   EXPECT_EQ(file.status(), QSettings::NoError);
   QSettings check(path, QSettings::IniFormat);
   EXPECT_EQ(check.value("serialport.name").toString(), "/dev/ttyUSB3");
   EXPECT_EQ(check.value("serialport.baudrate").toInt(), 9600);
   EXPECT_EQ(check.value("ota.filepath").toString(), "/x/fw.bin");
+  QFile::remove(path);
+}
+
+// Without room for the private copy the text is parsed in (a full or unusable temporary
+// folder), the file is neither taken as empty nor written empty: what was read stays, on disk
+// and in the object, and the status says the access failed.
+TEST(Globals, IniFilesKeepTheirValuesWhenTheyCannotBeParsed) {
+  const QString path = AppPaths::deployIni();
+  QFile::remove(path);
+  const QByteArray text("[General]\nserialport.baudrate=9600\nota.filepath=/x/fw.bin\n");
+  putFile(path, text);
+  IniFile file(path);
+  ASSERT_EQ(file.value("serialport.baudrate").toInt(), 9600);
+
+  const QByteArray tmp = qgetenv("TMPDIR");
+  // A folder no one can make a folder in, root included.
+  qputenv("TMPDIR", "/proc/self/fdinfo");
+  IniFile fresh(path);
+  file.setValue("serialport.name", "/dev/ttyUSB3");
+  file.sync();
+  tmp.isNull() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", tmp);
+
+  EXPECT_FALSE(fresh.value("serialport.baudrate").isValid());
+  EXPECT_EQ(fresh.status(), QSettings::AccessError);
+  EXPECT_EQ(file.status(), QSettings::AccessError);
+  EXPECT_EQ(file.value("serialport.baudrate").toInt(), 9600);
+  EXPECT_EQ(file.value("ota.filepath").toString(), "/x/fw.bin");
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), text);
+  f.close();
+
+  // With the temporary folder back, the change kept meanwhile is written beside the rest.
+  file.sync();
+  EXPECT_EQ(file.status(), QSettings::NoError);
+  QSettings check(path, QSettings::IniFormat);
+  EXPECT_EQ(check.value("serialport.name").toString(), "/dev/ttyUSB3");
+  EXPECT_EQ(check.value("serialport.baudrate").toInt(), 9600);
   QFile::remove(path);
 }

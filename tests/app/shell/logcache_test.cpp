@@ -107,12 +107,18 @@ TEST(LogCache, AVeryDeepTreeIsWalkedToALimit) {
     ASSERT_GE(next, 0);
     fd = next;
   }
-  ::close(::openat(fd, "deep.tra", O_WRONLY | O_CREAT, 0644));
-  ::close(fd);
+  // The deepest folder stays open so that its file can be looked at afterwards.
+  const int deep = ::openat(fd, "deep.tra", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(deep, 0);
+  ASSERT_EQ(::fallocate(deep, 0, 0, kMiB), 0);
+  ::close(deep);
   allocatedFile(logs + "/top.tra", kMiB);
   EXPECT_DOUBLE_EQ(LogCache::folderSizeMiB(logs), 1.0);
   EXPECT_TRUE(LogCache::emptyFolder(logs));
   EXPECT_FALSE(QFileInfo::exists(logs + "/top.tra"));
+  struct stat st {};
+  EXPECT_EQ(::fstatat(fd, "deep.tra", &st, AT_SYMLINK_NOFOLLOW), 0) << "the file beyond the limit was removed";
+  ::close(fd);
   std::error_code ec;
   std::filesystem::remove_all(QFile::encodeName(logs).toStdString(), ec);
 }
