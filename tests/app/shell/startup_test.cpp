@@ -153,43 +153,42 @@ TEST(Startup, TheElevatedCopyGetsOnlyTheDisplayAndLocale) {
     const char *name;
     QString value;
     uid_t user;
-    const char *forwarded;  // nullptr: not given to the copy
+    QString forwarded;  // empty: not given to the copy
   } const cases[] = {
-      {"DBUS_SESSION_BUS_ADDRESS", "unixexec:path=/tmp/x", me, nullptr},
-      {"QT_QPA_PLATFORM", "vnc:port=5947", me, nullptr},
-      {"XDG_RUNTIME_DIR", "/run/user/1000", me, nullptr},
-      {"PELKO_CONSOLE_TOOLS", "/home/u/bin", me, nullptr},
-      {"PELKO_PROGRAMDATA", "/home/u/data", me, nullptr},
-      {"PELKO_CLOUD_URL", "http://127.0.0.1:1", me, nullptr},
-      {"LD_PRELOAD", "/home/u/x.so", me, nullptr},
-      {"QT_PLUGIN_PATH", "/home/u/plugins", me, nullptr},
+      {"DBUS_SESSION_BUS_ADDRESS", "unixexec:path=/tmp/x", me, {}},
+      {"QT_QPA_PLATFORM", "vnc:port=5947", me, {}},
+      {"XDG_RUNTIME_DIR", "/run/user/1000", me, {}},
+      {"PELKO_CONSOLE_TOOLS", "/home/u/bin", me, {}},
+      {"PELKO_PROGRAMDATA", "/home/u/data", me, {}},
+      {"PELKO_CLOUD_URL", "http://127.0.0.1:1", me, {}},
+      {"LD_PRELOAD", "/home/u/x.so", me, {}},
+      {"QT_PLUGIN_PATH", "/home/u/plugins", me, {}},
       {"DISPLAY", ":0", me, "DISPLAY=:0"},
       {"DISPLAY", "localhost:10.0", me, "DISPLAY=localhost:10.0"},
-      {"DISPLAY", ":0 -x", me, nullptr},
-      {"XAUTHORITY", cookie, me, nullptr},  // filled in below: the user's own file
-      {"XAUTHORITY", cookie, me + 1, nullptr},
-      {"XAUTHORITY", link, me, nullptr},
-      {"XAUTHORITY", fifo, me, nullptr},
-      {"XAUTHORITY", "Xauthority", me, nullptr},
+      {"DISPLAY", ":0 -x", me, {}},
+      {"XAUTHORITY", cookie, me, "XAUTHORITY=" + cookie},  // the user's own file
+      {"XAUTHORITY", cookie, me + 1, {}},
+      {"XAUTHORITY", link, me, {}},
+      {"XAUTHORITY", fifo, me, {}},
+      {"XAUTHORITY", "Xauthority", me, {}},
       {"WAYLAND_DISPLAY", "wayland-0", me, "WAYLAND_DISPLAY=wayland-0"},
-      {"WAYLAND_DISPLAY", "../../home/u/sock", me, nullptr},
+      {"WAYLAND_DISPLAY", "../../home/u/sock", me, {}},
       {"LANG", "de_DE.UTF-8", me, "LANG=de_DE.UTF-8"},
       {"LANG", "sr_RS@latin", me, "LANG=sr_RS@latin"},
       {"LANG", "C", me, "LANG=C"},
-      {"LANG", "/home/u/locale", me, nullptr},
+      {"LANG", "/home/u/locale", me, {}},
       {"LC_ALL", "zh_CN.UTF-8", me, "LC_ALL=zh_CN.UTF-8"},
-      {"LC_ALL", "../../tmp/x", me, nullptr},
+      {"LC_ALL", "../../tmp/x", me, {}},
       {"QT_SCALE_FACTOR", "1.5", me, "QT_SCALE_FACTOR=1.5"},
-      {"QT_SCALE_FACTOR", "2;x", me, nullptr},
-      {"QT_SCALE_FACTOR", "1e400", me, nullptr},
+      {"QT_SCALE_FACTOR", "2;x", me, {}},
+      {"QT_SCALE_FACTOR", "1e400", me, {}},
   };
-  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    const Case &c = cases[i];
+  for (const Case &c : cases) {
     SCOPED_TRACE(QStringLiteral("%1=%2 for uid %3").arg(c.name, c.value).arg(c.user).toStdString());
     QProcessEnvironment env;
     env.insert(c.name, c.value);
-    const QString expected = i == 11 ? "XAUTHORITY=" + cookie : QString::fromLatin1(c.forwarded);
-    EXPECT_EQ(SystemElevation::forwardedEnvironment(env, c.user), expected.isEmpty() ? QStringList() : QStringList{expected});
+    EXPECT_EQ(SystemElevation::forwardedEnvironment(env, c.user),
+              c.forwarded.isEmpty() ? QStringList() : QStringList{c.forwarded});
   }
 }
 
