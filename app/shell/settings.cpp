@@ -260,20 +260,15 @@ void Settings::on_cache_clean_clicked() {
   // Files left behind (a trace a driver still writes) are not a clean cache: said as the main
   // window says it. The clearing and the new size are worked out on the thread pool; the page
   // gets the size first, then the result.
-  QPointer<Settings> self(this);
   const int refresh = m_t.cacheRefresh;
-  PoolJobs::start([self, refresh] {
-    const bool left = !LogCache::emptyAll();
-    Globals::onGuiThread([self, refresh, left] {
-      if (!self) return;
-      QTimer::singleShot(refresh, self, [self, left] {
-        LogCache::measure(self, [self, left](double total) {
-          self->showCacheText(total);
-          if (left)
-            emit self->cleanFail();
-          else
-            emit self->cleanSuccess();
-        });
+  LogCache::clear(this, [this, refresh](bool cleaned) {
+    QTimer::singleShot(refresh, this, [this, cleaned] {
+      LogCache::measure(this, [this, cleaned](double total) {
+        showCacheText(total);
+        if (cleaned)
+          emit cleanSuccess();
+        else
+          emit cleanFail();
       });
     });
   });
