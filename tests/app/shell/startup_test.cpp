@@ -25,6 +25,7 @@
 #include "apptest.h"
 #include "appplatform/elevation.h"
 #include "shell/startup.h"
+#include "support/otheruser.h"
 
 using Startup::SingleInstance;
 
@@ -259,47 +260,36 @@ namespace {
 // program to hand itself over and end. In dir when given, which it makes as its own first.
 class Squatter {
  public:
-  Squatter(const QString &socketPath, const QString &dir = QString()) {
-    const QByteArray path = QFile::encodeName(socketPath);
-    const QByteArray folder = QFile::encodeName(dir);
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::close(ready[0]);
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-      if (!folder.isEmpty() && ::mkdir(folder.constData(), 0777) != 0) ::_exit(2);
-      if (!folder.isEmpty()) ::chmod(folder.constData(), 0777);
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, path.constData(), sizeof addr.sun_path - 1);
-      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) ::_exit(3);
-      ::chmod(path.constData(), 0777);
-      if (::listen(fd, 8) != 0) ::_exit(4);
-      (void)!::write(ready[1], "r", 1);
-      ::close(ready[1]);
-      for (;;) {
-        const int c = ::accept(fd, nullptr, nullptr);
-        if (c >= 0) ::close(c);
-      }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    m_listening = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~Squatter() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-  }
-  bool listening() const { return m_listening; }
+  Squatter(const QString &socketPath, const QString &dir = QString())
+      : m_path(QFile::encodeName(socketPath)),
+        m_folder(QFile::encodeName(dir)),
+        m_process([this] { return listen(); }, [this] { serve(); }) {}
+  bool listening() const { return m_process.ready(); }
 
  private:
-  pid_t m_pid = -1;
-  bool m_listening = false;
+  // In the child, as nobody.
+  bool listen() {
+    if (!m_folder.isEmpty() && ::mkdir(m_folder.constData(), 0777) != 0) return false;
+    if (!m_folder.isEmpty()) ::chmod(m_folder.constData(), 0777);
+    m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, m_path.constData(), sizeof addr.sun_path - 1);
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return false;
+    ::chmod(m_path.constData(), 0777);
+    return ::listen(m_fd, 8) == 0;
+  }
+  void serve() {
+    for (;;) {
+      const int c = ::accept(m_fd, nullptr, nullptr);
+      if (c >= 0) ::close(c);
+    }
+  }
+
+  const QByteArray m_path;
+  const QByteArray m_folder;
+  int m_fd = -1;
+  scratch::OtherUserProcess m_process;
 };
 
 // A folder under /tmp that everyone may enter and write, as /tmp itself.
