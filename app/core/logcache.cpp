@@ -182,6 +182,16 @@ bool emptyAll() {
   return false;
 }
 
+void clear(QObject *context, std::function<void(bool)> done) {
+  QPointer<QObject> guard(context);
+  PoolJobs::start([guard, done] {
+    const bool cleaned = emptyAll();
+    Globals::onGuiThread([guard, done, cleaned] {
+      if (guard) done(cleaned);
+    });
+  });
+}
+
 void setEntryHook(std::function<void(const QString &path)> hook) { g_hook = std::move(hook); }
 
 }  // namespace LogCache

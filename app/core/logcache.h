@@ -45,6 +45,10 @@ bool emptyFolder(const QString &path, int *notRemoved = nullptr);
 // settings windows). True when nothing was left behind.
 bool emptyAll();
 
+// emptyAll on the thread pool; done gets its result on the GUI thread, unless context is gone
+// by then.
+void clear(QObject *context, std::function<void(bool cleaned)> done);
+
 // Test seam: called with an entry's path once the walk has looked at it and before it
 // descends into it, counts it or removes it. Null for none; set while no walk runs.
 void setEntryHook(std::function<void(const QString &path)> hook);

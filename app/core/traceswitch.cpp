@@ -30,8 +30,9 @@ bool write(int value) {
   return ok;
 }
 
-QString readText() {
+QString readText(bool *readable) {
   QSettings settings(AppPaths::driverIni(), QSettings::IniFormat);
+  if (readable) *readable = settings.status() == QSettings::NoError;
   return settings.value(QStringLiteral("%1/%2").arg(QLatin1String(kGroup), QLatin1String(kKey))).toString();
 }
 

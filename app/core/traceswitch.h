@@ -9,8 +9,9 @@ namespace TraceSwitch {
 // Writes the value, making the Apps folder when it is missing, with the debug line of the
 // outcome. True when the file was written.
 bool write(int value);
-// The switch's text as it stands in the file; empty when it is missing.
-QString readText();
+// The switch's text as it stands in the file; empty when it is missing. readable, when given,
+// says whether the file could be read at all (a missing file reads as empty and readable).
+QString readText(bool *readable = nullptr);
 // Whether the drivers trace with this text.
 inline bool tracesWith(const QString &text) { return text == QLatin1String("1"); }
 

@@ -180,8 +180,8 @@ Window {
         function onSendError() {
             if (root.modeBusy) root.modeFailed = true
             var what = root.doipFailureText()
-            root.tell("错误", "DOIP 模式切换失败，请检查 VCI 连接" + (what ? "\n" + what : ""),
-                      "Error", "The DOIP mode switch fails, check the VCI connection" + (what ? "\n" + what : ""))
+            var more = what ? "\n" + what : ""
+            root.tell("错误", "DOIP 模式切换失败，请检查 VCI 连接" + more, "Error", "The DOIP mode switch fails, check the VCI connection" + more)
         }
         // The VCI is in DoIP, in mode 1: the backend ran the whole chain.
         function onSendSuccess() {

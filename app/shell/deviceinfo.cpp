@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QSettings>
 #include <QSslSocket>
 #include <algorithm>
 
@@ -617,10 +616,10 @@ void Deviceinfo::updateDllFromCache() {
 void Deviceinfo::saveLogEnable(int value) { TraceSwitch::write(value); }
 
 void Deviceinfo::readLogEnable() {
-  QSettings settings(AppPaths::driverIni(), QSettings::IniFormat);
-  if (settings.status() != QSettings::NoError)
+  bool readable = false;
+  QString text = TraceSwitch::readText(&readable);
+  if (!readable)
     writeLog(QStringLiteral("The drivers' ini %1 cannot be read; log_enable counts 0").arg(AppPaths::driverIni()));
-  QString text = TraceSwitch::readText();
   if (text.isEmpty()) text = QStringLiteral("0");
   bool ok = false;
   const int number = text.toInt(&ok, 10);

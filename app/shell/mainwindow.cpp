@@ -390,17 +390,12 @@ void mainwindow::logcache_check() {
 }
 
 void mainwindow::deletelog() {
-  QPointer<mainwindow> self(this);
-  PoolJobs::start([self] {
-    const bool left = !LogCache::emptyAll();
-    Globals::onGuiThread([self, left] {
-      if (!self) return;
-      QTimer::singleShot(kCleanDelay, self, [self, left] {
-        if (left)
-          emit self->cleanFail();
-        else
-          emit self->cleanSuccess();
-      });
+  LogCache::clear(this, [this](bool cleaned) {
+    QTimer::singleShot(kCleanDelay, this, [this, cleaned] {
+      if (cleaned)
+        emit cleanSuccess();
+      else
+        emit cleanFail();
     });
   });
 }

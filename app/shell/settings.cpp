@@ -214,27 +214,21 @@ bool Settings::runMode(int mode) {
   return ok;
 }
 
-void Settings::handleRadioButton1Selected() {
-  qDebug() << "radioButton1 is selected.";
+void Settings::selectMode(int mode) {
+  qDebug() << (mode == 1 ? "radioButton1" : "radioButton2") << "is selected.";
+  const char *action = mode == 1 ? "mode1" : "mode2";
   if (!linkFree()) {
     qDebug() << "DoIP mode refused: the link to the VCI is in use";
-    failDoip("mode1", "busy");
+    failDoip(action, "busy");
     return;
   }
-  if (!runMode(1)) failDoip("mode1", failureReason());
+  if (!runMode(mode)) failDoip(action, failureReason());
   closePortIfFree();
 }
 
-void Settings::handleRadioButton2Selected() {
-  qDebug() << "radioButton2 is selected.";
-  if (!linkFree()) {
-    qDebug() << "DoIP mode refused: the link to the VCI is in use";
-    failDoip("mode2", "busy");
-    return;
-  }
-  if (!runMode(2)) failDoip("mode2", failureReason());
-  closePortIfFree();
-}
+void Settings::handleRadioButton1Selected() { selectMode(1); }
+
+void Settings::handleRadioButton2Selected() { selectMode(2); }
 
 void Settings::onRadioButtonToggled(bool checked) {
   if (m_doipmode == 1 || !checked) return;
@@ -266,20 +260,15 @@ void Settings::on_cache_clean_clicked() {
   // Files left behind (a trace a driver still writes) are not a clean cache: said as the main
   // window says it. The clearing and the new size are worked out on the thread pool; the page
   // gets the size first, then the result.
-  QPointer<Settings> self(this);
   const int refresh = m_t.cacheRefresh;
-  PoolJobs::start([self, refresh] {
-    const bool left = !LogCache::emptyAll();
-    Globals::onGuiThread([self, refresh, left] {
-      if (!self) return;
-      QTimer::singleShot(refresh, self, [self, left] {
-        LogCache::measure(self, [self, left](double total) {
-          self->showCacheText(total);
-          if (left)
-            emit self->cleanFail();
-          else
-            emit self->cleanSuccess();
-        });
+  LogCache::clear(this, [this, refresh](bool cleaned) {
+    QTimer::singleShot(refresh, this, [this, cleaned] {
+      LogCache::measure(this, [this, cleaned](double total) {
+        showCacheText(total);
+        if (cleaned)
+          emit cleanSuccess();
+        else
+          emit cleanFail();
       });
     });
   });

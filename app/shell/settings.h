@@ -112,6 +112,9 @@ class Settings : public QObject {
   void closePortIfFree();
   // One DoIP mode: the chain of the mode with its log lines; true when the VCI took it.
   bool runMode(int mode);
+  // A mode entry chosen: the mode when the link is free; sendError when it is not or the VCI
+  // did not take it.
+  void selectMode(int mode);
   // Tells the window what failed: doipFailure, then sendError.
   void failDoip(const char *action, const char *reason);
   // Why the command that just failed failed: no reply at all, or a reply that refused it.

@@ -49,12 +49,16 @@ uid_t pkexecUser() {
   return ok ? uid : 0;
 }
 
-// A folder that user owns and no one else may enter, looked at without following a link.
+// A folder that user owns and no one else may enter.
+bool privateTo(const struct stat &st, uid_t user) {
+  return S_ISDIR(st.st_mode) && st.st_uid == user && (st.st_mode & 077) == 0;
+}
+
+// privateTo, looked at without following a link.
 bool isPrivateFolder(const QString &path, uid_t user) {
   if (!path.startsWith(QLatin1Char('/'))) return false;
   struct stat st {};
-  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user &&
-         (st.st_mode & 077) == 0;
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && privateTo(st, user);
 }
 
 // Makes path as user's private folder, or finds it so. One that someone else made first, or a
@@ -69,7 +73,7 @@ bool makePrivateFolder(const QString &path, uid_t user) {
   bool ok = ::fstat(fd, &st) == 0;
   if (ok && made && st.st_uid != user) ok = ::fchown(fd, user, static_cast<gid_t>(-1)) == 0;
   if (ok && made) ok = ::fchmod(fd, 0700) == 0;
-  ok = ok && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user && (st.st_mode & 077) == 0;
+  ok = ok && ::fstat(fd, &st) == 0 && privateTo(st, user);
   ::close(fd);
   return ok;
 }

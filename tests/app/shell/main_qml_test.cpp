@@ -596,7 +596,6 @@ TEST(SettingWindow, VersionCheckRestsAfterEachClickAndEveryReplyIsShown) {
   }
 }
 
-// The language box writes the choice; the screens switch when the backend's flag follows.
 // ---- texts from outside the program: the VCI, the cloud, files and the console tools ----------
 
 namespace {
@@ -720,6 +719,7 @@ TEST(MainScreens, FeedbackNamesInsideTheirListsAndUpgradeButtonsInLine) {
   EXPECT_EQ(fw->height(), dll->height());
 }
 
+// The language box writes the choice; the screens switch when the backend's flag follows.
 TEST(MainScreens, LanguageSwitch) {
   Screens s(0);
   auto main = s.open("main.qml");

@@ -420,7 +420,7 @@ TEST_F(SettingsDoip, OnThenOffWithItsFrames) {
   EXPECT_EQ(apptest::fileLogLineCount("Failed to close DOIP."), 1);
 }
 
-// The two modes: their chains, their log lines, and sendError when a step is refused.
+// The two modes: their chains, their debug and log lines, and sendError when a step is refused.
 TEST_F(SettingsDoip, ModesAndTheirFailures) {
   struct Case {
     void (Settings::*select)();
@@ -444,8 +444,11 @@ TEST_F(SettingsDoip, ModesAndTheirFailures) {
     sender.frames.clear();
     refused = {c.refuse};
     SignalLog log(s);
+    apptest::DebugCapture debug;
     (s.*c.select)();
     EXPECT_EQ(frames(), c.frames) << c.refuse;
+    const bool one = c.select == &Settings::handleRadioButton1Selected;
+    EXPECT_EQ(debug.count(one ? "radioButton1 is selected." : "radioButton2 is selected."), 1);
     if (c.okLine) {
       EXPECT_EQ(log.fired(), "");
       EXPECT_EQ(apptest::fileLogLineCount(c.okLine), 1);

@@ -25,6 +25,7 @@
 #include "apptest.h"
 #include "appplatform/elevation.h"
 #include "shell/startup.h"
+#include "support/otheruser.h"
 
 using Startup::SingleInstance;
 
@@ -153,43 +154,42 @@ TEST(Startup, TheElevatedCopyGetsOnlyTheDisplayAndLocale) {
     const char *name;
     QString value;
     uid_t user;
-    const char *forwarded;  // nullptr: not given to the copy
+    QString forwarded;  // empty: not given to the copy
   } const cases[] = {
-      {"DBUS_SESSION_BUS_ADDRESS", "unixexec:path=/tmp/x", me, nullptr},
-      {"QT_QPA_PLATFORM", "vnc:port=5947", me, nullptr},
-      {"XDG_RUNTIME_DIR", "/run/user/1000", me, nullptr},
-      {"PELKO_CONSOLE_TOOLS", "/home/u/bin", me, nullptr},
-      {"PELKO_PROGRAMDATA", "/home/u/data", me, nullptr},
-      {"PELKO_CLOUD_URL", "http://127.0.0.1:1", me, nullptr},
-      {"LD_PRELOAD", "/home/u/x.so", me, nullptr},
-      {"QT_PLUGIN_PATH", "/home/u/plugins", me, nullptr},
+      {"DBUS_SESSION_BUS_ADDRESS", "unixexec:path=/tmp/x", me, {}},
+      {"QT_QPA_PLATFORM", "vnc:port=5947", me, {}},
+      {"XDG_RUNTIME_DIR", "/run/user/1000", me, {}},
+      {"PELKO_CONSOLE_TOOLS", "/home/u/bin", me, {}},
+      {"PELKO_PROGRAMDATA", "/home/u/data", me, {}},
+      {"PELKO_CLOUD_URL", "http://127.0.0.1:1", me, {}},
+      {"LD_PRELOAD", "/home/u/x.so", me, {}},
+      {"QT_PLUGIN_PATH", "/home/u/plugins", me, {}},
       {"DISPLAY", ":0", me, "DISPLAY=:0"},
       {"DISPLAY", "localhost:10.0", me, "DISPLAY=localhost:10.0"},
-      {"DISPLAY", ":0 -x", me, nullptr},
-      {"XAUTHORITY", cookie, me, nullptr},  // filled in below: the user's own file
-      {"XAUTHORITY", cookie, me + 1, nullptr},
-      {"XAUTHORITY", link, me, nullptr},
-      {"XAUTHORITY", fifo, me, nullptr},
-      {"XAUTHORITY", "Xauthority", me, nullptr},
+      {"DISPLAY", ":0 -x", me, {}},
+      {"XAUTHORITY", cookie, me, "XAUTHORITY=" + cookie},  // the user's own file
+      {"XAUTHORITY", cookie, me + 1, {}},
+      {"XAUTHORITY", link, me, {}},
+      {"XAUTHORITY", fifo, me, {}},
+      {"XAUTHORITY", "Xauthority", me, {}},
       {"WAYLAND_DISPLAY", "wayland-0", me, "WAYLAND_DISPLAY=wayland-0"},
-      {"WAYLAND_DISPLAY", "../../home/u/sock", me, nullptr},
+      {"WAYLAND_DISPLAY", "../../home/u/sock", me, {}},
       {"LANG", "de_DE.UTF-8", me, "LANG=de_DE.UTF-8"},
       {"LANG", "sr_RS@latin", me, "LANG=sr_RS@latin"},
       {"LANG", "C", me, "LANG=C"},
-      {"LANG", "/home/u/locale", me, nullptr},
+      {"LANG", "/home/u/locale", me, {}},
       {"LC_ALL", "zh_CN.UTF-8", me, "LC_ALL=zh_CN.UTF-8"},
-      {"LC_ALL", "../../tmp/x", me, nullptr},
+      {"LC_ALL", "../../tmp/x", me, {}},
       {"QT_SCALE_FACTOR", "1.5", me, "QT_SCALE_FACTOR=1.5"},
-      {"QT_SCALE_FACTOR", "2;x", me, nullptr},
-      {"QT_SCALE_FACTOR", "1e400", me, nullptr},
+      {"QT_SCALE_FACTOR", "2;x", me, {}},
+      {"QT_SCALE_FACTOR", "1e400", me, {}},
   };
-  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    const Case &c = cases[i];
+  for (const Case &c : cases) {
     SCOPED_TRACE(QStringLiteral("%1=%2 for uid %3").arg(c.name, c.value).arg(c.user).toStdString());
     QProcessEnvironment env;
     env.insert(c.name, c.value);
-    const QString expected = i == 11 ? "XAUTHORITY=" + cookie : QString::fromLatin1(c.forwarded);
-    EXPECT_EQ(SystemElevation::forwardedEnvironment(env, c.user), expected.isEmpty() ? QStringList() : QStringList{expected});
+    EXPECT_EQ(SystemElevation::forwardedEnvironment(env, c.user),
+              c.forwarded.isEmpty() ? QStringList() : QStringList{c.forwarded});
   }
 }
 
@@ -260,47 +260,36 @@ namespace {
 // program to hand itself over and end. In dir when given, which it makes as its own first.
 class Squatter {
  public:
-  Squatter(const QString &socketPath, const QString &dir = QString()) {
-    const QByteArray path = QFile::encodeName(socketPath);
-    const QByteArray folder = QFile::encodeName(dir);
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::close(ready[0]);
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-      if (!folder.isEmpty() && ::mkdir(folder.constData(), 0777) != 0) ::_exit(2);
-      if (!folder.isEmpty()) ::chmod(folder.constData(), 0777);
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, path.constData(), sizeof addr.sun_path - 1);
-      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) ::_exit(3);
-      ::chmod(path.constData(), 0777);
-      if (::listen(fd, 8) != 0) ::_exit(4);
-      (void)!::write(ready[1], "r", 1);
-      ::close(ready[1]);
-      for (;;) {
-        const int c = ::accept(fd, nullptr, nullptr);
-        if (c >= 0) ::close(c);
-      }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    m_listening = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~Squatter() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-  }
-  bool listening() const { return m_listening; }
+  Squatter(const QString &socketPath, const QString &dir = QString())
+      : m_path(QFile::encodeName(socketPath)),
+        m_folder(QFile::encodeName(dir)),
+        m_process([this] { return listen(); }, [this] { serve(); }) {}
+  bool listening() const { return m_process.ready(); }
 
  private:
-  pid_t m_pid = -1;
-  bool m_listening = false;
+  // In the child, as nobody.
+  bool listen() {
+    if (!m_folder.isEmpty() && ::mkdir(m_folder.constData(), 0777) != 0) return false;
+    if (!m_folder.isEmpty()) ::chmod(m_folder.constData(), 0777);
+    m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, m_path.constData(), sizeof addr.sun_path - 1);
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return false;
+    ::chmod(m_path.constData(), 0777);
+    return ::listen(m_fd, 8) == 0;
+  }
+  void serve() {
+    for (;;) {
+      const int c = ::accept(m_fd, nullptr, nullptr);
+      if (c >= 0) ::close(c);
+    }
+  }
+
+  const QByteArray m_path;
+  const QByteArray m_folder;
+  int m_fd = -1;
+  scratch::OtherUserProcess m_process;
 };
 
 // A folder under /tmp that everyone may enter and write, as /tmp itself.
