@@ -109,6 +109,8 @@ TEST(ReplyLimits, AnApiReplyPastItsLimitFailsTheQuery) {
       {"endless, chunked", made(fakecloud::kEndless, true), true},
       {"states 2 GiB", made(fakecloud::kEndless, false, qint64(2) << 30), true},
       {"one byte over", made(cap + 1), true},
+      {"at the limit, chunked", made(cap, true), false},
+      {"one byte over, chunked", made(cap + 1, true), true},
       {"within the limit", answer(200, fits), false},
   };
   for (const Case &c : cases) {
@@ -261,6 +263,7 @@ TEST(UnpackLimits, AnArchivePastALimitFailsWhole) {
     const char *why;
   } cases[] = {
       {"within the limits", {{"a.bin", noise(600 * KiB)}, {"b.txt", QByteArray(200 * KiB, 't')}}, true, ""},
+      {"at the limits", {{"a.bin", noise(2 * MiB)}, {"b.bin", noise(1 * MiB)}}, true, ""},
       {"one entry past its limit", {{"a.bin", noise(10 * KiB)}, {"big.bin", noise(2 * MiB + 1)}}, false, "(entry)"},
       {"entries past the total", {{"a.bin", noise(1500 * KiB)}, {"b.bin", noise(1500 * KiB)}, {"c.bin", noise(100 * KiB)}}, false, "(total)"},
       {"an entry that expands too far", {{"a.bin", noise(10 * KiB)}, {"bomb.bin", {}, 1 * MiB + 512 * KiB}}, false, "(ratio)"},
