@@ -139,12 +139,12 @@ void dropLockOfAnotherUser(const QString &device) {
     struct stat again {};
     if (ok && ::fstatat(dfd, name.constData(), &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_dev == lock.st_dev &&
         again.st_ino == lock.st_ino && ::unlinkat(dfd, name.constData(), 0) == 0) {
-      const QString text = QStringLiteral("The lock file of a process of another user (%1, uid %2) that may not use %3 is not believed: %4/%5")
+      const QString line = QStringLiteral("The lock file of a process of another user (%1, uid %2) that may not use %3 is not believed: %4/%5")
                                .arg(pid)
                                .arg(proc.st_uid)
                                .arg(device, QLatin1String(dir), QFile::decodeName(name));
-      qDebug() << text;
-      Log::instance().writeLog(text);
+      qDebug() << line;
+      Log::instance().writeLog(line);
     }
     ::close(dfd);
     return;

@@ -22,44 +22,19 @@
 
 using cloudtest::CloudFixture;
 using cloudtest::answer;
+using cloudtest::authorize;
+using cloudtest::filesIn;
+using cloudtest::makeZip;
 using cloudtest::readAll;
+using cloudtest::writeAll;
 using fakecloud::Route;
 
 namespace {
-
-void writeAll(const QString &path, const QByteArray &content) {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  f.write(content);
-}
-
-QStringList filesIn(const QString &dir) { return QDir(dir).entryList(QDir::Files, QDir::Name); }
-
-// An archive with the given entries, stored uncompressed (so that a byte of the content can be
-// spoiled at a known place).
-void makeZip(const QString &path, const QList<QPair<QString, QByteArray>> &entries) {
-  QuaZip zip(path);
-  ASSERT_TRUE(zip.open(QuaZip::mdCreate));
-  for (const auto &e : entries) {
-    QuaZipFile out(&zip);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly, QuaZipNewInfo(e.first), nullptr, 0, 0, 0));
-    out.write(e.second);
-    out.close();
-  }
-  zip.close();
-}
 
 QByteArray entryJson(const QString &ver, const QString &url, const QString &type = "V301") {
   return QString(R"({"ver":"%1","VciType":"%3","url":"%2","time":"2024-05-06 07:08:09","notes":"notes %1"})")
       .arg(ver, url, type)
       .toUtf8();
-}
-
-void authorize(const fakecloud::FakeCloud &cloud) {
-  QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-  conf.addCaCertificate(cloud.caCertificate());
-  QSslConfiguration::setDefaultConfiguration(conf);
 }
 
 GetResourFile::Timings shortTimings() {

@@ -9,12 +9,8 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSignalSpy>
-#include <QSslConfiguration>
 #include <QThread>
 #include <QTimer>
-#include <quazip/quazip.h>
-#include <quazip/quazipfile.h>
-#include <zlib.h>
 
 #include "cloud/cloudconfig.h"
 #include "cloud/cloudrequest.h"
@@ -27,8 +23,13 @@
 #include "core/signalmediator.h"
 
 using cloudtest::CloudFixture;
+using cloudtest::Entry;
 using cloudtest::answer;
+using cloudtest::authorize;
+using cloudtest::filesIn;
 using cloudtest::readAll;
+using cloudtest::writeAll;
+using cloudtest::zipOf;
 using fakecloud::Route;
 
 namespace {
@@ -52,53 +53,11 @@ Route made(qint64 bytes, bool chunked = false, qint64 announce = -1) {
   return r;
 }
 
-void authorize(const fakecloud::FakeCloud &cloud) {
-  QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-  conf.addCaCertificate(cloud.caCertificate());
-  QSslConfiguration::setDefaultConfiguration(conf);
-}
-
-void writeAll(const QString &path, const QByteArray &content) {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  f.write(content);
-}
-
-QStringList filesIn(const QString &dir) { return QDir(dir).entryList(QDir::Files, QDir::Name); }
-
 QByteArray noise(qint64 n) {
   QByteArray b(static_cast<int>(n), Qt::Uninitialized);
   QRandomGenerator gen(42);
   for (char &c : b) c = static_cast<char>(gen.generate());
   return b;
-}
-
-// An archive of deflated entries; an entry given as a size alone is that many zero bytes
-// (which deflate a thousand to one).
-struct Entry {
-  QString name;
-  QByteArray content;
-  qint64 zeros = 0;
-};
-QByteArray zipOf(const QList<Entry> &entries) {
-  const QString path = apptest::tempDir() + "/made.zip";
-  QFile::remove(path);
-  {
-    QuaZip zip(path);
-    if (!zip.open(QuaZip::mdCreate)) return QByteArray();
-    for (const Entry &e : entries) {
-      QuaZipFile out(&zip);
-      if (!out.open(QIODevice::WriteOnly, QuaZipNewInfo(e.name), nullptr, 0, Z_DEFLATED, Z_BEST_COMPRESSION))
-        return QByteArray();
-      out.write(e.content);
-      const QByteArray zero(static_cast<int>(qMin<qint64>(e.zeros, MiB)), '\0');
-      for (qint64 left = e.zeros; left > 0; left -= zero.size()) out.write(zero.constData(), qMin<qint64>(left, zero.size()));
-      out.close();
-    }
-    zip.close();
-  }
-  return readAll(path);
 }
 
 // Small unpacking limits that a generated bomb passes at once.
@@ -150,6 +109,8 @@ TEST(ReplyLimits, AnApiReplyPastItsLimitFailsTheQuery) {
       {"endless, chunked", made(fakecloud::kEndless, true), true},
       {"states 2 GiB", made(fakecloud::kEndless, false, qint64(2) << 30), true},
       {"one byte over", made(cap + 1), true},
+      {"at the limit, chunked", made(cap, true), false},
+      {"one byte over, chunked", made(cap + 1, true), true},
       {"within the limit", answer(200, fits), false},
   };
   for (const Case &c : cases) {
@@ -302,6 +263,7 @@ TEST(UnpackLimits, AnArchivePastALimitFailsWhole) {
     const char *why;
   } cases[] = {
       {"within the limits", {{"a.bin", noise(600 * KiB)}, {"b.txt", QByteArray(200 * KiB, 't')}}, true, ""},
+      {"at the limits", {{"a.bin", noise(2 * MiB)}, {"b.bin", noise(1 * MiB)}}, true, ""},
       {"one entry past its limit", {{"a.bin", noise(10 * KiB)}, {"big.bin", noise(2 * MiB + 1)}}, false, "(entry)"},
       {"entries past the total", {{"a.bin", noise(1500 * KiB)}, {"b.bin", noise(1500 * KiB)}, {"c.bin", noise(100 * KiB)}}, false, "(total)"},
       {"an entry that expands too far", {{"a.bin", noise(10 * KiB)}, {"bomb.bin", {}, 1 * MiB + 512 * KiB}}, false, "(ratio)"},
@@ -376,13 +338,7 @@ TEST(UpdateEnds, EveryEndAfterTheDownloadEndsTheWait) {
     // A stored entry whose byte is changed after its CRC was taken.
     const QString path = apptest::tempDir() + "/stored.zip";
     QFile::remove(path);
-    QuaZip zip(path);
-    ASSERT_TRUE(zip.open(QuaZip::mdCreate));
-    QuaZipFile out(&zip);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly, QuaZipNewInfo("PK-J2534_ToolBox"), nullptr, 0, 0, 0));
-    out.write("#!/bin/sh\necho AAAAAAAA\n");
-    out.close();
-    zip.close();
+    ASSERT_NO_FATAL_FAILURE(cloudtest::makeZip(path, {{"PK-J2534_ToolBox", "#!/bin/sh\necho AAAAAAAA\n"}}));
     spoiled = readAll(path);
     spoiled[spoiled.indexOf("AAAAAAAA") + 2] = 'B';
   }

@@ -58,32 +58,13 @@ QByteArray firmwareImage() {
   return b;
 }
 
-QByteArray zipOf(const QList<QPair<QString, QByteArray>> &entries) {
-  const QString path = apptest::tempDir() + "/package.zip";
-  QFile::remove(path);
-  {
-    QuaZip zip(path);
-    if (!zip.open(QuaZip::mdCreate)) return QByteArray();
-    for (const auto &e : entries) {
-      QuaZipFile out(&zip);
-      if (!out.open(QIODevice::WriteOnly, QuaZipNewInfo(e.first))) return QByteArray();
-      out.write(e.second);
-      out.close();
-    }
-    zip.close();
-  }
-  return readAll(path);
-}
-
 enum class Link { Tcp, Pty };
 
 class UpdateE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cloudFixture.ok);
-    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-    conf.addCaCertificate(cloud().caCertificate());
-    QSslConfiguration::setDefaultConfiguration(conf);
+    cloudtest::authorize(cloud());
     deviceinfo_state::reset(0);
     offerEverything();
   }
@@ -166,7 +147,7 @@ class UpdateE2e : public ::testing::Test {
 
   const QByteArray image = firmwareImage();
   const QByteArray program = QByteArray("#!/bin/sh\necho the new toolbox\n");
-  const QByteArray package = zipOf({{"PK-J2534_ToolBox", program}, {"notes.txt", "what is new"}});
+  const QByteArray package = cloudtest::zipOf({{"PK-J2534_ToolBox", program}, {"notes.txt", "what is new"}});
   cloudtest::CloudFixture cloudFixture{true};
   VciLinks links{QByteArray("\r\nActive Connections\r\n\r\n")};
   std::unique_ptr<cmdsim::CmdSim> sim;

@@ -73,19 +73,6 @@ class WifiManager : public ::testing::Test {
   WifiSignals signals_;
 };
 
-QByteArray statusOf(const std::vector<std::string> &interfaces, const std::vector<std::pair<std::string, std::string>> &joins,
-                    bool chinese = false) {
-  ConsoleScenario s;
-  {
-    WlanWorld w(s, interfaces, {}, chinese);
-    for (const auto &j : joins) w.joined(j.first, j.second);
-  }
-  QProcess p;
-  p.start(QString::fromStdString(s.path() + "/netsh"), {"wlan", "show", "interfaces"});
-  p.waitForFinished(10000);
-  return p.readAllStandardOutput();
-}
-
 // The tool's text for interfaces in the given states, none on a network; GB18030 in Chinese.
 QByteArray statesText(const std::vector<std::pair<const char *, const char *>> &interfaces, bool chinese) {
   QString t = chinese ? QStringLiteral("\r\n系统上有 %1 个接口:\r\n").arg(interfaces.size())

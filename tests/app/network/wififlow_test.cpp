@@ -31,16 +31,6 @@ const bool kNoScanTimer = [] {
   return true;
 }();
 
-class NoWlan : public Wlan {
- public:
-  int open() override { return 0; }
-  int enumInterfaces(QList<WlanInterface> *out) override {
-    out->clear();
-    return 0;
-  }
-  int scan(const WlanInterface &) override { return 0; }
-};
-
 // The flow's pauses and the mediator's signals in the order the flow makes them: both are
 // recorded on the thread that makes them, under one lock. A pause may be held (gate) so that
 // a test can act while a join is under way.
@@ -106,12 +96,6 @@ class FlowLog : public QObject {
   int holdOn_ = -1;
   bool held_ = false;
 };
-
-QStringList repeat(const QString &s, int n) {
-  QStringList l;
-  for (int i = 0; i < n; ++i) l << s;
-  return l;
-}
 
 // The pauses of a join up to its verdict: before it, before the connect, the five checks.
 QStringList joinPauses() { return QStringList{"sleep 5000", "sleep 2000"} + repeat("sleep 1000", 5); }

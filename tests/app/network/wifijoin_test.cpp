@@ -34,34 +34,16 @@ int logged(const QString &text) {
   return n;
 }
 
-QString fileText(const QString &path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
 QString gb(const char *utf8) { return QString::fromUtf8(utf8); }
 QByteArray toGb18030(const QString &s) { return QTextCodec::codecForName("GB18030")->fromUnicode(s); }
-
-// As the fake logs it ('/' written as "%2F").
-QString addLine(const QString &iface) {
-  QString path = WlanProfile::path();
-  path.replace(QLatin1Char('/'), QStringLiteral("%2F"));
-  return QStringLiteral("netsh wlan add profile filename=%1 interface=%2").arg(path, iface);
-}
 
 class WifiJoin : public ::testing::Test {
  protected:
   void SetUp() override { ConsoleTool::setTimeoutMs(5000); }
   void TearDown() override { ConsoleTool::setTimeoutMs(ConsoleTool::kDefaultTimeoutMs); }
 
-  // A join as the WiFi screen runs it: on a pool thread.
   int joinOnPool(const QString &ssid, const QString &key, const QString &iface) {
-    std::promise<int> result;
-    auto f = result.get_future();
-    PoolJobs::start([&] { result.set_value(config.connectFromTempProfile(ssid, key, iface)); });
-    EXPECT_TRUE(apptest::waitFor([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
-    apptest::spin(30);  // queued signals and writes land
-    return f.get();
+    return ::joinOnPool(config, ssid, key, iface);
   }
 
   ConsoleScenario tools;
@@ -445,11 +427,6 @@ TEST_F(WifiJoin, JoinsDoNotOverlap) {
 }  // namespace
 
 namespace {
-
-QString bindIp() {
-  QSettings ini(AppPaths::driverIni(), QSettings::IniFormat);
-  return ini.value(QStringLiteral("wifi/BINDIP")).toString();
-}
 
 // The automatic join with the profile an earlier join left.
 TEST_F(WifiJoin, AutomaticJoinWithTheLeftProfile) {

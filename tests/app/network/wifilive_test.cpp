@@ -29,29 +29,6 @@ const bool kNoScanTimer = [] {
   return true;
 }();
 
-QString fileText(const QString &path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
-QString bindIp() {
-  QSettings ini(AppPaths::driverIni(), QSettings::IniFormat);
-  return ini.value(QStringLiteral("wifi/BINDIP")).toString();
-}
-
-// As the fake logs it ('/' written as "%2F").
-QString addLine(const QString &iface) {
-  QString path = WlanProfile::path();
-  path.replace(QLatin1Char('/'), QStringLiteral("%2F"));
-  return QStringLiteral("netsh wlan add profile filename=%1 interface=%2").arg(path, iface);
-}
-
-QStringList repeat(const QString &s, int n) {
-  QStringList l;
-  for (int i = 0; i < n; ++i) l << s;
-  return l;
-}
-
 const QString kShowInterfaces = QStringLiteral("netsh wlan show interfaces");
 
 class SavedNetworks : public ::testing::Test {
@@ -63,15 +40,7 @@ class SavedNetworks : public ::testing::Test {
   }
   void TearDown() override { ConsoleTool::setTimeoutMs(ConsoleTool::kDefaultTimeoutMs); }
 
-  // A join as the WiFi screen runs it: on a pool thread.
-  int joinOnPool(const QString &ssid, const QString &iface) {
-    std::promise<int> result;
-    auto f = result.get_future();
-    PoolJobs::start([&] { result.set_value(config.connectFromTempProfile(ssid, kKey, iface)); });
-    EXPECT_TRUE(apptest::waitFor([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
-    apptest::spin(30);  // queued signals and writes land
-    return f.get();
-  }
+  int joinOnPool(const QString &ssid, const QString &iface) { return ::joinOnPool(config, ssid, kKey, iface); }
 
   scratch::EnvVar vciHost{"PELKO_VCI_HOST", "16.56.4.254"};
   RecordingSleeper sleeper;
@@ -153,16 +122,6 @@ TEST_F(SavedNetworks, BindingReadsWhatTheJoinLeft) {
   EXPECT_EQ(bindIp(), QStringLiteral("16.56.4.2"));
 }
 
-class NoWlan : public Wlan {
- public:
-  int open() override { return 0; }
-  int enumInterfaces(QList<WlanInterface> *out) override {
-    out->clear();
-    return 0;
-  }
-  int scan(const WlanInterface &) override { return 0; }
-};
-
 // The user clicks the VCI's network on the WiFi screen while the system keeps a profile of it
 // with a stale key: the join holds, the screen hears so, and the drivers get their binding.
 TEST_F(SavedNetworks, ScreenJoinMendsAStaleKey) {
@@ -240,19 +199,6 @@ TEST_F(SavedNetworks, AutomaticJoinMendsTheVciProfileOnly) {
 }
 
 // ---- the interface choice in the file log ----
-
-QByteArray statusOf(const std::vector<std::string> &interfaces, const std::vector<std::pair<std::string, std::string>> &joins,
-                    bool chinese = false) {
-  ConsoleScenario s;
-  {
-    WlanWorld w(s, interfaces, {}, chinese);
-    for (const auto &j : joins) w.joined(j.first, j.second);
-  }
-  QProcess p;
-  p.start(QString::fromStdString(s.path() + "/netsh"), {"wlan", "show", "interfaces"});
-  p.waitForFinished(10000);
-  return p.readAllStandardOutput();
-}
 
 class ChoiceLog : public ::testing::Test {
  protected:

@@ -1,17 +1,29 @@
 // The wireless world of the fake netsh for one test: interfaces, networks in the air, the
 // system's saved profiles and joins, in English or Chinese. Also a sleeper that only records,
-// and a recorder of the WiFi signals of the mediator in the order the GUI thread gets them.
+// a recorder of the WiFi signals of the mediator in the order the GUI thread gets them, and
+// the small helpers the WiFi tests share.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <QFile>
 #include <QObject>
+#include <QProcess>
+#include <QSettings>
 #include <QStringList>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "appplatform/wlan.h"
+#include "apptest.h"
 #include "consolescenario.h"
-#include "network/wlanprofile.h"
+#include "core/apppaths.h"
+#include "core/pooljobs.h"
 #include "core/signalmediator.h"
+#include "network/deviceconfig.h"
+#include "network/wlanprofile.h"
 
 class WlanWorld {
  public:
@@ -120,3 +132,63 @@ class WifiSignals : public QObject {
   }
   QStringList seen;
 };
+
+// A WLAN layer that sees no interface.
+class NoWlan : public Wlan {
+ public:
+  int open() override { return 0; }
+  int enumInterfaces(QList<WlanInterface> *out) override {
+    out->clear();
+    return 0;
+  }
+  int scan(const WlanInterface &) override { return 0; }
+};
+
+// The text of a file, or empty text when it cannot be read.
+inline QString fileText(const QString &path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// The drivers' binding address in their settings file.
+inline QString bindIp() {
+  QSettings ini(AppPaths::driverIni(), QSettings::IniFormat);
+  return ini.value(QStringLiteral("wifi/BINDIP")).toString();
+}
+
+// The add profile command as the fake logs it ('/' written as "%2F").
+inline QString addLine(const QString &iface) {
+  QString path = WlanProfile::path();
+  path.replace(QLatin1Char('/'), QStringLiteral("%2F"));
+  return QStringLiteral("netsh wlan add profile filename=%1 interface=%2").arg(path, iface);
+}
+
+inline QStringList repeat(const QString &s, int n) {
+  QStringList l;
+  for (int i = 0; i < n; ++i) l << s;
+  return l;
+}
+
+// What the fake netsh prints for "wlan show interfaces" in a world of these interfaces and joins.
+inline QByteArray statusOf(const std::vector<std::string> &interfaces,
+                           const std::vector<std::pair<std::string, std::string>> &joins, bool chinese = false) {
+  ConsoleScenario s;
+  {
+    WlanWorld w(s, interfaces, {}, chinese);
+    for (const auto &j : joins) w.joined(j.first, j.second);
+  }
+  QProcess p;
+  p.start(QString::fromStdString(s.path() + "/netsh"), {"wlan", "show", "interfaces"});
+  p.waitForFinished(10000);
+  return p.readAllStandardOutput();
+}
+
+// A join as the WiFi screen runs it: on a pool thread.
+inline int joinOnPool(deviceconfig &config, const QString &ssid, const QString &key, const QString &iface) {
+  std::promise<int> result;
+  auto f = result.get_future();
+  PoolJobs::start([&] { result.set_value(config.connectFromTempProfile(ssid, key, iface)); });
+  EXPECT_TRUE(apptest::waitFor([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
+  apptest::spin(30);  // queued signals and writes land
+  return f.get();
+}

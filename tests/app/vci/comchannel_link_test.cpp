@@ -433,24 +433,33 @@ TEST(TcpConnectTimer, ADeadOrRefusingAddressNeitherStallsTheWindowNorFloodsTheLo
 }
 
 TEST(TcpConnectTimer, AnAddressThatComesBackIsConnectedAndItsNextFailureLoggedAgain) {
-  // A failure, a connection, then the same failure again: each change of state is logged.
+  // A failure, a connection, then the same failure again: each change of state is logged, also
+  // when the link ended without an error of its own (the program closed it) in between.
   Globals &g = globals();
-  g.link_request = 2;
-  g.tcp_connect_tried = false;
-  g.tcp_connected = false;
-  const int before = apptest::fileLogCount("Failed to connect to host:");
-  ComChannel ch;
-  const quint16 port = closedPort();
-  ch.setVciAddress(apptest::ownLoopback(), port);
-  ASSERT_TRUE(apptest::waitFor([&] { return ch.connectAttempts() >= 1; }, 3000));
-  apptest::spin(200);
-  {
-    cmdsim::CmdSim sim;
-    ASSERT_EQ(sim.ServeTcp(port, host()), port) << sim.LastError();
-    ASSERT_TRUE(apptest::waitFor([&] { return g.tcp_connected.load(); }, 6000));
-  }  // the VCI goes away
-  ASSERT_TRUE(apptest::waitFor([&] { return apptest::fileLogCount("Failed to connect to host:") - before >= 2; }, 6000));
-  EXPECT_FALSE(g.tcp_connected);
+  for (bool closedByProgram : {false, true}) {
+    SCOPED_TRACE(closedByProgram ? "the program closes the link first" : "the VCI goes away");
+    g.link_request = 2;
+    g.tcp_connect_tried = false;
+    g.tcp_connected = false;
+    const int before = apptest::fileLogCount("Failed to connect to host:");
+    ComChannel ch;
+    const quint16 port = closedPort();
+    ch.setVciAddress(apptest::ownLoopback(), port);
+    ASSERT_TRUE(apptest::waitFor([&] { return ch.connectAttempts() >= 1; }, 3000));
+    apptest::spin(200);
+    {
+      cmdsim::CmdSim sim;
+      ASSERT_EQ(sim.ServeTcp(port, host()), port) << sim.LastError();
+      ASSERT_TRUE(apptest::waitFor([&] { return g.tcp_connected.load(); }, 6000));
+      if (closedByProgram) {
+        g.link_request = 1;  // no retry while the VCI is still there
+        ch.abortSocket();
+      }
+    }  // the VCI goes away
+    g.link_request = 2;
+    ASSERT_TRUE(apptest::waitFor([&] { return apptest::fileLogCount("Failed to connect to host:") - before >= 2; }, 6000));
+    EXPECT_FALSE(g.tcp_connected);
+  }
   g.link_request = 0;
 }
 
