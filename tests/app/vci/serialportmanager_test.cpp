@@ -32,6 +32,7 @@
 #include "appplatform/serialports.h"
 #include "core/globals.h"
 #include "core/log.h"
+#include "support/otheruser.h"
 #include "support/scratch.h"
 #include "vci/serialportmanager.h"
 
@@ -330,48 +331,39 @@ namespace {
 // folder, naming itself, as a lock of its own would read, and stays alive.
 class LockPlanter {
  public:
-  explicit LockPlanter(const QString &lockPath) : path_(QFile::encodeName(lockPath)) {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    const QByteArray app = QFileInfo(QFile::symLinkTarget("/proc/self/exe")).fileName().toLocal8Bit();
-    const QByteArray hostName(host);
+  explicit LockPlanter(const QString &lockPath) : path_(QFile::encodeName(lockPath)), text_(lockText()) {
     // The pty is this test's own, so a lock file already under its name is a stale one that
     // an earlier run left behind; the planted lock must be the only one.
     ::unlink(path_.constData());
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-      char text[512];
-      const int n = std::snprintf(text, sizeof text, "%d\n%s\n%s\n", static_cast<int>(::getpid()), app.constData(),
-                                  hostName.constData());
-      const int fd = ::open(path_.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-      if (fd < 0 || ::write(fd, text, static_cast<size_t>(n)) != n) ::_exit(2);
-      ::close(fd);
-      (void)!::write(ready[1], "r", 1);
-      ::close(ready[1]);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    planted_ = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
+    process_ = std::make_unique<scratch::OtherUserProcess>([this] { return plant(); });
   }
   ~LockPlanter() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    process_.reset();
     ::unlink(path_.constData());
   }
-  bool planted() const { return planted_; }
+  bool planted() const { return process_->ready(); }
 
  private:
-  QByteArray path_;
-  pid_t pid_ = -1;
-  bool planted_ = false;
+  // The pid line is the child's own: written there.
+  static QByteArray lockText() {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const QByteArray app = QFileInfo(QFile::symLinkTarget("/proc/self/exe")).fileName().toLocal8Bit();
+    return app + '\n' + QByteArray(host) + '\n';
+  }
+  // In the child, as nobody.
+  bool plant() {
+    const QByteArray text = QByteArray::number(static_cast<int>(::getpid())) + '\n' + text_;
+    const int fd = ::open(path_.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.constData(), static_cast<size_t>(text.size())) == text.size();
+    ::close(fd);
+    return written;
+  }
+
+  const QByteArray path_;
+  const QByteArray text_;
+  std::unique_ptr<scratch::OtherUserProcess> process_;
 };
 
 }  // namespace
