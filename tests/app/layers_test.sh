@@ -7,27 +7,15 @@ set -uo pipefail
 
 dir="${1:-$(cd "$(dirname "$0")/../../app" && pwd)}"
 # From the bottom up; folders in one entry stand side by side on the same floor.
-floors=("appplatform" "core" "vci network cloud" "shell" "qml")
+layers=("appplatform" "core" "vci network cloud" "shell" "qml")
 # The console tools are a program of their own on the Linux layers.
 tools_may=(appplatform)
-
-floor() {
-  local i d
-  for i in "${!floors[@]}"; do
-    for d in ${floors[$i]}; do
-      [ "$d" = "$1" ] && { echo "$i"; return; }
-    done
-  done
-  echo -1
-}
 
 source "$(dirname "$0")/../support/layers_lib.sh"
 
 cd "$dir" || exit 2
 
-for f in *.h *.cpp; do
-  [ -e "$f" ] && err "$f: not in a floor's folder (${floors[*]} tools)"
-done
+layer_no_loose_files "not in a floor's folder (${layers[*]} tools)"
 
 edges=$(mktemp)
 folders=$(mktemp)
@@ -35,9 +23,9 @@ trap 'rm -f "$edges" "$folders"' EXIT
 
 while IFS= read -r f; do
   from="${f%%/*}"
-  own=$(floor "$from")
+  own=$(layer_rank "$from")
   if [ "$from" != tools ] && [ "$own" -lt 0 ]; then
-    err "$f: in $from/, which is not a floor (${floors[*]} tools)"
+    err "$f: in $from/, which is not a floor (${layers[*]} tools)"
     continue
   fi
   while IFS= read -r inc; do
@@ -53,7 +41,7 @@ while IFS= read -r f; do
       err "$f includes $inc, which is not in app/"
       continue
     fi
-    r=$(floor "$to")
+    r=$(layer_rank "$to")
     if [ "$from" = tools ]; then
       case " ${tools_may[*]} " in
         *" $to "*) ;;
@@ -75,5 +63,5 @@ layer_no_cycle "$edges" "include cycle among the program's headers:"
 sort -u "$folders" -o "$folders"
 layer_no_cycle "$folders" "the folders include each other in a cycle:"
 
-[ "$fail" -eq 0 ] && echo "app floors: ${floors[*]}; tools on ${tools_may[*]}: ok"
+[ "$fail" -eq 0 ] && echo "app floors: ${layers[*]}; tools on ${tools_may[*]}: ok"
 exit "$fail"

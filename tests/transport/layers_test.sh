@@ -9,28 +9,18 @@ dir="${1:-$(cd "$(dirname "$0")/../../drivers/transport" && pwd)}"
 # From the bottom up.
 layers=(base port stack service detect)
 
-rank() {
-  local i
-  for i in "${!layers[@]}"; do
-    [ "${layers[$i]}" = "$1" ] && { echo "$i"; return; }
-  done
-  echo -1
-}
-
 source "$(dirname "$0")/../support/layers_lib.sh"
 
 cd "$dir" || exit 2
 
-for f in *.h *.cpp; do
-  [ -e "$f" ] && err "$f: not in a layer folder (${layers[*]})"
-done
+layer_no_loose_files "not in a layer folder (${layers[*]})"
 
 edges=$(mktemp)
 trap 'rm -f "$edges"' EXIT
 
 while IFS= read -r f; do
   layer="${f%%/*}"
-  own=$(rank "$layer")
+  own=$(layer_rank "$layer")
   if [ "$own" -lt 0 ]; then
     err "$f: in $layer/, which is not a layer (${layers[*]})"
     continue
@@ -40,7 +30,7 @@ while IFS= read -r f; do
       transport/*/*)
         to="${inc#transport/}"
         to="${to%%/*}"
-        r=$(rank "$to")
+        r=$(layer_rank "$to")
         if [ "$r" -lt 0 ]; then
           err "$f includes $inc: $to/ is not a layer"
         elif [ "$r" -gt "$own" ]; then
