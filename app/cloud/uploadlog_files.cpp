@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QPointer>
 #include <QRandomGenerator>
 #include <algorithm>
 
@@ -17,7 +16,6 @@
 #include "cloud/zipwriter.h"
 #include "core/pooljobs.h"
 #include "core/apppaths.h"
-#include "core/globals.h"
 
 namespace {
 
@@ -176,13 +174,8 @@ void uploadlog::zipLogs(const QStringList &paths, const QString &zipPath) {
   }
   // Trace logs can be large: the zip is written on the thread pool, and zipCompleted comes
   // back on the GUI thread, once, whatever the writer made of it.
-  QPointer<uploadlog> self(this);
-  PoolJobs::start([self, files, zipPath] {
-    ZipWriter::zipFiles(files, zipPath);
-    Globals::onGuiThread([self] {
-      if (self) emit self->zipCompleted();
-    });
-  });
+  PoolJobs::startThen(
+      this, [files, zipPath] { ZipWriter::zipFiles(files, zipPath); }, [this] { emit zipCompleted(); });
 }
 
 // ---------------------------------------------------------------------------------------------

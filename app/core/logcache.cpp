@@ -7,9 +7,9 @@
 
 #include <QDebug>
 #include <QFile>
-#include <QPointer>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,7 +18,6 @@
 #include "core/apppaths.h"
 #include "platform/folderfd.h"
 #include "appplatform/openfiles.h"
-#include "core/globals.h"
 
 namespace {
 
@@ -144,13 +143,8 @@ double totalMiB() {
 }
 
 void measure(QObject *context, std::function<void(double)> done) {
-  QPointer<QObject> guard(context);
-  PoolJobs::start([guard, done] {
-    const double total = totalMiB();
-    Globals::onGuiThread([guard, done, total] {
-      if (guard) done(total);
-    });
-  });
+  auto total = std::make_shared<double>(0);
+  PoolJobs::startThen(context, [total] { *total = totalMiB(); }, [total, done] { done(*total); });
 }
 
 bool emptyFolder(const QString &path, int *notRemoved) {
@@ -183,13 +177,8 @@ bool emptyAll() {
 }
 
 void clear(QObject *context, std::function<void(bool)> done) {
-  QPointer<QObject> guard(context);
-  PoolJobs::start([guard, done] {
-    const bool cleaned = emptyAll();
-    Globals::onGuiThread([guard, done, cleaned] {
-      if (guard) done(cleaned);
-    });
-  });
+  auto cleaned = std::make_shared<bool>(false);
+  PoolJobs::startThen(context, [cleaned] { *cleaned = emptyAll(); }, [cleaned, done] { done(*cleaned); });
 }
 
 void setEntryHook(std::function<void(const QString &path)> hook) { g_hook = std::move(hook); }

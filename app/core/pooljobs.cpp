@@ -1,8 +1,11 @@
 #include "core/pooljobs.h"
 
+#include <QPointer>
 #include <QThreadPool>
 #include <deque>
 #include <mutex>
+
+#include "core/globals.h"
 
 namespace {
 
@@ -34,4 +37,14 @@ void PoolJobs::start(std::function<void()> job) {
   }
   // One pool task per job; each takes the oldest job waiting.
   QThreadPool::globalInstance()->start([] { runOne(); });
+}
+
+void PoolJobs::startThen(QObject *context, std::function<void()> job, std::function<void()> then) {
+  QPointer<QObject> guard(context);
+  start([guard, job = std::move(job), then = std::move(then)] {
+    job();
+    Globals::onGuiThread([guard, then] {
+      if (guard) then();
+    });
+  });
 }

@@ -5,7 +5,11 @@
 
 #include <functional>
 
+class QObject;
+
 class PoolJobs {
  public:
   static void start(std::function<void()> job);
+  // job on the pool, then then on the GUI thread, unless context is gone by then.
+  static void startThen(QObject *context, std::function<void()> job, std::function<void()> then);
 };

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -15,11 +17,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QThread>
 
 #include "apptest.h"
 #include "core/apppaths.h"
 #include "core/globals.h"
 #include "core/inifile.h"
+#include "core/pooljobs.h"
 
 TEST(Globals, StartingValues) {
   const Globals &g = globals();
@@ -80,6 +84,40 @@ TEST(Globals, PoolTasksWriteTextsThroughTheGuiThread) {
   // On the GUI thread a setter writes at once.
   g.setSelectedInterface(QStringLiteral("wlp2s0"));
   EXPECT_EQ(g.selected_interface, QStringLiteral("wlp2s0"));
+}
+
+// A pool job's follow-up runs on the GUI thread after the job, and not at all when the object
+// it was started for is gone by the time the job ends.
+TEST(Globals, PoolJobsComeBackOnTheGuiThreadOnlyWhileTheirObjectLives) {
+  QObject kept;
+  auto gone = std::make_unique<QObject>();
+  std::atomic<bool> keptJobDone{false}, goneJobDone{false};
+  bool keptThen = false, goneThen = false, jobBeforeThen = false;
+  Qt::HANDLE thenThread = nullptr;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  PoolJobs::startThen(
+      &kept, [&] { keptJobDone = true; },
+      [&] {
+        jobBeforeThen = keptJobDone;
+        thenThread = QThread::currentThreadId();
+        keptThen = true;
+      });
+  PoolJobs::startThen(
+      gone.get(),
+      [&, gate] {
+        gate.wait();
+        goneJobDone = true;
+      },
+      [&] { goneThen = true; });
+  EXPECT_TRUE(apptest::waitFor([&] { return keptThen; }));
+  EXPECT_TRUE(jobBeforeThen);
+  EXPECT_EQ(thenThread, QThread::currentThreadId());
+  gone.reset();
+  release.set_value();
+  EXPECT_TRUE(apptest::waitFor([&] { return goneJobDone.load(); }));
+  apptest::spin(50);  // the follow-up, had it been queued, lands
+  EXPECT_FALSE(goneThen);
 }
 
 TEST(Globals, DeploySettingsLieInTheApplicationFolder) {
