@@ -119,6 +119,24 @@ TEST_F(UsbDetTest, EachAdapterGetsItsOwnPortEvenWithTheSameIds) {
   SubDet_Free(sd);
 }
 
+// The VCI is its vendor and its product: a device that shares only one of them is not
+// reported, whether its port is found by its path or by its ids.
+TEST_F(UsbDetTest, ADeviceSharingOnlyTheVendorOrTheProductIsNotTheVci) {
+  fs::path root = dir.path();
+  AddUsbTty(root, "ttyUSB0", "1-1", "2207", "1006");
+  AddUsbTty(root, "ttyUSB1", "1-2", "2208", "1005");
+  AddUsbTty(root, "ttyUSB2", "1-3", "2207", "1005");
+  SubDet *sd = Recorded(UsbDet_Create(nullptr, 0x2207, 0x1005), &rep);
+  ASSERT_NE(sd, nullptr);
+  FakeUsbBus::Set({{0x2207, 0x1006, "1-1"}, {0x2208, 0x1005, "1-2"}, {0x2207, 0x1006, ""}, {0x2208, 0x1005, ""}});
+  sd->poll(sd);
+  EXPECT_EQ(rep.Take(), Names{});
+  FakeUsbBus::Set({{0x2207, 0x1006, "1-1"}, {0x2207, 0x1005, "1-3"}, {0x2208, 0x1005, "1-2"}});
+  sd->poll(sd);
+  EXPECT_EQ(rep.Take(), Names{"+ttyUSB2"});
+  SubDet_Free(sd);
+}
+
 TEST_F(UsbDetTest, UnknownPathFallsBackToTheIdsAndBadDescriptorsAreWarned) {
   AddUsbTty(dir.path(), "ttyUSB3", "2-1", "0483", "5740");
   LogCapture log;

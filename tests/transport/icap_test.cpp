@@ -1,6 +1,7 @@
 // ICAP framing: packets, the session handshake, stream resynchronisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -390,6 +391,37 @@ TEST_F(IcapTest, IncompletePacketIsGivenUpAfterTheGap) {
   EXPECT_EQ(g_up, (std::vector<Bytes>{{0xC1}}));
   early.icap->upper = early.km;
   late.icap->upper = late.km;
+}
+
+// A packet cut in two: its rest coming within the gap (a tick meanwhile changes nothing) is
+// joined to it; coming after the gap, it finds the head given up and is dropped, and the
+// next packet is read as usual. A machine too slow to make the short pause short enough to
+// tell is skipped.
+TEST_F(IcapTest, ARestWithinTheGapIsJoinedAndOneAfterItIsDropped) {
+  s.Establish();
+  const Bytes p = Frame(0x45, {0x11, 0x22, 0x33, 0x44, 0x55});
+  ASSERT_EQ(std::count(p.begin() + 1, p.end(), 0x80), 0);  // the rest holds no head byte
+  const Bytes head(p.begin(), p.begin() + 9), rest(p.begin() + 9, p.end());
+  const Bytes next = Frame(0x45, {0x66});
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    int pauseMs;
+    bool joined;
+  } cases[] = {{ICAP_GAP_MS / 5, true}, {ICAP_GAP_MS + 100, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pauseMs);
+    g_up.clear();
+    const auto t0 = Clock::now();
+    Feed(head);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+    s.icap->event(s.icap, PROTO_EVENT_TICK);
+    Feed(rest);
+    if (c.joined && Clock::now() - t0 >= std::chrono::milliseconds(ICAP_GAP_MS * 4 / 5))
+      GTEST_SKIP() << "the pause took too long to tell";
+    Feed(next);
+    if (c.joined) EXPECT_EQ(g_up, (std::vector<Bytes>{{0x11, 0x22, 0x33, 0x44, 0x55}, {0x66}}));
+    else EXPECT_EQ(g_up, (std::vector<Bytes>{{0x66}}));
+  }
 }
 
 TEST_F(IcapTest, SplitAtEveryByteDeliversTheSameSequence) {
