@@ -271,7 +271,7 @@ TEST(PortLoop, AnEarlierTickReplacesALaterOneNeverTheOtherWayRound) {
     }
     {
       std::unique_lock<std::mutex> g(t.m);
-      ASSERT_TRUE(t.cv.wait_for(g, seconds(20), [&] { return t.at.size() == 1; })) << "no tick at the soon time";
+      ASSERT_TRUE(t.cv.wait_for(g, seconds(10), [&] { return t.at.size() == 1; })) << "no tick at the soon time";
       EXPECT_GE(t.at[0] - asked, microseconds(kSoonUs - 5000));
       EXPECT_FALSE(t.offLoop);
     }
