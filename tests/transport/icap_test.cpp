@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "icap_peer.h"
+#include "gap_case.h"
 #include "support/log_capture.h"
 #include "transport/stack/icap.h"
 #include "transport/stack/stkreg.h"
@@ -403,23 +404,15 @@ TEST_F(IcapTest, ARestWithinTheGapIsJoinedAndOneAfterItIsDropped) {
   ASSERT_EQ(std::count(p.begin() + 1, p.end(), 0x80), 0);  // the rest holds no head byte
   const Bytes head(p.begin(), p.begin() + 9), rest(p.begin() + 9, p.end());
   const Bytes next = Frame(0x45, {0x66});
-  using Clock = std::chrono::steady_clock;
-  struct Case {
-    int pauseMs;
-    bool joined;
-  } cases[] = {{ICAP_GAP_MS / 5, true}, {ICAP_GAP_MS + 100, false}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.pauseMs);
+  for (const gapcase::Pause &c : gapcase::Pauses(ICAP_GAP_MS)) {
+    SCOPED_TRACE(c.ms);
     g_up.clear();
-    const auto t0 = Clock::now();
-    Feed(head);
-    std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
-    s.icap->event(s.icap, PROTO_EVENT_TICK);
-    Feed(rest);
-    if (c.joined && Clock::now() - t0 >= std::chrono::milliseconds(ICAP_GAP_MS * 4 / 5))
+    auto feed = [&](const Bytes &b) { Feed(b); };
+    auto tick = [&] { s.icap->event(s.icap, PROTO_EVENT_TICK); };
+    if (!gapcase::FeedAcross(c, ICAP_GAP_MS, feed, tick, head, rest))
       GTEST_SKIP() << "the pause took too long to tell";
     Feed(next);
-    if (c.joined) EXPECT_EQ(g_up, (std::vector<Bytes>{{0x11, 0x22, 0x33, 0x44, 0x55}, {0x66}}));
+    if (c.within) EXPECT_EQ(g_up, (std::vector<Bytes>{{0x11, 0x22, 0x33, 0x44, 0x55}, {0x66}}));
     else EXPECT_EQ(g_up, (std::vector<Bytes>{{0x66}}));
   }
 }

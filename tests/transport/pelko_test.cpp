@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "maker_peer.h"
+#include "gap_case.h"
 #include "support/log_capture.h"
 #include "transport/stack/pelkoframe.h"
 #include "transport/stack/pelkosess.h"
@@ -272,31 +273,23 @@ TEST_F(LayerTest, IncompleteFrameIsGivenUpAfterTheGap) {
 }
 
 // A frame cut in two: its rest coming within the gap (a tick meanwhile changes nothing) is
-// joined to it; coming after the gap, it finds the claim given up and is dropped. A machine too slow to make the short pause short enough to
-// tell is skipped.
+// joined to it; coming after the gap, it finds the claim given up and is dropped. A machine
+// too slow to make the short pause short enough to tell is skipped.
 TEST_F(LayerTest, ARestWithinTheGapIsJoinedAndOneAfterItIsDropped) {
   Framing();
   const Bytes f = maker::Request(1, {0x11, 0x22, 0x33, 0x44, 0x55});
   const Bytes head(f.begin(), f.begin() + 10), rest(f.begin() + 10, f.end());
   const Bytes next = maker::Request(2, {0x66});
-  using Clock = std::chrono::steady_clock;
-  struct Case {
-    int pauseMs;
-    bool joined;
-  } cases[] = {{PELKO_GAP_MS / 5, true}, {PELKO_GAP_MS + 100, false}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.pauseMs);
+  for (const gapcase::Pause &c : gapcase::Pauses(PELKO_GAP_MS)) {
+    SCOPED_TRACE(c.ms);
     g_up.clear();
-    const auto t0 = Clock::now();
-    Feed(head);
-    std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
-    frame->event(frame, PROTO_EVENT_TICK);
-    Feed(rest);
-    if (c.joined && Clock::now() - t0 >= std::chrono::milliseconds(PELKO_GAP_MS * 4 / 5))
+    auto feed = [&](const Bytes &b) { Feed(b); };
+    auto tick = [&] { frame->event(frame, PROTO_EVENT_TICK); };
+    if (!gapcase::FeedAcross(c, PELKO_GAP_MS, feed, tick, head, rest))
       GTEST_SKIP() << "the pause took too long to tell";
     Feed(next);
     const Bytes whole{0x11, 0x22, 0x33, 0x44, 0x55};
-    if (c.joined) EXPECT_EQ(g_up, (std::vector<Bytes>{whole, {0x66}}));
+    if (c.within) EXPECT_EQ(g_up, (std::vector<Bytes>{whole, {0x66}}));
     else EXPECT_EQ(std::count(g_up.begin(), g_up.end(), whole), 0);  // (the rest is a bad head)
   }
 }
