@@ -594,8 +594,9 @@ TEST_P(MvciE2E, ALinkLostAndOpenedAgainServesAsItsFirstLife) {
   }
 }
 
-// A VCI that leaves one request unanswered and answers the next is no lost VCI: when the
-// idle limit after the time-out has passed, the link still stands and serves.
+// A VCI that leaves one request unanswered and answers the next is no lost VCI: a tear-down
+// waits for its replies again, and when the idle limit after the time-out has passed, the
+// link still stands and serves.
 TEST_P(MvciE2E, AMissedReplyThenAnswersIsNoLossAtTheIdleLimit) {
   if (GetParam() == Tp::Misc) GTEST_SKIP() << "the transports with a link of their own suffice";
   Opened o(GetParam());
@@ -608,6 +609,14 @@ TEST_P(MvciE2E, AMissedReplyThenAnswersIsNoLossAtTheIdleLimit) {
   Drv211Msg *r = mvci_svc_reqresp_timeout(o.drv, 210, 2, p, 1, 5000);
   EXPECT_NE(r, nullptr);
   Drv211_FreeMsg(r);
+  {
+    // A tear-down (a disconnect, a close) waits for the replies of a VCI that answers again.
+    ReqWaitTeardown teardown(5000);
+    o.s.sim.Script(210, 4, vcisim::SimAction::Reply({0, 4}, 100ms));
+    r = mvci_svc_reqresp_timeout(o.drv, 210, 4, p, 1, 5000);
+    EXPECT_NE(r, nullptr) << "a tear-down's request was not waited for";
+    Drv211_FreeMsg(r);
+  }
   // Past the idle limit, and the loop's deadline for it run.
   const auto limit = timedOut + std::chrono::milliseconds(DRV211_IDLE_LIMIT_MS);
   while (Clock::now() < limit + 15s && (Clock::now() < limit + 200ms || TimersOf(o.s.sys).tick))
