@@ -363,10 +363,13 @@ long RP1210Client_Command(long clientId, long command, unsigned char *buf, long 
       J2534Channel_SetConfig(ch, J2534CFG_LOOPBACK, buf[0]);
       return 0;
     case RP1210_Set_Message_Receive:
-      if (buf[0])
+      if (buf[0]) {
         J2534Channel_StartVciRx(ch);
-      else
+      } else {
+        // The message a read kept for the next one was received before the clear as well.
         ClearReceive(ch);
+        DropPending(clientId);
+      }
       return 0;
     case RP1210_Protect_J1939_Address: {
       uint8_t address = 0;

@@ -121,6 +121,48 @@ TEST_F(FilterTest, BadFilterRequestsAreRefusedWithNothingSent) {
   for (uint32_t t : {1u, 2u, 3u}) EXPECT_EQ(J2534Filter_Count(ch.get(), t), 0u);
 }
 
+// A filter message holds 12 bytes: exactly 12 is a filter of every type, and all 12 bytes
+// count (13 is refused, above).
+TEST_F(FilterTest, TwelveBytesIsAFilterOfEveryTypeAndEveryByteCounts) {
+  Bytes mask(12, 0xFF), pattern(12);
+  for (uint8_t i = 0; i < 12; i++) pattern[i] = static_cast<uint8_t>(0x10 + i);
+  auto ch = Connect(CAN);
+  ASSERT_TRUE(ch);
+  uint32_t cid = J2534Channel_GetId(ch.get());
+  unsigned long pass = 0, block = 0, fc = 0;
+  ASSERT_EQ(Start(ch.get(), PASS_FILTER, Msg(CAN, mask), Msg(CAN, pattern), nullptr, &pass), 0);
+  EXPECT_EQ(LastTable(), Table(99, cid, {Entry(11, {0, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0xFF}, {0x10, 0x11, 0x12, 0x13})}));
+  ASSERT_EQ(J2534Filter_Stop(ch.get(), pass), 0);
+
+  ASSERT_EQ(Start(ch.get(), BLOCK_FILTER, Msg(CAN, mask), Msg(CAN, pattern), nullptr, &block), 0);
+  Bytes lastDiffers = pattern;
+  lastDiffers[11] ^= 0x01;
+  vci.PushFrame(99, pattern);      // blocked: all 12 bytes match
+  vci.PushFrame(99, lastDiffers);  // passes on its last byte
+  ASSERT_EQ(J2534Channel_RxCount(ch.get()), 1);
+  PASSTHRU_MSG got;
+  unsigned long n = 1;
+  ASSERT_EQ(J2534Channel_ReadMsgs(ch.get(), &got, &n, 0), 0);
+  EXPECT_EQ(peer::DataOf(got), lastDiffers);
+
+  auto iso = Connect(ISO15765);
+  ASSERT_TRUE(iso);
+  Bytes flow(12, 0x22);
+  PASSTHRU_MSG fcMsg = Msg(ISO15765, flow);
+  ASSERT_EQ(Start(iso.get(), FLOW_CONTROL_FILTER, Msg(ISO15765, mask), Msg(ISO15765, pattern), &fcMsg, &fc), 0);
+  EXPECT_EQ(J2534Filter_Count(iso.get(), FLOW_CONTROL_FILTER), 1u);
+  // The same pattern again is not unique; one that differs in its last byte only, with a
+  // flow-control message that does too, is.
+  unsigned long again = 0;
+  EXPECT_EQ(Start(iso.get(), FLOW_CONTROL_FILTER, Msg(ISO15765, mask), Msg(ISO15765, pattern), &fcMsg, &again),
+            ERR_NOT_UNIQUE);
+  Bytes otherFlow = flow;
+  otherFlow[11] ^= 0x01;
+  PASSTHRU_MSG otherFc = Msg(ISO15765, otherFlow);
+  EXPECT_EQ(Start(iso.get(), FLOW_CONTROL_FILTER, Msg(ISO15765, mask), Msg(ISO15765, lastDiffers), &otherFc, &again),
+            0);
+}
+
 TEST_F(FilterTest, ARefusedTableWithdrawsTheNewFilter) {
   auto ch = Connect(CAN);
   ASSERT_TRUE(ch);

@@ -36,6 +36,29 @@ TEST(ComPorts, FindsTheTtyOfAUsbDeviceById) {
   EXPECT_EQ(ComPorts_FindByUsbId(0x4844, 0x0094, &name), -1);
 }
 
+// The VCI is its vendor and its product: an adapter that shares one of the two is another
+// device, and is never named for it.
+TEST(ComPorts, ADeviceSharingOnlyTheVendorOrTheProductIsNotTheOne) {
+  struct Case {
+    const char *vid, *pid;
+  } others[] = {{"2207", "1006"}, {"2207", "0000"}, {"2208", "1005"}, {"0000", "1005"}};
+  for (const Case &c : others) {
+    SCOPED_TRACE(std::string(c.vid) + ":" + c.pid);
+    TempDir dir("pelko-plat");
+    fs::path root = dir.path();
+    AddUsbTty(root, "ttyUSB0", "1-1", c.vid, c.pid, "ttyUSB0");
+    EnvVar env("PELKO_SYSFS_ROOT", root);
+    std::string name = "none";
+    EXPECT_EQ(ComPorts_FindByUsbId(0x2207, 0x1005, &name), -1);
+    EXPECT_EQ(name, "none");
+    // Beside the VCI's own adapter, listed before it (the last match names the port): the
+    // VCI's is the one named.
+    AddUsbTty(root, "ttyACM0", "1-2", "2207", "1005", "ttyACM0");
+    EXPECT_EQ(ComPorts_FindByUsbId(0x2207, 0x1005, &name), 0);
+    EXPECT_EQ(name, "ttyACM0");
+  }
+}
+
 // A tree under $PELKO_SYSFS_ROOT is anyone's: a FIFO or a link to /dev/zero where an
 // attribute should be is passed over, never waited for or read without end.
 TEST(ComPorts, AttributesThatAreNotRegularFilesArePassedOver) {

@@ -358,6 +358,33 @@ TEST_F(Rp1210Test, AMessageTooLongForTheBufferWaitsForTheNextRead) {
   EXPECT_EQ(ReadMsg(id).rc, 0);
 }
 
+// A reset of the device, or the receive buffer cleared, drops the message a read kept for
+// the next read, with the queued ones; the client then reads what comes after.
+TEST_F(Rp1210Test, AResetOrAClearedReceiveBufferDropsTheMessageKeptForTheNextRead) {
+  struct Case {
+    const char *what;
+    short command;
+    Bytes buf;
+  } cases[] = {
+      {"reset", 0, {}},
+      {"receive buffer cleared", 18, {0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    short id = Connect("CAN");
+    ASSERT_GE(id, 0);
+    Vci().PushFrame(99, {0x00, 0x00, 0x01, 0x23, 0x11, 0x22});
+    Vci().PushFrame(99, {0x00, 0x00, 0x01, 0x23, 0x33});
+    ASSERT_EQ(ReadMsg(id, false, 4).rc, -ERR_MESSAGE_TOO_LONG);  // the first is kept
+    ASSERT_EQ(Command(id, c.command, c.buf), 0);
+    EXPECT_EQ(ReadMsg(id).rc, 0);
+    Vci().PushFrame(99, {0x00, 0x00, 0x04, 0x56, 0x44});
+    Read r = ReadMsg(id);
+    EXPECT_EQ(r.body, (Bytes{0x00, 0x04, 0x56, 0x44}));
+    EXPECT_EQ(RP1210_ClientDisconnect(id), 0);
+  }
+}
+
 TEST_F(Rp1210Test, AnOverflowIsReportedAndNoQueuedMessageIsLost) {
   short id = Connect("CAN");
   for (int i = 0; i < 101; i++) Vci().PushFrame(99, {0x00, 0x00, 0x01, 0x23, static_cast<uint8_t>(i)});

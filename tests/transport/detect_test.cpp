@@ -8,12 +8,16 @@
 #include <memory>
 
 #include "detect_fixture.h"
+#include "e2e_fixture.h"
 #include "fake_link.h"
+#include "platform/serialport.h"
 #include "support/log_capture.h"
 #include "transport/detect/listdet.h"
 #include "transport/detect/moddet.h"
 #include "transport/detect/pipedet.h"
 #include "transport/detect/usbdet.h"
+#include "transport/service/drv211xsock.h"
+#include "transport/service/reqwait.h"
 
 using namespace detect_test;
 
@@ -116,6 +120,24 @@ TEST_F(UsbDetTest, EachAdapterGetsItsOwnPortEvenWithTheSameIds) {
   FakeUsbBus::Set({}, 0, true);
   sd->poll(sd);
   EXPECT_EQ(rep.Take(), (Names{"-ttyUSB0", "-ttyACM0"}));
+  SubDet_Free(sd);
+}
+
+// The VCI is its vendor and its product: a device that shares only one of them is not
+// reported, whether its port is found by its path or by its ids.
+TEST_F(UsbDetTest, ADeviceSharingOnlyTheVendorOrTheProductIsNotTheVci) {
+  fs::path root = dir.path();
+  AddUsbTty(root, "ttyUSB0", "1-1", "2207", "1006");
+  AddUsbTty(root, "ttyUSB1", "1-2", "2208", "1005");
+  AddUsbTty(root, "ttyUSB2", "1-3", "2207", "1005");
+  SubDet *sd = Recorded(UsbDet_Create(nullptr, 0x2207, 0x1005), &rep);
+  ASSERT_NE(sd, nullptr);
+  FakeUsbBus::Set({{0x2207, 0x1006, "1-1"}, {0x2208, 0x1005, "1-2"}, {0x2207, 0x1006, ""}, {0x2208, 0x1005, ""}});
+  sd->poll(sd);
+  EXPECT_EQ(rep.Take(), Names{});
+  FakeUsbBus::Set({{0x2207, 0x1006, "1-1"}, {0x2207, 0x1005, "1-3"}, {0x2208, 0x1005, "1-2"}});
+  sd->poll(sd);
+  EXPECT_EQ(rep.Take(), Names{"+ttyUSB2"});
   SubDet_Free(sd);
 }
 
@@ -279,6 +301,47 @@ TEST_F(ModDetTest, CandidatesThatAreNoVciAreDroppedAndTriedAgain) {
     DetSys_Close(d);
     EXPECT_EQ(o.closes, 1);
   }
+}
+
+// Over a real link: a candidate port whose device takes no session (no VCI) is closed and
+// taken off the bus, so the serial port is free for whoever opens it next; once the device
+// answers as a VCI, the next pass finds it on the same port.
+TEST(ModDetRealLink, ACandidateThatIsNoVciLeavesItsPortFreeAndIsFoundOnceItIs) {
+  PoolScope pool;
+  vcisim::SimConfig cfg;
+  cfg.refuseSession = true;
+  e2e::SimSystem s(e2e::Tp::Pty, cfg);
+  ReqWait_GlobalInit(s.sys);
+  Drv211Xsock_Install(s.sys);
+  TempDir sysfs;
+  EnvVar sysfsEnv("PELKO_SYSFS_ROOT", sysfs.path());
+  scratch::AddUsbTty(sysfs.path(), "ttyUSB0", "1-1", "2207", "1005", s.name);
+  FakeUsbBus bus;
+  FakeUsbBus::Set({{0x2207, 0x1005, "1-1"}});
+  Owner owner;
+  DetSys *ds = owner.Create(1, 0, 0);
+  ASSERT_EQ(DetSys_Start(ds), 0);
+  LogCapture log;
+
+  DetSys_Poll(ds);
+  EXPECT_EQ(log.Count("I/MODET: invalid ifac " + s.name + ".\r\n"), 1);
+  EXPECT_TRUE(owner.Events().empty());
+  PortDev *dev = PortBus_FindDevice(s.sys->bus, s.name.c_str());
+  EXPECT_EQ(dev, nullptr) << "the port stays on the bus";
+  PortDev_Destroy(dev);
+  int err = 0;
+  int fd = SerialPort_Ops()->open(("/dev/" + s.name).c_str(), 115200, &err);
+  EXPECT_GE(fd, 0) << "the port is still held: " << strerror(err);
+  if (fd >= 0) SerialPort_Ops()->close(fd);
+
+  s.sim.UpdateConfig([](vcisim::SimConfig &c) { c.refuseSession = false; });
+  DetSys_Poll(ds);
+  ASSERT_TRUE(owner.WaitEvents(1));
+  EXPECT_EQ(owner.Events()[0].name, s.name);
+  EXPECT_EQ(owner.Events()[0].module, "KD305");
+  DetSys_Close(ds);
+  Drv211Xsock_Remove();
+  ReqWait_GlobalTeardown();
 }
 
 TEST_F(ModDetTest, TwoPortsOfOneVciAreOneModuleWithTwoInterfaces) {

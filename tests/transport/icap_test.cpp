@@ -1,12 +1,14 @@
 // ICAP framing: packets, the session handshake, stream resynchronisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "icap_peer.h"
+#include "gap_case.h"
 #include "support/log_capture.h"
 #include "transport/stack/icap.h"
 #include "transport/stack/stkreg.h"
@@ -390,6 +392,29 @@ TEST_F(IcapTest, IncompletePacketIsGivenUpAfterTheGap) {
   EXPECT_EQ(g_up, (std::vector<Bytes>{{0xC1}}));
   early.icap->upper = early.km;
   late.icap->upper = late.km;
+}
+
+// A packet cut in two: its rest coming within the gap (a tick meanwhile changes nothing) is
+// joined to it; coming after the gap, it finds the head given up and is dropped, and the
+// next packet is read as usual. A machine too slow to make the short pause short enough to
+// tell is skipped.
+TEST_F(IcapTest, ARestWithinTheGapIsJoinedAndOneAfterItIsDropped) {
+  s.Establish();
+  const Bytes p = Frame(0x45, {0x11, 0x22, 0x33, 0x44, 0x55});
+  ASSERT_EQ(std::count(p.begin() + 1, p.end(), 0x80), 0);  // the rest holds no head byte
+  const Bytes head(p.begin(), p.begin() + 9), rest(p.begin() + 9, p.end());
+  const Bytes next = Frame(0x45, {0x66});
+  for (const gapcase::Pause &c : gapcase::Pauses(ICAP_GAP_MS)) {
+    SCOPED_TRACE(c.ms);
+    g_up.clear();
+    auto feed = [&](const Bytes &b) { Feed(b); };
+    auto tick = [&] { s.icap->event(s.icap, PROTO_EVENT_TICK); };
+    if (!gapcase::FeedAcross(c, ICAP_GAP_MS, feed, tick, head, rest))
+      GTEST_SKIP() << "the pause took too long to tell";
+    Feed(next);
+    if (c.within) EXPECT_EQ(g_up, (std::vector<Bytes>{{0x11, 0x22, 0x33, 0x44, 0x55}, {0x66}}));
+    else EXPECT_EQ(g_up, (std::vector<Bytes>{{0x66}}));
+  }
 }
 
 TEST_F(IcapTest, SplitAtEveryByteDeliversTheSameSequence) {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,7 +17,10 @@
 #include "support/log_capture.h"
 #include "transport/port/portloop.h"
 #include "transport/service/drv211.h"
+#include "platform/serialport.h"
 #include "transport/stack/icap.h"
+#include "transport/port/sockdrv.h"
+#include "transport/port/ttydrv.h"
 #include "transport/service/drv211xsock.h"
 #include "transport/service/mvci.h"
 #include "transport/base/poolbuf.h"
@@ -65,10 +70,21 @@ class Opened {
     if (drv) mvci = Mvci_Create(1, drv);
   }
   ~Opened() {
-    Mvci_Destroy(mvci);  // the service object goes first, then the driver
-    Drv211_Close(drv);
+    CloseDriver();
     Drv211Xsock_Remove();
     ReqWait_GlobalTeardown();
+  }
+  void CloseDriver() {
+    Mvci_Destroy(mvci);  // the service object goes first, then the driver
+    Drv211_Close(drv);
+    mvci = nullptr;
+    drv = nullptr;
+  }
+  // A new driver and service object on the same port, as a device opened again gets them.
+  void Reopen() {
+    CloseDriver();
+    drv = Drv211_Open(s.kind, s.name.c_str(), nullptr, OnLink, nullptr, 0);
+    if (drv) mvci = Mvci_Create(1, drv);
   }
   SimSystem s;
   Drv211 *drv = nullptr;
@@ -361,6 +377,261 @@ TEST_P(MvciE2E, FramesDuringAWaitReachTheirChannelAndAWaitEndedElsewhereEndsAtOn
   EXPECT_EQ(r->data[1], 9);
   Drv211_FreeMsg(r);
   EXPECT_EQ(g_seen.linkLost, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// A link lost and opened again
+
+// TCP sends through a switch: the next send fails with a given error before any byte leaves
+// (ENOBUFS: the system refused it, the link stands; ECONNRESET: the connection was reset).
+std::atomic<int> g_failNextSend{0};
+ssize_t SwitchedSend(int fd, const void *buf, size_t len, int flags) {
+  if (int err = g_failNextSend.exchange(0)) {
+    errno = err;
+    return -1;
+  }
+  return ::send(fd, buf, len, flags);
+}
+struct SendSwitch {
+  SendSwitch() { SockDrv_SetSendFn(SwitchedSend); }
+  ~SendSwitch() {
+    SockDrv_SetSendFn(nullptr);
+    g_failNextSend = 0;
+  }
+};
+
+// The serial layer with a hang-up on demand, for the port open at that moment until it is
+// closed: the kernel's answers for a tty whose far end hung up (the VCI's USB adapter
+// unplugged). A pty cannot hang up and come back under the same name, so the system's layer
+// does everything else.
+const SerialPortOps *g_sysSerial = nullptr;
+std::atomic<int> g_hungFd{-1};
+int HupOpen(const char *path, int baud, int *err) { return g_sysSerial->open(path, baud, err); }
+int HupAvailable(int fd) { return fd == g_hungFd ? -EIO : g_sysSerial->available(fd); }
+ssize_t HupRead(int fd, uint8_t *buf, size_t cap) { return fd == g_hungFd ? -EIO : g_sysSerial->read(fd, buf, cap); }
+ssize_t HupWrite(int fd, const uint8_t *buf, size_t n, int ms) {
+  return fd == g_hungFd ? -EIO : g_sysSerial->write(fd, buf, n, ms);
+}
+void HupClose(int fd) {
+  int hung = fd;
+  g_hungFd.compare_exchange_strong(hung, -1);
+  g_sysSerial->close(fd);
+}
+const SerialPortOps kHupOps = {HupOpen, HupAvailable, HupRead, HupWrite, HupClose, 1};
+struct HangUpSerial {
+  HangUpSerial() {
+    g_sysSerial = SerialPort_Ops();
+    SerialPort_SetOps(&kHupOps);
+  }
+  ~HangUpSerial() {
+    SerialPort_SetOps(nullptr);
+    g_hungFd = -1;
+  }
+};
+
+// The port device of the opened name, with a reference; null when the bus has none.
+PortDev *PortOf(Opened &o) { return PortBus_FindDevice(o.s.sys->bus, o.s.name.c_str()); }
+
+bool WaitLinkLost(int n, std::chrono::milliseconds span) {
+  std::unique_lock<std::mutex> g(g_seen.mu);
+  return g_seen.cv.wait_for(g, span, [n] { return g_seen.linkLost >= n; });
+}
+
+// One use of an opened device, written down as it went: an answered command, a request the
+// VCI leaves unanswered (it times out in its own time) and one it answers after it, over TCP
+// a send the system refuses with the link standing, and a channel opened, fed and closed.
+std::vector<std::string> Use(Opened &o, Tp tp) {
+  std::vector<std::string> got;
+  auto note = [&](const std::string &what, long v) { got.push_back(what + "=" + std::to_string(v)); };
+  const int lostBefore = [] {
+    std::lock_guard<std::mutex> g(g_seen.mu);
+    return g_seen.linkLost;
+  }();
+  uint32_t mv = 0;
+  note("vbatt", VciCmd_ReadVbatt(o.mvci, &mv));
+  note("mv", mv);
+
+  o.s.sim.Script(210, 1, vcisim::SimAction::Silent().Times(1));
+  const uint8_t p[1] = {1};
+  auto t0 = Clock::now();
+  Drv211Msg *r = mvci_svc_reqresp_timeout(o.drv, 210, 1, p, 1, 300);
+  const auto took = Clock::now() - t0;
+  note("unanswered", r != nullptr);
+  note("waited its time-out", took >= 290ms && took < 3s);
+  Drv211_FreeMsg(r);
+  o.s.sim.Script(210, 2, vcisim::SimAction::Reply({0, 9}));
+  r = mvci_svc_reqresp_timeout(o.drv, 210, 2, p, 1, 5000);
+  note("answered", r && r->length == 2 ? r->data[1] : -1);
+  Drv211_FreeMsg(r);
+
+  if (tp == Tp::Tcp) {
+    g_failNextSend = ENOBUFS;
+    r = mvci_svc_reqresp_timeout(o.drv, 210, 3, p, 1, 5000);
+    note("refused send", r != nullptr);
+    Drv211_FreeMsg(r);
+    o.s.sim.Script(210, 4, vcisim::SimAction::Reply({0, 4}));
+    r = mvci_svc_reqresp_timeout(o.drv, 210, 4, p, 1, 5000);
+    note("after the refused send", r && r->length == 2 ? r->data[1] : -1);
+    Drv211_FreeMsg(r);
+  }
+
+  const uint8_t chn = 3;
+  note("open channel", VciCmd_OpenChannel(o.mvci, 7, chn));
+  note("bind", VciCmd_BindChannelRx(o.mvci, chn, OnChannelRx, nullptr));
+  {
+    std::lock_guard<std::mutex> g(g_seen.mu);
+    g_seen.rx.clear();
+  }
+  o.s.sim.PushRx(chn, Bytes{0x55, 0x66, 0x77});
+  {
+    std::unique_lock<std::mutex> g(g_seen.mu);
+    note("frame", g_seen.cv.wait_for(g, 5s, [] { return !g_seen.rx.empty(); }) ? g_seen.rx[0].back() : -1);
+  }
+  note("unbind", VciCmd_UnbindChannelRx(o.mvci, chn));
+  note("close channel", VciCmd_CloseChannel(o.mvci, chn));
+  std::lock_guard<std::mutex> g(g_seen.mu);
+  note("losses", g_seen.linkLost - lostBefore);
+  return got;
+}
+
+// How the link goes.
+enum class Loss {
+  Dropped,             // the VCI closes the link
+  DroppedWithNoDriver,  // ... while no driver holds the port (it stays open between drivers)
+  ResetOnWrite,        // a write finds the connection reset
+  HungUp,              // the serial port hangs up
+  Silent,              // the VCI stops answering, past the idle limit
+};
+const char *LossName(Loss l) {
+  switch (l) {
+    case Loss::Dropped: return "dropped by the VCI";
+    case Loss::DroppedWithNoDriver: return "dropped while no driver holds the port";
+    case Loss::ResetOnWrite: return "a write meets a reset connection";
+    case Loss::HungUp: return "the port hangs up";
+    default: return "the VCI falls silent";
+  }
+}
+
+// The losses each transport can meet.
+std::vector<Loss> LossesOf(Tp tp) {
+  switch (tp) {
+    case Tp::Tcp: return {Loss::Dropped, Loss::DroppedWithNoDriver, Loss::ResetOnWrite};
+    case Tp::Unix: return {Loss::Dropped, Loss::DroppedWithNoDriver};
+    case Tp::Pty: return {Loss::HungUp, Loss::Silent};
+    default: return {};
+  }
+}
+
+// Use, loss, back, use: the device opened again after its link was lost serves exactly as
+// it did the first time, with a new session wherever the link itself was new, and nothing
+// the first life left behind (a link marked gone, a port marked lost, a session the port
+// no longer has) stands in its way.
+TEST_P(MvciE2E, ALinkLostAndOpenedAgainServesAsItsFirstLife) {
+  const std::vector<Loss> losses = LossesOf(GetParam());
+  if (losses.empty()) GTEST_SKIP() << "a misc port has no link of its own to lose";
+  SendSwitch sends;
+  HangUpSerial serial;
+  for (Loss loss : losses) {
+    SCOPED_TRACE(LossName(loss));
+    Opened o(GetParam());
+    ASSERT_NE(o.mvci, nullptr);
+    const std::vector<std::string> first = Use(o, GetParam());
+    const int sessions = o.s.sim.Status().sessions;
+    const uint8_t p[1] = {1};
+    switch (loss) {
+      case Loss::Dropped:
+        o.s.sim.DropLinks();
+        ASSERT_TRUE(WaitLinkLost(1, 10s));
+        break;
+      case Loss::DroppedWithNoDriver: {
+        o.CloseDriver();
+        o.s.sim.DropLinks();
+        PortDev *dev = PortOf(o);
+        ASSERT_NE(dev, nullptr);
+        auto end = Clock::now() + 10s;
+        while (dev->state.load() != PORTDEV_CLOSED && Clock::now() < end) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(dev->state.load(), PORTDEV_CLOSED) << "the port never saw the link end";
+        PortDev_Destroy(dev);
+        break;
+      }
+      case Loss::ResetOnWrite: {
+        g_failNextSend = ECONNRESET;
+        auto t0 = Clock::now();
+        EXPECT_EQ(mvci_svc_reqresp_timeout(o.drv, 210, 5, p, 1, 5000), nullptr);
+        EXPECT_LT(Clock::now() - t0, 3s);
+        ASSERT_TRUE(WaitLinkLost(1, 10s));
+        break;
+      }
+      case Loss::HungUp: {
+        PortDev *dev = PortOf(o);
+        ASSERT_NE(dev, nullptr);
+        int fd = -1;
+        PortDev_Info(dev, TTYDRV_INFO_HANDLE, &fd);
+        PortDev_Destroy(dev);
+        ASSERT_GE(fd, 0);
+        g_hungFd = fd;
+        o.s.sim.SendRaw(Bytes{0x00});  // a byte for the loop to find the port gone by
+        ASSERT_TRUE(WaitLinkLost(1, 10s));
+        break;
+      }
+      case Loss::Silent: {
+        o.s.sim.SetMuted(true);
+        EXPECT_EQ(mvci_svc_reqresp_timeout(o.drv, 210, 5, p, 1, 300), nullptr);
+        const auto timedOut = Clock::now();
+        ASSERT_TRUE(WaitLinkLost(1, 20s)) << "not lost at the idle limit";
+        EXPECT_GE(Clock::now() - timedOut, std::chrono::milliseconds(DRV211_IDLE_LIMIT_MS) - 500ms)
+            << "lost before the idle limit";
+        o.s.sim.SetMuted(false);
+        break;
+      }
+    }
+    o.Reopen();
+    ASSERT_NE(o.mvci, nullptr) << "not opened again";
+    const bool newLink = loss != Loss::Silent;
+    EXPECT_EQ(o.s.sim.Status().sessions, sessions + (newLink ? 1 : 0));
+    EXPECT_EQ(Use(o, GetParam()), first);
+    EXPECT_TRUE(o.s.sim.Status().anomalies.empty()) << ::testing::PrintToString(o.s.sim.Status().anomalies);
+  }
+}
+
+// A VCI that leaves one request unanswered and answers the next is no lost VCI: a tear-down
+// waits for its replies again, and when the idle limit after the time-out has passed, the
+// link still stands and serves.
+TEST_P(MvciE2E, AMissedReplyThenAnswersIsNoLossAtTheIdleLimit) {
+  if (GetParam() == Tp::Misc) GTEST_SKIP() << "the transports with a link of their own suffice";
+  Opened o(GetParam());
+  ASSERT_NE(o.mvci, nullptr);
+  o.s.sim.Script(210, 1, vcisim::SimAction::Silent().Times(1));
+  const uint8_t p[1] = {1};
+  EXPECT_EQ(mvci_svc_reqresp_timeout(o.drv, 210, 1, p, 1, 300), nullptr);
+  const auto timedOut = Clock::now();
+  o.s.sim.Script(210, 2, vcisim::SimAction::Reply({0, 2}));
+  Drv211Msg *r = mvci_svc_reqresp_timeout(o.drv, 210, 2, p, 1, 5000);
+  EXPECT_NE(r, nullptr);
+  Drv211_FreeMsg(r);
+  {
+    // A tear-down (a disconnect, a close) waits for the replies of a VCI that answers again.
+    ReqWaitTeardown teardown(5000);
+    o.s.sim.Script(210, 4, vcisim::SimAction::Reply({0, 4}, 100ms));
+    r = mvci_svc_reqresp_timeout(o.drv, 210, 4, p, 1, 5000);
+    EXPECT_NE(r, nullptr) << "a tear-down's request was not waited for";
+    Drv211_FreeMsg(r);
+  }
+  // Past the idle limit, and the loop's deadline for it run.
+  const auto limit = timedOut + std::chrono::milliseconds(DRV211_IDLE_LIMIT_MS);
+  while (Clock::now() < limit + 15s && (Clock::now() < limit + 200ms || TimersOf(o.s.sys).tick))
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(TimersOf(o.s.sys).tick);
+  {
+    std::lock_guard<std::mutex> g(g_seen.mu);
+    EXPECT_EQ(g_seen.linkLost, 0);
+  }
+  EXPECT_TRUE(Drv211_IsLinkUp(o.drv));
+  o.s.sim.Script(210, 3, vcisim::SimAction::Reply({0, 3}));
+  r = mvci_svc_reqresp_timeout(o.drv, 210, 3, p, 1, 5000);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->data[1], 3);
+  Drv211_FreeMsg(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, MvciE2E, ::testing::Values(Tp::Tcp, Tp::Unix, Tp::Pty, Tp::Misc),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "maker_peer.h"
+#include "gap_case.h"
 #include "support/log_capture.h"
 #include "transport/stack/pelkoframe.h"
 #include "transport/stack/pelkosess.h"
@@ -269,6 +270,28 @@ TEST_F(LayerTest, IncompleteFrameIsGivenUpAfterTheGap) {
   EXPECT_EQ(g_up, (std::vector<Bytes>{{0xB1}}));
   PelkoFrame_Deinit(late);
   delete late;
+}
+
+// A frame cut in two: its rest coming within the gap (a tick meanwhile changes nothing) is
+// joined to it; coming after the gap, it finds the claim given up and is dropped. A machine
+// too slow to make the short pause short enough to tell is skipped.
+TEST_F(LayerTest, ARestWithinTheGapIsJoinedAndOneAfterItIsDropped) {
+  Framing();
+  const Bytes f = maker::Request(1, {0x11, 0x22, 0x33, 0x44, 0x55});
+  const Bytes head(f.begin(), f.begin() + 10), rest(f.begin() + 10, f.end());
+  const Bytes next = maker::Request(2, {0x66});
+  for (const gapcase::Pause &c : gapcase::Pauses(PELKO_GAP_MS)) {
+    SCOPED_TRACE(c.ms);
+    g_up.clear();
+    auto feed = [&](const Bytes &b) { Feed(b); };
+    auto tick = [&] { frame->event(frame, PROTO_EVENT_TICK); };
+    if (!gapcase::FeedAcross(c, PELKO_GAP_MS, feed, tick, head, rest))
+      GTEST_SKIP() << "the pause took too long to tell";
+    Feed(next);
+    const Bytes whole{0x11, 0x22, 0x33, 0x44, 0x55};
+    if (c.within) EXPECT_EQ(g_up, (std::vector<Bytes>{whole, {0x66}}));
+    else EXPECT_EQ(std::count(g_up.begin(), g_up.end(), whole), 0);  // (the rest is a bad head)
+  }
 }
 
 TEST_F(LayerTest, ReaderLogsWhatItDoes) {

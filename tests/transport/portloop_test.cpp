@@ -204,6 +204,81 @@ TEST(PortLoop, TicksRunOnceAtTheEarliestTimeAskedFor) {
   EXPECT_FALSE(t.offLoop);
 }
 
+// Two asks, one soon and one far off, in either order: the tick comes at the soon one. The
+// asks are made on the loop thread, or by another thread while the loop thread is busy (so
+// both wait for it together).
+struct TwoAsks {
+  PortLoop *loop;
+  uint64_t first, second;  // monotonic times asked for, in this order
+};
+int AskBoth(void *arg) {
+  TwoAsks *a = static_cast<TwoAsks *>(arg);
+  PortLoop_TickAt(a->loop, a->first);
+  PortLoop_TickAt(a->loop, a->second);
+  return 0;
+}
+std::mutex g_busyLock;
+std::condition_variable g_busyCv;
+bool g_busy = false, g_release = false;
+int HoldLoop(void *) {
+  std::unique_lock<std::mutex> g(g_busyLock);
+  g_busy = true;
+  g_busyCv.notify_all();
+  g_busyCv.wait(g, [] { return g_release; });
+  return 0;
+}
+
+TEST(PortLoop, AnEarlierTickReplacesALaterOneNeverTheOtherWayRound) {
+  using namespace std::chrono;
+  const uint64_t kSoonUs = 50000, kFarUs = 60000000;
+  struct Case {
+    const char *what;
+    bool onLoop;
+    bool farFirst;
+  } cases[] = {
+      {"on the loop, far then soon", true, true},
+      {"on the loop, soon then far", true, false},
+      {"from another thread, far then soon", false, true},
+      {"from another thread, soon then far", false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Ticks t;
+    PortLoop *loop = PortLoop_Create();
+    t.loop = loop;
+    loop->tick = CountTick;
+    loop->tickArg = &t;
+    ASSERT_EQ(PortLoop_StartThread(loop), 0);
+    const uint64_t now = Time_MonoUs();
+    TwoAsks a{loop, now + (c.farFirst ? kFarUs : kSoonUs), now + (c.farFirst ? kSoonUs : kFarUs)};
+    const auto asked = steady_clock::now();
+    if (c.onLoop) {
+      ASSERT_EQ(PortLoop_Call(loop, AskBoth, &a), 0);
+    } else {
+      g_busy = g_release = false;
+      std::thread holder([&] { PortLoop_Call(loop, HoldLoop, nullptr); });
+      {
+        std::unique_lock<std::mutex> g(g_busyLock);
+        g_busyCv.wait(g, [] { return g_busy; });
+      }
+      AskBoth(&a);
+      {
+        std::lock_guard<std::mutex> g(g_busyLock);
+        g_release = true;
+      }
+      g_busyCv.notify_all();
+      holder.join();
+    }
+    {
+      std::unique_lock<std::mutex> g(t.m);
+      ASSERT_TRUE(t.cv.wait_for(g, seconds(10), [&] { return t.at.size() == 1; })) << "no tick at the soon time";
+      EXPECT_GE(t.at[0] - asked, microseconds(kSoonUs - 5000));
+      EXPECT_FALSE(t.offLoop);
+    }
+    PortLoop_Close(loop);
+  }
+}
+
 // A device the pass reads: a scripted read operation and recorded deliveries.
 struct Scripted {
   std::mutex m;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "platform/serialport.h"
 #include "port_fixture.h"
@@ -179,6 +180,40 @@ TEST(TtyDrvPty, BytesBothWaysThroughTheLoopPass) {
   EXPECT_EQ(ReadN(pty.master(), all.size()), all);
   EXPECT_EQ(PortDev_Close(d), 0);
   EXPECT_EQ(PortDev_Open(d), 0);  // the port is free again
+}
+
+// A long frame to a far end that takes it slowly (a low rate): the write may take as long
+// as its bytes need, well past the constant part of its deadline, and leaves whole.
+TEST(TtyDrvPty, ALongFrameAtALowRateIsWrittenWhole) {
+  Pty pty;
+  ASSERT_FALSE(pty.path().empty());
+  BusEnv env;
+  PortDev *d = env.Add(pty.name(), DRV_TYPE_TTY);
+  ASSERT_EQ(PortDev_Open(d), 0);
+  const Bytes frame = Seq(128 * 1024, 3);
+  // About 32 KiB a second: some three seconds for the frame, beyond what the pty holds.
+  Bytes got;
+  std::atomic<bool> written{false};
+  std::thread reader([&] {
+    uint8_t buf[1024];
+    while (got.size() < frame.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      struct pollfd p = {pty.master(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        if (written) break;  // the writer is done (or gave up) and nothing more comes
+        continue;
+      }
+      ssize_t n = ::read(pty.master(), buf, sizeof buf);
+      if (n > 0) got.insert(got.end(), buf, buf + n);
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(PortDev_Write(d, frame.data(), static_cast<int>(frame.size())), static_cast<int>(frame.size()));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  written = true;
+  reader.join();
+  EXPECT_EQ(got, frame);
+  EXPECT_GT(took, std::chrono::milliseconds(TTYDRV_WRITE_CONST_MS)) << "the far end took the frame too fast to tell";
 }
 
 // Whether the loop's pass (the timer that reads ports it cannot poll) is running.
