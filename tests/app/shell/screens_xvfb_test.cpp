@@ -17,6 +17,7 @@
 #include <QFont>
 #include <QGlyphRun>
 #include <QGuiApplication>
+#include <QJSValue>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -159,13 +160,18 @@ struct Inspector {
     textLanguage(t, s, who);
   }
 
-  // Whether the item paints something behind what it holds: a rectangle with a colour or a
-  // border.
+  // Whether the item paints something behind what it holds: a rectangle with a colour, a
+  // gradient or a border. A rectangle draws no border until one is given, though its border
+  // reads 1 px of black: that pair counts as none.
   static bool drawsBackground(QQuickItem *p) {
     if (!p->inherits("QQuickRectangle")) return false;
-    if (p->property("color").value<QColor>().alpha() > 0 || p->property("gradient").value<QObject *>()) return true;
+    const QJSValue gradient = p->property("gradient").value<QJSValue>();  // a Gradient or a preset's number
+    if (p->property("color").value<QColor>().alpha() > 0 || !(gradient.isUndefined() || gradient.isNull())) return true;
     const QObject *border = p->property("border").value<QObject *>();
-    return border && border->property("width").toReal() > 0 && border->property("color").value<QColor>().alpha() > 0;
+    if (!border) return false;
+    const qreal width = border->property("width").toReal();
+    const QColor colour = border->property("color").value<QColor>();
+    return width > 0 && colour.alpha() > 0 && !(width == 1 && colour == QColor(Qt::black));
   }
   // The background that a control or a popup draws behind its content, when it draws one.
   static QQuickItem *backgroundOf(QQuickItem *p) {
