@@ -4,9 +4,11 @@
 // own flags, opened the way the program opens them (the main window placed by the start-up
 // code, the others through its buttons). Each state is taken from the X server's screen, saved
 // as <PELKO_SHOT_DIR>/<language>/<NN>-<window>-<state>.png, listed in index.html beside, and
-// checked: the window inside the screen, no text cut, elided or outside its window, no edit whose
-// text runs past its bottom where nothing scrolls, no overlapping sibling controls, Chinese drawn
-// with real glyphs, the picture not of one colour, every dialog in the current language. The
+// checked: the window inside the screen, no text cut, elided or outside its window, none drawn
+// past the box that holds it, no edit whose text runs past its bottom where nothing scrolls, no
+// overlapping sibling controls, Chinese drawn with real glyphs, the picture not of one colour,
+// every dialog in the current language. Every window opened from another is transient for its
+// opener and stacked above it, and closing it makes the opener active again. The
 // fonts are set up as the program does it: with the bundled font file when the script names a
 // stand-in for it (PELKO_SHOT_FONT), else without it, as on most installs.
 #include <gtest/gtest.h>
