@@ -30,13 +30,23 @@ Popup {
             font.bold: true
         }
         Row {
+            id: line
             spacing: scaleSize(10)
-            BusyIndicator { running: box.visible; width: scaleSize(28); height: scaleSize(28) }
+            BusyIndicator {
+                id: spinner
+                anchors.verticalCenter: parent.verticalCenter
+                running: box.visible
+                width: scaleSize(28)
+                height: scaleSize(28)
+            }
+            // A long message wraps inside the box, which grows to hold it.
             Text {
                 objectName: "messageContent"
                 anchors.verticalCenter: parent.verticalCenter
+                width: box.availableWidth - spinner.width - line.spacing
                 text: box.message
                 textFormat: Text.PlainText
+                wrapMode: Text.WordWrap
                 font.family: "Source Han Sans CN"
                 font.pixelSize: scaleSize(14)
             }

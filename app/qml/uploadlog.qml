@@ -78,9 +78,11 @@ Window {
         showWaiting(zh ? "请稍候" : "Please wait", zh ? "正在上传..." : "Uploading...")
         Uploadlog.on_upload_log_pushButton_clicked()
     }
+    // The log list and the help are made with this window as their parent, so that the window
+    // manager keeps them above it: they lock it while they are open.
     function openLogList() {
         if (!loglistWindow) {
-            loglistWindow = Qt.createComponent("loglist.qml").createObject(null, { dpiScale: root.dpiScale })
+            loglistWindow = Qt.createComponent("loglist.qml").createObject(root, { dpiScale: root.dpiScale })
             loglistWindow.closing.connect(function() { loglistWindow.destroy(); loglistWindow = null })
         }
         loglistWindow.show()
@@ -96,7 +98,7 @@ Window {
     Component.onDestruction: closeOwnWindows()
     function openTips() {
         if (!tipsWindow) {
-            tipsWindow = Qt.createComponent("logtips.qml").createObject(null, { dpiScale: root.dpiScale })
+            tipsWindow = Qt.createComponent("logtips.qml").createObject(root, { dpiScale: root.dpiScale })
             tipsWindow.closing.connect(function() { tipsWindow.destroy(); tipsWindow = null })
         }
         tipsWindow.show()

@@ -127,6 +127,25 @@ TEST(FeedbackScreens, LogListTicksTheChosenLogsAndSendsTheTickedNames) {
   }
 }
 
+// The log list and the help lock the feedback window while open: they are its transients, so
+// that the window manager keeps them above it, and they go with it.
+TEST(FeedbackScreens, TheLogListAndTheHelpAreTransientsOfTheFeedbackWindow) {
+  Screens s(0);
+  auto w = s.open("uploadlog.qml");
+  ASSERT_TRUE(w->window);
+  for (const char *button : {"chooseLogsButton", "logTipsButton"}) {
+    SCOPED_TRACE(button);
+    w->click(button);
+    QQuickWindow *opened = nullptr;
+    ASSERT_TRUE(apptest::waitFor([&] {
+      opened = apptest::topLevel(QString(button) == "chooseLogsButton" ? "loglistWindow" : "logtipsWindow");
+      return opened != nullptr;
+    }));
+    EXPECT_EQ(opened->transientParent(), w->window.get());
+    EXPECT_EQ(opened->modality(), Qt::ApplicationModal);
+  }
+}
+
 TEST(FeedbackScreens, LogHelpInBothLanguages) {
   for (int flag : {1, 0}) {
     Screens s(flag);

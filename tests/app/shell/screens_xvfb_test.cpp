@@ -4,9 +4,11 @@
 // own flags, opened the way the program opens them (the main window placed by the start-up
 // code, the others through its buttons). Each state is taken from the X server's screen, saved
 // as <PELKO_SHOT_DIR>/<language>/<NN>-<window>-<state>.png, listed in index.html beside, and
-// checked: the window inside the screen, no text cut, elided or outside its window, no edit whose
-// text runs past its bottom where nothing scrolls, no overlapping sibling controls, Chinese drawn
-// with real glyphs, the picture not of one colour, every dialog in the current language. The
+// checked: the window inside the screen, no text cut, elided or outside its window, none drawn
+// past the box that holds it, no edit whose text runs past its bottom where nothing scrolls, no
+// overlapping sibling controls, Chinese drawn with real glyphs, the picture not of one colour,
+// every dialog in the current language. Every window opened from another is transient for its
+// opener and stacked above it, and closing it makes the opener active again. The
 // fonts are set up as the program does it: with the bundled font file when the script names a
 // stand-in for it (PELKO_SHOT_FONT), else without it, as on most installs.
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <QFont>
 #include <QGlyphRun>
 #include <QGuiApplication>
+#include <QJSValue>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -129,8 +132,10 @@ struct Inspector {
   }
 
   // A text is cut when it does not fit its item or its item sits outside the window, or outside
-  // a clipping parent (inside a view that scrolls, only when out of sight in part).
-  void text(QQuickItem *t, bool inFlickable) {
+  // a clipping parent (inside a view that scrolls, only when out of sight in part), and it runs
+  // out of its box when what it draws passes the bounds of the box that holds it.
+  void text(QQuickItem *t, QQuickItem *view) {
+    const bool inFlickable = view != nullptr;
     const QString s = plainText(t);
     if (s.trimmed().isEmpty()) return;
     const QString who = describe(t);
@@ -153,7 +158,59 @@ struct Inspector {
       const QRectF box = p->mapRectToScene(QRectF(0, 0, p->width(), p->height()));
       if (!box.adjusted(-0.5, -0.5, 0.5, 0.5).contains(painted)) fault(who + ": cut by the clip of " + describe(p));
     }
+    inBox(t, view, who);
     textLanguage(t, s, who);
+  }
+
+  // Whether the item paints something behind what it holds: a rectangle with a colour, a
+  // gradient or a border. A rectangle draws no border until one is given, though its border
+  // reads 1 px of black: that pair counts as none.
+  static bool drawsBackground(QQuickItem *p) {
+    if (!p->inherits("QQuickRectangle")) return false;
+    const QJSValue gradient = p->property("gradient").value<QJSValue>();  // a Gradient or a preset's number
+    if (p->property("color").value<QColor>().alpha() > 0 || !(gradient.isUndefined() || gradient.isNull())) return true;
+    const QObject *border = p->property("border").value<QObject *>();
+    if (!border) return false;
+    const qreal width = border->property("width").toReal();
+    const QColor colour = border->property("color").value<QColor>();
+    return width > 0 && colour.alpha() > 0 && !(width == 1 && colour == QColor(Qt::black));
+  }
+  // The background that a control or a popup draws behind its content, when it draws one.
+  static QQuickItem *backgroundOf(QQuickItem *p) {
+    if (!p->inherits("QQuickControl")) return nullptr;
+    auto *bg = p->property("background").value<QQuickItem *>();
+    return bg && bg->isVisible() && bg->opacity() > 0 && bg->width() > 0 && bg->height() > 0 ? bg : nullptr;
+  }
+  static bool scrolls(QQuickItem *view, bool horizontal) {
+    const int direction = view->property("flickableDirection").toInt();  // Flickable.FlickableDirection
+    if (direction & (horizontal ? 0x1 : 0x2)) return true;
+    const qreal content = view->property(horizontal ? "contentWidth" : "contentHeight").toReal();
+    return (direction == 0 || direction == 0xc) && content > (horizontal ? view->width() : view->height()) + 0.5;
+  }
+  // What a text draws stays inside the box that holds it: the nearest item above it that clips
+  // or draws a background (a rectangle with a colour or a border, the background of a control or
+  // a popup). Inside a view that scrolls, the view is the box, open along the way it scrolls.
+  void inBox(QQuickItem *t, QQuickItem *view, const QString &who) {
+    const QRectF painted = t->mapRectToScene(paintedRect(t));
+    for (QQuickItem *p = t->parentItem(); p && p != window->contentItem(); p = p->parentItem()) {
+      QRectF box;
+      if (p == view) {
+        box = p->mapRectToScene(QRectF(0, 0, p->width(), p->height()));
+        if (scrolls(p, true)) box = box.united(QRectF(painted.left(), box.top(), painted.width(), box.height()));
+        if (scrolls(p, false)) box = box.united(QRectF(box.left(), painted.top(), box.width(), painted.height()));
+      } else if (p->clip() || drawsBackground(p)) {
+        box = p->mapRectToScene(QRectF(0, 0, p->width(), p->height()));
+      } else if (QQuickItem *bg = backgroundOf(p)) {
+        box = bg->mapRectToScene(QRectF(0, 0, bg->width(), bg->height()));
+      } else {
+        continue;
+      }
+      if (!box.adjusted(-0.5, -0.5, 0.5, 0.5).contains(painted))
+        fault(QString("%1: drawn at %2,%3 %4x%5, out of its box %6 at %7,%8 %9x%10")
+                  .arg(who).arg(painted.x()).arg(painted.y()).arg(painted.width()).arg(painted.height())
+                  .arg(describe(p)).arg(box.x()).arg(box.y()).arg(box.width()).arg(box.height()));
+      return;
+    }
   }
 
   // An edit's text taller than the edit runs over what lies below it and past the window's
@@ -187,11 +244,14 @@ struct Inspector {
   // view: the nearest view that scrolls, whose delegates out of sight are not drawn.
   void walk(QQuickItem *item, QQuickItem *view) {
     if (!item->isVisible() || item->opacity() <= 0) return;
-    if (isText(item)) text(item, view != nullptr);
+    if (isText(item)) text(item, view);
     if (!view && (item->inherits("QQuickControl") || isInput(item))) inside(item);
     if (isInput(item)) {
       textLanguage(item, item->property("text").toString(), describe(item));
       editFits(item, view != nullptr);
+      // A line edit scrolls its text inside itself; a text edit draws all of it.
+      if (item->inherits("QQuickTextEdit") && !item->property("text").toString().trimmed().isEmpty())
+        inBox(item, view, describe(item));
     }
     overlaps(item);
     if (item->inherits("QQuickFlickable")) view = item;
@@ -331,8 +391,38 @@ struct Program : ProgramMocks {
     EXPECT_TRUE(q) << file;
     if (q) {
       EXPECT_TRUE(QTest::qWaitForWindowExposed(q, kExposeMs));
+      opened(q, window.get());
     }
     return q;
+  }
+  // A window opened from another is the window manager's transient of its opener, so that the
+  // manager keeps it over the opener it may lock, and is stacked above it. Empty when it is.
+  static QString overItsOpener(QQuickWindow *w, QQuickWindow *opener) {
+    const unsigned long id = w->winId(), owner = opener->winId();
+    const unsigned long transientFor = xscreen::transientFor(id);
+    if (transientFor != owner)
+      return QString("%1 is transient for the X window 0x%2, not for %3 (0x%4)")
+          .arg(w->objectName()).arg(transientFor, 0, 16).arg(opener->objectName()).arg(owner, 0, 16);
+    QList<unsigned long> order;
+    if (!apptest::waitFor([&] {
+          order = xscreen::stacking();
+          return order.contains(owner) && order.indexOf(id) > order.indexOf(owner);
+        }))
+      return QString("%1 is not stacked above %2 (at %3 and %4 of %5, from the bottom)")
+          .arg(w->objectName(), opener->objectName()).arg(order.indexOf(id)).arg(order.indexOf(owner)).arg(order.size());
+    return {};
+  }
+  static void opened(QQuickWindow *w, QQuickWindow *opener) {
+    if (!w || !opener) return;
+    const QString fault = overItsOpener(w, opener);
+    EXPECT_TRUE(fault.isEmpty()) << fault.toStdString();
+  }
+  // Closing a window opened from another gives the opener back.
+  static void backTo(QQuickWindow *opener) {
+    if (!opener) return;
+    EXPECT_TRUE(apptest::waitFor([&] { return xscreen::activeWindow() == opener->winId(); }))
+        << opener->objectName().toStdString() << " is not active again, the window manager made 0x" << std::hex
+        << xscreen::activeWindow() << " active";
   }
   static QQuickWindow *topLevel(const QString &name) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -457,6 +547,13 @@ void mainScreens(Program &p) {
   QQuickWindow *wire = p.open("wire", "Wire_tips.qml");
   p.shot(wire, "wiretips");
   wire->close();
+  Program::backTo(w);
+  // The log help of the information page.
+  p.set("pagestatus", 1);
+  if (QQuickWindow *help = p.open("logtips", "logtips.qml")) {
+    help->close();
+    Program::backTo(w);
+  }
   (void)zh;
 }
 
@@ -497,6 +594,7 @@ void settingScreens(Program &p) {
   Program::mouseClick(s, "doipMode2");
   p.shot(s, "setting-doip-on-mode2");
   s->close();
+  Program::backTo(p.window.get());
 }
 
 void wifiScreens(Program &p) {
@@ -534,13 +632,18 @@ void wifiScreens(Program &p) {
   QQuickWindow *tips = w->findChild<QQuickWindow *>("wifiTipsWindow");
   if (tips) {
     EXPECT_TRUE(QTest::qWaitForWindowExposed(tips, kExposeMs));
+    Program::opened(tips, w);
   }
   p.shot(tips, "wifitips");
-  if (tips) tips->close();
+  if (tips) {
+    tips->close();
+    Program::backTo(w);
+  }
   emit p.main.checkLocation();
   p.shot(w, "wifi-question-location");
   Program::click(w, "cancelButton");
   EXPECT_TRUE(apptest::waitFor([&] { return !Program::topLevel("wifiWindow"); })) << "the location question's cancel";
+  Program::backTo(p.window.get());
 }
 
 void updateScreens(Program &p) {
@@ -579,6 +682,7 @@ void updateScreens(Program &p) {
   p.shot(u, "update-message-fail");
   Program::ok(u);
   EXPECT_TRUE(apptest::waitFor([&] { return !Program::topLevel("updateWindow"); })) << "a failed update closes its window";
+  Program::backTo(p.window.get());
 }
 
 void feedbackScreens(Program &p) {
@@ -587,6 +691,7 @@ void feedbackScreens(Program &p) {
   auto *f = qobject_cast<QQuickWindow *>(opened.value<QObject *>());
   ASSERT_TRUE(f);
   EXPECT_TRUE(QTest::qWaitForWindowExposed(f, kExposeMs));
+  Program::opened(f, p.window.get());
   p.upload.loglist_choose.clear();
   emit p.upload.loglist_chooseChanged();
   p.shot(f, "feedback-empty");
@@ -622,9 +727,12 @@ void feedbackScreens(Program &p) {
   }
   // A network failure's message closes the window.
   EXPECT_TRUE(apptest::waitFor([&] { return !Program::topLevel("uploadlogWindow"); })) << "the network failure's end";
+  Program::backTo(p.window.get());
   QMetaObject::invokeMethod(p.window.get(), "openFeedback", Q_RETURN_ARG(QVariant, opened));
   f = qobject_cast<QQuickWindow *>(opened.value<QObject *>());
   ASSERT_TRUE(f);
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(f, kExposeMs));
+  Program::opened(f, p.window.get());
 
   // The log list and the help are windows of their own, opened by the feedback window's buttons.
   auto openFrom = [&](const char *button, const char *name) {
@@ -633,23 +741,28 @@ void feedbackScreens(Program &p) {
     EXPECT_TRUE(apptest::waitFor([&] { return (opened = Program::topLevel(name)) != nullptr; })) << name;
     if (opened) {
       EXPECT_TRUE(QTest::qWaitForWindowExposed(opened, kExposeMs));
+      Program::opened(opened, f);
     }
     return opened;
   };
   QQuickWindow *list = openFrom("chooseLogsButton", "loglistWindow");
   p.shot(list, "loglist");
   if (list) Program::click(list, "cancelButton");
+  Program::backTo(f);
   const QVariantList logs = p.upload.Logcheck;
   p.upload.Logcheck.clear();
   list = openFrom("chooseLogsButton", "loglistWindow");
   p.shot(list, "loglist-empty");
   if (list) Program::click(list, "cancelButton");
+  Program::backTo(f);
   p.upload.Logcheck = logs;
 
   QQuickWindow *tips = openFrom("logTipsButton", "logtipsWindow");
   p.shot(tips, "logtips");
   if (tips) tips->close();
+  Program::backTo(f);
   f->close();
+  Program::backTo(p.window.get());
 }
 
 void everyScreen(int flag) {
@@ -680,6 +793,8 @@ class XvfbScreens : public ::testing::Test {
     // The stand-in's family plays the bundled font's, which the screens name.
     if (!font.isEmpty()) QFont::insertSubstitution("Source Han Sans CN", QGuiApplication::font().family());
     ASSERT_TRUE(xscreen::open()) << "no X server at $DISPLAY";
+    // Every window of the tests is shown once the window manager is at work.
+    xscreen::waitForWindowManager(kExposeMs);
   }
   static void TearDownTestSuite() {
     Album::instance().writeIndex();
@@ -693,6 +808,58 @@ TEST_F(XvfbScreens, TheRealScreenAndItsWindowManager) {
   const qreal scale = qEnvironmentVariableIsSet("QT_SCALE_FACTOR") ? qEnvironmentVariable("QT_SCALE_FACTOR").toDouble() : 1;
   EXPECT_EQ(QGuiApplication::primaryScreen()->devicePixelRatio(), scale);
   EXPECT_FALSE(Album::instance().dir.isEmpty()) << "PELKO_SHOT_DIR names the folder of the shots";
+}
+
+// The check sees what it is for: a text that runs out of the box holding it while another fits
+// its own, and a window opened without its opener as its parent while another has it.
+TEST_F(XvfbScreens, TheCheckSeesATextOutOfItsBoxAndAWindowWithoutItsOpener) {
+  QQmlEngine engine;
+  QQmlComponent component(&engine);
+  component.setData(R"(
+import QtQuick 2.15
+import QtQuick.Window 2.15
+Window {
+    id: root
+    objectName: "opener"
+    width: 320; height: 200
+    color: "#E9ECF0"
+    Rectangle {
+        x: 20; y: 20; width: 160; height: 40
+        color: "#FFFFFF"
+        Text { objectName: "fits"; x: 8; y: 8; text: "Fits"; font.pixelSize: 12 }
+    }
+    Rectangle {
+        x: 20; y: 80; width: 160; height: 40
+        color: "#FFFFFF"
+        Text { objectName: "planted"; x: 8; y: 8; text: "A text much wider than the white box"; font.pixelSize: 12 }
+    }
+    Component { id: dialog; Window { flags: Qt.Dialog; width: 160; height: 100; color: "#FFFFFF" } }
+    function open(parented) {
+        var w = dialog.createObject(parented ? root : null, { objectName: parented ? "parented" : "orphan" })
+        w.show()
+        return w
+    }
+}
+)", QUrl("qrc:/planted.qml"));
+  std::unique_ptr<QQuickWindow> opener(qobject_cast<QQuickWindow *>(component.create()));
+  ASSERT_TRUE(opener) << component.errorString().toStdString();
+  opener->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(opener.get(), kExposeMs));
+
+  Inspector inspector{opener.get(), true, {}, {}, 0};
+  inspector.run();
+  ASSERT_EQ(inspector.faults.size(), 1) << inspector.faults.join("\n").toStdString();
+  EXPECT_TRUE(inspector.faults[0].contains("planted") && inspector.faults[0].contains("out of its box"))
+      << inspector.faults[0].toStdString();
+
+  for (const bool parented : {false, true}) {
+    QVariant w;
+    QMetaObject::invokeMethod(opener.get(), "open", Q_RETURN_ARG(QVariant, w), Q_ARG(QVariant, parented));
+    std::unique_ptr<QQuickWindow> child(qobject_cast<QQuickWindow *>(w.value<QObject *>()));
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(child.get(), kExposeMs));
+    EXPECT_EQ(Program::overItsOpener(child.get(), opener.get()).isEmpty(), parented) << child->objectName().toStdString();
+  }
 }
 
 TEST_F(XvfbScreens, English) { everyScreen(0); }

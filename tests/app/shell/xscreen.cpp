@@ -29,6 +29,24 @@ Display *g_display = nullptr;
   return found;
 }
 
+// The window ids held in a WINDOW list property of w.
+QList<unsigned long> windowListProperty(::Window w, const char *name) {
+  QList<unsigned long> out;
+  Atom atom = XInternAtom(g_display, name, True);
+  if (atom == 0) return out;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char *data = nullptr;
+  if (XGetWindowProperty(g_display, w, atom, 0, 4096, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+      data && format == 32) {
+    const ::Window *ids = reinterpret_cast<::Window *>(data);
+    for (unsigned long i = 0; i < count; ++i) out << ids[i];
+  }
+  if (data) XFree(data);
+  return out;
+}
+
 }  // namespace
 
 bool open() {
@@ -56,14 +74,31 @@ int dotsPerInch() {
 bool waitForWindowManager(int ms) {
   QElapsedTimer t;
   t.start();
-  while (g_display) {
+  const ::Window root = g_display ? DefaultRootWindow(g_display) : 0;
+  for (;;) {
+    if (!g_display) return false;
     // The manager names a child window of its own on the root, and that child names itself.
-    const ::Window check = windowProperty(DefaultRootWindow(g_display), "_NET_SUPPORTING_WM_CHECK");
-    if (check && windowProperty(check, "_NET_SUPPORTING_WM_CHECK") == check) return true;
+    const ::Window check = windowProperty(root, "_NET_SUPPORTING_WM_CHECK");
+    if (check && windowProperty(check, "_NET_SUPPORTING_WM_CHECK") == check) break;
     if (t.elapsed() > ms) return false;
     QThread::msleep(20);
   }
-  return false;
+  // It names itself before it has read its configuration, and a window mapped meanwhile can be
+  // lost: it is never shown. A probe window that the manager lists shows it at work; the probe
+  // asks again each second.
+  const ::Window probe = XCreateSimpleWindow(g_display, root, 0, 0, 8, 8, 0, 0, 0);
+  bool managed = false;
+  while (!managed && t.elapsed() <= ms) {
+    XMapWindow(g_display, probe);
+    XSync(g_display, False);
+    QElapsedTimer round;
+    round.start();
+    while (!(managed = windowListProperty(root, "_NET_CLIENT_LIST").contains(probe)) && round.elapsed() < 1000)
+      QThread::msleep(20);
+  }
+  XDestroyWindow(g_display, probe);
+  XSync(g_display, False);
+  return managed;
 }
 
 QString windowManagerName() {
@@ -99,6 +134,25 @@ QRect frameOf(unsigned long window) {
   XWindowAttributes a;
   if (!XGetWindowAttributes(g_display, w, &a)) return {};
   return QRect(a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width);
+}
+
+unsigned long transientFor(unsigned long window) {
+  if (!g_display || !window) return 0;
+  XSync(g_display, False);
+  ::Window owner = 0;
+  return XGetTransientForHint(g_display, window, &owner) ? owner : 0;
+}
+
+QList<unsigned long> stacking() {
+  if (!g_display) return {};
+  XSync(g_display, False);
+  return windowListProperty(DefaultRootWindow(g_display), "_NET_CLIENT_LIST_STACKING");
+}
+
+unsigned long activeWindow() {
+  if (!g_display) return 0;
+  XSync(g_display, False);
+  return windowProperty(DefaultRootWindow(g_display), "_NET_ACTIVE_WINDOW");
 }
 
 QImage grab(const QRect &rect) {
