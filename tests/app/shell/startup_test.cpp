@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLocalSocket>
 #include <QProcess>
@@ -506,6 +507,62 @@ TEST(Startup, ANameSquattedByAnotherUserIsNotBelieved) {
   qputenv("TMPDIR", oldTmp);
   qputenv("XDG_RUNTIME_DIR", oldRuntime);
   EXPECT_EQ(apptest::fileLogLineCount("No private folder for the single instance server; going on without it"), 1);
+}
+
+// Where the name lies in a folder of the user's in the shared temporary folder, the user may put a
+// link to another folder in its place once the folder was checked: the root copy removes, binds,
+// hands over and later removes the name only in the folder it checked.
+TEST(Startup, TheRootCopyKeepsToTheFolderItCheckedWhenItsNameIsSwapped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, as the elevated copy runs, with nobody (65534) asking";
+  const uid_t nobody = scratch::kNobody;
+  if (QFileInfo::exists(QString("/run/user/%1").arg(nobody))) GTEST_SKIP() << "nobody has a runtime folder here";
+  const QByteArray oldTmp = qgetenv("TMPDIR");
+  const QString shared = sharedFolder();
+  ASSERT_FALSE(shared.isEmpty());
+  qputenv("TMPDIR", QFile::encodeName(shared));
+  qputenv("PKEXEC_UID", QByteArray::number(nobody));
+  // A folder of root's alone, with a file of the name's.
+  const QString rootOnly = shared + "/rootonly";
+  ASSERT_TRUE(QDir().mkpath(rootOnly));
+  ::chmod(QFile::encodeName(rootOnly).constData(), 0700);
+  const QString rootFile = rootOnly + "/" + Startup::kServerName;
+  writeAs(rootFile, "ROOT'S OWN", 0, 0600);
+
+  const QString own = shared + QString("/pelko-%1").arg(nobody), moved = shared + "/checked";
+  SingleInstance::setFolderHook([&](const QString &folder) {
+    EXPECT_EQ(folder, own);
+    // As the user would: the checked folder moves aside and a link to root's folder takes its name.
+    EXPECT_TRUE(QFile::rename(own, moved));
+    EXPECT_EQ(::symlink(QFile::encodeName(rootOnly).constData(), QFile::encodeName(own).constData()), 0);
+  });
+  {
+    SingleInstance instance;
+    EXPECT_TRUE(instance.acquire().goOn);
+    SingleInstance::setFolderHook({});
+    EXPECT_TRUE(instance.listening());
+    EXPECT_EQ(readWhole(QFile::encodeName(rootFile)), "ROOT'S OWN");
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(moved + "/" + Startup::kServerName).constData(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, nobody);
+    // With the folder back under its name, a second start finds the first there: handed over.
+    ASSERT_TRUE(QFile::remove(own));
+    ASSERT_TRUE(QFile::rename(moved, own));
+    QSignalSpy activated(&instance, &SingleInstance::activated);
+    SingleInstance second;
+    EXPECT_FALSE(second.acquire().goOn);
+    EXPECT_TRUE(apptest::waitFor([&] { return activated.count() == 1; }));
+    // Gone again, while the name is a link to root's folder once more.
+    ASSERT_TRUE(QFile::rename(own, moved));
+    ASSERT_EQ(::symlink(QFile::encodeName(rootOnly).constData(), QFile::encodeName(own).constData()), 0);
+    instance.release();
+    EXPECT_EQ(readWhole(QFile::encodeName(rootFile)), "ROOT'S OWN");
+    EXPECT_FALSE(QFileInfo::exists(moved + "/" + Startup::kServerName));
+  }
+  EXPECT_EQ(QDir(rootOnly).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), QStringList{Startup::kServerName});
+  qunsetenv("PKEXEC_UID");
+  qputenv("TMPDIR", oldTmp);
+  QDir(shared).removeRecursively();
 }
 
 // A copy restarted as root through pkexec gives the socket of its name to the user who asked for
