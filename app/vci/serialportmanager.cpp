@@ -2,8 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,8 +17,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
+#include "appplatform/asuser.h"
 #include "core/globals.h"
 #include "core/log.h"
 
@@ -85,20 +83,9 @@ bool mayOpen(uid_t uid, const struct stat &dev) {
   const mode_t rw = S_IRUSR | S_IWUSR;
   if (uid == 0) return true;
   if (dev.st_uid == uid) return (dev.st_mode & rw) == rw;
-  bool inGroup = false;
-  struct passwd pw {};
-  struct passwd *found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
-    int n = 64;
-    std::vector<gid_t> groups(static_cast<size_t>(n));
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
-      groups.resize(static_cast<size_t>(n));
-      ::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n);
-    }
-    groups.resize(static_cast<size_t>(std::max(n, 0)));
-    inGroup = std::find(groups.begin(), groups.end(), dev.st_gid) != groups.end();
-  }
+  AsUser::Ids user;
+  const bool inGroup = AsUser::lookup(uid, &user) &&
+                       std::find(user.groups.begin(), user.groups.end(), dev.st_gid) != user.groups.end();
   if (inGroup) return (dev.st_mode & (rw >> 3)) == (rw >> 3);
   return (dev.st_mode & (rw >> 6)) == (rw >> 6);
 }
