@@ -1,10 +1,14 @@
 #include "appplatform/elevation.h"
+#include "appplatform/privatecopy.h"
 #include "appplatform/swappable.h"
+#include "platform/folderfd.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <QThread>
 #include <QRegularExpression>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,36 +30,108 @@ namespace {
 
 const char kTestPrefix[] = "PELKO_";
 
+// A control character anywhere (a newline included): no value the copy is given has one.
+bool hasControl(const QString &v) {
+  for (const QChar c : v)
+    if (c.category() == QChar::Other_Control) return true;
+  return false;
+}
+
+// The whole value has the shape of the pattern, and no control character.
+bool shaped(const QString &v, const QString &pattern) {
+  const QRegularExpression re(QRegularExpression::anchoredPattern(pattern));
+  return !hasControl(v) && re.match(v).hasMatch();
+}
+
 // ":0", "host:10.0", "unix:1": an X display, and nothing that could hide another option.
 bool isDisplayName(const QString &v) {
-  static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9._-]{0,253}:[0-9]{1,5}(\\.[0-9]{1,3})?$"));
-  return re.match(v).hasMatch();
+  return shaped(v, QStringLiteral("[A-Za-z0-9._-]{0,253}:[0-9]{1,5}(\\.[0-9]{1,3})?"));
 }
 
 // "wayland-0": a socket name in the user's runtime folder.
 bool isWaylandName(const QString &v) {
-  static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9._-]{1,100}$"));
-  return re.match(v).hasMatch() && v != QLatin1String(".") && v != QLatin1String("..");
+  return shaped(v, QStringLiteral("[A-Za-z0-9._-]{1,100}")) && v != QLatin1String(".") && v != QLatin1String("..");
 }
 
 // "C", "POSIX", "de_DE.UTF-8", "sr_RS@latin", "zh_CN.GB18030": a locale name, never a path.
 bool isLocaleName(const QString &v) {
-  static const QRegularExpression re(
-      QStringLiteral("^(C|POSIX|C\\.[A-Za-z0-9-]{1,20}|[a-z]{2,3}(_[A-Z]{2})?(\\.[A-Za-z0-9-]{1,20})?(@[A-Za-z0-9]{1,20})?)$"));
-  return re.match(v).hasMatch();
+  return shaped(v, QStringLiteral(
+      "C|POSIX|C\\.[A-Za-z0-9-]{1,20}|[a-z]{2,3}(_[A-Z]{2})?(\\.[A-Za-z0-9-]{1,20})?(@[A-Za-z0-9]{1,20})?"));
 }
 
-// An absolute path to a regular file of user's, looked at without following a link.
-bool isUsersFile(const QString &path, uid_t user) {
-  if (!path.startsWith(QLatin1Char('/'))) return false;
+// The value to give for a forwarded variable other than the cookie file, or a null text when
+// its value has not the expected shape.
+QString checkedValue(const QString &name, const QString &value) {
+  if (name == QLatin1String("DISPLAY")) return isDisplayName(value) ? value : QString();
+  if (name == QLatin1String("WAYLAND_DISPLAY")) return isWaylandName(value) ? value : QString();
+  if (name == QLatin1String("LANG") || name == QLatin1String("LC_ALL")) return isLocaleName(value) ? value : QString();
+  if (name == QLatin1String("QT_SCALE_FACTOR")) {
+    bool ok = false;
+    const double scale = value.toDouble(&ok);
+    return !hasControl(value) && ok && scale >= 0.1 && scale <= 10.0 ? QString::number(scale) : QString();
+  }
+  return QString();
+}
+
+const char *const kPlainVariables[] = {"DISPLAY", "WAYLAND_DISPLAY", "LANG", "LC_ALL", "QT_SCALE_FACTOR"};
+
+// Opens path for reading when it is an absolute path to a regular file that user owns: each
+// folder on the way opened by descriptor from the one before, a link followed only where the
+// folder holding it can be changed by nobody but root and this process's user, the file itself
+// never through a link and never waiting (a FIFO), and nothing of /proc or /sys. -1 otherwise.
+int openUsersFile(const QString &path, uid_t user, struct stat *st) {
+  if (!path.startsWith(QLatin1Char('/')) || hasControl(path)) return -1;
   const QByteArray name = QFile::encodeName(path);
-  const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
+  const int slash = name.lastIndexOf('/');
+  const QByteArray folder = slash == 0 ? QByteArray("/") : name.left(slash);
+  const QByteArray base = name.mid(slash + 1);
+  if (base.isEmpty() || base == "." || base == "..") return -1;
+  const FolderFdOptions options{FOLDERFD_FOLLOW_TRUSTED, false, 0, 0, false};
+  const int dir = FolderFd_Open(folder.constData(), &options, nullptr);
+  if (dir < 0) return -1;
+  const int fd = ::openat(dir, base.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  ::close(dir);
+  if (fd < 0) return -1;
+  struct statfs fs {};
+  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_uid != user || ::fstatfs(fd, &fs) != 0 ||
+      fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// openUsersFile, looked at only.
+bool isUsersFile(const QString &path, uid_t user) {
   struct stat st {};
-  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == user;
+  const int fd = openUsersFile(path, user, &st);
+  if (fd < 0) return false;
   ::close(fd);
+  return true;
+}
+
+// The whole file of openUsersFile, read once, when it holds at most maxBytes.
+bool readUsersFile(const QString &path, uid_t user, qint64 maxBytes, QByteArray *out) {
+  struct stat st {};
+  const int fd = openUsersFile(path, user, &st);
+  if (fd < 0) return false;
+  QByteArray data;
+  bool ok = st.st_size <= maxBytes;
+  char buf[16384];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    data.append(buf, static_cast<int>(n));
+    ok = data.size() <= maxBytes;
+  }
+  ::close(fd);
+  if (ok) *out = data;
   return ok;
 }
+
+QString g_usersXauthority;
 
 // A running process's command line, its words separated by NUL; empty when it is gone.
 QByteArray commandLineOf(pid_t pid) {
@@ -76,19 +153,12 @@ bool SystemElevation::isAdmin() const { return ::geteuid() == 0; }
 QStringList SystemElevation::forwardedEnvironment(const QProcessEnvironment &env, uid_t user) {
   QStringList out;
   auto add = [&](const char *name, const QString &value) { out << QLatin1String(name) + QLatin1Char('=') + value; };
-  const QString display = env.value(QStringLiteral("DISPLAY"));
-  if (isDisplayName(display)) add("DISPLAY", display);
   const QString xauthority = env.value(QStringLiteral("XAUTHORITY"));
   if (isUsersFile(xauthority, user)) add("XAUTHORITY", xauthority);
-  const QString wayland = env.value(QStringLiteral("WAYLAND_DISPLAY"));
-  if (isWaylandName(wayland)) add("WAYLAND_DISPLAY", wayland);
-  for (const char *name : {"LANG", "LC_ALL"}) {
-    const QString locale = env.value(QLatin1String(name));
-    if (isLocaleName(locale)) add(name, locale);
+  for (const char *name : kPlainVariables) {
+    const QString value = checkedValue(QLatin1String(name), env.value(QLatin1String(name)));
+    if (!value.isNull()) add(name, value);
   }
-  bool ok = false;
-  const double scale = env.value(QStringLiteral("QT_SCALE_FACTOR")).toDouble(&ok);
-  if (ok && scale >= 0.1 && scale <= 10.0) add("QT_SCALE_FACTOR", QString::number(scale));
   return out;
 }
 
@@ -97,6 +167,13 @@ QStringList SystemElevation::forwardedEnvironment() {
 }
 
 bool SystemElevation::isElevatedCopy() { return ::geteuid() == 0 && !qEnvironmentVariableIsEmpty("PKEXEC_UID"); }
+
+uid_t SystemElevation::askingUser() {
+  if (::geteuid() != 0) return 0;
+  bool ok = false;
+  const uint uid = qEnvironmentVariable("PKEXEC_UID").toUInt(&ok);
+  return ok ? uid : 0;
+}
 
 void SystemElevation::dropUserSettings() {
   if (!isElevatedCopy()) return;
@@ -107,6 +184,42 @@ void SystemElevation::dropUserSettings() {
   }
   for (const std::string &name : names) ::unsetenv(name.c_str());
 }
+
+void SystemElevation::checkForwardedEnvironment() {
+  if (!isElevatedCopy()) return;
+  g_usersXauthority.clear();
+  const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char *name : kPlainVariables) {
+    if (!env.contains(QLatin1String(name))) continue;
+    const QString value = checkedValue(QLatin1String(name), env.value(QLatin1String(name)));
+    if (value.isNull()) {
+      qWarning() << "The elevated copy drops" << name << "of the wrong shape:" << env.value(QLatin1String(name));
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value.toLocal8Bit().constData(), 1);
+    }
+  }
+
+  // The X library opens the cookie file by the path in XAUTHORITY, and without one, root's own
+  // in root's home: the display the user named gets the user's cookies or none.
+  const QString given = env.value(QStringLiteral("XAUTHORITY"));
+  QByteArray cookies;
+  const bool taken = !given.isEmpty() && readUsersFile(given, askingUser(), kMaxXauthorityBytes, &cookies);
+  if (!given.isEmpty() && !taken)
+    qWarning() << "The elevated copy drops XAUTHORITY, not a regular file of the asking user's:" << given;
+  QByteArray value = "/dev/null";
+  if (taken) {
+    // Inherited, so that a program this copy starts on the display reads the same cookies.
+    if (std::unique_ptr<PrivateCopy> copy = PrivateCopy::make("xauthority", cookies, true)) {
+      value = QFile::encodeName(copy->path());
+      copy->keep();
+      g_usersXauthority = given;
+    }
+  }
+  ::setenv("XAUTHORITY", value.constData(), 1);
+}
+
+QString SystemElevation::usersXauthority() { return g_usersXauthority; }
 
 bool SystemElevation::restartElevated(const QString &program, const QStringList &arguments) {
   const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));

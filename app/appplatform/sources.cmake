@@ -22,4 +22,6 @@ target_sources(pelko_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/locationsettings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/openfiles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/elevation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/privatecopy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/asuser.cpp
 )

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QUrl>
 
+#include "appplatform/privatecopy.h"
 #include "cloud/cloudconfig.h"
 #include "cloud/cloudrequest.h"
 #include "cloud/myuploader.h"
@@ -248,7 +249,13 @@ void uploadlog::image_onReplyFinished(QNetworkReply *reply) {
 
 void uploadlog::image_upload_OSS() {
   if (!m_chainRunning) return;
-  uploader->image_uploadFiles(image_paths, image_urls);
+  // A picture taken for another user goes out as it was read when it was taken.
+  QStringList files;
+  for (const QString &path : image_paths) {
+    const auto copy = m_pictureCopies.find(path);
+    files << (copy != m_pictureCopies.end() ? copy->second->path() : path);
+  }
+  uploader->image_uploadFiles(files, image_urls);
 }
 
 void uploadlog::image_handleUploadFinished(bool success, QString message) {

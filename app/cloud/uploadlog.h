@@ -21,10 +21,13 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
+#include <map>
+#include <memory>
 
 #include "cloud/cloudrequest.h"
 
 class MyUploader;
+class PrivateCopy;
 struct Globals;
 
 class uploadlog : public QObject {
@@ -70,6 +73,8 @@ class uploadlog : public QObject {
   Q_INVOKABLE void setLoglist_choose(QStringList newList);
   Q_INVOKABLE void removeFromLoglist(QString filePath);
   Q_INVOKABLE void addToLoglist(QString filePath);
+  // In the copy that runs as root for a user, a picture is taken only when that user may read it
+  // and it decodes as an image; it is read then, once, and what is uploaded is that copy.
   Q_INVOKABLE void setImagePaths(QStringList paths);
   Q_INVOKABLE QStringList getsaveImages() const { return image_paths; }
 
@@ -163,6 +168,8 @@ class uploadlog : public QObject {
   void sendLogData();
   void endChain(End how, const QString &why);
   void syncImagePaths();
+  // The paths of the pictures taken, in order (see setImagePaths), with their copies.
+  QStringList takePictures(const QStringList &paths);
   QString zipStem() const;
 
   QString m_Email, m_VehicleBrand, m_VehicleAge, m_VehicleModel, m_SoftwareName, m_SoftwareVersion, m_Description;
@@ -185,4 +192,5 @@ class uploadlog : public QObject {
   QHash<QString, QString> m_imageNames;         // file name -> path, for the older picker
   QStringList image_filenames;
   QStringList m_selectedFilePaths;              // second copy of the chosen logs
+  std::map<QString, std::shared_ptr<PrivateCopy>> m_pictureCopies;  // path -> what was read, as root for a user
 };

@@ -4,27 +4,62 @@
 // The logs folder is writable by every user and the program runs with raised rights, so only
 // regular files in it are listed, sized or zipped, never through a link, and a log name from
 // the window is only ever a plain file name.
+#include <QBuffer>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
 #include <QRandomGenerator>
 #include <algorithm>
 
+#include "appplatform/asuser.h"
+#include "appplatform/elevation.h"
+#include "appplatform/privatecopy.h"
 #include "cloud/uploadlog.h"
 #include "cloud/zipwriter.h"
-#include "core/pooljobs.h"
 #include "core/apppaths.h"
+#include "core/log.h"
+#include "core/pooljobs.h"
 
 namespace {
 
 const int kMaxPictures = 8;
+// A picture taken for another user is read whole: at most this many bytes, and pixels once
+// decoded.
+const qint64 kMaxPictureBytes = 32 * 1024 * 1024;
+const qint64 kMaxPicturePixels = 100 * 1000 * 1000;
 
 // A regular file inside the logs folder, not a link.
 bool isLogFile(const QFileInfo &info) {
   return !info.isSymLink() && info.isFile() &&
          QDir::cleanPath(info.absolutePath()) == QDir::cleanPath(AppPaths::logsDir());
+}
+
+// The bytes decode as an image of a size that fits in memory.
+bool decodesAsImage(const QByteArray &bytes) {
+  QBuffer buffer;
+  buffer.setData(bytes);
+  if (!buffer.open(QIODevice::ReadOnly)) return false;
+  QImageReader reader(&buffer);
+  const QSize size = reader.size();
+  if (!size.isValid() || qint64(size.width()) * size.height() > kMaxPicturePixels) return false;
+  return !reader.read().isNull();
+}
+
+QString readFailure(AsUser::Read result) {
+  switch (result) {
+    case AsUser::Read::Refused:
+      return QStringLiteral("the user may not read it");
+    case AsUser::Read::NotRegular:
+      return QStringLiteral("not a regular file");
+    case AsUser::Read::TooLarge:
+      return QStringLiteral("larger than %1 bytes").arg(kMaxPictureBytes);
+    default:
+      return QStringLiteral("it could not be read");
+  }
 }
 
 QString cleanedName(const QString &fileName) {
@@ -134,9 +169,51 @@ void uploadlog::setImagePaths(QStringList paths) {
     qDebug() << "Only the first" << kMaxPictures << "pictures are kept";
     paths = paths.mid(0, kMaxPictures);
   }
-  image_paths = paths;
+  image_paths = takePictures(paths);
   emit imagePathsUpdated();
   qDebug() << "图片路径已更新:" << image_paths;
+}
+
+QStringList uploadlog::takePictures(const QStringList &paths) {
+  // The user's own copy reads the user's files with the user's rights already.
+  if (!SystemElevation::isElevatedCopy()) {
+    m_pictureCopies.clear();
+    return paths;
+  }
+  // Root's copy: the file dialog runs as root and takes any path typed into it, so each new
+  // picture is read by a child process with the asking user's ids.
+  AsUser::Ids user;
+  const bool known = AsUser::lookup(SystemElevation::askingUser(), &user);
+  std::map<QString, std::shared_ptr<PrivateCopy>> copies;
+  QStringList taken;
+  for (const QString &path : paths) {
+    const auto held = m_pictureCopies.find(path);
+    if (held != m_pictureCopies.end()) {
+      copies[path] = held->second;
+      taken << path;
+      continue;
+    }
+    QByteArray bytes;
+    const AsUser::Read read = known ? AsUser::readFile(user, path, kMaxPictureBytes, &bytes) : AsUser::Read::Failed;
+    std::shared_ptr<PrivateCopy> copy;
+    QString why;
+    if (read != AsUser::Read::Ok)
+      why = readFailure(read);
+    else if (!decodesAsImage(bytes))
+      why = QStringLiteral("not an image");
+    else if (!(copy = PrivateCopy::make("picture", bytes)))
+      why = QStringLiteral("no copy could be made");
+    if (!why.isEmpty()) {
+      const QString line = QStringLiteral("Picture not taken: %1 (%2)").arg(path, why);
+      qDebug() << line;
+      Log::instance().writeLog(line);
+      continue;
+    }
+    copies[path] = copy;
+    taken << path;
+  }
+  m_pictureCopies.swap(copies);
+  return taken;
 }
 
 QString uploadlog::randomNumber8() {
@@ -189,9 +266,11 @@ void uploadlog::on_choose_file_clicked() {
 }
 
 void uploadlog::on_image_choose_clicked() {
+  // Only for choosing: the dialog offers no renaming, deleting or new folders.
   const QStringList files =
       QFileDialog::getOpenFileNames(nullptr, QStringLiteral("选择图片"), QDir::homePath(),
-                                    QStringLiteral("Image Files (*.png *.jpg *.jpeg *.bmp *.gif)"));
+                                    QStringLiteral("Image Files (*.png *.jpg *.jpeg *.bmp *.gif)"), nullptr,
+                                    QFileDialog::ReadOnly);
   if (files.isEmpty()) {
     qDebug() << "No files selected.";
     return;
@@ -209,7 +288,12 @@ void uploadlog::on_image_choose_clicked() {
 void uploadlog::syncImagePaths() {
   QStringList paths;
   for (const QString &name : image_filenames) paths << m_imageNames.value(name);
-  image_paths = paths.mid(0, kMaxPictures);
+  image_paths = takePictures(paths.mid(0, kMaxPictures));
+  // A picture not taken leaves the name list too.
+  for (int i = image_filenames.size() - 1; i >= 0; --i) {
+    if (i < kMaxPictures && !image_paths.contains(m_imageNames.value(image_filenames[i])))
+      m_imageNames.remove(image_filenames.takeAt(i));
+  }
   qDebug() << "Synced image_filepaths is" << image_paths;
   qDebug() << "image_filenames is" << image_filenames;
   emit imagePathsUpdated();

@@ -141,6 +141,8 @@ Window {
         id: pictureDialog
         title: root.zh ? "选择图片" : "Choose pictures"
         fileMode: Platform.FileDialog.OpenFiles
+        // Only for choosing: no renaming, deleting or new folders from here.
+        options: Platform.FileDialog.ReadOnly
         nameFilters: [ root.zh ? "图片 (*.png *.jpg *.jpeg *.bmp *.gif)" : "Images (*.png *.jpg *.jpeg *.bmp *.gif)" ]
         onAccepted: root.addPictures(files)
     }

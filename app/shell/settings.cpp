@@ -8,6 +8,8 @@
 #include <QUrl>
 #include <cmath>
 
+#include "appplatform/asuser.h"
+#include "appplatform/elevation.h"
 #include "cloud/getresourfile.h"
 #include "core/pooljobs.h"
 #include "core/apppaths.h"
@@ -277,7 +279,11 @@ void Settings::on_cache_clean_clicked() {
 void Settings::on_goto_loglocation_clicked() {
   qDebug() << "点击打开日志地址按键";
   const QString path = AppPaths::logsDir();
-  if (QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+  // The copy that runs as root for a user opens no file manager as root: the user's own opens
+  // the folder, started with the user's ids.
+  const bool opened = SystemElevation::isElevatedCopy() ? AsUser::openFolder(SystemElevation::askingUser(), path)
+                                                        : QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+  if (opened)
     qDebug() << "成功打开文件夹：" << path;
   else
     qDebug() << "无法打开文件夹：" << path;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <QDebug>
 #include <QDir>
@@ -41,41 +42,37 @@ const int kReadWaitMs = 1000;
 const int kShowDelayMs = 100;
 
 
-// The user who asked pkexec for this root copy, or 0 for any other process.
-uid_t pkexecUser() {
-  if (::geteuid() != 0) return 0;
-  bool ok = false;
-  const uint uid = qEnvironmentVariable("PKEXEC_UID").toUInt(&ok);
-  return ok ? uid : 0;
-}
-
 // A folder that user owns and no one else may enter.
 bool privateTo(const struct stat &st, uid_t user) {
   return S_ISDIR(st.st_mode) && st.st_uid == user && (st.st_mode & 077) == 0;
 }
 
-// privateTo, looked at without following a link.
-bool isPrivateFolder(const QString &path, uid_t user) {
-  if (!path.startsWith(QLatin1Char('/'))) return false;
+// Opens path when it is user's private folder, not through a link: the descriptor, else -1.
+int openPrivateFolder(const QString &path, uid_t user) {
+  if (!path.startsWith(QLatin1Char('/'))) return -1;
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
-  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && privateTo(st, user);
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && privateTo(st, user)) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
 }
 
-// Makes path as user's private folder, or finds it so. One that someone else made first, or a
-// link, is refused.
-bool makePrivateFolder(const QString &path, uid_t user) {
+// Makes path as user's private folder, or finds it so, and opens it. One that someone else
+// made first, or a link, is refused (-1).
+int makePrivateFolder(const QString &path, uid_t user) {
   const QByteArray name = QFile::encodeName(path);
   const bool made = ::mkdir(name.constData(), 0700) == 0;
-  if (!made && errno != EEXIST) return false;
+  if (!made && errno != EEXIST) return -1;
   const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0;
   if (ok && made && st.st_uid != user) ok = ::fchown(fd, user, static_cast<gid_t>(-1)) == 0;
   if (ok && made) ok = ::fchmod(fd, 0700) == 0;
   ok = ok && ::fstat(fd, &st) == 0 && privateTo(st, user);
+  if (ok) return fd;
   ::close(fd);
-  return ok;
+  return -1;
 }
 
 // The server at the other end of socket runs as user, or as root.
@@ -89,16 +86,17 @@ bool peerIs(const QLocalSocket &socket, uid_t user) {
 // A copy restarted with administrator rights owns the socket of the name, and the user's next
 // start could not connect to it (connecting needs write access to the socket): the socket is
 // given to the user who asked for the restart, whom pkexec names. Only the root-owned socket
-// just made is changed, never through a link.
-void giveSocketToStarter(const QString &path) {
-  const uid_t uid = pkexecUser();
+// just made in the folder dirFd is changed, never through a link.
+void giveSocketToStarter(int dirFd) {
+  const uid_t uid = SystemElevation::askingUser();
   if (uid == 0) return;
-  const QByteArray name = QFile::encodeName(path);
   struct stat st {};
-  if (::lstat(name.constData(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != 0) return;
-  if (::lchown(name.constData(), uid, static_cast<gid_t>(-1)) != 0)
+  if (::fstatat(dirFd, kServerName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != 0) return;
+  if (::fchownat(dirFd, kServerName, uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0)
     qWarning() << "Cannot give the single instance server to user" << uid << ":" << std::strerror(errno);
 }
+
+std::function<void(const QString &)> g_folderHook;
 
 void bringToFront(QWindow *window) {
   window->show();
@@ -147,39 +145,68 @@ SingleInstance::SingleInstance() {
   connect(&m_server, &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance() {
+  // The server removes its socket by the path through the folder's descriptor: it goes first.
+  m_server.close();
+  if (m_dirFd >= 0) ::close(m_dirFd);
+}
 
 uid_t SingleInstance::sessionUser() {
-  const uid_t starter = pkexecUser();
+  const uid_t starter = SystemElevation::askingUser();
   return starter ? starter : ::geteuid();
 }
 
-QString SingleInstance::folder() {
+int SingleInstance::openFolder(QString *path) {
   const uid_t user = sessionUser();
   QStringList runtime;
   // The copy pkexec started has none of the user's environment to go by.
-  if (!pkexecUser()) runtime << qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!SystemElevation::askingUser()) runtime << qEnvironmentVariable("XDG_RUNTIME_DIR");
   runtime << QStringLiteral("/run/user/%1").arg(user);
-  for (const QString &dir : runtime)
-    if (isPrivateFolder(dir, user)) return QDir::cleanPath(dir);
+  for (const QString &dir : runtime) {
+    const int fd = openPrivateFolder(dir, user);
+    if (fd < 0) continue;
+    *path = QDir::cleanPath(dir);
+    return fd;
+  }
   const QString own = QDir::cleanPath(QDir::tempPath() + QStringLiteral("/pelko-%1").arg(user));
-  return makePrivateFolder(own, user) ? own : QString();
+  const int fd = makePrivateFolder(own, user);
+  if (fd >= 0) *path = own;
+  return fd;
+}
+
+QString SingleInstance::folder() {
+  QString path;
+  const int fd = openFolder(&path);
+  if (fd < 0) return QString();
+  ::close(fd);
+  return path;
+}
+
+void SingleInstance::setFolderHook(std::function<void(const QString &folder)> hook) { g_folderHook = std::move(hook); }
+
+QString SingleInstance::throughFolder() const {
+  return QStringLiteral("/proc/self/fd/%1/%2").arg(m_dirFd).arg(QLatin1String(kServerName));
 }
 
 Verdict SingleInstance::acquire() {
-  const QString dir = folder();
-  if (dir.isEmpty()) {
+  QString dir;
+  const int fd = openFolder(&dir);
+  if (fd < 0) {
     // Another user holds the place of the name: no hand-over, and this start goes on alone.
     qWarning() << "No private folder for the single instance server; going on without it";
     Log::instance().writeLog(QStringLiteral("No private folder for the single instance server; going on without it"));
     return {};
   }
+  if (m_dirFd >= 0) ::close(m_dirFd);
+  m_dirFd = fd;
   m_path = dir + QLatin1Char('/') + QLatin1String(kServerName);
+  if (g_folderHook) g_folderHook(dir);
+  // From here on the folder is the one checked, reached through its descriptor: the user owns
+  // the entry in the temporary folder and could put a link to another folder in its place.
   struct stat st {};
-  const QByteArray name = QFile::encodeName(m_path);
-  if (::lstat(name.constData(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == sessionUser()) {
+  if (::fstatat(m_dirFd, kServerName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == sessionUser()) {
     QLocalSocket socket;
-    socket.connectToServer(m_path, QIODevice::ReadWrite);
+    socket.connectToServer(throughFolder(), QIODevice::ReadWrite);
     if (socket.waitForConnected(kConnectWaitMs) && peerIs(socket, sessionUser())) {
       socket.write(kActivate);
       socket.waitForBytesWritten(kWriteWaitMs);
@@ -200,14 +227,15 @@ Verdict SingleInstance::acquire() {
 void SingleInstance::release() { m_server.close(); }
 
 void SingleInstance::reacquire() {
-  if (m_server.isListening() || m_memory || m_path.isEmpty()) return;
+  if (m_server.isListening() || m_memory || m_dirFd < 0) return;
   if (!listen()) qWarning() << "Cannot create single instance server:" << m_server.errorString();
 }
 
 bool SingleInstance::listen() {
-  QLocalServer::removeServer(m_path);
-  if (!m_server.listen(m_path)) return false;
-  giveSocketToStarter(m_server.fullServerName());
+  // Bound, and removed again when the server closes, by a path through the folder's descriptor.
+  ::unlinkat(m_dirFd, kServerName, 0);
+  if (!m_server.listen(throughFolder())) return false;
+  giveSocketToStarter(m_dirFd);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 #include <QWindow>
+#include <functional>
 #include <memory>
 
 #include <sys/types.h>
@@ -53,7 +54,7 @@ class SingleInstance : public QObject {
   void reacquire();
   bool listening() const { return m_server.isListening(); }
   // The path of the name's socket while this instance listens.
-  QString socketPath() const { return m_server.fullServerName(); }
+  QString socketPath() const { return m_server.isListening() ? m_path : QString(); }
   // The session's user: the one pkexec names for the copy it started as root, else this
   // process's. The folder of the name: the user's runtime folder ($XDG_RUNTIME_DIR, not for the
   // copy pkexec started, then /run/user/<uid>) when the user owns it and no one else may enter
@@ -61,6 +62,9 @@ class SingleInstance : public QObject {
   // start then goes on without the name.
   static uid_t sessionUser();
   static QString folder();
+  // Test seam: called with the folder once it is checked and open, before the name in it is
+  // looked at.
+  static void setFolderHook(std::function<void(const QString &folder)> hook);
   void setWindow(QWindow *window) { m_window = window; }
 
  signals:
@@ -69,7 +73,13 @@ class SingleInstance : public QObject {
  private:
   void onNewConnection();
   bool listen();
+  // The folder of the name, checked and open: its descriptor and its path, or -1.
+  static int openFolder(QString *path);
+  // The name's socket by a path through the folder's descriptor, which names the folder that
+  // was checked whatever its path names since.
+  QString throughFolder() const;
 
+  int m_dirFd = -1;  // the folder of the name, open while this instance may listen in it
   QLocalServer m_server;
   QString m_path;  // the name's socket
   std::unique_ptr<QSharedMemory> m_memory;

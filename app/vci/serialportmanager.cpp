@@ -2,8 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,8 +16,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <vector>
+#include <cstring>
 
+#include "appplatform/asuser.h"
 #include "core/globals.h"
 #include "core/log.h"
 
@@ -84,29 +83,46 @@ bool mayOpen(uid_t uid, const struct stat &dev) {
   const mode_t rw = S_IRUSR | S_IWUSR;
   if (uid == 0) return true;
   if (dev.st_uid == uid) return (dev.st_mode & rw) == rw;
-  bool inGroup = false;
-  struct passwd pw {};
-  struct passwd *found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
-    int n = 64;
-    std::vector<gid_t> groups(static_cast<size_t>(n));
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
-      groups.resize(static_cast<size_t>(n));
-      ::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n);
-    }
-    groups.resize(static_cast<size_t>(std::max(n, 0)));
-    inGroup = std::find(groups.begin(), groups.end(), dev.st_gid) != groups.end();
-  }
+  AsUser::Ids user;
+  const bool inGroup = AsUser::lookup(uid, &user) &&
+                       std::find(user.groups.begin(), user.groups.end(), dev.st_gid) != user.groups.end();
   if (inGroup) return (dev.st_mode & (rw >> 3)) == (rw >> 3);
   return (dev.st_mode & (rw >> 6)) == (rw >> 6);
 }
 
+// The ids a live process runs with (real, effective, saved and file-system user), from
+// /proc; false when no such process runs.
+bool processUsers(long pid, uid_t users[4]) {
+  const QByteArray path = "/proc/" + QByteArray::number(static_cast<qlonglong>(pid)) + "/status";
+  const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[8192];
+  ssize_t n = -1;
+  do n = ::read(fd, text, sizeof text - 1);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  char *at = std::strstr(text, "\nUid:");
+  if (!at) return false;
+  at += 5;
+  for (int i = 0; i < 4; ++i) {
+    char *end = nullptr;
+    const unsigned long v = std::strtoul(at, &end, 10);
+    if (end == at) return false;
+    users[i] = static_cast<uid_t>(v);
+    at = end;
+  }
+  return true;
+}
+
 // The lock file in the shared lock folder names the process that holds the port. Anyone may
-// write one there: a file that names a live process of another user, who has no right to the
-// device and so cannot be using it, is not believed and is removed before the port is opened.
-// A lock of this user's, of a user who may use the device, or of a process that is gone (the
-// lock's own check takes that) stays.
+// write one there, so only a lock that a process which may hold the port could have made is
+// believed: a regular file, owned by a user the live process it names runs as, and that user
+// one who may use the device (or this process's own). Anything else is not believed: it is
+// removed before the port is opened, where the folder lets this process, with a line in the
+// file log. A link above all is never read: the lock's own check would read wherever it points.
+// A file still empty (its process writing it) is left to the lock's own check.
 void dropLockOfAnotherUser(const QString &device) {
   QString port = device.startsWith(QLatin1String("/dev/")) ? device.mid(5) : device;
   const QByteArray name = QFile::encodeName(QStringLiteral("LCK..") + port.replace(QLatin1Char('/'), QLatin1Char('_')));
@@ -123,28 +139,53 @@ void dropLockOfAnotherUser(const QString &device) {
       continue;
     }
     // This folder's file is the lock. Read by its descriptor, never through a link or a FIFO.
-    char text[256] = {};
-    ssize_t n = -1;
-    const int fd = ::openat(dfd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd >= 0) {
-      if (::fstat(fd, &lock) == 0 && S_ISREG(lock.st_mode)) n = ::read(fd, text, sizeof text - 1);
-      ::close(fd);
+    const QString path = QLatin1String(dir) + QLatin1Char('/') + QFile::decodeName(name);
+    QString why;
+    if (!S_ISREG(lock.st_mode)) {
+      why = QStringLiteral("The lock file %1 is no regular file (a link or another kind) and is not believed").arg(path);
+    } else {
+      char text[256] = {};
+      ssize_t n = -1;
+      const int fd = ::openat(dfd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      if (fd >= 0) {
+        struct stat opened {};
+        if (::fstat(fd, &opened) == 0 && opened.st_dev == lock.st_dev && opened.st_ino == lock.st_ino)
+          n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+      }
+      char *end = text;
+      const long pid = n > 0 ? std::strtol(text, &end, 10) : 0;
+      uid_t users[4] = {};
+      struct stat dev {};
+      if (n <= 0) {
+        // Unreadable, or empty while its process writes it: the lock's own check judges it.
+      } else if (end == text || pid <= 0 || !processUsers(pid, users)) {
+        why = QStringLiteral("The lock file %1 names no live process and is not believed").arg(path);
+      } else if (std::find(users, users + 4, lock.st_uid) == users + 4) {
+        why = QStringLiteral("The lock file %1 names process %2 (uid %3) but belongs to uid %4 and is not believed")
+                  .arg(path)
+                  .arg(pid)
+                  .arg(users[1])
+                  .arg(lock.st_uid);
+      } else if (lock.st_uid != ::geteuid() && ::stat(QFile::encodeName(device).constData(), &dev) == 0 &&
+                 !mayOpen(lock.st_uid, dev)) {
+        why = QStringLiteral("The lock file of a process of another user (%1, uid %2) that may not use %3 is not believed: %4")
+                  .arg(pid)
+                  .arg(lock.st_uid)
+                  .arg(device, path);
+      }
     }
-    bool ok = n > 0;
-    const long pid = ok ? std::strtol(text, nullptr, 10) : 0;
-    struct stat proc {};
-    struct stat dev {};
-    ok = ok && pid > 0 && ::stat(QByteArray("/proc/" + QByteArray::number(static_cast<qlonglong>(pid))).constData(), &proc) == 0 &&
-         proc.st_uid != ::geteuid() && ::stat(QFile::encodeName(device).constData(), &dev) == 0 && !mayOpen(proc.st_uid, dev);
-    struct stat again {};
-    if (ok && ::fstatat(dfd, name.constData(), &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_dev == lock.st_dev &&
-        again.st_ino == lock.st_ino && ::unlinkat(dfd, name.constData(), 0) == 0) {
-      const QString line = QStringLiteral("The lock file of a process of another user (%1, uid %2) that may not use %3 is not believed: %4/%5")
-                               .arg(pid)
-                               .arg(proc.st_uid)
-                               .arg(device, QLatin1String(dir), QFile::decodeName(name));
-      qDebug() << line;
-      Log::instance().writeLog(line);
+    if (!why.isEmpty()) {
+      // Removed only when the name still holds what was judged.
+      struct stat again {};
+      const bool same = ::fstatat(dfd, name.constData(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        again.st_dev == lock.st_dev && again.st_ino == lock.st_ino;
+      if (!same)
+        why += QStringLiteral("; it changed meanwhile and stays");
+      else if (::unlinkat(dfd, name.constData(), 0) != 0)
+        why += QStringLiteral("; it cannot be removed: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+      qDebug() << why;
+      Log::instance().writeLog(why);
     }
     ::close(dfd);
     return;

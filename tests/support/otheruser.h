@@ -44,6 +44,7 @@ class OtherUserProcess {
   OtherUserProcess &operator=(const OtherUserProcess &) = delete;
 
   bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

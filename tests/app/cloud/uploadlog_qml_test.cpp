@@ -3,6 +3,8 @@
 // its limit, the log list ticking the chosen logs; a screenshot of each state.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFileDialog>
 #include <QSignalSpy>
 #include <QVariantMap>
 
@@ -104,6 +106,26 @@ TEST(FeedbackScreens, PicturesUpToEightAndChosenLogs) {
   // The chosen log is listed and can be removed.
   w->click("removeLog_0");
   EXPECT_TRUE(s.backend.calls.contains("remove /data/logs/b.tra"));
+}
+
+// The picture dialog is only for choosing (in the root copy it runs as root): no renaming,
+// deleting or new folders from it.
+TEST(FeedbackScreens, ThePictureDialogOffersNoFileOperations) {
+  Screens s(0);
+  auto w = s.open("uploadlog.qml");
+  ASSERT_TRUE(w->window);
+  w->click("addPicturesButton");
+  QFileDialog *dialog = nullptr;
+  ASSERT_TRUE(apptest::waitFor([&] {
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+      dialog = qobject_cast<QFileDialog *>(top);
+      if (dialog && dialog->isVisible()) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
+  EXPECT_TRUE(dialog->testOption(QFileDialog::ReadOnly));
+  dialog->reject();
 }
 
 TEST(FeedbackScreens, LogListTicksTheChosenLogsAndSendsTheTickedNames) {

@@ -5,9 +5,12 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -21,6 +24,7 @@
 #include "cloudtest.h"
 #include "core/apppaths.h"
 #include "core/globals.h"
+#include "support/otheruser.h"
 
 using cloudtest::answer;
 using cloudtest::CloudFixture;
@@ -59,6 +63,42 @@ QMap<QString, QByteArray> unzip(const QByteArray &bytes) {
   }
   return out;
 }
+
+// A small picture, encoded as PNG.
+QByteArray png(QRgb colour) {
+  QImage image(4, 4, QImage::Format_RGB32);
+  image.fill(colour);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+// A folder under /tmp that every user may enter, for pictures another user (nobody) may read.
+struct PictureFolder {
+  PictureFolder() {
+    QByteArray tmpl = "/tmp/pelko-pictures-XXXXXX";
+    if (::mkdtemp(tmpl.data())) path = QString::fromLocal8Bit(tmpl);
+    ::chmod(tmpl.constData(), 0755);
+  }
+  ~PictureFolder() { QDir(path).removeRecursively(); }
+  QString write(const QString &name, const QByteArray &bytes, mode_t mode) const {
+    const QString file = path + "/" + name;
+    QFile f(file);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(bytes);
+    f.close();
+    ::chmod(QFile::encodeName(file).constData(), mode);
+    return file;
+  }
+  QString path;
+};
+
+// While it lives, this process (root) is the copy that pkexec started for nobody.
+struct AskedByNobody {
+  AskedByNobody() { qputenv("PKEXEC_UID", QByteArray::number(scratch::kNobody)); }
+  ~AskedByNobody() { qunsetenv("PKEXEC_UID"); }
+};
 
 // The signals that end a chain, counted together.
 struct Ends {
@@ -246,6 +286,60 @@ TEST(UploadlogFiles, NamesAreRandomDigitsAndPictureNamesCarryNoFolders) {
   EXPECT_EQ(u.getsaveImages().size(), 8);
 }
 
+// The root copy's file dialog takes any path typed into it: a picture is taken only when the user
+// who asked for the copy (nobody) may read it and it decodes as an image, and it is read then.
+TEST(UploadlogFiles, TheRootCopyTakesOnlyPicturesTheAskingUserMayReadThatAreImages) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, as the elevated copy runs, with nobody (65534) asking";
+  PictureFolder dir;
+  ASSERT_FALSE(dir.path.isEmpty());
+  const QString ok = dir.write("ok.png", png(qRgb(200, 0, 0)), 0644);
+  const QString secret = dir.write("secret.png", png(qRgb(0, 0, 200)), 0600);
+  const QString link = dir.path + "/link.png";
+  ASSERT_EQ(::symlink(QFile::encodeName(secret).constData(), QFile::encodeName(link).constData()), 0);
+  ASSERT_TRUE(QDir().mkpath(dir.path + "/locked"));
+  ::chmod(QFile::encodeName(dir.path + "/locked").constData(), 0700);
+  const QString locked = dir.write("locked/open.png", png(qRgb(0, 200, 0)), 0644);
+  const QString text = dir.write("text.png", "no picture at all", 0644);
+  const QString fifo = dir.path + "/fifo.png";
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0666), 0);
+  const QString big = dir.write("big.png", png(qRgb(1, 2, 3)), 0644);
+  ASSERT_TRUE(QFile(big).resize(32 * 1024 * 1024 + 1));
+  const QString folder = dir.path + "/folder.png";
+  ASSERT_TRUE(QDir().mkpath(folder));
+  struct Refused {
+    QString path;
+    const char *why;
+  } const refused[] = {
+      {secret, "the user may not read it"}, {link, "the user may not read it"}, {locked, "the user may not read it"},
+      {text, "not an image"},               {fifo, "not a regular file"},       {big, "larger than"},
+      {folder, "not a regular file"},
+  };
+
+  AskedByNobody asked;
+  uploadlog u;
+  QStringList all{ok};
+  for (const Refused &r : refused) all << r.path;
+  const int mark = apptest::fileLogLines().size();
+  QElapsedTimer clock;
+  clock.start();
+  u.setImagePaths(all);
+  EXPECT_LT(clock.elapsed(), 5000);  // a FIFO holds nothing up
+  EXPECT_EQ(u.getsaveImages(), QStringList{ok});
+  const QStringList lines = apptest::fileLogLines().mid(mark);
+  for (const Refused &r : refused)
+    EXPECT_EQ(lines.filter("Picture not taken: " + r.path + " (" + r.why).size(), 1) << r.path.toStdString();
+
+  // A picture taken stays as it was read: the list given again keeps it whatever its path names now.
+  ASSERT_TRUE(QFile::remove(ok));
+  ASSERT_EQ(::symlink(QFile::encodeName(secret).constData(), QFile::encodeName(ok).constData()), 0);
+  u.setImagePaths({ok, link});
+  EXPECT_EQ(u.getsaveImages(), QStringList{ok});
+  // Taken away and given again, it is read again: now the user may not.
+  u.setImagePaths({});
+  u.setImagePaths({ok});
+  EXPECT_EQ(u.getsaveImages(), QStringList());
+}
+
 // Every row: one field left out; the first failing check's signal and nothing sent.
 TEST(UploadlogChain, FormChecksInOrderSendNothing) {
   struct Case {
@@ -326,6 +420,31 @@ TEST(UploadlogChain, ReportWithTwoLogsAndTwoPicturesReachesTheCloud) {
   EXPECT_TRUE(QRegularExpression("^[1-9][0-9]{7}$").match(rec["RepGuid"].toString()).hasMatch());
   EXPECT_GT(rec["UploadTime"].toString().toLongLong(), 1600000000000LL);
   EXPECT_FALSE(rec["Images"].toArray().at(0).toString().contains(apptest::tempDir()));
+}
+
+// What the root copy uploads is the picture as it was read for the asking user (nobody), not
+// what its path names at upload time.
+TEST(UploadlogChain, TheRootCopyUploadsThePictureItTook) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, as the elevated copy runs, with nobody (65534) asking";
+  ReportFixture f;
+  ASSERT_TRUE(f.ok);
+  PictureFolder dir;
+  const QByteArray taken = png(qRgb(200, 0, 0));
+  const QString view = dir.write("view.png", taken, 0644);
+  const QString secret = dir.write("secret.png", png(qRgb(0, 0, 200)), 0600);
+  AskedByNobody asked;
+  f.u.setImagePaths({view});
+  ASSERT_EQ(f.u.getsaveImages(), QStringList{view});
+  ASSERT_TRUE(QFile::remove(view));
+  ASSERT_EQ(::symlink(QFile::encodeName(secret).constData(), QFile::encodeName(view).constData()), 0);
+
+  Ends ends(&f.u);
+  f.u.on_upload_log_pushButton_clicked();
+  ASSERT_TRUE(apptest::waitFor([&] { return ends.total() > 0; }, 15000));
+  ASSERT_EQ(ends.success.count(), 1);
+  const QString zipKey = f.cloud.requests().value(0).form.value(0).second;
+  const QString stem = zipKey.mid(5).chopped(4);
+  EXPECT_TRUE(f.cloud.object("mvci/" + stem + "_0_view.png") == taken);
 }
 
 TEST(UploadlogChain, NoPicturesGoStraightToTheRecord) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apptest.h"
+#include "appplatform/asuser.h"
 #include "core/apppaths.h"
 #include "shell/deviceinfo.h"
 #include "core/globals.h"
@@ -233,6 +234,65 @@ TEST(SettingsLogFolder, OpenedThroughTheUrlHandler) {
   EXPECT_TRUE(debug.has("无法打开文件夹："));
   QDesktopServices::unsetUrlHandler("file");
   EXPECT_TRUE(debug.has("点击打开日志地址按键"));
+}
+
+// The copy that runs as root for a user (nobody) opens the folder as that user, with a clean
+// environment, through the user's own program; root's URL handler is not asked.
+TEST(SettingsLogFolder, TheRootCopyOpensItAsTheAskingUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, as the elevated copy runs, with nobody (65534) asking";
+  QByteArray tmpl = "/tmp/pelko-opener-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl.data()));
+  const QString dir = QString::fromLocal8Bit(tmpl);
+  ::chmod(tmpl.constData(), 0777);
+  const QString opener = dir + "/opener", out = dir + "/out";
+  {
+    QFile f(opener);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("#!/bin/sh\n{ id -u; id -g; pwd; echo \"$@\"; env; } > '" + QFile::encodeName(out) + ".tmp' && mv '" +
+            QFile::encodeName(out) + ".tmp' '" + QFile::encodeName(out) + "'\n");
+  }
+  ::chmod(QFile::encodeName(opener).constData(), 0755);
+  AsUser::setFolderOpener(opener);
+  const QByteArray oldDisplay = qgetenv("DISPLAY");
+  qputenv("DISPLAY", ":7");
+  qputenv("PKEXEC_UID", QByteArray::number(65534));
+  Settings s(fast());
+  UrlCatcher catcher;
+  QDesktopServices::setUrlHandler("file", &catcher, "open");
+  apptest::DebugCapture debug;
+
+  s.on_goto_loglocation_clicked();
+  ASSERT_TRUE(apptest::waitFor([&] { return QFile::exists(out); }));
+  QFile f(out);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QStringList lines = QString::fromLocal8Bit(f.readAll()).split('\n', Qt::SkipEmptyParts);
+  ASSERT_GE(lines.size(), 4);
+  EXPECT_EQ(lines[0], "65534");
+  EXPECT_EQ(lines[1], "65534");
+  EXPECT_EQ(lines[2], "/");  // nobody's home does not exist
+  EXPECT_EQ(lines[3], AppPaths::logsDir());
+  QStringList names;
+  for (const QString &line : lines.mid(4)) names << line.section('=', 0, 0);
+  for (const char *name : {"HOME", "USER", "LOGNAME", "PATH", "DISPLAY"}) EXPECT_TRUE(names.contains(name)) << name;
+  const QStringList allowed{"HOME", "USER", "LOGNAME", "PATH", "DISPLAY", "WAYLAND_DISPLAY", "LANG", "LC_ALL",
+                            "PWD", "SHLVL", "_"};  // the last three the shell's own
+  for (const QString &name : names) EXPECT_TRUE(allowed.contains(name)) << name.toStdString();
+  EXPECT_TRUE(lines.contains("DISPLAY=:7"));
+  EXPECT_TRUE(lines.contains("USER=nobody"));
+  EXPECT_TRUE(catcher.urls.isEmpty());
+  EXPECT_TRUE(debug.has("成功打开文件夹："));
+
+  // No program to open it with: the failure line.
+  AsUser::setFolderOpener(dir + "/missing");
+  s.on_goto_loglocation_clicked();
+  EXPECT_TRUE(debug.has("无法打开文件夹："));
+
+  QDesktopServices::unsetUrlHandler("file");
+  AsUser::setFolderOpener(QString());
+  qunsetenv("PKEXEC_UID");
+  qputenv("DISPLAY", oldDisplay);
+  if (oldDisplay.isNull()) qunsetenv("DISPLAY");
+  QDir(dir).removeRecursively();
 }
 
 // The language box writes the language file; the language changes only when the file took it.

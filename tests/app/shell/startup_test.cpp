@@ -5,6 +5,8 @@
 // This program links the application library but never registers the screens' resources (the
 // program's main() does), so "qrc:/main.qml" is missing here as it would be from a broken build.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,7 +17,9 @@
 #include <cstring>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLocalSocket>
 #include <QProcess>
@@ -148,6 +152,12 @@ TEST(Startup, TheElevatedCopyGetsOnlyTheDisplayAndLocale) {
   ASSERT_EQ(::symlink(QFile::encodeName(cookie).constData(), QFile::encodeName(link).constData()), 0);
   const QString fifo = dir + "/fifo";
   ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  const QString newline = dir + "/Xauthority\n";  // a file of that name, so only the newline refuses it
+  {
+    QFile f(newline);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("cookie");
+  }
   const uid_t me = ::getuid();
 
   struct Case {
@@ -167,22 +177,28 @@ TEST(Startup, TheElevatedCopyGetsOnlyTheDisplayAndLocale) {
       {"DISPLAY", ":0", me, "DISPLAY=:0"},
       {"DISPLAY", "localhost:10.0", me, "DISPLAY=localhost:10.0"},
       {"DISPLAY", ":0 -x", me, {}},
+      {"DISPLAY", ":0\n", me, {}},
       {"XAUTHORITY", cookie, me, "XAUTHORITY=" + cookie},  // the user's own file
       {"XAUTHORITY", cookie, me + 1, {}},
       {"XAUTHORITY", link, me, {}},
       {"XAUTHORITY", fifo, me, {}},
       {"XAUTHORITY", "Xauthority", me, {}},
+      {"XAUTHORITY", newline, me, {}},
+      {"XAUTHORITY", "/proc/self/environ", me, {}},  // this process's own, yet no cookie file
       {"WAYLAND_DISPLAY", "wayland-0", me, "WAYLAND_DISPLAY=wayland-0"},
       {"WAYLAND_DISPLAY", "../../home/u/sock", me, {}},
+      {"WAYLAND_DISPLAY", "wayland-0\n", me, {}},
       {"LANG", "de_DE.UTF-8", me, "LANG=de_DE.UTF-8"},
       {"LANG", "sr_RS@latin", me, "LANG=sr_RS@latin"},
       {"LANG", "C", me, "LANG=C"},
       {"LANG", "/home/u/locale", me, {}},
+      {"LANG", "de_DE.UTF-8\n", me, {}},
       {"LC_ALL", "zh_CN.UTF-8", me, "LC_ALL=zh_CN.UTF-8"},
       {"LC_ALL", "../../tmp/x", me, {}},
       {"QT_SCALE_FACTOR", "1.5", me, "QT_SCALE_FACTOR=1.5"},
       {"QT_SCALE_FACTOR", "2;x", me, {}},
       {"QT_SCALE_FACTOR", "1e400", me, {}},
+      {"QT_SCALE_FACTOR", "1.5\n", me, {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(QStringLiteral("%1=%2 for uid %3").arg(c.name, c.value).arg(c.user).toStdString());
@@ -191,6 +207,141 @@ TEST(Startup, TheElevatedCopyGetsOnlyTheDisplayAndLocale) {
     EXPECT_EQ(SystemElevation::forwardedEnvironment(env, c.user),
               c.forwarded.isEmpty() ? QStringList() : QStringList{c.forwarded});
   }
+}
+
+namespace {
+
+// A file of the given user's with contents and mode.
+void writeAs(const QString &path, const QByteArray &contents, uid_t owner, mode_t mode) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+  f.write(contents);
+  f.close();
+  ASSERT_EQ(::lchown(QFile::encodeName(path).constData(), owner, owner), 0);
+  ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+}
+
+// The whole file, as text (a long one shortened); a FIFO reads as nothing rather than holding the
+// test up.
+std::string readWhole(const QByteArray &path) {
+  const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "(unreadable)";
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  // What a failure prints: a long text by its head and length.
+  return out.size() > 80 ? out.substr(0, 40) + "... (" + std::to_string(out.size()) + " bytes)" : out;
+}
+
+}  // namespace
+
+// The root copy checks what it was given itself, since the user may change what a path names
+// after the user's copy looked: the cookie file is read once, when it is a regular file of the
+// asking user's reached through no link the user placed, into a private copy that the display
+// is opened with; anything else leaves the display without cookies, never with root's own.
+TEST(Startup, TheRootCopyReadsTheCookieFileOnceAndOnlyTheAskingUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, as the elevated copy runs, with nobody (65534) asking";
+  const uid_t nobody = scratch::kNobody;
+  QByteArray tmpl = "/tmp/pelko-xauth-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl.data()));
+  const QString base = QString::fromLocal8Bit(tmpl);
+  ::chmod(tmpl.constData(), 0755);
+  const QString user = base + "/user", root = base + "/root";
+  ASSERT_TRUE(QDir().mkpath(user));
+  ASSERT_TRUE(QDir().mkpath(root));
+  ASSERT_EQ(::chown(QFile::encodeName(user).constData(), nobody, nobody), 0);
+  ::chmod(QFile::encodeName(root).constData(), 0700);
+  writeAs(user + "/xa", "COOKIE-OF-THE-USER", nobody, 0600);
+  writeAs(root + "/secret", "ROOT-SECRET", 0, 0600);
+  // The user's own file, in a folder the user cannot enter.
+  writeAs(root + "/usersfile", "BEHIND-A-ROOT-FOLDER", nobody, 0600);
+  writeAs(user + "/rootowned", "ROOT-OWNED", 0, 0644);
+  writeAs(user + "/newline\n", "COOKIE-OF-THE-USER", nobody, 0600);
+  writeAs(user + "/big", QByteArray(int(SystemElevation::kMaxXauthorityBytes) + 1, 'x'), nobody, 0600);
+  ASSERT_EQ(::symlink(QFile::encodeName(root + "/secret").constData(), QFile::encodeName(user + "/link").constData()), 0);
+  ASSERT_EQ(::lchown(QFile::encodeName(user + "/link").constData(), nobody, nobody), 0);
+  ASSERT_EQ(::symlink(QFile::encodeName(root).constData(), QFile::encodeName(user + "/dirlink").constData()), 0);
+  ASSERT_EQ(::lchown(QFile::encodeName(user + "/dirlink").constData(), nobody, nobody), 0);
+  ASSERT_EQ(::mkfifo(QFile::encodeName(user + "/fifo").constData(), 0600), 0);
+  ASSERT_EQ(::chown(QFile::encodeName(user + "/fifo").constData(), nobody, nobody), 0);
+  // A process of the user's whose /proc files are the user's.
+  scratch::OtherUserProcess other([] { return ::prctl(PR_SET_DUMPABLE, 1) == 0; });
+  ASSERT_TRUE(other.ready());
+
+  const QProcessEnvironment saved = QProcessEnvironment::systemEnvironment();
+  struct Case {
+    const char *what;
+    QString value;  // XAUTHORITY as given; null: not set
+    std::string cookies;  // what the display is opened with; empty: nothing
+  } const cases[] = {
+      {"the user's own file", user + "/xa", "COOKIE-OF-THE-USER"},
+      {"a link to a root-only file", user + "/link", ""},
+      {"a link to a folder on the way", user + "/dirlink/usersfile", ""},
+      {"a FIFO", user + "/fifo", ""},
+      {"a root file in the user's folder", user + "/rootowned", ""},
+      {"a file past the size", user + "/big", ""},
+      {"a newline in the name", user + "/newline\n", ""},
+      {"this process's environment", "/proc/self/environ", ""},
+      {"a process of the user's", QString("/proc/%1/environ").arg(other.pid()), ""},
+      {"a relative path", "xa", ""},
+      {"none", QString(), ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    qputenv("PKEXEC_UID", QByteArray::number(nobody));
+    if (c.value.isNull())
+      qunsetenv("XAUTHORITY");
+    else
+      qputenv("XAUTHORITY", QFile::encodeName(c.value));
+    QElapsedTimer clock;
+    clock.start();
+    SystemElevation::checkForwardedEnvironment();
+    EXPECT_LT(clock.elapsed(), 2000);  // a FIFO holds nothing up
+    const QByteArray given = qgetenv("XAUTHORITY");
+    ASSERT_FALSE(given.isEmpty());  // never root's own in root's home
+    EXPECT_EQ(readWhole(given), c.cookies);
+    EXPECT_EQ(SystemElevation::usersXauthority(), c.cookies.empty() ? QString() : c.value);
+    if (!c.cookies.empty()) {
+      EXPECT_NE(given.toStdString(), QFile::encodeName(c.value).toStdString());
+      // Swapped afterwards for a link to root's file: the copy taken stays what the display gets.
+      ASSERT_TRUE(QFile::rename(c.value, c.value + ".old"));
+      ASSERT_EQ(::symlink(QFile::encodeName(root + "/secret").constData(), QFile::encodeName(c.value).constData()), 0);
+      EXPECT_EQ(readWhole(given), c.cookies);
+      struct stat st {};
+      ASSERT_EQ(::stat(given.constData(), &st), 0);
+      EXPECT_EQ(st.st_mode & 077, 0u);
+      QFile::remove(c.value);
+      QFile::rename(c.value + ".old", c.value);
+    }
+  }
+
+  // The display and the locale are checked again too: a value of the wrong shape goes.
+  struct Plain {
+    const char *name;
+    const char *value;
+    const char *after;  // nullptr: removed
+  } const plains[] = {
+      {"DISPLAY", ":1", ":1"}, {"DISPLAY", ":0\n", nullptr}, {"LANG", "C", "C"}, {"LANG", "C\n", nullptr},
+      {"LC_ALL", "/tmp/x", nullptr}, {"WAYLAND_DISPLAY", "wayland-1\x1b", nullptr}, {"QT_SCALE_FACTOR", "2", "2"},
+  };
+  for (const Plain &p : plains) {
+    SCOPED_TRACE(std::string(p.name) + "=" + p.value);
+    qputenv("PKEXEC_UID", QByteArray::number(nobody));
+    qputenv(p.name, p.value);
+    SystemElevation::checkForwardedEnvironment();
+    EXPECT_EQ(qEnvironmentVariableIsSet(p.name), p.after != nullptr);
+    if (p.after) EXPECT_EQ(qgetenv(p.name), p.after);
+  }
+
+  for (const char *name : {"PKEXEC_UID", "XAUTHORITY", "DISPLAY", "LANG", "LC_ALL", "WAYLAND_DISPLAY", "QT_SCALE_FACTOR"}) {
+    if (saved.contains(name))
+      qputenv(name, saved.value(name).toLocal8Bit());
+    else
+      qunsetenv(name);
+  }
+  QDir(base).removeRecursively();
 }
 
 // The copy that pkexec started as root works with the built-in defaults, whatever PELKO_
@@ -356,6 +507,62 @@ TEST(Startup, ANameSquattedByAnotherUserIsNotBelieved) {
   qputenv("TMPDIR", oldTmp);
   qputenv("XDG_RUNTIME_DIR", oldRuntime);
   EXPECT_EQ(apptest::fileLogLineCount("No private folder for the single instance server; going on without it"), 1);
+}
+
+// Where the name lies in a folder of the user's in the shared temporary folder, the user may put a
+// link to another folder in its place once the folder was checked: the root copy removes, binds,
+// hands over and later removes the name only in the folder it checked.
+TEST(Startup, TheRootCopyKeepsToTheFolderItCheckedWhenItsNameIsSwapped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, as the elevated copy runs, with nobody (65534) asking";
+  const uid_t nobody = scratch::kNobody;
+  if (QFileInfo::exists(QString("/run/user/%1").arg(nobody))) GTEST_SKIP() << "nobody has a runtime folder here";
+  const QByteArray oldTmp = qgetenv("TMPDIR");
+  const QString shared = sharedFolder();
+  ASSERT_FALSE(shared.isEmpty());
+  qputenv("TMPDIR", QFile::encodeName(shared));
+  qputenv("PKEXEC_UID", QByteArray::number(nobody));
+  // A folder of root's alone, with a file of the name's.
+  const QString rootOnly = shared + "/rootonly";
+  ASSERT_TRUE(QDir().mkpath(rootOnly));
+  ::chmod(QFile::encodeName(rootOnly).constData(), 0700);
+  const QString rootFile = rootOnly + "/" + Startup::kServerName;
+  writeAs(rootFile, "ROOT'S OWN", 0, 0600);
+
+  const QString own = shared + QString("/pelko-%1").arg(nobody), moved = shared + "/checked";
+  SingleInstance::setFolderHook([&](const QString &folder) {
+    EXPECT_EQ(folder, own);
+    // As the user would: the checked folder moves aside and a link to root's folder takes its name.
+    EXPECT_TRUE(QFile::rename(own, moved));
+    EXPECT_EQ(::symlink(QFile::encodeName(rootOnly).constData(), QFile::encodeName(own).constData()), 0);
+  });
+  {
+    SingleInstance instance;
+    EXPECT_TRUE(instance.acquire().goOn);
+    SingleInstance::setFolderHook({});
+    EXPECT_TRUE(instance.listening());
+    EXPECT_EQ(readWhole(QFile::encodeName(rootFile)), "ROOT'S OWN");
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(moved + "/" + Startup::kServerName).constData(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, nobody);
+    // With the folder back under its name, a second start finds the first there: handed over.
+    ASSERT_TRUE(QFile::remove(own));
+    ASSERT_TRUE(QFile::rename(moved, own));
+    QSignalSpy activated(&instance, &SingleInstance::activated);
+    SingleInstance second;
+    EXPECT_FALSE(second.acquire().goOn);
+    EXPECT_TRUE(apptest::waitFor([&] { return activated.count() == 1; }));
+    // Gone again, while the name is a link to root's folder once more.
+    ASSERT_TRUE(QFile::rename(own, moved));
+    ASSERT_EQ(::symlink(QFile::encodeName(rootOnly).constData(), QFile::encodeName(own).constData()), 0);
+    instance.release();
+    EXPECT_EQ(readWhole(QFile::encodeName(rootFile)), "ROOT'S OWN");
+    EXPECT_FALSE(QFileInfo::exists(moved + "/" + Startup::kServerName));
+  }
+  EXPECT_EQ(QDir(rootOnly).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), QStringList{Startup::kServerName});
+  qunsetenv("PKEXEC_UID");
+  qputenv("TMPDIR", oldTmp);
+  QDir(shared).removeRecursively();
 }
 
 // A copy restarted as root through pkexec gives the socket of its name to the user who asked for

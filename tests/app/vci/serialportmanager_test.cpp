@@ -15,6 +15,7 @@
 
 #include <cstdio>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -327,15 +328,35 @@ TEST_F(SerialPortTest, OpenFailuresNameTheirCause) {
 
 namespace {
 
-// A process of another user (nobody) that plants the lock file of a port in the shared lock
-// folder, naming itself, as a lock of its own would read, and stays alive.
+// What a lock file of the port's holds after the process's number: the program's name and the
+// host's, one a line (this program's; its children run it too).
+QByteArray lockTail() {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+  return QFileInfo(exe).fileName().toLocal8Bit() + '\n' + QByteArray(host) + '\n';
+}
+
+QByteArray lockText(pid_t pid, const QByteArray &tail) { return QByteArray::number(static_cast<int>(pid)) + '\n' + tail; }
+
+bool writeNew(const QByteArray &path, const QByteArray &text) {
+  const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.constData(), static_cast<size_t>(text.size())) == text.size();
+  ::close(fd);
+  return written;
+}
+
+// A process of another user (nobody) that plants something at the lock file's place in the shared
+// lock folder, and stays alive.
 class LockPlanter {
  public:
-  explicit LockPlanter(const QString &lockPath) : path_(QFile::encodeName(lockPath)), text_(lockText()) {
+  LockPlanter(const QString &lockPath, const std::function<bool(const QByteArray &path)> &plant)
+      : path_(QFile::encodeName(lockPath)) {
     // The pty is this test's own, so a lock file already under its name is a stale one that
     // an earlier run left behind; the planted lock must be the only one.
     ::unlink(path_.constData());
-    process_ = std::make_unique<scratch::OtherUserProcess>([this] { return plant(); });
+    process_ = std::make_unique<scratch::OtherUserProcess>([this, plant] { return plant(path_); });
   }
   ~LockPlanter() {
     process_.reset();
@@ -344,59 +365,77 @@ class LockPlanter {
   bool planted() const { return process_->ready(); }
 
  private:
-  // The pid line is the child's own: written there.
-  static QByteArray lockText() {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    const QByteArray app = QFileInfo(QFile::symLinkTarget("/proc/self/exe")).fileName().toLocal8Bit();
-    return app + '\n' + QByteArray(host) + '\n';
-  }
-  // In the child, as nobody.
-  bool plant() {
-    const QByteArray text = QByteArray::number(static_cast<int>(::getpid())) + '\n' + text_;
-    const int fd = ::open(path_.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) return false;
-    const bool written = ::write(fd, text.constData(), static_cast<size_t>(text.size())) == text.size();
-    ::close(fd);
-    return written;
-  }
-
   const QByteArray path_;
-  const QByteArray text_;
   std::unique_ptr<scratch::OtherUserProcess> process_;
 };
 
 }  // namespace
 
-// A lock file in the shared lock folder that names a live process of another user keeps the port
-// only when that user may use the device; the lock of one who may not is not believed.
-TEST_F(SerialPortTest, ALockFilePlantedByAnotherUserKeepsThePortOnlyWhenThatUserMayUseIt) {
+// A lock file in the shared lock folder keeps the port only when a process that may hold the
+// port could have made it: a regular file, of the user of the live process it names, a user who
+// may use the device. Anything else that another user (nobody) plants there is not believed:
+// removed with a line in the file log, and the port opens.
+TEST_F(SerialPortTest, APlantedLockFileKeepsThePortOnlyWhenItIsALockOfAProcessThatMayHoldIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a process as a second user (nobody)";
   const QByteArray device = vci.path().toLocal8Bit();
   const QString lock = "/var/lock/LCK.." + vci.path().mid(5).replace('/', '_');
+  // Text naming a live process of root's (this one), in a file of nobody's, for a link to point at.
+  QByteArray tmpl = "/tmp/pelko-locktext-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl.data()));
+  ::chmod(tmpl.constData(), 0777);
+  const QByteArray tail = lockTail();
+  const QByteArray rootsText = lockText(::getpid(), tail);
+  const QByteArray elsewhere = tmpl + "/text";
+  ASSERT_TRUE(writeNew(elsewhere, rootsText));
   struct Case {
     const char *what;
     mode_t deviceMode;
+    std::function<bool(const QByteArray &path)> plant;  // as nobody
     bool opens;
+    const char *logged;  // the file-log line's words when it opens
   } const cases[] = {
-      {"a user without the right to the device", 0620, true},
-      {"a user who may open the device", 0666, false},
+      {"its own live process, without the right to the device", 0620,
+       [&](const QByteArray &path) { return writeNew(path, lockText(::getpid(), tail)); }, true,
+       "lock file of a process of another user"},
+      {"its own live process, with the right to the device", 0666,
+       [&](const QByteArray &path) { return writeNew(path, lockText(::getpid(), tail)); }, false, nullptr},
+      {"a link to text naming a live root process", 0666,
+       [&](const QByteArray &path) { return ::symlink(elsewhere.constData(), path.constData()) == 0; }, true,
+       "is no regular file"},
+      {"a file naming a live root process", 0666, [&](const QByteArray &path) { return writeNew(path, rootsText); },
+       true, "but belongs to uid 65534"},
+      {"a file naming no live process, of another host", 0666,
+       [](const QByteArray &path) { return writeNew(path, "999999999\nprogram\nelsewhere.example\n"); }, true,
+       "names no live process"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(::chmod(device.constData(), c.deviceMode), 0);
     *ports = {usbPort(vci.path(), kVci)};
     auto m = make(vci.path());
-    LockPlanter planter(lock);
+    LockPlanter planter(lock, c.plant);
     ASSERT_TRUE(planter.planted()) << qPrintable(lock);
     const int mark = logMark();
     EXPECT_EQ(m->openTargetPort(), c.opens);
     EXPECT_EQ(m->isOpen(), c.opens);
     const QStringList texts = logTexts(mark);
-    EXPECT_EQ(texts.filter("lock file of a process of another user").size(), c.opens ? 1 : 0) << lines(texts);
+    EXPECT_EQ(texts.filter("is not believed").size(), c.opens ? 1 : 0) << lines(texts);
+    if (c.logged) EXPECT_EQ(texts.filter(c.logged).size(), 1) << lines(texts);
     m->closePort();
   }
+  // A lock of root's own naming a live process of root's is a lock.
+  {
+    ::unlink(QFile::encodeName(lock).constData());
+    ASSERT_TRUE(writeNew(QFile::encodeName(lock), rootsText));
+    *ports = {usbPort(vci.path(), kVci)};
+    auto m = make(vci.path());
+    const int mark = logMark();
+    EXPECT_FALSE(m->openTargetPort());
+    EXPECT_EQ(logTexts(mark).filter("is not believed").size(), 0);
+    ::unlink(QFile::encodeName(lock).constData());
+  }
   ::chmod(device.constData(), 0620);
+  QDir(QString::fromLocal8Bit(tmpl)).removeRecursively();
 }
 
 TEST_F(SerialPortTest, NameAndRateChangesCloseOnlyWhenTheyChange) {
