@@ -4,8 +4,9 @@
 //
 // Requests go to CloudConfig::apiUrl(path). Form bodies percent-encode every key and value, so
 // a token's '+', '/' and '=' reach the service as themselves. Every reply is released on every
-// path; API calls time out after 30 s, transfers after 120 s without progress, and neither
-// takes more than its size limit (CloudConfig::limits()).
+// path; API calls time out after 30 s, transfers after 120 s without progress or past the
+// whole time of their size (CloudConfig::transferDeadlineMs), and neither takes more than its
+// size limit (CloudConfig::limits()).
 //
 // One long-lived client per owner: the owner keeps it and deletes it; the client never deletes
 // itself. It has one network manager for queries, downloads and the record post and one for

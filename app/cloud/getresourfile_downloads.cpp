@@ -15,6 +15,7 @@
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -309,6 +310,20 @@ bool GetResourFile::startDownload(const QString &url, const QString &target, boo
   reply->setProperty(kDownloadId, g_nextDownloadId++);
   reply->setProperty(kDownloadCap, cap);
   CloudRequest::limitReply(reply, cap, kDownloadBuffer);
+  // A download that keeps sending a byte now and then never pauses long enough for the network
+  // stack's time-out: it must end within the time of its size at the floor rate, its limit's
+  // size at first, the length it announces once its head has come (counted from then: a
+  // redirect's head comes first).
+  const qint64 whole = CloudConfig::transferDeadlineMs(cap);
+  QElapsedTimer started;
+  started.start();
+  CloudRequest::limitTime(reply, whole);
+  connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, cap, whole, started] {
+    bool ok = false;
+    const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+    if (ok && announced >= 0 && announced <= cap)
+      CloudRequest::limitTime(reply, qMin(whole - started.elapsed(), CloudConfig::transferDeadlineMs(announced)));
+  });
   // Stream to disk; a file that cannot take the bytes ends the transfer, and so does a body
   // past the limit, before any of it beyond the limit is written.
   connect(reply, &QIODevice::readyRead, this, [reply, part, cap] {

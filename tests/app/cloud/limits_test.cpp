@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -15,6 +16,7 @@
 #include "cloud/cloudconfig.h"
 #include "cloud/cloudrequest.h"
 #include "cloud/getresourfile.h"
+#include "cloud/myuploader.h"
 #include "cloudtest.h"
 #include "core/apppaths.h"
 #include "appplatform/launcher.h"
@@ -249,6 +251,99 @@ TEST(DownloadLimits, EachKindStopsAtItsLimit) {
     }
     apptest::spin(5);
   }
+  GetResourFile::setTimings({});
+}
+
+// A cloud that answers a byte now and then never pauses long enough for the network stack's own
+// time-out: every kind of request still ends at its whole time, on its usual failure path. An
+// API call has the API time-out in all; a transfer the transfer time-out plus its size at the
+// floor rate, the size being the length it announces or else its kind's limit.
+TEST(TimeLimits, ATrickledAnswerEndsAtItsWholeTime) {
+  CloudConfig::Limits l;
+  l.driver = 256 * KiB;  // a chunked answer states no length: the kind's limit sets the time
+  Limited limited(l);
+  GetResourFile::Timings t;
+  t.failureLatch = 1;
+  GetResourFile::setTimings(t);
+  enum Kind { Api, Firmware, Driver, Package, Upload };
+  struct Case {
+    const char *name;
+    Kind kind;
+    bool chunked;
+  } cases[] = {
+      {"firmware query", Api, false},
+      {"firmware, its length announced", Firmware, false},
+      {"driver, chunked", Driver, true},
+      {"package", Package, false},
+      {"object store answer", Upload, false},
+  };
+  const int pauseMs = 1000;  // the network stack's time-out, never reached between two bytes
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudFixture f(c.kind == Driver || c.kind == Package);
+    ASSERT_TRUE(f.ok);
+    authorize(f.cloud);
+    CloudConfig::setApiTimeoutMs(pauseMs);
+    CloudConfig::setTransferTimeoutMs(pauseMs);
+    // 1 MiB/s: the firmware's own limit (64 MiB) would give a minute, its announced 100 kB
+    // a tenth of a second; the driver's limit a quarter of a second.
+    CloudConfig::setFloorRate(1 * MiB);
+    Route trickle = made(100 * 1000, c.chunked);
+    trickle.trickleMs = 100;
+    f.cloud.setRoute(c.kind == Api ? "POST" : c.kind == Upload ? "PUT" : "GET", "*", trickle);
+    const QString url = f.cloud.baseUrl() + "/files/x";
+    globals().vci_type = "VCI-R6";
+    globals().update_net_error = -1;
+    const int timedOut = apptest::fileLogCount("Reply timed out: ");
+    apptest::DebugCapture debug;
+    QSignalSpy downloadFail(&SignalMediator::instance(), &SignalMediator::downloadFail);
+    GetResourFile client;
+    MyUploader uploader;
+    QSignalSpy uploaded(&uploader, &MyUploader::uploadFinished);
+    QElapsedTimer clock;
+    clock.start();
+    std::function<bool()> ended;
+    switch (c.kind) {
+      case Api:
+        client.requestMvciUpdate("SN1", "55306", "tok", "1.0");
+        ended = [] { return globals().update_net_error == 1; };
+        break;
+      case Firmware:
+        client.downloadMvciFirmware(url, AppPaths::firmwareDir("mvci_r6"), "2.0");
+        ended = [&] { return debug.has("文件下载失败："); };
+        break;
+      case Driver:
+        client.downloadDll(url, AppPaths::dllDir(), "2.0");
+        ended = [&] { return debug.has("文件下载失败："); };
+        break;
+      case Package:
+        client.downloadAppZip(url, AppPaths::updateDir(), "2.0");
+        ended = [&] { return downloadFail.size() == 1; };
+        break;
+      case Upload:
+        uploader.uploadFile(cloudtest::writeFile("up.zip", QByteArray(4096, 'u')), QUrl(f.cloud.storeUrl("mvci/up.zip")));
+        ended = [&] { return uploaded.size() == 1; };
+        break;
+    }
+    if (!apptest::waitFor(ended, 10000)) {
+      ADD_FAILURE() << "still going after " << clock.elapsed() << " ms";
+      continue;
+    }
+    EXPECT_GE(clock.elapsed(), pauseMs - 50);  // not before its time
+    EXPECT_EQ(apptest::fileLogCount("Reply timed out: ") - timedOut, 1);
+    EXPECT_TRUE(apptest::waitFor([&] { return f.cloud.streamsCut() == 1; }));
+    if (c.kind == Upload) {
+      EXPECT_FALSE(uploaded[0][0].toBool());
+      EXPECT_TRUE(uploaded[0][1].toString().startsWith("Upload failed: ")) << uploaded[0][1].toString().toStdString();
+    }
+    if (c.kind == Firmware) {
+      EXPECT_TRUE(filesIn(AppPaths::firmwareDir("mvci_r6")).isEmpty());
+    }
+    if (c.kind == Package) {
+      EXPECT_TRUE(filesIn(GetResourFile::updateFolder()).isEmpty());
+    }
+  }
+  CloudConfig::setFloorRate(0);
   GetResourFile::setTimings({});
 }
 
