@@ -97,8 +97,13 @@ class GetResourFile : public QObject {
   void downloadMvciFirmware(const QString &url, const QString &dir, const QString &ver);
   void downloadDll(const QString &url, const QString &dir, const QString &ver);
   void downloadAppZip(const QString &url, const QString &dir, const QString &ver);
+  // Removes the unpack folders that earlier runs left in the update folder (all but the one this
+  // program runs from), by descriptor and without following a link. Start-up calls it before
+  // any download.
+  static void removeStaleUpdateFolders();
   // Unpacks every archive of a folder flat into it on a thread of its own and returns at once; when
-  // all have unpacked whole, emits finish_zip. Any other end emits Error_download.
+  // all have unpacked whole, emits finish_zip. Any other end emits Error_download, and removes the
+  // folder when it is this run's unpack folder (updateFolder); so does every failure after it.
   void unzipAllInFolder(const QString &dir);
   // Unpacks one archive into its own folder, here and now. False for an entry name that is
   // absolute, holds a ".." segment, a backslash or a drive prefix, for a CRC error, for any I/O
@@ -115,7 +120,8 @@ class GetResourFile : public QObject {
   // Removes the files (not the sub-folders) of a folder.
   static void clearFolder(const QString &dir);
 
-  // The fresh private folder of the last application download of this run (empty before one).
+  // The fresh private folder of the last application download of this run (empty before one);
+  // it is gone again once that update has failed.
   static QString updateFolder();
   // The last application download of this run ended whole; a failed one has been told through
   // downloadFail already.
@@ -171,8 +177,8 @@ class GetResourFile : public QObject {
   // The firmware query of both dev/mvci requests; null when it was not sent.
   QNetworkReply *postMvciQuery(const QString &sno, const QString &appv, const QString &token, const char *label);
   void endBoxLog(const QString &why);
-  // Starts a download of url into "<target>.part", abandoned past cap bytes; finished gets the
-  // reply and the part file.
+  // Starts a download of url into "<target>.part", abandoned past cap bytes or past the whole
+  // time of its size; finished gets the reply and the part file.
   // False (with a debug line) when nothing was started.
   bool startDownload(const QString &url, const QString &target, bool httpsOnly, qint64 cap,
                      std::function<void(QNetworkReply *, QFile *)> finished);
@@ -187,7 +193,9 @@ class GetResourFile : public QObject {
   // and reports nothing.
   void stopUnpacking();
   void onUnpackPoll();
-  void updateFailed(const QString &reason);
+  // Tells of an update that ends without its program; folder is the one it unpacked into, which
+  // goes when it is this run's unpack folder.
+  void updateFailed(const QString &reason, const QString &folder);
 
   QNetworkAccessManager *queryManager;
   QPointer<QNetworkReply> dllReply, mvciReply, appReply;
@@ -218,6 +226,7 @@ class GetResourFile : public QObject {
 
   // The unpacking under way: its thread, its record and the timer that looks in on it.
   struct UnpackRun {
+    QString folder;
     QStringList paths;
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};

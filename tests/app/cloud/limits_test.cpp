@@ -62,6 +62,27 @@ QByteArray noise(qint64 n) {
   return b;
 }
 
+// The archive with the packed size of an entry stated as packed, in its local header and in the
+// central directory alike, as a crafted archive states it.
+QByteArray statePackedSize(QByteArray zip, const QByteArray &entry, quint32 packed) {
+  auto put32 = [&zip](int at, quint32 v) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto at16 = [&zip](int at) { return int(quint8(zip[at])) | int(quint8(zip[at + 1])) << 8; };
+  int changed = 0;
+  for (int i = 0; i + 46 < zip.size(); ++i) {
+    if (zip.mid(i, 4) == QByteArray("PK\x03\x04", 4) && zip.mid(i + 30, at16(i + 26)) == entry) {
+      put32(i + 18, packed);
+      ++changed;
+    } else if (zip.mid(i, 4) == QByteArray("PK\x01\x02", 4) && zip.mid(i + 46, at16(i + 28)) == entry) {
+      put32(i + 20, packed);
+      ++changed;
+    }
+  }
+  EXPECT_EQ(changed, 2);
+  return zip;
+}
+
 // Small unpacking limits that a generated bomb passes at once.
 CloudConfig::Limits smallUnpack() {
   CloudConfig::Limits l;
@@ -363,12 +384,17 @@ TEST(UnpackLimits, AnArchivePastALimitFailsWhole) {
       {"entries past the total", {{"a.bin", noise(1500 * KiB)}, {"b.bin", noise(1500 * KiB)}, {"c.bin", noise(100 * KiB)}}, false, "(total)"},
       {"an entry that expands too far", {{"a.bin", noise(10 * KiB)}, {"bomb.bin", {}, 1 * MiB + 512 * KiB}}, false, "(ratio)"},
       {"a bomb", {{"bomb.bin", {}, 16 * MiB}}, false, "(entry)"},
+      {"an entry whose header overstates its packed size", {}, false, "(ratio)"},
   };
+  // An entry that expands too far, whose header states it packed in 64 KiB rather than the few
+  // it takes: noise behind it gives the reads their bytes.
+  const QList<Entry> overstated{{"bomb.bin", {}, 1 * MiB + 512 * KiB}, {"noise.bin", noise(100 * KiB)}};
+  const QByteArray overstatedZip = statePackedSize(zipOf(overstated), "bomb.bin", 64 * KiB);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const QString dir = apptest::tempDir() + "/limits/" + QString(c.name).replace(' ', '_');
     QDir().mkpath(dir);
-    const QByteArray zip = zipOf(c.entries);
+    const QByteArray zip = c.entries.isEmpty() ? overstatedZip : zipOf(c.entries);
     ASSERT_FALSE(zip.isEmpty());
     writeAll(dir + "/p.zip", zip);
     apptest::DebugCapture debug;
@@ -422,7 +448,7 @@ TEST(UnpackLimits, UnpackingRunsOffTheCallersThread) {
 
 // Every end of the program's update after its download ends the page's wait with the update
 // failure, once, and the file log names why; a failed download ends it with the network failure
-// alone.
+// alone. Either way the package's folder goes with everything in it.
 TEST(UpdateEnds, EveryEndAfterTheDownloadEndsTheWait) {
   CloudFixture f(true);
   ASSERT_TRUE(f.ok);
@@ -470,9 +496,12 @@ TEST(UpdateEnds, EveryEndAfterTheDownloadEndsTheWait) {
     QSignalSpy netFail(&s, &Settings::netWorkFail);
     s.get_exefile();
     EXPECT_EQ(waiting.size(), 1);
+    const QString folder = GetResourFile::updateFolder();
+    ASSERT_TRUE(folder.startsWith(AppPaths::updateDir() + "/pkg-")) << folder.toStdString();
     ASSERT_TRUE(apptest::waitFor([&] { return updateFail.size() + netFail.size() > 0; }, 10000));
     apptest::spin(200);
     EXPECT_EQ(launcher.quits, 0);
+    EXPECT_FALSE(QFileInfo::exists(folder));
     if (!c.why) {
       EXPECT_EQ(netFail.size(), 1);
       EXPECT_EQ(updateFail.size(), 0);
@@ -483,12 +512,6 @@ TEST(UpdateEnds, EveryEndAfterTheDownloadEndsTheWait) {
     EXPECT_EQ(netFail.size(), 0);
     EXPECT_EQ(apptest::fileLogCount("Update not started: ") - before, 1);
     EXPECT_EQ(apptest::fileLogCount(QStringLiteral("Update not started: %1").arg(c.why)), 1);
-    if (!c.startFails) {
-      // Nothing of a package that failed is left beside it.
-      QStringList left = filesIn(GetResourFile::updateFolder());
-      left.removeAll("d2534uzev.zip");
-      EXPECT_TRUE(left.isEmpty() || QByteArray(c.name) == "no program of this name") << left.join(' ').toStdString();
-    }
   }
   Launcher::setCurrent(nullptr);
 }
