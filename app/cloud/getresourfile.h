@@ -97,6 +97,10 @@ class GetResourFile : public QObject {
   void downloadMvciFirmware(const QString &url, const QString &dir, const QString &ver);
   void downloadDll(const QString &url, const QString &dir, const QString &ver);
   void downloadAppZip(const QString &url, const QString &dir, const QString &ver);
+  // Stops this client's update where it is: a download under way is aborted and ends as a failed
+  // one (downloadFail); an unpacking under way stops and ends in Error_download. Nothing once
+  // the new program has been started.
+  void cancelAppUpdate();
   // Removes the unpack folders that earlier runs left in the update folder (all but the one this
   // program runs from), by descriptor and without following a link. Start-up calls it before
   // any download.
@@ -178,10 +182,10 @@ class GetResourFile : public QObject {
   QNetworkReply *postMvciQuery(const QString &sno, const QString &appv, const QString &token, const char *label);
   void endBoxLog(const QString &why);
   // Starts a download of url into "<target>.part", abandoned past cap bytes or past the whole
-  // time of its size; finished gets the reply and the part file.
-  // False (with a debug line) when nothing was started.
-  bool startDownload(const QString &url, const QString &target, bool httpsOnly, qint64 cap,
-                     std::function<void(QNetworkReply *, QFile *)> finished);
+  // time of its size; finished gets the reply and the part file. Null (with a debug line) when
+  // nothing was started.
+  QNetworkReply *startDownload(const QString &url, const QString &target, bool httpsOnly, qint64 cap,
+                               std::function<void(QNetworkReply *, QFile *)> finished);
   // Ends a download and releases its reply and part file: true when the part file was complete
   // and renamed over its target; otherwise the part file is gone and error says why.
   static bool finishDownload(QNetworkReply *reply, QFile *partFile, QString *target, QString *error);
@@ -200,6 +204,8 @@ class GetResourFile : public QObject {
   QNetworkAccessManager *queryManager;
   QPointer<QNetworkReply> dllReply, mvciReply, appReply;
   QPointer<QNetworkReply> dllDownloadReply;
+  // The application download of this client under way.
+  QPointer<QNetworkReply> m_appDownload;
   QFile *dllFile = nullptr;
   Globals *globals;
   CloudRequest::LogRecord m_record;

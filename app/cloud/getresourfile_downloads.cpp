@@ -341,23 +341,23 @@ QString GetResourFile::firmwareFilePath(const QString &vciType, const QString &v
 // ---------------------------------------------------------------------------------------------
 // The download itself
 
-bool GetResourFile::startDownload(const QString &url, const QString &target, bool httpsOnly, qint64 cap,
-                                  std::function<void(QNetworkReply *, QFile *)> finished) {
+QNetworkReply *GetResourFile::startDownload(const QString &url, const QString &target, bool httpsOnly, qint64 cap,
+                                            std::function<void(QNetworkReply *, QFile *)> finished) {
   if (!fetchableUrl(url, httpsOnly)) {
     qDebug() << "Download address refused:" << url;
     writeLog(QStringLiteral("Download address refused: %1").arg(url));
-    return false;
+    return nullptr;
   }
   const QString dir = QFileInfo(target).absolutePath();
   if (!QDir(dir).exists() && !QDir().mkpath(dir)) {
     qDebug() << "无法创建目录：" << dir;
-    return false;
+    return nullptr;
   }
   auto *part = new QFile(target + QStringLiteral(".part"));
   if (!part->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
     qDebug() << "无法打开文件：" << part->fileName();
     delete part;
-    return false;
+    return nullptr;
   }
   QNetworkRequest request{QUrl(url)};
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
@@ -396,7 +396,7 @@ bool GetResourFile::startDownload(const QString &url, const QString &target, boo
     }
   });
   connect(reply, &QNetworkReply::finished, this, [reply, part, finished] { finished(reply, part); });
-  return true;
+  return reply;
 }
 
 bool GetResourFile::finishDownload(QNetworkReply *reply, QFile *part, QString *target, QString *error) {
@@ -700,9 +700,9 @@ void GetResourFile::downloadAppZip(const QString &url, const QString &dir, const
     return;
   }
   g_updateFolder = QFile::decodeName(templ);
-  const bool started = startDownload(url, g_updateFolder + QLatin1Char('/') + QLatin1String(kAppZipName), true,
-                                     CloudConfig::limits().package, [this](QNetworkReply *reply, QFile *part) { writeDateToEXE(reply, part); });
-  if (!started) {
+  m_appDownload = startDownload(url, g_updateFolder + QLatin1Char('/') + QLatin1String(kAppZipName), true,
+                                CloudConfig::limits().package, [this](QNetworkReply *reply, QFile *part) { writeDateToEXE(reply, part); });
+  if (!m_appDownload) {
     dropUpdateFolder(g_updateFolder);
     signalDownloadFail();
   }
@@ -733,6 +733,22 @@ void GetResourFile::removeStaleUpdateFolders() {
     }
   }
   ::close(dir);
+}
+
+void GetResourFile::cancelAppUpdate() {
+  if (m_appDownload && m_appDownload->isRunning()) {
+    // Its end is that of a failed download: the part file and its folder go, and the page
+    // hears of the failure.
+    qDebug() << "The update's download is cancelled:" << m_appDownload->url();
+    writeLog(QStringLiteral("Update cancelled during the download"));
+    m_appDownload->abort();
+    return;
+  }
+  if (m_unpackRun) {
+    const QString folder = m_unpackRun->folder;
+    stopUnpacking();
+    updateFailed(QStringLiteral("the update was cancelled"), folder);
+  }
 }
 
 void GetResourFile::writeDateToEXE(QNetworkReply *exefilereply, QFile *localFile) {

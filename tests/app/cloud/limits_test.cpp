@@ -515,3 +515,34 @@ TEST(UpdateEnds, EveryEndAfterTheDownloadEndsTheWait) {
   }
   Launcher::setCurrent(nullptr);
 }
+
+// Leaving the update's wait once the package has come and is being unpacked: the unpacking stops,
+// nothing is started, the folder goes, and the page hears of a failed update.
+TEST(UpdateEnds, ACancelDuringTheUnpackingStartsNothing) {
+  CloudFixture f(true);
+  ASSERT_TRUE(f.ok);
+  authorize(f.cloud);
+  RecordingLauncher launcher;
+  Launcher::setCurrent(&launcher);
+  f.cloud.addFile("/apps/pk.zip", zipOf({{"PK-J2534_ToolBox", "#!/bin/sh\n"}, {"data.bin", noise(4 * MiB)}}));
+  globals().vci_SN = "PK2305000017";
+  globals().app_url = f.cloud.baseUrl() + "/apps/pk.zip";
+  globals().app_latest_ver = "9.9.9";
+  Settings s;
+  QSignalSpy updateFail(&s, &Settings::updateFail);
+  QSignalSpy netFail(&s, &Settings::netWorkFail);
+  // After the page's own follow-up, which has begun the unpacking; its result is taken only on a
+  // later turn of the event loop.
+  QObject::connect(s.cloudClient(), &GetResourFile::downloadFinished, &s, [&s] { s.cancel_update(); });
+  s.get_exefile();
+  const QString folder = GetResourFile::updateFolder();
+  ASSERT_TRUE(apptest::waitFor([&] { return updateFail.size() + netFail.size() > 0; }, 10000));
+  apptest::spin(200);
+  EXPECT_EQ(updateFail.size(), 1);
+  EXPECT_EQ(netFail.size(), 0);
+  EXPECT_TRUE(launcher.started.isEmpty());
+  EXPECT_EQ(launcher.quits, 0);
+  EXPECT_FALSE(QFileInfo::exists(folder));
+  EXPECT_EQ(apptest::fileLogCount("Update not started: the update was cancelled"), 1);
+  Launcher::setCurrent(nullptr);
+}
