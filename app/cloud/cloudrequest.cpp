@@ -1,10 +1,10 @@
 #include "cloud/cloudrequest.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QElapsedTimer>
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>

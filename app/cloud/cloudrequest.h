@@ -14,9 +14,8 @@
 namespace CloudRequest {
 
 // POSTs a form to CloudConfig::apiUrl(path) with the API time-out, both for a pause and for the
-// whole call, and the API reply limit. Every key and value is
-// percent-encoded as a form encoder does ('+' is %2B, '/' %2F, '=' %3D); the debug line is the
-// label and the encoded body.
+// whole call, and the API reply limit. Every key and value is percent-encoded as a form encoder
+// does ('+' is %2B, '/' %2F, '=' %3D); the debug line is the label and the encoded body.
 QNetworkReply *postForm(QNetworkAccessManager *manager, const QString &path,
                         const QList<QPair<QString, QString>> &fields, const char *label);
 

@@ -160,7 +160,8 @@ class CountingFile : public QIODevice {
  public:
   explicit CountingFile(const QString &path) : m_file(path) {}
   bool open(OpenMode mode) override {
-    if ((mode & ~(QIODevice::ReadOnly | QIODevice::Unbuffered)) != 0 || !m_file.open(QIODevice::ReadOnly)) return false;
+    if ((mode & ~(QIODevice::ReadOnly | QIODevice::Unbuffered)) != 0) return false;
+    if (!m_file.open(QIODevice::ReadOnly)) return false;
     // Unbuffered: each read of QuaZip's is one read of the file, counted as it is made.
     return QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
   }
@@ -187,7 +188,8 @@ class CountingFile : public QIODevice {
 };
 
 bool sameFolder(const QString &a, const QString &b) {
-  return !a.isEmpty() && !b.isEmpty() && QDir::cleanPath(QFileInfo(a).absoluteFilePath()) == QDir::cleanPath(QFileInfo(b).absoluteFilePath());
+  auto clean = [](const QString &p) { return QDir::cleanPath(QFileInfo(p).absoluteFilePath()); };
+  return !a.isEmpty() && !b.isEmpty() && clean(a) == clean(b);
 }
 
 // Removes the unpack folder of this run's application download, when folder is that one: a
