@@ -21,12 +21,19 @@ QUrl apiUrl(const QString &path);
 QString storageBase();
 
 // Time-outs: an API call may take 30 s in all; a download or upload may go 120 s without
-// progress. A time-out ends the request as a network error.
+// progress, and must end within transferDeadlineMs of its size however it progresses. A
+// time-out ends the request as a network error.
 int apiTimeoutMs();
 int transferTimeoutMs();
+// The slowest rate a transfer is given in all, in bytes a second.
+qint64 floorRate();
+// The whole time a transfer of that many bytes may take: the transfer time-out plus the bytes
+// at the floor rate.
+qint64 transferDeadlineMs(qint64 bytes);
 // Tests shorten them; 0 or less restores the default.
 void setApiTimeoutMs(int ms);
 void setTransferTimeoutMs(int ms);
+void setFloorRate(qint64 bytesPerSecond);
 
 // How much the program takes from the cloud. A reply or download past its limit is abandoned
 // as failed; an archive past one of the unpacking limits fails whole.

@@ -1,11 +1,14 @@
 #include "cloud/cloudrequest.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
+#include <limits>
 
 #include "cloud/cloudconfig.h"
 #include "core/log.h"
@@ -15,6 +18,7 @@ namespace {
 const char *kFormType = "application/x-www-form-urlencoded;charset=utf-8";
 const char *kJsonType = "application/json;charset=utf-8";
 const char *kOverLimit = "pelkoOverLimit";
+const char *kDeadline = "pelkoDeadline";
 const qint64 kReadSlack = 64 * 1024;
 
 QNetworkRequest apiRequest(const QString &path, const char *type) {
@@ -22,6 +26,12 @@ QNetworkRequest apiRequest(const QString &path, const char *type) {
   request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(type));
   request.setTransferTimeout(CloudConfig::apiTimeoutMs());
   return request;
+}
+
+QNetworkReply *limitedApiReply(QNetworkReply *reply) {
+  CloudRequest::limitReply(reply, CloudConfig::limits().apiReply);
+  CloudRequest::limitTime(reply, CloudConfig::apiTimeoutMs());
+  return reply;
 }
 
 }  // namespace
@@ -36,15 +46,33 @@ QNetworkReply *postForm(QNetworkAccessManager *manager, const QString &path,
     body += QUrl::toPercentEncoding(f.first) + '=' + QUrl::toPercentEncoding(f.second);
   }
   qDebug() << label << body;
-  QNetworkReply *reply = manager->post(apiRequest(path, kFormType), body);
-  limitReply(reply, CloudConfig::limits().apiReply);
-  return reply;
+  return limitedApiReply(manager->post(apiRequest(path, kFormType), body));
 }
 
 QNetworkReply *postJson(QNetworkAccessManager *manager, const QString &path, const QByteArray &body) {
-  QNetworkReply *reply = manager->post(apiRequest(path, kJsonType), body);
-  limitReply(reply, CloudConfig::limits().apiReply);
-  return reply;
+  return limitedApiReply(manager->post(apiRequest(path, kJsonType), body));
+}
+
+void limitTime(QNetworkReply *reply, qint64 ms) {
+  auto *timer = reply->findChild<QTimer *>(QLatin1String(kDeadline), Qt::FindDirectChildrenOnly);
+  if (!timer) {
+    timer = new QTimer(reply);
+    timer->setObjectName(QLatin1String(kDeadline));
+    timer->setSingleShot(true);
+    QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
+    QElapsedTimer clock;
+    clock.start();
+    QObject::connect(timer, &QTimer::timeout, reply, [reply, clock] {
+      if (reply->isFinished()) return;
+      const QString address = reply->url().toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo);
+      qDebug() << "Reply timed out:" << address << "after" << clock.elapsed() << "ms";
+      Log::instance().writeLog(
+          QStringLiteral("Reply timed out: %1, not ended after %2 ms").arg(address).arg(clock.elapsed()));
+      reply->abort();
+    });
+  }
+  if (reply->isFinished()) return;
+  timer->start(static_cast<int>(qBound<qint64>(0, ms, std::numeric_limits<int>::max())));
 }
 
 void abandonReply(QNetworkReply *reply, qint64 cap, const QString &why) {

@@ -13,15 +13,20 @@
 
 namespace CloudRequest {
 
-// POSTs a form to CloudConfig::apiUrl(path) with the API time-out and the API reply limit. Every key and value is
-// percent-encoded as a form encoder does ('+' is %2B, '/' %2F, '=' %3D); the debug line is the
-// label and the encoded body.
+// POSTs a form to CloudConfig::apiUrl(path) with the API time-out, both for a pause and for the
+// whole call, and the API reply limit. Every key and value is percent-encoded as a form encoder
+// does ('+' is %2B, '/' %2F, '=' %3D); the debug line is the label and the encoded body.
 QNetworkReply *postForm(QNetworkAccessManager *manager, const QString &path,
                         const QList<QPair<QString, QString>> &fields, const char *label);
 
-// POSTs a JSON document (compact) to CloudConfig::apiUrl(path) with the API time-out and the
-// API reply limit.
+// POSTs a JSON document (compact) to CloudConfig::apiUrl(path), limited as postForm.
 QNetworkReply *postJson(QNetworkAccessManager *manager, const QString &path, const QByteArray &body);
+
+// Ends a reply that has not finished ms from now, however it progresses meanwhile (the network
+// stack's own time-out waits only for a pause): it is aborted, so its owner sees it end with
+// OperationCanceledError on its usual failure path, and the file log names the address. A
+// later call replaces the deadline.
+void limitTime(QNetworkReply *reply, qint64 ms);
 
 // Abandons a reply whose body passes cap bytes, or whose announced length does: it is aborted,
 // so its owner sees it end with OperationCanceledError on its usual failure path, and the file

@@ -4,8 +4,9 @@
 //
 // Requests go to CloudConfig::apiUrl(path). Form bodies percent-encode every key and value, so
 // a token's '+', '/' and '=' reach the service as themselves. Every reply is released on every
-// path; API calls time out after 30 s, transfers after 120 s without progress, and neither
-// takes more than its size limit (CloudConfig::limits()).
+// path; API calls time out after 30 s, transfers after 120 s without progress or past the
+// whole time of their size (CloudConfig::transferDeadlineMs), and neither takes more than its
+// size limit (CloudConfig::limits()).
 //
 // One long-lived client per owner: the owner keeps it and deletes it; the client never deletes
 // itself. It has one network manager for queries, downloads and the record post and one for
@@ -96,8 +97,17 @@ class GetResourFile : public QObject {
   void downloadMvciFirmware(const QString &url, const QString &dir, const QString &ver);
   void downloadDll(const QString &url, const QString &dir, const QString &ver);
   void downloadAppZip(const QString &url, const QString &dir, const QString &ver);
+  // Stops this client's update where it is: a download under way is aborted and ends as a failed
+  // one (downloadFail); an unpacking under way stops and ends in Error_download. Nothing once
+  // the new program has been started.
+  void cancelAppUpdate();
+  // Removes the unpack folders that earlier runs left in the update folder (all but the one this
+  // program runs from), by descriptor and without following a link. Start-up calls it before
+  // any download.
+  static void removeStaleUpdateFolders();
   // Unpacks every archive of a folder flat into it on a thread of its own and returns at once; when
-  // all have unpacked whole, emits finish_zip. Any other end emits Error_download.
+  // all have unpacked whole, emits finish_zip. Any other end emits Error_download, and removes the
+  // folder when it is this run's unpack folder (updateFolder); so does every failure after it.
   void unzipAllInFolder(const QString &dir);
   // Unpacks one archive into its own folder, here and now. False for an entry name that is
   // absolute, holds a ".." segment, a backslash or a drive prefix, for a CRC error, for any I/O
@@ -114,7 +124,8 @@ class GetResourFile : public QObject {
   // Removes the files (not the sub-folders) of a folder.
   static void clearFolder(const QString &dir);
 
-  // The fresh private folder of the last application download of this run (empty before one).
+  // The fresh private folder of the last application download of this run (empty before one);
+  // it is gone again once that update has failed.
   static QString updateFolder();
   // The last application download of this run ended whole; a failed one has been told through
   // downloadFail already.
@@ -170,11 +181,11 @@ class GetResourFile : public QObject {
   // The firmware query of both dev/mvci requests; null when it was not sent.
   QNetworkReply *postMvciQuery(const QString &sno, const QString &appv, const QString &token, const char *label);
   void endBoxLog(const QString &why);
-  // Starts a download of url into "<target>.part", abandoned past cap bytes; finished gets the
-  // reply and the part file.
-  // False (with a debug line) when nothing was started.
-  bool startDownload(const QString &url, const QString &target, bool httpsOnly, qint64 cap,
-                     std::function<void(QNetworkReply *, QFile *)> finished);
+  // Starts a download of url into "<target>.part", abandoned past cap bytes or past the whole
+  // time of its size; finished gets the reply and the part file. Null (with a debug line) when
+  // nothing was started.
+  QNetworkReply *startDownload(const QString &url, const QString &target, bool httpsOnly, qint64 cap,
+                               std::function<void(QNetworkReply *, QFile *)> finished);
   // Ends a download and releases its reply and part file: true when the part file was complete
   // and renamed over its target; otherwise the part file is gone and error says why.
   static bool finishDownload(QNetworkReply *reply, QFile *partFile, QString *target, QString *error);
@@ -186,11 +197,15 @@ class GetResourFile : public QObject {
   // and reports nothing.
   void stopUnpacking();
   void onUnpackPoll();
-  void updateFailed(const QString &reason);
+  // Tells of an update that ends without its program; folder is the one it unpacked into, which
+  // goes when it is this run's unpack folder.
+  void updateFailed(const QString &reason, const QString &folder);
 
   QNetworkAccessManager *queryManager;
   QPointer<QNetworkReply> dllReply, mvciReply, appReply;
   QPointer<QNetworkReply> dllDownloadReply;
+  // The application download of this client under way.
+  QPointer<QNetworkReply> m_appDownload;
   QFile *dllFile = nullptr;
   Globals *globals;
   CloudRequest::LogRecord m_record;
@@ -217,6 +232,7 @@ class GetResourFile : public QObject {
 
   // The unpacking under way: its thread, its record and the timer that looks in on it.
   struct UnpackRun {
+    QString folder;
     QStringList paths;
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};

@@ -8,13 +8,18 @@
 // Redirects are followed only where they are no less safe (never https to http). The cloud
 // gives no checksum, so integrity rests on TLS and these checks.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -149,6 +154,58 @@ void signalDownloadFail() {
   QTimer::singleShot(g_timings.failureLatch, [] { g_downloadFailLatched = false; });
 }
 
+// The archive file as QuaZip reads it, counting the bytes it reads: an entry's expansion is
+// measured against what it took from the file, which a header cannot overstate.
+class CountingFile : public QIODevice {
+ public:
+  explicit CountingFile(const QString &path) : m_file(path) {}
+  bool open(OpenMode mode) override {
+    if ((mode & ~(QIODevice::ReadOnly | QIODevice::Unbuffered)) != 0) return false;
+    if (!m_file.open(QIODevice::ReadOnly)) return false;
+    // Unbuffered: each read of QuaZip's is one read of the file, counted as it is made.
+    return QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+  }
+  void close() override {
+    m_file.close();
+    QIODevice::close();
+  }
+  bool isSequential() const override { return false; }
+  qint64 size() const override { return m_file.size(); }
+  bool seek(qint64 pos) override { return QIODevice::seek(pos) && m_file.seek(pos); }
+  qint64 bytesRead() const { return m_read; }
+
+ protected:
+  qint64 readData(char *data, qint64 maxSize) override {
+    const qint64 n = m_file.read(data, maxSize);
+    if (n > 0) m_read += n;
+    return n;
+  }
+  qint64 writeData(const char *, qint64) override { return -1; }
+
+ private:
+  QFile m_file;
+  qint64 m_read = 0;
+};
+
+bool sameFolder(const QString &a, const QString &b) {
+  auto clean = [](const QString &p) { return QDir::cleanPath(QFileInfo(p).absoluteFilePath()); };
+  return !a.isEmpty() && !b.isEmpty() && clean(a) == clean(b);
+}
+
+// Removes the unpack folder of this run's application download, when folder is that one: a
+// package that failed leaves nothing on disk. Its name stays known (updateFolder).
+void dropUpdateFolder(const QString &folder) {
+  if (!sameFolder(folder, g_updateFolder)) return;
+  g_extracted.clear();
+  if (!QFileInfo::exists(g_updateFolder)) return;
+  if (AppPaths::removeDir(g_updateFolder)) {
+    qDebug() << "Removed the update folder:" << g_updateFolder;
+  } else {
+    qDebug() << "Failed to remove the update folder:" << g_updateFolder;
+    writeLog(QStringLiteral("Failed to remove the update folder: %1").arg(g_updateFolder));
+  }
+}
+
 // Unpacks one archive flat into its own folder, within the limits. Runs on any thread: it
 // touches nothing shared but the file log. On failure what it wrote is removed and reason says
 // why.
@@ -167,7 +224,8 @@ GetResourFile::Unpacked unpackArchive(const QString &zipPath, const CloudConfig:
     qDebug() << "Invalid or non-existent ZIP file:" << zipPath;
     return failed(QStringLiteral("Invalid or non-existent ZIP file: %1").arg(zipPath));
   }
-  QuaZip zip(zipPath);
+  CountingFile file(zipPath);
+  QuaZip zip(&file);
   if (!zip.open(QuaZip::mdUnzip)) {
     qDebug() << "Failed to open zip file:" << zipPath;
     return failed(QStringLiteral("Failed to open zip file: %1").arg(zipPath));
@@ -207,7 +265,7 @@ GetResourFile::Unpacked unpackArchive(const QString &zipPath, const CloudConfig:
       return failed(QStringLiteral("Failed to create output file: %1").arg(outPath));
     }
     r.written << outPath;
-    const qint64 packed = qMax<qint64>(1, static_cast<qint64>(fi.compressedSize));
+    const qint64 readBefore = file.bytesRead();
     qint64 bytes = 0;
     bool ioOk = true;
     QCryptographicHash sum(QCryptographicHash::Sha256);
@@ -222,6 +280,7 @@ GetResourFile::Unpacked unpackArchive(const QString &zipPath, const CloudConfig:
       total += n;
       if (bytes > lim.unpackEntry) return overLimit(bytes, "entry");
       if (total > lim.unpackTotal) return overLimit(bytes, "total");
+      const qint64 packed = qMax<qint64>(1, file.bytesRead() - readBefore);
       if (bytes > lim.ratioFloor && bytes / packed >= lim.unpackRatio) return overLimit(bytes, "ratio");
       if (out.write(buf, n) != n) {
         ioOk = false;
@@ -284,23 +343,23 @@ QString GetResourFile::firmwareFilePath(const QString &vciType, const QString &v
 // ---------------------------------------------------------------------------------------------
 // The download itself
 
-bool GetResourFile::startDownload(const QString &url, const QString &target, bool httpsOnly, qint64 cap,
-                                  std::function<void(QNetworkReply *, QFile *)> finished) {
+QNetworkReply *GetResourFile::startDownload(const QString &url, const QString &target, bool httpsOnly, qint64 cap,
+                                            std::function<void(QNetworkReply *, QFile *)> finished) {
   if (!fetchableUrl(url, httpsOnly)) {
     qDebug() << "Download address refused:" << url;
     writeLog(QStringLiteral("Download address refused: %1").arg(url));
-    return false;
+    return nullptr;
   }
   const QString dir = QFileInfo(target).absolutePath();
   if (!QDir(dir).exists() && !QDir().mkpath(dir)) {
     qDebug() << "无法创建目录：" << dir;
-    return false;
+    return nullptr;
   }
   auto *part = new QFile(target + QStringLiteral(".part"));
   if (!part->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
     qDebug() << "无法打开文件：" << part->fileName();
     delete part;
-    return false;
+    return nullptr;
   }
   QNetworkRequest request{QUrl(url)};
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
@@ -309,6 +368,20 @@ bool GetResourFile::startDownload(const QString &url, const QString &target, boo
   reply->setProperty(kDownloadId, g_nextDownloadId++);
   reply->setProperty(kDownloadCap, cap);
   CloudRequest::limitReply(reply, cap, kDownloadBuffer);
+  // A download that keeps sending a byte now and then never pauses long enough for the network
+  // stack's time-out: it must end within the time of its size at the floor rate, its limit's
+  // size at first, the length it announces once its head has come (counted from then: a
+  // redirect's head comes first).
+  const qint64 whole = CloudConfig::transferDeadlineMs(cap);
+  QElapsedTimer started;
+  started.start();
+  CloudRequest::limitTime(reply, whole);
+  connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, cap, whole, started] {
+    bool ok = false;
+    const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+    if (ok && announced >= 0 && announced <= cap)
+      CloudRequest::limitTime(reply, qMin(whole - started.elapsed(), CloudConfig::transferDeadlineMs(announced)));
+  });
   // Stream to disk; a file that cannot take the bytes ends the transfer, and so does a body
   // past the limit, before any of it beyond the limit is written.
   connect(reply, &QIODevice::readyRead, this, [reply, part, cap] {
@@ -325,7 +398,7 @@ bool GetResourFile::startDownload(const QString &url, const QString &target, boo
     }
   });
   connect(reply, &QNetworkReply::finished, this, [reply, part, finished] { finished(reply, part); });
-  return true;
+  return reply;
 }
 
 bool GetResourFile::finishDownload(QNetworkReply *reply, QFile *part, QString *target, QString *error) {
@@ -620,11 +693,8 @@ void GetResourFile::downloadAppZip(const QString &url, const QString &dir, const
   }
   stopUnpacking();
   g_packageReady = false;
-  if (!g_updateFolder.isEmpty()) {
-    QDir(g_updateFolder).removeRecursively();
-    g_updateFolder.clear();
-    g_extracted.clear();
-  }
+  dropUpdateFolder(g_updateFolder);
+  g_updateFolder.clear();
   QByteArray templ = QFile::encodeName(dir + QStringLiteral("/pkg-XXXXXX"));
   if (!::mkdtemp(templ.data())) {
     qDebug() << "无法创建目录：" << QFile::decodeName(templ);
@@ -632,9 +702,55 @@ void GetResourFile::downloadAppZip(const QString &url, const QString &dir, const
     return;
   }
   g_updateFolder = QFile::decodeName(templ);
-  const bool started = startDownload(url, g_updateFolder + QLatin1Char('/') + QLatin1String(kAppZipName), true,
-                                     CloudConfig::limits().package, [this](QNetworkReply *reply, QFile *part) { writeDateToEXE(reply, part); });
-  if (!started) signalDownloadFail();
+  m_appDownload = startDownload(url, g_updateFolder + QLatin1Char('/') + QLatin1String(kAppZipName), true,
+                                CloudConfig::limits().package, [this](QNetworkReply *reply, QFile *part) { writeDateToEXE(reply, part); });
+  if (!m_appDownload) {
+    dropUpdateFolder(g_updateFolder);
+    signalDownloadFail();
+  }
+}
+
+void GetResourFile::removeStaleUpdateFolders() {
+  const int dir = AppPaths::openDir(AppPaths::updateDir(), 0, false);
+  if (dir < 0) return;  // none yet, or refused
+  // A program that an update started runs from its unpack folder.
+  QList<QPair<dev_t, ino_t>> running;
+  QStringList own{AppPaths::appDir()};
+  if (QCoreApplication::instance()) own << QCoreApplication::applicationDirPath();
+  for (const QString &path : own) {
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0) running << qMakePair(st.st_dev, st.st_ino);
+  }
+  for (const std::string &name : AppPaths::namesIn(dir)) {
+    if (name.rfind("pkg-", 0) != 0) continue;
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (running.contains(qMakePair(st.st_dev, st.st_ino))) continue;
+    const QString path = AppPaths::updateDir() + QLatin1Char('/') + QFile::decodeName(name.c_str());
+    if (AppPaths::removeDirAt(dir, name.c_str())) {
+      qDebug() << "Removed a stale update folder:" << path;
+    } else {
+      qDebug() << "Failed to remove a stale update folder:" << path;
+      writeLog(QStringLiteral("Failed to remove a stale update folder: %1").arg(path));
+    }
+  }
+  ::close(dir);
+}
+
+void GetResourFile::cancelAppUpdate() {
+  if (m_appDownload && m_appDownload->isRunning()) {
+    // Its end is that of a failed download: the part file and its folder go, and the page
+    // hears of the failure.
+    qDebug() << "The update's download is cancelled:" << m_appDownload->url();
+    writeLog(QStringLiteral("Update cancelled during the download"));
+    m_appDownload->abort();
+    return;
+  }
+  if (m_unpackRun) {
+    const QString folder = m_unpackRun->folder;
+    stopUnpacking();
+    updateFailed(QStringLiteral("the update was cancelled"), folder);
+  }
 }
 
 void GetResourFile::writeDateToEXE(QNetworkReply *exefilereply, QFile *localFile) {
@@ -649,6 +765,7 @@ void GetResourFile::writeDateToEXE(QNetworkReply *exefilereply, QFile *localFile
     return;
   }
   g_handledDownloads.insert(id);
+  const QString folder = localFile ? QFileInfo(localFile->fileName()).absolutePath() : QString();
   QString name, error;
   g_packageReady = finishDownload(exefilereply, localFile, &name, &error);
   if (g_packageReady) {
@@ -657,6 +774,7 @@ void GetResourFile::writeDateToEXE(QNetworkReply *exefilereply, QFile *localFile
   } else {
     qDebug() << "文件下载失败：" << error;
     writeLog(QStringLiteral("EXE file downloaded fail： %1").arg(error));
+    dropUpdateFolder(folder);
     signalDownloadFail();
   }
   emit downloadFinished();
@@ -670,13 +788,13 @@ void GetResourFile::unzipAllInFolder(const QString &dir) {
   QDir d(dir);
   if (dir.isEmpty() || !d.exists()) {
     qDebug() << "Directory does not exist:" << dir;
-    updateFailed(QStringLiteral("Directory does not exist: %1").arg(dir));
+    updateFailed(QStringLiteral("Directory does not exist: %1").arg(dir), dir);
     return;
   }
   const QFileInfoList zips = d.entryInfoList({QStringLiteral("*.zip")}, QDir::Files, QDir::Name);
   if (zips.isEmpty()) {
     qDebug() << "No ZIP files found in directory:" << dir;
-    updateFailed(QStringLiteral("No ZIP files found in directory: %1").arg(dir));
+    updateFailed(QStringLiteral("No ZIP files found in directory: %1").arg(dir), dir);
     return;
   }
   g_extracted.clear();
@@ -685,6 +803,7 @@ void GetResourFile::unzipAllInFolder(const QString &dir) {
   // thread looks in on until it has ended. Only the run's record passes between the two, handed
   // over by the thread's start and its join.
   auto run = std::make_shared<UnpackRun>();
+  run->folder = dir;
   for (const QFileInfo &zip : zips) run->paths << zip.absoluteFilePath();
   const CloudConfig::Limits limits = CloudConfig::limits();
   m_unpackRun = run;
@@ -717,7 +836,7 @@ void GetResourFile::onUnpackPoll() {
   }
   // Nothing of a package that did not unpack whole is started.
   if (!failure.isEmpty()) {
-    updateFailed(failure);
+    updateFailed(failure, run->folder);
     return;
   }
   emit finish_zip();
@@ -740,9 +859,10 @@ void GetResourFile::stopUnpacking() {
   if (m_unpackPoll) m_unpackPoll->stop();
 }
 
-void GetResourFile::updateFailed(const QString &reason) {
+void GetResourFile::updateFailed(const QString &reason, const QString &folder) {
   qDebug() << "The update ends without starting the new program:" << reason;
   writeLog(QStringLiteral("Update not started: %1").arg(reason));
+  dropUpdateFolder(folder);
   emit Error_download();
 }
 
@@ -752,7 +872,7 @@ void GetResourFile::startAndKillExeFiles(QString dirPath) {
   QDir d(dirPath);
   if (dirPath.isEmpty() || !d.exists()) {
     qDebug() << "Directory does not exist:" << dirPath;
-    updateFailed(QStringLiteral("Directory does not exist: %1").arg(dirPath));
+    updateFailed(QStringLiteral("Directory does not exist: %1").arg(dirPath), dirPath);
     return;
   }
   // The program of a package is this program's own file name; only one that the last
@@ -761,19 +881,19 @@ void GetResourFile::startAndKillExeFiles(QString dirPath) {
   const QString program = d.absoluteFilePath(launcher.programName());
   if (!QFileInfo(program).isFile()) {
     qDebug() << "No executable files found in directory:" << dirPath;
-    updateFailed(QStringLiteral("No executable files found in directory: %1 (no %2)").arg(dirPath, launcher.programName()));
+    updateFailed(QStringLiteral("No executable files found in directory: %1 (no %2)").arg(dirPath, launcher.programName()), dirPath);
     return;
   }
   const QString key = QFileInfo(program).absoluteFilePath();
   if (!g_extracted.contains(key) || g_extracted.value(key) != sha256Of(program)) {
     qDebug() << "Not started: the program did not come out of the package:" << program;
-    updateFailed(QStringLiteral("the program did not come out of the package: %1").arg(program));
+    updateFailed(QStringLiteral("the program did not come out of the package: %1").arg(program), dirPath);
     return;
   }
   qDebug() << "Attempting to start executable:" << program;
   if (!launcher.startDetached(program)) {
     qDebug() << "Failed to start executable:" << program;
-    updateFailed(QStringLiteral("Failed to start executable: %1").arg(program));
+    updateFailed(QStringLiteral("Failed to start executable: %1").arg(program), dirPath);
     return;
   }
   qDebug() << "Executable started successfully as a detached process:" << program;

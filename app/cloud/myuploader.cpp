@@ -35,8 +35,10 @@ QNetworkReply *MyUploader::startPut(const QString &filePath, const QUrl &url, QS
   QNetworkRequest request(url);
   request.setTransferTimeout(CloudConfig::transferTimeoutMs());
   QNetworkReply *reply = manager->put(request, file);
-  // The store's answer is a few words; one that never ends is no answer.
+  // The store's answer is a few words; one that never ends is no answer, and neither is one
+  // that keeps the file or the answer going a byte now and then.
   CloudRequest::limitReply(reply, CloudConfig::limits().apiReply);
+  CloudRequest::limitTime(reply, CloudConfig::transferDeadlineMs(size));
   file->setParent(reply);
   qDebug() << "File path:" << filePath;
   qDebug() << "File size:" << size;

@@ -1,5 +1,7 @@
 #include "core/apppaths.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,25 @@
 namespace {
 
 QString clean(const QString &p) { return QDir::cleanPath(p); }
+
+// Each level of a removal holds a descriptor: a tree deeper than this is not removed.
+constexpr int kMaxRemoveDepth = 128;
+
+bool removeAt(int dirFd, const char *name, int depth) {
+  const int fd = FolderFd_OpenAt(dirFd, name);
+  if (fd < 0) return false;
+  bool whole = true;
+  for (const std::string &entry : AppPaths::namesIn(fd)) {
+    struct stat st;
+    if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (S_ISDIR(st.st_mode))
+      whole = depth < kMaxRemoveDepth && removeAt(fd, entry.c_str(), depth + 1) && whole;
+    else if (::unlinkat(fd, entry.c_str(), 0) != 0)
+      whole = false;
+  }
+  ::close(fd);
+  return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 && whole;
+}
 
 // The program's folder without an application object too (tests, early start-up).
 QString exeDir() {
@@ -112,4 +133,32 @@ bool AppPaths::makeDir(const QString &path, int mode) {
   qWarning() << "Folder refused:" << why;
   if (link) Log::instance().writeLog(QStringLiteral("Folder refused: %1").arg(why));
   return false;
+}
+
+std::vector<std::string> AppPaths::namesIn(int dirFd) {
+  std::vector<std::string> out;
+  const int own = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return out;
+  DIR *dir = ::fdopendir(own);
+  if (!dir) {
+    ::close(own);
+    return out;
+  }
+  while (const dirent *e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    out.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+bool AppPaths::removeDirAt(int dirFd, const char *name) { return removeAt(dirFd, name, 0); }
+
+bool AppPaths::removeDir(const QString &path) {
+  const QFileInfo info(QDir::cleanPath(path));
+  const int parent = openDir(info.absolutePath(), 0, false);
+  if (parent < 0) return false;
+  const bool removed = removeDirAt(parent, QFile::encodeName(info.fileName()).constData());
+  ::close(parent);
+  return removed;
 }

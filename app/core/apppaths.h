@@ -12,6 +12,8 @@
 #pragma once
 
 #include <QString>
+#include <string>
+#include <vector>
 
 class AppPaths {
  public:
@@ -59,4 +61,13 @@ class AppPaths {
   // the mode when make is set, else neither; -1 when it cannot be had (why, when given, gets
   // the reason; errno is ENOENT for a missing folder, ELOOP for a link).
   static int openDir(const QString &path, int mode, bool make, QString *why = nullptr);
+  // The names in the folder dirFd (without "." and ".."), read through a descriptor of its own
+  // so that dirFd stays usable.
+  static std::vector<std::string> namesIn(int dirFd);
+  // Removes the folder path with everything in it; its parent is reached as openDir reaches it.
+  // Nothing is followed through a link: a link in the folder is removed as the link, and a link
+  // in the folder's place is left. False when something stayed.
+  static bool removeDir(const QString &path);
+  // The same for the folder name inside the folder dirFd.
+  static bool removeDirAt(int dirFd, const char *name);
 };

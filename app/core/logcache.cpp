@@ -1,6 +1,5 @@
 #include "core/logcache.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,24 +29,6 @@ void atEntry(const QString &path) {
   if (g_hook) g_hook(path);
 }
 
-// The names in the folder, read through a descriptor of its own so that dirFd stays usable.
-std::vector<std::string> names(int dirFd) {
-  std::vector<std::string> out;
-  const int own = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return out;
-  DIR *dir = ::fdopendir(own);
-  if (!dir) {
-    ::close(own);
-    return out;
-  }
-  while (const dirent *e = ::readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    out.emplace_back(e->d_name);
-  }
-  ::closedir(dir);
-  return out;
-}
-
 QString child(const QString &path, const std::string &name) {
   return path + QLatin1Char('/') + QFile::decodeName(QByteArray::fromStdString(name));
 }
@@ -60,7 +41,7 @@ qint64 fileBytes(const struct stat &st) {
 
 qint64 bytesAt(int dirFd, const QString &path, int depth) {
   qint64 total = 0;
-  for (const std::string &name : names(dirFd)) {
+  for (const std::string &name : AppPaths::namesIn(dirFd)) {
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
     atEntry(child(path, name));
@@ -80,7 +61,7 @@ qint64 bytesAt(int dirFd, const QString &path, int depth) {
 // Returns the number of files left behind.
 int emptyAt(int dirFd, const QString &path, const QSet<OpenFiles::FileId> &held, int depth) {
   int left = 0;
-  for (const std::string &name : names(dirFd)) {
+  for (const std::string &name : AppPaths::namesIn(dirFd)) {
     const QString file = child(path, name);
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

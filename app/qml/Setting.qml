@@ -26,6 +26,9 @@ Window {
     property var doipState: null
     // The DoIP switch rests this long after each click.
     property int doipRest: 1000
+    // The program's update is under way: Esc and the window's close cancel it (the window stays
+    // to say how it ended).
+    property bool updating: false
 
     property alias messageBox: dialogs.messageBox
     property alias confirmBox: dialogs.confirmBox
@@ -136,7 +139,17 @@ Window {
         restoreDoip()
         languageBox.currentIndex = mainwindow.languageflag === 1 ? 1 : 0
     }
+    function cancelUpdate() {
+        updating = false
+        hideWaiting()
+        settings.cancel_update()
+    }
     onClosing: {
+        if (updating) {
+            close.accepted = false
+            cancelUpdate()
+            return
+        }
         saveDoip()
         mainwindow.widgetclose()
     }
@@ -155,10 +168,12 @@ Window {
                       "Error", "Failed to get the software version please check the network connection")
         }
         function onNetWorkFail() {
+            root.updating = false
             root.hideWaiting()
             netFailLater.restart()
         }
         function onUpdateFail() {
+            root.updating = false
             root.hideWaiting()
             root.tell("错误", "升级失败!", "Error", "Update failed!")
         }
@@ -170,8 +185,13 @@ Window {
                 { confirmText: root.zh ? "确认更新" : "Confirm update", cancelText: root.zh ? "取消" : "Cancel" })
         }
         function onUpdateWaiting() {
+            root.updating = true
             root.showWaiting(root.zh ? "提示" : "Tips",
                              root.zh ? "升级中，请等待大概30s左右......" : "Updating, please wait about 30 seconds......")
+            // The wait leaves the title bar's close and the window's Esc working; the page
+            // under it takes nothing meanwhile.
+            root.waitingBox.dim = true
+            root.waitingBox.modal = false
         }
         function onCleanSuccess() { root.tell("成功", "已成功清除缓存!", "Success", "The cache was cleared successfully!") }
         function onCleanFail() { root.tell("错误", "清除缓存失败!", "Error", "Failed to clear cache!") }
@@ -274,6 +294,7 @@ Window {
     Column {
         anchors { top: bar.bottom; left: parent.left; right: parent.right; margins: scaleSize(24) }
         spacing: scaleSize(14)
+        enabled: !root.updating
 
         Section {
             label: root.zh ? "语言" : "Language"

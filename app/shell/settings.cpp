@@ -116,6 +116,8 @@ void Settings::get_exefile() {
   }
 }
 
+void Settings::cancel_update() { m_cloud->cancelAppUpdate(); }
+
 void Settings::do_all_exe() {
   // A failed download has ended the wait already.
   if (!GetResourFile::packageReady()) return;

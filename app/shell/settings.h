@@ -59,6 +59,9 @@ class Settings : public QObject {
   Q_INVOKABLE void set_ini_value(int value);
   Q_INVOKABLE void on_goto_loglocation_clicked();
   Q_INVOKABLE void get_exefile();
+  // The user left the update's wait: the download under way is aborted and ends as a failed
+  // one (netWorkFail), an unpacking under way as a failed update (updateFail).
+  Q_INVOKABLE void cancel_update();
   Q_INVOKABLE void on_check_boxver_clicked();
   Q_INVOKABLE void on_cache_clean_clicked();
   Q_INVOKABLE void doip_status_update(bool status);

@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QtQml>
 
+#include "cloud/getresourfile.h"
 #include "cloud/updatefirmware.h"
 #include "cloud/uploadlog.h"
 #include "core/apppaths.h"
@@ -298,6 +299,8 @@ int run(Elevation &elevation) {
   QCoreApplication::setApplicationName(QLatin1String(kApplication));
   QGuiApplication::setQuitOnLastWindowClosed(false);
   loadFont();
+  // Packages of earlier runs whose update failed or was cut short, before any new download.
+  GetResourFile::removeStaleUpdateFolders();
 
   // The backends live until the process ends: held here, never deleted.
   g_backends.main = new mainwindow();

@@ -55,6 +55,8 @@ struct FakeCloud::Conn {
   qint64 left = 0;  // bytes still to send, or kEndless
   QByteArray fill;
   bool chunked = false;
+  int trickleMs = 0;
+  qint64 sent = 0;  // bytes of the made body sent
 };
 
 class FakeCloud::Server : public QTcpServer {
@@ -392,9 +394,18 @@ void FakeCloud::stream(Conn *c, const Route &route) {
   c->left = route.streamBytes;
   c->fill = route.fill.isEmpty() ? QByteArray("x") : route.fill;
   c->chunked = route.chunked;
+  c->trickleMs = route.trickleMs;
   auto more = [this, sock = c->sock] {
     if (Conn *k = connOf(sock)) pump(k);
   };
+  if (c->trickleMs > 0) {
+    // One byte now and one at each tick, whatever the client takes.
+    auto *tick = new QTimer(c->sock.data());
+    connect(tick, &QTimer::timeout, this, more);
+    tick->start(c->trickleMs);
+    pump(c);
+    return;
+  }
   connect(c->sock.data(), &QIODevice::bytesWritten, this, more);
   // Over TLS the bytes leave after they were encrypted.
   if (auto *ssl = qobject_cast<QSslSocket *>(c->sock.data()))
@@ -410,15 +421,24 @@ void FakeCloud::pump(Conn *c) {
     auto *ssl = qobject_cast<QSslSocket *>(c->sock.data());
     return c->sock->bytesToWrite() + (ssl ? ssl->encryptedBytesToWrite() : 0);
   };
-  while (c->sock && c->streaming && c->left != 0 && waiting() < kAhead) {
-    const qint64 n = c->left == kEndless ? kPiece : qMin(kPiece, c->left);
+  // A trickle sends one byte a call; otherwise the socket is kept a little ahead.
+  const qint64 sentBefore = c->sent;
+  auto room = [&] { return c->trickleMs > 0 ? c->sent == sentBefore : waiting() < kAhead; };
+  while (c->sock && c->streaming && c->left != 0 && room()) {
     QByteArray piece;
-    piece.reserve(static_cast<int>(n) + c->fill.size());
-    while (piece.size() < n) piece += c->fill;
-    piece.truncate(static_cast<int>(n));
+    if (c->trickleMs > 0) {
+      piece = QByteArray(1, c->fill.at(static_cast<int>(c->sent % c->fill.size())));
+    } else {
+      const qint64 n = c->left == kEndless ? kPiece : qMin(kPiece, c->left);
+      piece.reserve(static_cast<int>(n) + c->fill.size());
+      while (piece.size() < n) piece += c->fill;
+      piece.truncate(static_cast<int>(n));
+    }
+    const qint64 n = piece.size();
     if (c->chunked) piece = QByteArray::number(n, 16) + "\r\n" + piece + "\r\n";
     c->sock->write(piece);
     m_streamed += n;
+    c->sent += n;
     if (c->left != kEndless) c->left -= n;
   }
   if (c->sock && c->streaming && c->left == 0) {

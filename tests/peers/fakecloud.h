@@ -8,7 +8,7 @@
 // Every request is recorded (method, path, query, headers, raw body, form pairs decoded the
 // standard way, arrival time). Every route can be scripted: status, body, delay, close after
 // N bytes of the answer, never answer, redirect, a made body of any size or without end, chunked
-// framing, a stated length other than the body's.
+// framing, a stated length other than the body's, a made body trickled a byte at a time.
 //
 // The server runs on the thread that made it; the test's event loop (waitFor, spin) drives it.
 #pragma once
@@ -61,6 +61,7 @@ struct Route {
   qint64 streamBytes = -1;
   QByteArray fill = "x";
   bool chunked = false;           // the body in chunked framing, without a Content-Length
+  int trickleMs = 0;              // the made body one byte at a time, one every trickleMs
   qint64 announceLength = -1;     // the Content-Length to state instead of the body's own
 };
 inline constexpr qint64 kEndless = -2;

@@ -294,6 +294,25 @@ TEST_F(FakeCloudTest, MadeBodiesSizedChunkedMisstatedAndEndless) {
   EXPECT_GT(cloud.streamedBytes(), 120000);
 }
 
+// A trickled body goes out one byte a tick, the fill in order, and the connection closes after
+// the last: five bytes take at least four ticks.
+TEST_F(FakeCloudTest, ATrickledBodyComesAByteATick) {
+  Route trickle;
+  trickle.streamBytes = 5;
+  trickle.fill = "abc";
+  trickle.trickleMs = 100;
+  cloud.setRoute("GET", "/trickle", trickle);
+  QElapsedTimer clock;
+  clock.start();
+  const Exchange ex = exchange(sock, "GET /trickle HTTP/1.1\r\n\r\n", 5000);
+  EXPECT_TRUE(ex.received.contains("Content-Length: 5\r\n"));
+  EXPECT_EQ(bodyOf(ex.received), "abcab");
+  EXPECT_GE(clock.elapsed(), 350);
+  EXPECT_TRUE(waitUntil([&] { return sock.state() == QAbstractSocket::UnconnectedState; }));
+  EXPECT_EQ(cloud.streamedBytes(), 5);
+  EXPECT_EQ(cloud.streamsCut(), 0);
+}
+
 int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);

@@ -439,3 +439,35 @@ TEST(AppUpdate, FailuresAndTheirLatch) {
   EXPECT_EQ(fail.size(), 2);
   EXPECT_TRUE(filesIn(GetResourFile::updateFolder()).isEmpty());
 }
+
+// Unpack folders that earlier runs left go at the next start, with everything in them, and only
+// they: a link inside one goes as a link (what it points to stays), a link named like one is
+// left, and so are the folder the program runs from and whatever else the update folder holds.
+TEST(AppUpdate, StaleUnpackFoldersAreRemovedWithoutFollowingLinks) {
+  const QString update = AppPaths::updateDir();
+  const QString outside = apptest::tempDir() + "/outside";
+  writeAll(outside + "/precious.txt", "keep");
+  writeAll(update + "/pkg-old111/d2534uzev.zip", "zip");
+  writeAll(update + "/pkg-old111/big.bin", QByteArray(64 * 1024, 'b'));
+  writeAll(update + "/pkg-old111/sub/deeper/file", "f");
+  ASSERT_TRUE(QFile::link(outside, update + "/pkg-old111/folderlink"));
+  ASSERT_TRUE(QFile::link(outside + "/precious.txt", update + "/pkg-old111/sub/filelink"));
+  ASSERT_TRUE(QDir().mkpath(update + "/pkg-old222"));
+  ASSERT_TRUE(QFile::link(outside, update + "/pkg-link33"));
+  writeAll(update + "/pkg-mine44/PK-J2534_ToolBox", "#!/bin/sh\n");
+  writeAll(update + "/keep.txt", "mine");
+  writeAll(update + "/other/file", "o");
+  // The program runs from the folder of the update that started it.
+  const QByteArray appDir = qgetenv("PELKO_APP_DIR");
+  qputenv("PELKO_APP_DIR", QFile::encodeName(update + "/pkg-mine44"));
+  GetResourFile::removeStaleUpdateFolders();
+  qputenv("PELKO_APP_DIR", appDir);
+
+  EXPECT_FALSE(QFileInfo::exists(update + "/pkg-old111"));
+  EXPECT_FALSE(QFileInfo::exists(update + "/pkg-old222"));
+  EXPECT_EQ(readAll(outside + "/precious.txt"), "keep");
+  EXPECT_TRUE(QFileInfo(update + "/pkg-link33").isSymLink());
+  EXPECT_EQ(readAll(update + "/pkg-mine44/PK-J2534_ToolBox"), "#!/bin/sh\n");
+  EXPECT_EQ(readAll(update + "/keep.txt"), "mine");
+  EXPECT_EQ(readAll(update + "/other/file"), "o");
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -15,6 +16,7 @@
 #include "cloud/cloudconfig.h"
 #include "cloud/cloudrequest.h"
 #include "cloud/getresourfile.h"
+#include "cloud/myuploader.h"
 #include "cloudtest.h"
 #include "core/apppaths.h"
 #include "appplatform/launcher.h"
@@ -58,6 +60,27 @@ QByteArray noise(qint64 n) {
   QRandomGenerator gen(42);
   for (char &c : b) c = static_cast<char>(gen.generate());
   return b;
+}
+
+// The archive with the packed size of an entry stated as packed, in its local header and in the
+// central directory alike, as a crafted archive states it.
+QByteArray statePackedSize(QByteArray zip, const QByteArray &entry, quint32 packed) {
+  auto put32 = [&zip](int at, quint32 v) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto at16 = [&zip](int at) { return int(quint8(zip[at])) | int(quint8(zip[at + 1])) << 8; };
+  int changed = 0;
+  for (int i = 0; i + 46 < zip.size(); ++i) {
+    if (zip.mid(i, 4) == QByteArray("PK\x03\x04", 4) && zip.mid(i + 30, at16(i + 26)) == entry) {
+      put32(i + 18, packed);
+      ++changed;
+    } else if (zip.mid(i, 4) == QByteArray("PK\x01\x02", 4) && zip.mid(i + 46, at16(i + 28)) == entry) {
+      put32(i + 20, packed);
+      ++changed;
+    }
+  }
+  EXPECT_EQ(changed, 2);
+  return zip;
 }
 
 // Small unpacking limits that a generated bomb passes at once.
@@ -252,6 +275,99 @@ TEST(DownloadLimits, EachKindStopsAtItsLimit) {
   GetResourFile::setTimings({});
 }
 
+// A cloud that answers a byte now and then never pauses long enough for the network stack's own
+// time-out: every kind of request still ends at its whole time, on its usual failure path. An
+// API call has the API time-out in all; a transfer the transfer time-out plus its size at the
+// floor rate, the size being the length it announces or else its kind's limit.
+TEST(TimeLimits, ATrickledAnswerEndsAtItsWholeTime) {
+  CloudConfig::Limits l;
+  l.driver = 256 * KiB;  // a chunked answer states no length: the kind's limit sets the time
+  Limited limited(l);
+  GetResourFile::Timings t;
+  t.failureLatch = 1;
+  GetResourFile::setTimings(t);
+  enum Kind { Api, Firmware, Driver, Package, Upload };
+  struct Case {
+    const char *name;
+    Kind kind;
+    bool chunked;
+  } cases[] = {
+      {"firmware query", Api, false},
+      {"firmware, its length announced", Firmware, false},
+      {"driver, chunked", Driver, true},
+      {"package", Package, false},
+      {"object store answer", Upload, false},
+  };
+  const int pauseMs = 1000;  // the network stack's time-out, never reached between two bytes
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudFixture f(c.kind == Driver || c.kind == Package);
+    ASSERT_TRUE(f.ok);
+    authorize(f.cloud);
+    CloudConfig::setApiTimeoutMs(pauseMs);
+    CloudConfig::setTransferTimeoutMs(pauseMs);
+    // 1 MiB/s: the firmware's own limit (64 MiB) would give a minute, its announced 100 kB
+    // a tenth of a second; the driver's limit a quarter of a second.
+    CloudConfig::setFloorRate(1 * MiB);
+    Route trickle = made(100 * 1000, c.chunked);
+    trickle.trickleMs = 100;
+    f.cloud.setRoute(c.kind == Api ? "POST" : c.kind == Upload ? "PUT" : "GET", "*", trickle);
+    const QString url = f.cloud.baseUrl() + "/files/x";
+    globals().vci_type = "VCI-R6";
+    globals().update_net_error = -1;
+    const int timedOut = apptest::fileLogCount("Reply timed out: ");
+    apptest::DebugCapture debug;
+    QSignalSpy downloadFail(&SignalMediator::instance(), &SignalMediator::downloadFail);
+    GetResourFile client;
+    MyUploader uploader;
+    QSignalSpy uploaded(&uploader, &MyUploader::uploadFinished);
+    QElapsedTimer clock;
+    clock.start();
+    std::function<bool()> ended;
+    switch (c.kind) {
+      case Api:
+        client.requestMvciUpdate("SN1", "55306", "tok", "1.0");
+        ended = [] { return globals().update_net_error == 1; };
+        break;
+      case Firmware:
+        client.downloadMvciFirmware(url, AppPaths::firmwareDir("mvci_r6"), "2.0");
+        ended = [&] { return debug.has("文件下载失败："); };
+        break;
+      case Driver:
+        client.downloadDll(url, AppPaths::dllDir(), "2.0");
+        ended = [&] { return debug.has("文件下载失败："); };
+        break;
+      case Package:
+        client.downloadAppZip(url, AppPaths::updateDir(), "2.0");
+        ended = [&] { return downloadFail.size() == 1; };
+        break;
+      case Upload:
+        uploader.uploadFile(cloudtest::writeFile("up.zip", QByteArray(4096, 'u')), QUrl(f.cloud.storeUrl("mvci/up.zip")));
+        ended = [&] { return uploaded.size() == 1; };
+        break;
+    }
+    if (!apptest::waitFor(ended, 10000)) {
+      ADD_FAILURE() << "still going after " << clock.elapsed() << " ms";
+      continue;
+    }
+    EXPECT_GE(clock.elapsed(), pauseMs - 50);  // not before its time
+    EXPECT_EQ(apptest::fileLogCount("Reply timed out: ") - timedOut, 1);
+    EXPECT_TRUE(apptest::waitFor([&] { return f.cloud.streamsCut() == 1; }));
+    if (c.kind == Upload) {
+      EXPECT_FALSE(uploaded[0][0].toBool());
+      EXPECT_TRUE(uploaded[0][1].toString().startsWith("Upload failed: ")) << uploaded[0][1].toString().toStdString();
+    }
+    if (c.kind == Firmware) {
+      EXPECT_TRUE(filesIn(AppPaths::firmwareDir("mvci_r6")).isEmpty());
+    }
+    if (c.kind == Package) {
+      EXPECT_TRUE(filesIn(GetResourFile::updateFolder()).isEmpty());
+    }
+  }
+  CloudConfig::setFloorRate(0);
+  GetResourFile::setTimings({});
+}
+
 // Archives past a limit fail whole and leave nothing of themselves; one within the limits
 // unpacks.
 TEST(UnpackLimits, AnArchivePastALimitFailsWhole) {
@@ -268,12 +384,17 @@ TEST(UnpackLimits, AnArchivePastALimitFailsWhole) {
       {"entries past the total", {{"a.bin", noise(1500 * KiB)}, {"b.bin", noise(1500 * KiB)}, {"c.bin", noise(100 * KiB)}}, false, "(total)"},
       {"an entry that expands too far", {{"a.bin", noise(10 * KiB)}, {"bomb.bin", {}, 1 * MiB + 512 * KiB}}, false, "(ratio)"},
       {"a bomb", {{"bomb.bin", {}, 16 * MiB}}, false, "(entry)"},
+      {"an entry whose header overstates its packed size", {}, false, "(ratio)"},
   };
+  // An entry that expands too far, whose header states it packed in 64 KiB rather than the few
+  // it takes: noise behind it gives the reads their bytes.
+  const QList<Entry> overstated{{"bomb.bin", {}, 1 * MiB + 512 * KiB}, {"noise.bin", noise(100 * KiB)}};
+  const QByteArray overstatedZip = statePackedSize(zipOf(overstated), "bomb.bin", 64 * KiB);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const QString dir = apptest::tempDir() + "/limits/" + QString(c.name).replace(' ', '_');
     QDir().mkpath(dir);
-    const QByteArray zip = zipOf(c.entries);
+    const QByteArray zip = c.entries.isEmpty() ? overstatedZip : zipOf(c.entries);
     ASSERT_FALSE(zip.isEmpty());
     writeAll(dir + "/p.zip", zip);
     apptest::DebugCapture debug;
@@ -327,7 +448,7 @@ TEST(UnpackLimits, UnpackingRunsOffTheCallersThread) {
 
 // Every end of the program's update after its download ends the page's wait with the update
 // failure, once, and the file log names why; a failed download ends it with the network failure
-// alone.
+// alone. Either way the package's folder goes with everything in it.
 TEST(UpdateEnds, EveryEndAfterTheDownloadEndsTheWait) {
   CloudFixture f(true);
   ASSERT_TRUE(f.ok);
@@ -375,9 +496,12 @@ TEST(UpdateEnds, EveryEndAfterTheDownloadEndsTheWait) {
     QSignalSpy netFail(&s, &Settings::netWorkFail);
     s.get_exefile();
     EXPECT_EQ(waiting.size(), 1);
+    const QString folder = GetResourFile::updateFolder();
+    ASSERT_TRUE(folder.startsWith(AppPaths::updateDir() + "/pkg-")) << folder.toStdString();
     ASSERT_TRUE(apptest::waitFor([&] { return updateFail.size() + netFail.size() > 0; }, 10000));
     apptest::spin(200);
     EXPECT_EQ(launcher.quits, 0);
+    EXPECT_FALSE(QFileInfo::exists(folder));
     if (!c.why) {
       EXPECT_EQ(netFail.size(), 1);
       EXPECT_EQ(updateFail.size(), 0);
@@ -388,12 +512,37 @@ TEST(UpdateEnds, EveryEndAfterTheDownloadEndsTheWait) {
     EXPECT_EQ(netFail.size(), 0);
     EXPECT_EQ(apptest::fileLogCount("Update not started: ") - before, 1);
     EXPECT_EQ(apptest::fileLogCount(QStringLiteral("Update not started: %1").arg(c.why)), 1);
-    if (!c.startFails) {
-      // Nothing of a package that failed is left beside it.
-      QStringList left = filesIn(GetResourFile::updateFolder());
-      left.removeAll("d2534uzev.zip");
-      EXPECT_TRUE(left.isEmpty() || QByteArray(c.name) == "no program of this name") << left.join(' ').toStdString();
-    }
   }
+  Launcher::setCurrent(nullptr);
+}
+
+// Leaving the update's wait once the package has come and is being unpacked: the unpacking stops,
+// nothing is started, the folder goes, and the page hears of a failed update.
+TEST(UpdateEnds, ACancelDuringTheUnpackingStartsNothing) {
+  CloudFixture f(true);
+  ASSERT_TRUE(f.ok);
+  authorize(f.cloud);
+  RecordingLauncher launcher;
+  Launcher::setCurrent(&launcher);
+  f.cloud.addFile("/apps/pk.zip", zipOf({{"PK-J2534_ToolBox", "#!/bin/sh\n"}, {"data.bin", noise(4 * MiB)}}));
+  globals().vci_SN = "PK2305000017";
+  globals().app_url = f.cloud.baseUrl() + "/apps/pk.zip";
+  globals().app_latest_ver = "9.9.9";
+  Settings s;
+  QSignalSpy updateFail(&s, &Settings::updateFail);
+  QSignalSpy netFail(&s, &Settings::netWorkFail);
+  // After the page's own follow-up, which has begun the unpacking; its result is taken only on a
+  // later turn of the event loop.
+  QObject::connect(s.cloudClient(), &GetResourFile::downloadFinished, &s, [&s] { s.cancel_update(); });
+  s.get_exefile();
+  const QString folder = GetResourFile::updateFolder();
+  ASSERT_TRUE(apptest::waitFor([&] { return updateFail.size() + netFail.size() > 0; }, 10000));
+  apptest::spin(200);
+  EXPECT_EQ(updateFail.size(), 1);
+  EXPECT_EQ(netFail.size(), 0);
+  EXPECT_TRUE(launcher.started.isEmpty());
+  EXPECT_EQ(launcher.quits, 0);
+  EXPECT_FALSE(QFileInfo::exists(folder));
+  EXPECT_EQ(apptest::fileLogCount("Update not started: the update was cancelled"), 1);
   Launcher::setCurrent(nullptr);
 }

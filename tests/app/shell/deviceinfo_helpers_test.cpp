@@ -315,9 +315,15 @@ TEST_F(GeoIp, ServicesAreAskedInOrderUntilOneNamesTheNation) {
   }
 }
 
+// A service that hangs, or that trickles its answer a byte at a time, is aborted at its time
+// limit, however it progresses.
 TEST_F(GeoIp, AServiceThatHangsIsAbortedAtItsTimeLimit) {
   route("/a/json/", 200, "", true);
-  route("/b/", 200, "", true);
+  fakecloud::Route trickle;
+  trickle.streamBytes = 1000;
+  trickle.trickleMs = 20;
+  trickle.fill = R"({"status":"success","country":"Chile"})";
+  cloud.setRoute(QStringLiteral("GET"), QStringLiteral("/b/"), trickle);
   route("/c/country/", 200, "Peru");
   qint64 ms = 0;
   EXPECT_EQ(lookup(&ms), QStringLiteral("Peru"));

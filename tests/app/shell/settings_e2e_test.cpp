@@ -5,6 +5,7 @@
 // application offered by the fake cloud, confirmed, fetched and handed to the (recording) launcher.
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTimer>
@@ -12,6 +13,7 @@
 #include <quazip/quazipfile.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -389,4 +391,80 @@ TEST(SettingsUpdateE2e, OfferedConfirmedFetchedAndStarted) {
   apptest::spin(100);
   EXPECT_TRUE(launcher.started.isEmpty());
   Launcher::setCurrent(nullptr);
+}
+
+// The update's wait against a cloud that sends nothing of the package: Esc, the title bar's close
+// and the window's own close each cancel the download (the request cut, the part file and its
+// folder gone) and end the wait with the message of a failed download; the window stays to show
+// it. Without an update Esc closes the window as before, and a package the cloud sends then is
+// fetched and started.
+TEST(SettingsUpdateE2e, TheUpdateWaitIsLeftByEscOrClose) {
+  initQml();
+  cloudtest::CloudFixture f(true);
+  ASSERT_TRUE(f.ok);
+  cloudtest::authorize(f.cloud);
+  CloudConfig::setTransferTimeoutMs(60000);  // only the user ends the wait here
+  GetResourFile::Timings t;
+  t.failureLatch = 1;
+  GetResourFile::setTimings(t);
+  RecordingLauncher launcher;
+  Launcher::setCurrent(&launcher);
+  fakecloud::Route stall;
+  stall.neverAnswer = true;
+  f.cloud.setRoute("GET", "/apps/stall.zip", stall);
+  f.cloud.addFile("/apps/pk.zip", zipOf("PK-J2534_ToolBox", "#!/bin/sh\necho new\n"));
+  globals().vci_SN = "PK2305000017";
+  globals().app_latest_ver = "9.9.9";
+
+  MockMainwindow main;
+  Settings s(fast());
+  QSignalSpy netFail(&s, &Settings::netWorkFail);
+  apptest::QmlWindow w("qrc:/Setting.qml",
+                       QMap<QString, QObject *>{{"mainwindow", &main}, {"settings", &s}, {"Log", &Log::instance()}});
+  ASSERT_TRUE(w.window);
+  w.window->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.window.get(), 5000));
+  const struct {
+    const char *name;
+    std::function<void()> leave;
+  } ways[] = {
+      {"Esc", [&] { QTest::keyClick(w.window.get(), Qt::Key_Escape); }},
+      {"the title bar's close", [&] { EXPECT_TRUE(w.mouseClick("closeButton")); }},
+      {"the window's close", [&] { w.window->close(); }},
+  };
+  for (const auto &way : ways) {
+    SCOPED_TRACE(way.name);
+    globals().app_url = f.cloud.baseUrl() + "/apps/stall.zip";
+    const int asked = f.cloud.count("GET", "/apps/stall.zip");
+    const int failed = netFail.size();
+    const int logged = apptest::fileLogCount("EXE file downloaded fail：");
+    s.get_exefile();
+    EXPECT_TRUE(w.waiting());
+    const QString folder = GetResourFile::updateFolder();
+    ASSERT_TRUE(apptest::waitFor([&] { return f.cloud.count("GET", "/apps/stall.zip") == asked + 1; }));
+    EXPECT_TRUE(QFileInfo::exists(folder + "/d2534uzev.zip.part"));
+    way.leave();
+    EXPECT_FALSE(w.waiting());
+    EXPECT_TRUE(w.window->isVisible());
+    EXPECT_TRUE(apptest::waitFor([&] { return f.cloud.openConnections() == 0; }));
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    EXPECT_EQ(apptest::fileLogCount("EXE file downloaded fail：") - logged, 1);
+    ASSERT_TRUE(apptest::waitFor([&] { return !w.message().first.isEmpty(); }, 5000));
+    EXPECT_EQ(w.message(), qMakePair(QString("Error"), QString("Please check your network connection!")));
+    EXPECT_EQ(netFail.size() - failed, 1);
+    w.click("messageOk");
+    apptest::spin(50);
+  }
+  EXPECT_TRUE(launcher.started.isEmpty());
+
+  QTest::keyClick(w.window.get(), Qt::Key_Escape);
+  EXPECT_FALSE(w.window->isVisible());
+
+  globals().app_url = f.cloud.baseUrl() + "/apps/pk.zip";
+  s.get_exefile();
+  ASSERT_TRUE(apptest::waitFor([&] { return !launcher.started.isEmpty(); }));
+  EXPECT_EQ(launcher.started, QStringList{GetResourFile::updateFolder() + "/PK-J2534_ToolBox"});
+  EXPECT_EQ(netFail.size(), 3);
+  Launcher::setCurrent(nullptr);
+  GetResourFile::setTimings({});
 }

@@ -28,6 +28,7 @@
 
 #include "apptest.h"
 #include "appplatform/elevation.h"
+#include "core/apppaths.h"
 #include "shell/startup.h"
 #include "support/otheruser.h"
 
@@ -614,6 +615,25 @@ TEST(Startup, AMissingMainScreenEndsTheRunWithMinusOne) {
   SingleInstance next;
   EXPECT_TRUE(next.acquire().goOn);
   EXPECT_TRUE(next.listening());
+}
+
+// The start removes the unpack folders of earlier updates before anything else is made.
+TEST(Startup, TheStartRemovesStaleUnpackFolders) {
+  const QString stale = AppPaths::updateDir() + "/pkg-abc123";
+  ASSERT_TRUE(QDir().mkpath(stale + "/sub"));
+  QFile f(stale + "/sub/big.bin");
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(QByteArray(4096, 'x'));
+  f.close();
+  const QString sysfs = apptest::scratchRoot() + "/sysfs";
+  QDir().mkpath(sysfs);
+  qputenv("PELKO_SYSFS_ROOT", sysfs.toUtf8());
+  QCoreApplication::setLibraryPaths({});  // as above: no bearer plugins
+  FakeElevation fake;
+  fake.admin = true;
+  EXPECT_EQ(Startup::run(fake), -1);  // no main screen here: the start ends early
+  EXPECT_FALSE(QFileInfo::exists(stale));
+  EXPECT_TRUE(QFileInfo(AppPaths::updateDir()).isDir());
 }
 
 // The program itself: the second start ends at once with 0 and the first is told.

@@ -162,6 +162,7 @@ const Round kRounds[] = {
        ASSERT_TRUE(w);
        emit p.settings.snEmpty();
        emit p.settings.updateWaiting();
+       emit p.settings.updateFail();  // the wait ends: a close during it would cancel the update
        emit p.settings.updateFlag("1.3.0");
        p.settings.doipReply = "sendSuccess";
        QMetaObject::invokeMethod(&p.settings, "sendSuccess");

@@ -103,6 +103,7 @@ class MockSettings : public QObject {
   Q_INVOKABLE void set_ini_value(int value) { calls << QString("set_ini_value %1").arg(value); }
   Q_INVOKABLE void on_goto_loglocation_clicked() { calls << "on_goto_loglocation_clicked"; }
   Q_INVOKABLE void get_exefile() { calls << "get_exefile"; }
+  Q_INVOKABLE void cancel_update() { calls << "cancel_update"; }
   Q_INVOKABLE void on_check_boxver_clicked() { calls << "on_check_boxver_clicked"; }
   Q_INVOKABLE void on_cache_clean_clicked() { calls << "on_cache_clean_clicked"; }
   Q_INVOKABLE void doip_status_update(bool status) { calls << QString("doip_status_update %1").arg(status ? "true" : "false"); }
