@@ -309,10 +309,14 @@ void Deviceinfo::sendMvciQuery() {
 
 void Deviceinfo::onNetworkReget() {
   // The cloud client asks again 10 s after a failed query. Re-queries in a row wait 10 s, 20 s,
-  // 40 s and so on up to the cap; a different VCI starts the count again.
-  if (dev_sn != m_requerySn) {
+  // 40 s and so on up to the cap; a different VCI, or a query that worked since the last
+  // re-query, starts the count again (and a wait still pending belongs to the old count).
+  const int answers = m_seams.cloud->firmwareAnswers();
+  if (dev_sn != m_requerySn || answers != m_requeryAnswers) {
     m_requerySn = dev_sn;
+    m_requeryAnswers = answers;
     m_requeries = 0;
+    m_requeryTimer->stop();
   }
   if (m_requeryTimer->isActive()) return;
   ++m_requeries;

@@ -175,6 +175,7 @@ class Deviceinfo : public QObject {
   // Re-queries after failed cloud queries: how many came in a row, and one waiting.
   int m_requeries = 0;
   QString m_requerySn;
+  int m_requeryAnswers = 0;  // the cloud's firmware answers when the count last started
   QTimer *m_requeryTimer;
   QTimer *m_linkWatchTimer;
   QString m_linkKey;        // the link the controller last acted on

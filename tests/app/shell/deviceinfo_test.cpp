@@ -512,6 +512,23 @@ TEST_F(DeviceinfoTest, ReQueriesBackOffAndCoalesce) {
   reget();  // the third waits 300 ms more
   ASSERT_TRUE(waitFor([&] { return network_thread_runs == 4; }, 3000));
   EXPECT_GE(clock.elapsed(), 280);
+
+  // A query that worked starts the count again: the next failure's re-query runs at once, and
+  // so does one whose long wait was still pending when a query worked.
+  rig.cloud->answers += 1;
+  reget();
+  EXPECT_EQ(network_thread_runs, 5);
+  reget();  // the second in a row waits 100 ms more again, not 700
+  clock.restart();
+  ASSERT_TRUE(waitFor([&] { return network_thread_runs == 6; }, 3000));
+  EXPECT_LT(clock.elapsed(), 280);
+  reget();  // waits 300 ms more
+  EXPECT_EQ(network_thread_runs, 6);
+  rig.cloud->answers += 1;
+  reget();
+  EXPECT_EQ(network_thread_runs, 7);
+  spin(400);
+  EXPECT_EQ(network_thread_runs, 7);  // the pending wait went with its count
 }
 
 }  // namespace
