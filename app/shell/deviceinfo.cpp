@@ -473,8 +473,10 @@ void Deviceinfo::watchLink() {
     m_seenKey = key;
     return;
   }
-  // A flash or a J2534 client owns the link: nothing is sent; looked at again afterwards.
-  if (key == m_linkKey || !mayUseLink() || wifi_yuanchang) return;
+  // A flash owns the link: nothing is sent; looked at again afterwards. A link lent to a J2534
+  // client (the VCI's WiFi) is not the only one: a VCI on the USB port is followed and read
+  // meanwhile, and the resume's busy test lends the WiFi link again when the USB one goes.
+  if (key == m_linkKey || !mayUseLink()) return;
   m_linkKey = key;
   g->link_generation += 1;
   const QString shown = key.isEmpty() ? QStringLiteral("none") : key;

@@ -328,10 +328,6 @@ TEST_F(DeviceinfoE2e, AVciOnUsbAfterOneOnWifiIsReadAfreshOnceTheLinkIsFreeAndSho
   ASSERT_TRUE(waitFor([&] { return !dev->polling(); }, timings.sleepSetupFirst + 5000));
   MixWatch back(QStringLiteral("PK2305000017"), QStringLiteral("5.1"));
   links.unplugSerial();
-  // (the fake sysfs tree loses the wireless interface with the adapter: it is put back at once)
-  const std::filesystem::path wlan = std::filesystem::path(links.sysfs.path()) / "class/net/wlan0";
-  std::filesystem::create_directories(wlan / "wireless");
-  scratch::WriteFile(wlan / "operstate", "up\n");
   ASSERT_TRUE(waitFor([&] { return g.vci_SN == "PK2305000017" && g.current_ver == "4.2"; }, 10000));
   EXPECT_EQ(g.wifi_connect_flag.load(), 1);
   EXPECT_EQ(back.mixed, 0);
