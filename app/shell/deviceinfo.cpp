@@ -191,6 +191,7 @@ void Deviceinfo::SleepBan() {
     m_pendingSleepBan = true;
     return;
   }
+  m_sleepAfterJudgement = false;  // the poll stops here: nothing is judged before a resume
   sleeping = false;
   g->link_awake = true;
   sleeptimer->stop();
@@ -203,6 +204,14 @@ void Deviceinfo::sleepAndCloseSerialPort() {
   m_pendingFinish = false;
   if (m_exchange) {
     m_pendingSleep = true;
+    return;
+  }
+  // A read that failed is judged first: the poll reads again and reconnects, and the link
+  // shows as connected or not before it sleeps. A sleep that cut that short would leave a VCI
+  // that no longer answers on screen as connected until the next resume.
+  if (m_readFailed && m_polling && mayUseLink()) {
+    if (!m_sleepAfterJudgement) qDebug() << "The last read failed: the sleep waits for the poll's judgement";
+    m_sleepAfterJudgement = true;
     return;
   }
   if (sleeping) return;
@@ -244,10 +253,12 @@ void Deviceinfo::read_allinfo_Timeout_slot() {
     beginExchange();
     const bool ok = m_seams.vci->readAllInfo(dev_version, dev_sn, dev_type, dev_code, dev_voltage);
     endExchange();
-    if (ok)
+    if (ok) {
       updateConnectState(true);
-    else
+    } else {
+      m_readFailed = true;
       attemptReconnect();
+    }
   }
   // A sleep that came during the read has stopped the poll; it stays stopped.
   if (m_polling) read_allinfo_timer->start(m_t.poll);
@@ -271,6 +282,14 @@ void Deviceinfo::attemptReconnect() {
   if (g->port_connect_flag == 1) g->serial_connect_failed = true;
   writeLog(QStringLiteral("The VCI did not answer three connects; the link shows as not connected"));
   updateConnectState(false);
+  readJudged();
+}
+
+void Deviceinfo::readJudged() {
+  m_readFailed = false;
+  if (!m_sleepAfterJudgement) return;
+  m_sleepAfterJudgement = false;
+  sleepAndCloseSerialPort();
 }
 
 void Deviceinfo::updateConnectState(bool connected) {
@@ -294,6 +313,7 @@ void Deviceinfo::updateConnectState(bool connected) {
     g->queried_vci_type = g->vci_type;
   }
   g->close_wifi_changewidget = true;
+  readJudged();
 }
 
 void Deviceinfo::sendMvciQuery() {
@@ -389,6 +409,7 @@ void Deviceinfo::onFirmwareUpdateFinished() {
   // A sleep put off before this resume is older: the resume decides.
   m_pendingSleep = false;
   m_pendingSleepBan = false;
+  m_sleepAfterJudgement = false;
   if (m_exchange) {
     m_pendingFinish = true;
     return;
@@ -427,6 +448,8 @@ void Deviceinfo::onFirmwareUpdateFinished() {
     g->new_ver = version;
     m_resumedLink = link;
     m_resumedRead = connected;
+    // A failed connect is judged by the poll that follows, before any sleep.
+    m_readFailed = !connected;
     // The serial number is this VCI's now; a version of another VCI was cleared when it came.
     if (connected) g->vci_read_generation = m_exchangeGen;
   }

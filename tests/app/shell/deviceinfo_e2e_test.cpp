@@ -9,11 +9,13 @@
 #include <QTimer>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "apptest.h"
 #include "cloudtest.h"
 #include "cmdsim.h"
 #include "deviceinfo_state.h"
+#include "fullqueue.h"
 #include "shell/deviceinfo.h"
 #include "core/globals.h"
 #include "shell/mainwindow.h"
@@ -232,6 +234,47 @@ TEST_F(DeviceinfoE2e, AnotherProgramOnTheVcisPort2021MakesItYieldTheWifiLinkWhil
   emit SignalMediator::instance().state_reflash();
   EXPECT_FALSE(dev->wifiYuanchang());
   ASSERT_TRUE(waitFor([&] { return sim->RecordCount(cmdsim::kVoltage) >= 1 && g.connect_flag == 1; }, 8000));
+}
+
+// The VCI on WiFi, read, and the link asleep after a page closed. Its address then stops
+// answering while the PC stays joined: its link closes and no connect is answered any more.
+// Settings opened and closed read it again, that read outlasting the sleep timer: the failed
+// read still ends in the not-connected state, within the time a silent VCI takes (five failed
+// commands of five one-second attempts), and only then does the link sleep. Back at its address,
+// the VCI is read and shown as connected at the next close of Settings.
+TEST_F(DeviceinfoE2e, AWifiVciWhoseAddressStopsAnsweringShowsAsNotConnectedAfterSettingsCloses) {
+  plugWifi();
+  start(shortTimings());
+  Globals &g = globals();
+  ASSERT_TRUE(waitFor([&] { return g.connect_flag == 1 && dev->connectedCount() > 2; }, 8000));
+  emit SignalMediator::instance().widgetclosesign();
+  ASSERT_TRUE(waitFor([&] { return !dev->polling(); }, timings.sleepDefault + 5000));
+
+  const quint16 port = ComChannel::instance().vciPort();
+  sim.reset();
+  std::optional<FullQueueListener> dead(port);
+  ASSERT_EQ(dead->port(), port) << "the listener's queue could not be filled";
+  ASSERT_LT(timings.sleepDefault, ComChannel::kSendAttempts * ComChannel::kReplyWaitMs);
+
+  QElapsedTimer clock;
+  clock.start();
+  emit SignalMediator::instance().widgetopensign();
+  emit SignalMediator::instance().widgetclosesign();
+  const int bound = 5 * ComChannel::kSendAttempts * ComChannel::kReplyWaitMs + timings.poll + timings.checkPort + 4000;
+  ASSERT_TRUE(waitFor([&] { return g.connect_flag == 2; }, 60000));
+  EXPECT_LE(clock.elapsed(), bound);
+  EXPECT_TRUE(dev->lastPollFailed());
+  ASSERT_TRUE(waitFor([&] { return !dev->polling() && !dev->exchangeRunning(); }, 10000));
+  spin(timings.checkPort * 3);
+  EXPECT_EQ(g.connect_flag.load(), 2);
+
+  dead.reset();
+  sim = std::make_unique<cmdsim::CmdSim>();
+  ASSERT_EQ(sim->ServeTcp(port, apptest::ownLoopback().toStdString()), port) << sim->LastError();
+  emit SignalMediator::instance().widgetopensign();
+  emit SignalMediator::instance().widgetclosesign();
+  ASSERT_TRUE(waitFor([&] { return g.connect_flag == 1 && !dev->lastPollFailed(); }, 20000));
+  EXPECT_EQ(g.vci_SN, QStringLiteral("PK2305000017"));
 }
 
 namespace {
