@@ -125,6 +125,16 @@ void setUpVci(const QString &current) {
   read_allinfo_enabled = true;
 }
 
+// The VCI at 1.0, firmware 2.0 on disk, and a flash of it that the first restart check confirms;
+// the file's path.
+QString setUpConfirmedFlash(Page &p) {
+  setUpVci("1.0");
+  const QString file = firmware("2.0");
+  p.link->versions = {"1.0", "2.0"};
+  p.link->jumpToAppDefault = true;
+  return file;
+}
+
 }  // namespace
 
 TEST(VersionList, OrderAndNames) {
@@ -225,11 +235,8 @@ TEST(Flash, EveryEnd) {
 // The link belongs to the flash while it runs, and a second opening of the window does not
 // double the progress steps.
 TEST(Flash, OwnsTheLinkAndReopeningDoesNotDoubleSignals) {
-  setUpVci("1.0");
-  const QString file = firmware("2.0");
   Page p;
-  p.link->versions = {"1.0", "2.0"};
-  p.link->jumpToAppDefault = true;
+  const QString file = setUpConfirmedFlash(p);
   p.page->update_init();
   p.page->update_init();
   QSignalSpy progress(p.page.get(), &Updatefirmware::updateProgress);
@@ -342,11 +349,8 @@ TEST(VersionList, FollowsTheConnectedVci) {
 // A window opened again while a flash runs, or an "Upgrade" pressed meanwhile, is shown the
 // running flash (its progress and texts) instead of an idle window; the flash's end reaches it.
 TEST(Flash, AWindowOpenedDuringAFlashIsShownIt) {
-  setUpVci("1.0");
-  const QString file = firmware("2.0");
   Page p;
-  p.link->versions = {"1.0", "2.0"};
-  p.link->jumpToAppDefault = true;
+  const QString file = setUpConfirmedFlash(p);
   p.page->update_init();
   QStringList shown;  // what the window is told during the transfer
   auto record = [&](const QString &what) {
