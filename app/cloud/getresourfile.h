@@ -51,6 +51,9 @@ class GetResourFile : public QObject {
   void requestStsUploadUrl(const QString &key, qint64 expireSeconds);
   // Posts the box-log record; the reply goes to onUploadFinished.
   void sendLogData();
+  // Firmware queries (dev/mvci) of this client that the cloud answered, whatever it said; a
+  // query lost for want of a network does not count.
+  int firmwareAnswers() const { return m_firmwareAnswers; }
 
   // The token of a serial number for the requests above; empty (with a file-log line) when
   // none can be made.
@@ -226,6 +229,7 @@ class GetResourFile : public QObject {
   // Firmware downloads of this client under way, and the files of the reply that started them
   // (kept after they have all ended; the folder's other files are removed then).
   int m_fwPending = 0;
+  int m_firmwareAnswers = 0;
   QString m_fwDir;
   QStringList m_fwKeep;
   bool m_fwAllOk = true;

@@ -465,6 +465,7 @@ void GetResourFile::mvcihandleReply(QNetworkReply *reply, QString ver) {
     return;
   }
   writeLog(QStringLiteral("MVCI server response： %1").arg(CloudRequest::logText(body)));
+  ++m_firmwareAnswers;
   globals->update_net_error = 0;
   // Only an accepted reply may change the firmware folder.
   QJsonObject envelope;

@@ -65,6 +65,14 @@ Updatefirmware::Updatefirmware(std::unique_ptr<UpdatefirmwareLink> l, const Timi
   connect(m_downloadFirmware_finish_Timer, &QTimer::timeout, this,
           &Updatefirmware::downloadFirmware_finish_Timeout_slot);
   connect(m_notesTimer, &QTimer::timeout, this, &Updatefirmware::verinfocheck);
+  connect(m_notesTimer, &QTimer::timeout, this, &Updatefirmware::followVci);
+  // What a window opened during a flash must be shown.
+  connect(this, &Updatefirmware::showProgress, this, [this] { m_view.progress = true; });
+  connect(this, &Updatefirmware::hideProgress, this, [this] { m_view.progress = false; });
+  connect(this, &Updatefirmware::showLoading, this, [this] { m_view.loading = true; });
+  connect(this, &Updatefirmware::hideLoading, this, [this] { m_view.loading = false; });
+  connect(this, &Updatefirmware::updateProgress, this, [this](int percent) { m_view.percent = percent; });
+  connect(this, &Updatefirmware::updateStatus, this, [this](const QString &status) { m_view.status = status; });
 }
 
 Updatefirmware::~Updatefirmware() {
@@ -86,7 +94,11 @@ void Updatefirmware::update_init() {
   setCurver(globals->current_ver);
   setCurdllver(globals->dll_installed_ver);
   setNewdllver(globals->dll_latest_ver);
-  emit hideWidget();
+  // A window made while a flash runs shows that flash and waits for its end.
+  if (m_flashing)
+    showRunningFlash();
+  else
+    emit hideWidget();
   // The window is made anew at each opening: the notes timer starts once.
   if (!m_notesTimer->isActive()) m_notesTimer->start(m_t.notes);
   populateComboBox();
@@ -111,16 +123,26 @@ QVariantList Updatefirmware::getVersionPairs() const {
   return out;
 }
 
-void Updatefirmware::populateComboBox() {
-  const QString folder = GetResourFile::firmwareDir(globals->vci_type);
-  if (folder.isEmpty()) {
-    qDebug() << "No firmware folder for the VCI type" << globals->vci_type;
-    return;
-  }
-  QDir dir(folder);
-  const QFileInfoList files = dir.entryInfoList({QStringLiteral("*.bin")}, QDir::Files);
+void Updatefirmware::populateComboBox() { buildList(globals->vci_type, globals->vci_SN); }
+
+void Updatefirmware::buildList(const QString &type, const QString &sn) {
+  // Another VCI never keeps the list of the one before: an empty folder leaves the list as it
+  // was only for the VCI it was built for.
+  const bool otherVci = type != m_listType || sn != m_listSn;
+  m_listType = type;
+  m_listSn = sn;
+  const QString folder = GetResourFile::firmwareDir(type);
+  QFileInfoList files;
+  if (folder.isEmpty())
+    qDebug() << "No firmware folder for the VCI type" << type;
+  else
+    files = QDir(folder).entryInfoList({QStringLiteral("*.bin")}, QDir::Files);
   if (files.isEmpty()) {
-    qDebug() << "没有找到任何.bin文件";
+    if (!folder.isEmpty()) qDebug() << "没有找到任何.bin文件";
+    if (otherVci && !versionPairs.isEmpty()) {
+      versionPairs.clear();
+      emit versionPairsChanged();
+    }
     return;
   }
   versionPairs.clear();
@@ -170,6 +192,14 @@ void Updatefirmware::onComboBoxIndexChanged(int index) {
   requestNotes(globals->new_ver);
 }
 
+void Updatefirmware::followVci() {
+  if (m_flashing || globals->vci_SN.isEmpty()) return;
+  if (globals->vci_SN == m_listSn && globals->vci_type == m_listType) return;
+  qDebug() << "Another VCI is connected:" << globals->vci_SN << globals->vci_type << "; its firmware is listed";
+  setCurver(globals->current_ver);
+  populateComboBox();
+}
+
 void Updatefirmware::verinfocheck() {
   setVerinfo(globals->fw_notes);
   setDllverinfo(globals->dll_notes);
@@ -195,22 +225,40 @@ void Updatefirmware::progressbar_update_slot(int percent) { emit updateProgress(
 void Updatefirmware::endFlash(End how) {
   m_downloadFirmware_finish_Timer->stop();
   m_flashing = false;
-  if (how == End::Same) emit hideProgress();
+  if (how == End::Same || how == End::VciChanged) emit hideProgress();
   emit hideWidget();
   read_allinfo_enabled = true;
   switch (how) {
     case End::Success: emit updatesuccess(); break;
     case End::Fail: emit updatefail(); break;
     case End::Same: emit sameversion(); break;
+    case End::VciChanged: emit vciChanged(); break;
   }
+}
+
+void Updatefirmware::showRunningFlash() {
+  emit showWidget();
+  if (m_view.progress) {
+    emit showProgress();
+    emit updateProgress(m_view.percent);
+  } else {
+    emit hideProgress();
+  }
+  if (m_view.loading)
+    emit showLoading();
+  else
+    emit hideLoading();
+  if (!m_view.status.isEmpty()) emit updateStatus(m_view.status);
 }
 
 void Updatefirmware::on_pushButton_update_clicked(QString selectbinfile, QString selectversion) {
   if (m_flashing) {
     qDebug() << "A flash is already running";
+    showRunningFlash();
     return;
   }
   m_flashing = true;
+  m_view = FlashView();
   read_allinfo_enabled = false;
   emit showWidget();
   emit showProgress();
@@ -231,6 +279,25 @@ void Updatefirmware::on_pushButton_update_clicked(QString selectbinfile, QString
     qDebug() << "Update failure: no listed firmware file chosen:" << selectbinfile;
     writeLog(QStringLiteral("Update failure: no listed firmware file chosen: %1").arg(selectbinfile));
     endFlash(End::Fail);
+    return;
+  }
+  // Only the VCI whose firmware the list holds is written: another one that took its place (of
+  // another type, or another of the same type) gets nothing, and the list is built for it.
+  QString sn, type;
+  if (!link->readDeviceSn(sn, type)) {
+    qDebug() << "Update failure: the VCI's serial number could not be read";
+    writeLog(QStringLiteral("Update failure: the VCI's serial number could not be read"));
+    endFlash(End::Fail);
+    return;
+  }
+  if (sn != m_listSn || type != m_listType) {
+    const QString line = QStringLiteral("The VCI changed (%1, %2 in place of %3, %4): nothing is flashed")
+                             .arg(sn, type, m_listSn, m_listType);
+    qDebug().noquote() << line;
+    writeLog(line);
+    setCurver(version);
+    buildList(type, sn);
+    endFlash(End::VciChanged);
     return;
   }
   link->jumpToBoot();  // a VCI already in its boot loader may refuse; the transfer tells

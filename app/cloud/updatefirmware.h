@@ -6,7 +6,10 @@
 // controller's "link may be used" flag, which this page calls device_read_allowed) is cleared at
 // the start and set again on every end. Every end hides the progress area (hideWidget) and
 // tells the user: updatesuccess exactly once when the VCI comes back with another version,
-// sameversion when the chosen file has the VCI's version, updatefail otherwise.
+// sameversion when the chosen file has the VCI's version, vciChanged when the VCI on the link
+// is not the one the version list was built for (nothing is written to it, and the list is
+// built again for it), updatefail otherwise. A window opened, or an "Upgrade" pressed, while a
+// flash runs is shown that flash.
 #pragma once
 
 #include <QList>
@@ -107,6 +110,8 @@ class Updatefirmware : public QObject {
   void updatesuccess();
   void updatefail();
   void sameversion();
+  // The VCI on the link is another one than the version list was built for.
+  void vciChanged();
   void dllUpdateSuccess();
   void loggerSignal(QString msg);
   void lostFocus();
@@ -123,8 +128,14 @@ class Updatefirmware : public QObject {
   void ver_change_log();
 
  private:
-  enum class End { Success, Fail, Same };
+  enum class End { Success, Fail, Same, VciChanged };
   void endFlash(End how);
+  // The list of the firmware files of a VCI of this type and serial number.
+  void buildList(const QString &type, const QString &sn);
+  // Builds the list again when the controller has read another VCI than the list's.
+  void followVci();
+  // Tells the window the state of the running flash, as its signals left it.
+  void showRunningFlash();
   void setCurver(const QString &v);
   void setCurdllver(const QString &v);
   void setNewdllver(const QString &v);
@@ -143,4 +154,12 @@ class Updatefirmware : public QObject {
   QTimer *m_notesTimer;
   GetResourFile *m_cloud = nullptr;
   bool m_flashing = false;
+  // The VCI the version list was built for.
+  QString m_listType, m_listSn;
+  // What the running flash has shown so far.
+  struct FlashView {
+    bool progress = false, loading = false;
+    int percent = 0;
+    QString status;
+  } m_view;
 };

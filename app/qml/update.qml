@@ -14,7 +14,7 @@ Window {
     function scaleSize(base) { return Math.round(base * dpiScale) }
     function scaleFont(base) { return base * dpiScale }
     readonly property bool zh: mainwindow.languageflag === 1
-    // A flash or a driver install is under way: the buttons wait for its end.
+    // A flash or a driver install is under way: the buttons, Esc and the close wait for its end.
     property bool busy: false
     property string selectedPath: ""
     property string selectedVersion: ""
@@ -33,9 +33,12 @@ Window {
 
     // Kept in front while open.
     onActiveChanged: if (!active && visible) { raise(); requestActivate() }
-    Shortcut { sequence: "Esc"; onActivated: root.close() }
+    Shortcut { objectName: "escShortcut"; sequence: "Esc"; enabled: !root.busy; onActivated: root.close() }
     Component.onCompleted: updatefirmware.update_init()
-    onClosing: updatefirmware.update_close()
+    onClosing: function(close) {
+        if (root.busy) { close.accepted = false; return }
+        updatefirmware.update_close()
+    }
 
     function showMessage(title, content, onClosed) {
         if (messageBox) { messageBox.close(); messageBox.destroy() }
@@ -72,7 +75,7 @@ Window {
 
     Connections {
         target: updatefirmware
-        function onShowWidget() { progressArea.visible = true }
+        function onShowWidget() { progressArea.visible = true; root.busy = true }
         function onHideWidget() { progressArea.visible = false; root.busy = false }
         function onShowLoading() { loading.visible = true }
         function onHideLoading() { loading.visible = false }
@@ -92,6 +95,12 @@ Window {
             root.busy = false
             showMessage(zh ? "错误" : "Error",
                         zh ? "所选版本与当前版本相同!" : "The selected upgrade file version is consistent with the current version!")
+        }
+        function onVciChanged() {
+            root.busy = false
+            showMessage(zh ? "提示" : "Tips",
+                        zh ? "下位机已更换，版本列表已按当前下位机重新生成，请重新选择版本。"
+                           : "The VCI has changed. The version list now shows the firmware of the connected VCI; choose a version again.")
         }
     }
 
@@ -167,13 +176,23 @@ Window {
                         }
                     }
                     enabled: !root.busy
-                    onCurrentIndexChanged: {
-                        if (currentIndex < 0 || !model || currentIndex >= model.length) return
-                        root.selectedPath = model[currentIndex].filepath
-                        root.selectedVersion = model[currentIndex].version
+                    // The chosen file is always one of the list shown: a list built again (for
+                    // another VCI) chooses anew.
+                    function choose(i) {
+                        if (i < 0 || !model || i >= model.length) {
+                            root.selectedPath = ""
+                            root.selectedVersion = ""
+                            return
+                        }
+                        root.selectedPath = model[i].filepath
+                        root.selectedVersion = model[i].version
                         updatefirmware.get_verinfo(root.selectedVersion)
                     }
-                    onModelChanged: if (count > 0 && currentIndex < 0) currentIndex = 0
+                    onCurrentIndexChanged: choose(currentIndex)
+                    onModelChanged: {
+                        if (count > 0 && currentIndex < 0) currentIndex = 0
+                        else choose(currentIndex)
+                    }
                 }
                 ScrollView {
                     width: parent.width

@@ -191,6 +191,7 @@ void Deviceinfo::SleepBan() {
     m_pendingSleepBan = true;
     return;
   }
+  m_sleepAfterJudgement = false;  // the poll stops here: nothing is judged before a resume
   sleeping = false;
   g->link_awake = true;
   sleeptimer->stop();
@@ -203,6 +204,14 @@ void Deviceinfo::sleepAndCloseSerialPort() {
   m_pendingFinish = false;
   if (m_exchange) {
     m_pendingSleep = true;
+    return;
+  }
+  // A read that failed is judged first: the poll reads again and reconnects, and the link
+  // shows as connected or not before it sleeps. A sleep that cut that short would leave a VCI
+  // that no longer answers on screen as connected until the next resume.
+  if (m_readFailed && m_polling && mayUseLink()) {
+    if (!m_sleepAfterJudgement) qDebug() << "The last read failed: the sleep waits for the poll's judgement";
+    m_sleepAfterJudgement = true;
     return;
   }
   if (sleeping) return;
@@ -244,10 +253,12 @@ void Deviceinfo::read_allinfo_Timeout_slot() {
     beginExchange();
     const bool ok = m_seams.vci->readAllInfo(dev_version, dev_sn, dev_type, dev_code, dev_voltage);
     endExchange();
-    if (ok)
+    if (ok) {
       updateConnectState(true);
-    else
+    } else {
+      m_readFailed = true;
       attemptReconnect();
+    }
   }
   // A sleep that came during the read has stopped the poll; it stays stopped.
   if (m_polling) read_allinfo_timer->start(m_t.poll);
@@ -271,6 +282,14 @@ void Deviceinfo::attemptReconnect() {
   if (g->port_connect_flag == 1) g->serial_connect_failed = true;
   writeLog(QStringLiteral("The VCI did not answer three connects; the link shows as not connected"));
   updateConnectState(false);
+  readJudged();
+}
+
+void Deviceinfo::readJudged() {
+  m_readFailed = false;
+  if (!m_sleepAfterJudgement) return;
+  m_sleepAfterJudgement = false;
+  sleepAndCloseSerialPort();
 }
 
 void Deviceinfo::updateConnectState(bool connected) {
@@ -294,6 +313,7 @@ void Deviceinfo::updateConnectState(bool connected) {
     g->queried_vci_type = g->vci_type;
   }
   g->close_wifi_changewidget = true;
+  readJudged();
 }
 
 void Deviceinfo::sendMvciQuery() {
@@ -309,10 +329,14 @@ void Deviceinfo::sendMvciQuery() {
 
 void Deviceinfo::onNetworkReget() {
   // The cloud client asks again 10 s after a failed query. Re-queries in a row wait 10 s, 20 s,
-  // 40 s and so on up to the cap; a different VCI starts the count again.
-  if (dev_sn != m_requerySn) {
+  // 40 s and so on up to the cap; a different VCI, or a query that worked since the last
+  // re-query, starts the count again (and a wait still pending belongs to the old count).
+  const int answers = m_seams.cloud->firmwareAnswers();
+  if (dev_sn != m_requerySn || answers != m_requeryAnswers) {
     m_requerySn = dev_sn;
+    m_requeryAnswers = answers;
     m_requeries = 0;
+    m_requeryTimer->stop();
   }
   if (m_requeryTimer->isActive()) return;
   ++m_requeries;
@@ -385,6 +409,7 @@ void Deviceinfo::onFirmwareUpdateFinished() {
   // A sleep put off before this resume is older: the resume decides.
   m_pendingSleep = false;
   m_pendingSleepBan = false;
+  m_sleepAfterJudgement = false;
   if (m_exchange) {
     m_pendingFinish = true;
     return;
@@ -423,6 +448,8 @@ void Deviceinfo::onFirmwareUpdateFinished() {
     g->new_ver = version;
     m_resumedLink = link;
     m_resumedRead = connected;
+    // A failed connect is judged by the poll that follows, before any sleep.
+    m_readFailed = !connected;
     // The serial number is this VCI's now; a version of another VCI was cleared when it came.
     if (connected) g->vci_read_generation = m_exchangeGen;
   }
@@ -469,8 +496,10 @@ void Deviceinfo::watchLink() {
     m_seenKey = key;
     return;
   }
-  // A flash or a J2534 client owns the link: nothing is sent; looked at again afterwards.
-  if (key == m_linkKey || !mayUseLink() || wifi_yuanchang) return;
+  // A flash owns the link: nothing is sent; looked at again afterwards. A link lent to a J2534
+  // client (the VCI's WiFi) is not the only one: a VCI on the USB port is followed and read
+  // meanwhile, and the resume's busy test lends the WiFi link again when the USB one goes.
+  if (key == m_linkKey || !mayUseLink()) return;
   m_linkKey = key;
   g->link_generation += 1;
   const QString shown = key.isEmpty() ? QStringLiteral("none") : key;

@@ -137,6 +137,9 @@ class Deviceinfo : public QObject {
   void sendMvciQuery();
   // The sleep after a resume: its delay follows the WiFi setup mode, which it then clears.
   void armSleepTimer();
+  // A failed read has been judged (the VCI answered again, or three reconnects failed): a sleep
+  // that waited for it runs now.
+  void readJudged();
   // The link in use as the network checks found it: "usb:" and the port, "wifi", or empty.
   QString linkKey() const;
   // A link that changed (and stayed so for two looks) makes the VCI's values stale for the
@@ -171,10 +174,13 @@ class Deviceinfo : public QObject {
   bool m_pendingNetwork = false;
   bool m_pendingSleep = false;
   bool m_lastPollFailed = false;
+  bool m_readFailed = false;           // a read failed and the poll has not judged it yet
+  bool m_sleepAfterJudgement = false;  // a sleep waits for that judgement
   bool m_boxLogSent = false;
   // Re-queries after failed cloud queries: how many came in a row, and one waiting.
   int m_requeries = 0;
   QString m_requerySn;
+  int m_requeryAnswers = 0;  // the cloud's firmware answers when the count last started
   QTimer *m_requeryTimer;
   QTimer *m_linkWatchTimer;
   QString m_linkKey;        // the link the controller last acted on

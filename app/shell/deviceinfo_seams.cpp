@@ -49,6 +49,7 @@ class RealCloud : public DeviceinfoCloud {
   void requestLatestApp(const QString &sno, const QString &ver) override { m_client->requestLatestApp(sno, ver); }
   void startBoxLogUpload() override { m_client->startBoxLogUpload(); }
   QString getDllFileVersion(const QString &path) override { return GetResourFile::getDllFileVersion(path); }
+  int firmwareAnswers() override { return m_client->firmwareAnswers(); }
 
  private:
   GetResourFile *m_client;  // owned by the controller as its child

@@ -50,6 +50,9 @@ class DeviceinfoCloud {
   virtual void startBoxLogUpload() = 0;
   // The file version of a driver library, or empty text.
   virtual QString getDllFileVersion(const QString &path) = 0;
+  // How many firmware queries the cloud has answered so far (a query lost for want of a network
+  // does not count).
+  virtual int firmwareAnswers() = 0;
 };
 
 struct DeviceinfoSeams {

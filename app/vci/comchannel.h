@@ -184,8 +184,8 @@ class ComChannel : public QObject {
   void exchangeDone(int seq, int writes, bool replied);
   bool serialSend(const quint8 *frame, int len);
   bool tcpSend(const char *frame, int len);
-  // Runs a local event loop until `done` is emitted or one reply wait has passed.
-  void waitForReply(void (ComChannel::*done)());
+  // Runs a local event loop until `done` is emitted or ms (one reply wait) have passed.
+  void waitForReply(void (ComChannel::*done)(), int ms = kReplyWaitMs);
   // Sends a command and checks that the reply has exactly `length` bytes.
   bool exchange(quint16 command, const quint8 *data, quint16 len, int length, const char *lenLabel,
                 const char *bufLabel);

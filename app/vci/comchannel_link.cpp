@@ -1,5 +1,6 @@
 // The link half of the channel: the serial and TCP senders with their attempts and waits, the
 // receive paths that fill rBuffer, and the TCP connection to the VCI's access point.
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QNetworkProxy>
 #include <QTcpSocket>
@@ -65,11 +66,12 @@ QByteArray drain(Device &device) {
 
 }  // namespace
 
-void ComChannel::waitForReply(void (ComChannel::*done)()) {
+void ComChannel::waitForReply(void (ComChannel::*done)(), int ms) {
+  if (ms <= 0) return;
   QEventLoop loop;
   connect(this, done, &loop, &QEventLoop::quit);
   // The single shot belongs to this loop: it dies with it and can never quit a later one.
-  QTimer::singleShot(kReplyWaitMs, &loop, &QEventLoop::quit);
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
   loop.exec();
 }
 
@@ -136,18 +138,34 @@ bool ComChannel::tcpSend(const char *frame, int len) {
   // Bytes of an earlier, cut reply must not stand in front of this one.
   recvBuffer.clear();
   m_tcpWrites = 0;
-  if (m_socket->state() != QAbstractSocket::ConnectedState) connectToVci();
   const QString hex = bytesToHexString(reinterpret_cast<const quint8 *>(frame), len);
   for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
     if (attempt > 1) dropLeftovers(recvBuffer, attempt);
+    // Each attempt has its second. A link that is down is brought up within it (the first
+    // attempt connects, the reconnects after the second and the fourth come before the next),
+    // so that a command to an address that no longer answers fails in the time of one to a VCI
+    // that is silent, instead of adding every connect's wait to its own.
+    QElapsedTimer attemptClock;
+    attemptClock.start();
+    if (attempt == 1) {
+      if (m_socket->state() != QAbstractSocket::ConnectedState) connectToVci();
+    } else if (attempt == 3 || attempt == 5) {
+      reconnectToVci();
+    }
+    bool written = false;
     if (m_socket->state() == QAbstractSocket::ConnectedState) {
-      if (m_socket->write(frame, len) > 0) ++m_tcpWrites;
+      written = m_socket->write(frame, len) > 0;
+      if (written) ++m_tcpWrites;
       qDebug().noquote() << QStringLiteral("WIFI Sent data (hex) ----------：") << hex;
       fileLog(QStringLiteral("Sent data (wifi)--------------： %1\r\n").arg(hex));
     } else {
       qDebug() << "WIFI link not connected: frame not written, attempt" << attempt;
     }
-    if (reply_ready != 1) waitForReply(&ComChannel::wifi_readyToSend);
+    // A frame that went out is given the whole wait for its reply; without one, the attempt
+    // only waits out what is left of its second (a reply to an earlier write may still come).
+    if (reply_ready != 1)
+      waitForReply(&ComChannel::wifi_readyToSend,
+                   written ? kReplyWaitMs : kReplyWaitMs - int(attemptClock.elapsed()));
     if (reply_ready == 1) {
       m_replyScanned = true;
       exchangeDone(seq, m_tcpWrites, true);
@@ -155,12 +173,16 @@ bool ComChannel::tcpSend(const char *frame, int len) {
     }
     qDebug() << "Wifi No response received, retrying... Attempt:" << attempt;
     fileLog(QStringLiteral("Wifi No response received, retrying... Attempt: %1").arg(attempt));
-    if (attempt == 2 || attempt == 4) reconnectToVci();
   }
   qDebug() << "Failed to get a response after" << kSendAttempts << "retries.";
   fileLog(QStringLiteral("fail to send wifi"));
   exchangeDone(seq, m_tcpWrites, false);
-  reconnectToVci();
+  // The link is brought up again for the next command; this one does not wait for it.
+  if (m_socket->state() != QAbstractSocket::ConnectedState) {
+    qDebug() << "Attempting to reconnect to server...";
+    abortSocket();
+    startConnect();
+  }
   return false;
 }
 

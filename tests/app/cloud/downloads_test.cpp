@@ -187,6 +187,15 @@ TEST(FirmwareReply, NetworkErrorLatchAndRequery) {
   for (const QString &l : apptest::fileLogLines())
     lines += l.endsWith("Version update failed. Network connection error, please try again.");
   EXPECT_EQ(lines, 1);
+  EXPECT_EQ(client.firmwareAnswers(), 0);  // the controller's re-queries go on backing off
+
+  // The network is back: an answer counts, whatever it says, and asks for no re-query.
+  f.cloud.setRoute("POST", "/qorvinkelsvc/dev/mvci", answer(200, fakecloud::FakeCloud::envelope(1, "null")));
+  client.requestMvciUpdate("SN1", "55306", "tok", "1.0");
+  ASSERT_TRUE(apptest::waitFor([&] { return client.firmwareAnswers() == 1; }));
+  EXPECT_EQ(globals().update_net_error, 0);
+  apptest::spin(100);
+  EXPECT_EQ(reget.size(), 2);
 }
 
 // A flash reads its file while it runs: a reply that comes meanwhile waits for its end.

@@ -355,3 +355,64 @@ TEST_F(UpdateE2e, OfferedDriverIsInstalledAndThePackagesProgramIsHandedToTheLaun
   EXPECT_EQ(readAll(folder + "/PK-J2534_ToolBox"), program);
   EXPECT_EQ(cloud().count("GET", "/apps/toolbox.zip"), 1);
 }
+
+// The Upgrade Center lists the R6 VCI's firmware; another VCI, an R7, then answers at the same
+// address. "Upgrade" with the R6 file sends the R7 no jump and no block: the window is told and
+// the list is built for the R7 from its own folder. The R7's own file is then flashed into it.
+TEST_F(UpdateE2e, TheListsImageGoesOnlyToItsVciNotToAnotherInItsPlace) {
+  plug(Link::Tcp);
+  start();
+  Globals &g = globals();
+  const QString r6 = AppPaths::firmwareDir("mvci_r6") + "/mvcir6-v2.0.bin";
+  ASSERT_TRUE(waitFor([&] { return readAll(r6) == image; }, 10000));
+  const QString r7 = AppPaths::firmwareDir("mvci_r7") + "/mvcir7-v3.0.bin";
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(r7).absolutePath()));
+  {
+    QFile f(r7);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(image.left(3000));
+  }
+
+  emit SignalMediator::instance().widgetopensign();
+  ASSERT_TRUE(waitFor([&] { return !dev->polling() && !dev->exchangeRunning(); }));
+  openPage();
+  page->update_init();
+  ASSERT_EQ(page->getVersionPairs().size(), 1);
+  ASSERT_EQ(page->getFilePathForIndex(0), QFileInfo(r6).absoluteFilePath());
+
+  const quint16 port = ComChannel::instance().vciPort();
+  sim.reset();
+  cmdsim::CmdConfig r7vci;
+  r7vci.serialNumber = "PK2307000099";
+  r7vci.deviceType = 0x07;
+  r7vci.version = {0x01, 0x00, 0x03, 0x00};
+  r7vci.newImageVersion = {0x00, 0x00, 0x03, 0x00};
+  sim = std::make_unique<cmdsim::CmdSim>(r7vci);
+  ASSERT_EQ(sim->ServeTcp(port, apptest::ownLoopback().toStdString()), port) << sim->LastError();
+
+  QSignalSpy changed(page.get(), &Updatefirmware::vciChanged);
+  QSignalSpy success(page.get(), &Updatefirmware::updatesuccess);
+  QSignalSpy fail(page.get(), &Updatefirmware::updatefail);
+  page->on_pushButton_update_clicked(page->getFilePathForIndex(0), "2.0");
+  EXPECT_EQ(changed.size(), 1);
+  EXPECT_EQ(fail.size(), 0);
+  EXPECT_FALSE(page->flashing());
+  EXPECT_TRUE(read_allinfo_enabled);
+  EXPECT_EQ(sim->RecordCount(cmdsim::kJumpToBoot) + sim->RecordCount(cmdsim::kFirmwareBlock), 0u);
+  EXPECT_TRUE(sim->FlashBlocks().empty());
+  EXPECT_EQ(page->curver(), "3.1");
+  ASSERT_EQ(page->getVersionPairs().size(), 1);
+  EXPECT_EQ(page->getFilePathForIndex(0), QFileInfo(r7).absoluteFilePath());
+
+  page->on_pushButton_update_clicked(page->getFilePathForIndex(0), "3.0");
+  ASSERT_TRUE(waitFor([&] { return success.size() + fail.size() > 0; }, 15000));
+  EXPECT_EQ(success.size(), 1);
+  EXPECT_EQ(changed.size(), 1);
+  uint32_t base = 0;
+  const cmdsim::Bytes flashed = sim->FlashImage(&base);
+  EXPECT_EQ(base, kFlashBase);
+  ASSERT_GE(flashed.size(), 3000u);
+  EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(flashed.data()), 3000), image.left(3000));
+  EXPECT_EQ(g.current_ver, "3.0");
+  EXPECT_EQ(g.vci_SN, "PK2307000099");
+}

@@ -156,6 +156,74 @@ TEST(UpdateScreen, TextsFlashAndMessagesInBothLanguages) {
   }
 }
 
+// A flash keeps the window: Esc and the window's close do nothing until its end, also in a
+// window made while the backend shows a running flash. Another VCI in place of the listed one is
+// said in a message that leaves the window open, and the list built for it is the one flashed.
+TEST(UpdateScreen, AFlashKeepsTheWindowAndAChangedVciIsSaid) {
+  struct Lang {
+    int flag;
+    const char *tag, *title, *text;
+  } langs[] = {
+      {1, "zh", "提示", "下位机已更换，版本列表已按当前下位机重新生成，请重新选择版本。"},
+      {0, "en", "Tips",
+       "The VCI has changed. The version list now shows the firmware of the connected VCI; choose a version again."},
+  };
+  for (const Lang &l : langs) {
+    SCOPED_TRACE(l.tag);
+    auto first = std::make_unique<Screen>(l.flag);
+    Screen &s = *first;
+    ASSERT_TRUE(s.window);
+    s.window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(s.window.get(), 5000));
+    s.click("fwUpgradeButton");
+    ASSERT_TRUE(apptest::waitFor([&] { return s.backend.calls.contains("flash /fw/mvcir6-v2.0.bin 2.0"); }));
+    emit s.backend.showWidget();
+    QTest::keyClick(s.window.get(), Qt::Key_Escape);
+    s.window->close();
+    apptest::spin(50);
+    EXPECT_TRUE(s.window->isVisible());
+    EXPECT_FALSE(s.enabled("escShortcut"));
+
+    // Another VCI: the message, the window stays, and the new list's first file is the choice.
+    emit s.backend.hideWidget();
+    emit s.backend.vciChanged();
+    EXPECT_EQ(s.message(), qMakePair(QString(l.title), QString(l.text)));
+    s.shot(QString("update_%1_vci_changed").arg(l.tag));
+    s.click("messageOk");
+    apptest::spin(50);
+    EXPECT_TRUE(s.window->isVisible());
+    s.backend.versionPairs = {QVariantMap{{"version", "3.0"}, {"filepath", "/fw/mvcir7-v3.0.bin"}}};
+    emit s.backend.versionPairsChanged();
+    s.click("fwUpgradeButton");
+    ASSERT_TRUE(apptest::waitFor([&] { return s.backend.calls.contains("flash /fw/mvcir7-v3.0.bin 3.0"); }));
+    emit s.backend.hideWidget();
+    emit s.backend.sameversion();
+    s.click("messageOk");
+    first.reset();  // one Upgrade Center at a time: each keeps itself in front
+
+    // A window made during a flash is busy until the flash's end; then Esc closes it.
+    Screen t(l.flag);
+    ASSERT_TRUE(t.window);
+    t.window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(t.window.get(), 5000));
+    emit t.backend.showWidget();
+    emit t.backend.showProgress();
+    emit t.backend.updateProgress(42);
+    EXPECT_TRUE(t.visible("progressArea"));
+    EXPECT_EQ(t.text("progressText"), "42%");
+    EXPECT_FALSE(t.enabled("fwUpgradeButton") || t.enabled("dllUpgradeButton") || t.enabled("exitButton"));
+    QTest::keyClick(t.window.get(), Qt::Key_Escape);
+    apptest::spin(50);
+    EXPECT_TRUE(t.window->isVisible());
+    emit t.backend.hideWidget();
+    emit t.backend.updatesuccess();
+    t.click("messageOk");
+    EXPECT_TRUE(t.enabled("fwUpgradeButton"));
+    QTest::keyClick(t.window.get(), Qt::Key_Escape);
+    EXPECT_TRUE(apptest::waitFor([&] { return !t.window->isVisible(); }));
+  }
+}
+
 TEST(Dialogs, DefaultsAndSignals) {
   for (int flag : {1, 0}) {
     SCOPED_TRACE(flag);

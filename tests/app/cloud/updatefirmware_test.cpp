@@ -27,6 +27,8 @@ class ScriptedLink : public UpdatefirmwareLink {
   std::deque<bool> jumpToAppAnswers;
   bool jumpToAppDefault = false;
   std::deque<QString> connectAnswers;  // "" fails
+  QString sn = "SN1", type = "VCI-R6";  // the VCI on the link
+  std::function<void()> duringTransfer;  // runs halfway through the transfer
   QStringList calls;
 
   void connectToVci() override { calls << "connectToVci"; }
@@ -49,6 +51,7 @@ class ScriptedLink : public UpdatefirmwareLink {
     if (progress) {
       progress(0);
       progress(50);
+      if (duringTransfer) duringTransfer();
       progress(100);
     }
     return transferOk;
@@ -60,23 +63,24 @@ class ScriptedLink : public UpdatefirmwareLink {
     jumpToAppAnswers.pop_front();
     return a;
   }
-  bool readDeviceSn(QString &sn, QString &type) override {
-    sn = "SN1";
-    type = "VCI-R6";
+  bool readDeviceSn(QString &s, QString &t) override {
+    calls << "readDeviceSn";
+    s = sn;
+    t = type;
     return true;
   }
   bool readDeviceCode(QString &code) override {
     code = "C";
     return true;
   }
-  bool connectDevice(QString &v, QString &sn, QString &type) override {
+  bool connectDevice(QString &v, QString &s, QString &t) override {
     calls << "connectDevice";
     QString a = connectAnswers.empty() ? QString() : connectAnswers.front();
     if (!connectAnswers.empty()) connectAnswers.pop_front();
     if (a.isEmpty()) return false;
     v = a;
-    sn = "SN1";
-    type = "VCI-R6";
+    s = sn;
+    t = type;
     return true;
   }
 };
@@ -90,10 +94,10 @@ UpdatefirmwareTimings fast() {
   return t;
 }
 
-QString firmware(const QString &ver, const QByteArray &content = "image") {
-  const QString dir = AppPaths::firmwareDir("mvci_r6");
+QString firmware(const QString &ver, const QByteArray &content = "image", const QString &model = "r6") {
+  const QString dir = AppPaths::firmwareDir(model == "r6" ? "mvci_r6" : "mvci_" + model);
   QDir().mkpath(dir);
-  QString path = dir + "/mvcir6-v" + ver + ".bin";
+  QString path = dir + "/mvci" + model + "-v" + ver + ".bin";
   QFile f(path);
   f.open(QIODevice::WriteOnly | QIODevice::Truncate);
   f.write(content);
@@ -113,11 +117,22 @@ struct Page {
 void setUpVci(const QString &current) {
   Globals &g = globals();
   g.vci_type = "VCI-R6";
+  g.vci_SN = "SN1";
   g.current_ver = current;
   g.update_flag_ver = "2.0";
   g.wifi_connect_flag = 0;
   g.port_connect_flag = 1;
   read_allinfo_enabled = true;
+}
+
+// The VCI at 1.0, firmware 2.0 on disk, and a flash of it that the first restart check confirms;
+// the file's path.
+QString setUpConfirmedFlash(Page &p) {
+  setUpVci("1.0");
+  const QString file = firmware("2.0");
+  p.link->versions = {"1.0", "2.0"};
+  p.link->jumpToAppDefault = true;
+  return file;
 }
 
 }  // namespace
@@ -155,7 +170,7 @@ TEST(Flash, EveryEnd) {
     Outcome outcome;
     QStringList mustCall, mustNotCall;
   } cases[] = {
-      {"same version", [](ScriptedLink &) {}, "1.0", Same, {"readVersion"}, {"jumpToBoot", "jumpToApp"}},
+      {"same version", [](ScriptedLink &) {}, "1.0", Same, {"readVersion"}, {"readDeviceSn", "jumpToBoot", "jumpToApp"}},
       {"version read fails", [](ScriptedLink &l) { l.versions = {""}; }, "2.0", Fail, {}, {"jumpToBoot"}},
       {"no file chosen", [](ScriptedLink &) {}, "", Fail, {}, {"jumpToBoot"}},
       {"transfer fails", [](ScriptedLink &l) { l.transferOk = false; }, "2.0", Fail, {"jumpToBoot"}, {"jumpToApp"}},
@@ -220,11 +235,8 @@ TEST(Flash, EveryEnd) {
 // The link belongs to the flash while it runs, and a second opening of the window does not
 // double the progress steps.
 TEST(Flash, OwnsTheLinkAndReopeningDoesNotDoubleSignals) {
-  setUpVci("1.0");
-  const QString file = firmware("2.0");
   Page p;
-  p.link->versions = {"1.0", "2.0"};
-  p.link->jumpToAppDefault = true;
+  const QString file = setUpConfirmedFlash(p);
   p.page->update_init();
   p.page->update_init();
   QSignalSpy progress(p.page.get(), &Updatefirmware::updateProgress);
@@ -251,6 +263,122 @@ TEST(Flash, OnlyListedFiles) {
   p.page->on_pushButton_update_clicked(outside, "3.0");
   EXPECT_EQ(fail.size(), 1);
   EXPECT_FALSE(p.link->calls.join(",").contains("DownloadFirmware"));
+}
+
+// The flash goes only to the VCI the list was built for. Another VCI in its place, of another
+// type or another of the same type, is sent nothing: the window is told, and the list is built
+// for the VCI now there (the other type's files, or none). Once the list is its own, the flash
+// goes to it.
+TEST(Flash, OnlyToTheVciTheListWasBuiltFor) {
+  struct Case {
+    const char *name;
+    QString sn, type;
+    QStringList listed;  // the versions listed for it afterwards
+  } cases[] = {
+      {"another type", "SN7", "VCI-R7", {"3.0"}},
+      {"another of the same type", "SN2", "VCI-R6", {"2.0"}},
+      {"another type without firmware on disk", "SN5", "VCI-R5", {}},
+  };
+  auto versions = [](Updatefirmware &page) {
+    QStringList v;
+    for (const QVariant &p : page.getVersionPairs()) v << p.toMap().value("version").toString();
+    return v;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    setUpVci("1.0");
+    QDir(AppPaths::firmwareDir("mvci")).removeRecursively();
+    const QString r6 = firmware("2.0");
+    firmware("3.0", "r7 image", "r7");
+    Page p;
+    p.page->update_init();
+    ASSERT_EQ(versions(*p.page), QStringList{"2.0"});
+
+    // Another VCI answers on the link when "Upgrade" is pressed.
+    p.link->sn = c.sn;
+    p.link->type = c.type;
+    p.link->versions = {"4.1"};
+    QSignalSpy changed(p.page.get(), &Updatefirmware::vciChanged);
+    QSignalSpy fail(p.page.get(), &Updatefirmware::updatefail);
+    QSignalSpy hide(p.page.get(), &Updatefirmware::hideWidget);
+    p.page->on_pushButton_update_clicked(r6, "2.0");
+    EXPECT_FALSE(p.page->flashing());
+    EXPECT_EQ(changed.size(), 1);
+    EXPECT_EQ(fail.size(), 0);
+    EXPECT_EQ(hide.size(), 1);
+    EXPECT_TRUE(read_allinfo_enabled);
+    EXPECT_EQ(p.link->calls, (QStringList{"readVersion", "readDeviceSn"}));
+    EXPECT_EQ(versions(*p.page), c.listed);
+    EXPECT_EQ(p.page->curver(), "4.1");
+
+    // The list is this VCI's now: its own file is flashed into it.
+    if (c.listed.isEmpty()) continue;
+    globals().vci_SN = c.sn;
+    globals().vci_type = c.type;
+    p.link->calls.clear();
+    p.link->jumpToAppDefault = true;
+    p.link->versions = {"4.1", "9.9"};
+    QSignalSpy success(p.page.get(), &Updatefirmware::updatesuccess);
+    p.page->on_pushButton_update_clicked(p.page->getFilePathForIndex(0), c.listed[0]);
+    ASSERT_TRUE(apptest::waitFor([&] { return success.size() == 1; }, 3000));
+    EXPECT_TRUE(p.link->calls.contains(QString("DownloadFirmware mvci%1-v%2.bin 10020000 1024")
+                                           .arg(c.type == "VCI-R7" ? "r7" : "r6", c.listed[0])));
+    EXPECT_EQ(changed.size(), 1);
+  }
+}
+
+// While the window is open the list follows the VCI the controller reads.
+TEST(VersionList, FollowsTheConnectedVci) {
+  setUpVci("1.0");
+  firmware("2.0");
+  firmware("3.0", "r7 image", "r7");
+  Page p;
+  p.page->update_init();
+  ASSERT_EQ(p.page->getVersionPairs().size(), 1);
+  Globals &g = globals();
+  g.current_ver = "3.1";
+  g.vci_SN = "SN7";
+  g.vci_type = "VCI-R7";
+  ASSERT_TRUE(apptest::waitFor([&] {
+    return p.page->getFilePathForIndex(0) == AppPaths::firmwareDir("mvci_r7") + "/mvcir7-v3.0.bin";
+  }));
+  EXPECT_EQ(p.page->getVersionPairs().size(), 1);
+  EXPECT_EQ(p.page->curver(), "3.1");
+}
+
+// A window opened again while a flash runs, or an "Upgrade" pressed meanwhile, is shown the
+// running flash (its progress and texts) instead of an idle window; the flash's end reaches it.
+TEST(Flash, AWindowOpenedDuringAFlashIsShownIt) {
+  Page p;
+  const QString file = setUpConfirmedFlash(p);
+  p.page->update_init();
+  QStringList shown;  // what the window is told during the transfer
+  auto record = [&](const QString &what) {
+    if (p.page->flashing()) shown << what;
+  };
+  QObject::connect(p.page.get(), &Updatefirmware::showWidget, [&] { record("showWidget"); });
+  QObject::connect(p.page.get(), &Updatefirmware::hideWidget, [&] { record("hideWidget"); });
+  QObject::connect(p.page.get(), &Updatefirmware::showProgress, [&] { record("showProgress"); });
+  QObject::connect(p.page.get(), &Updatefirmware::hideLoading, [&] { record("hideLoading"); });
+  QObject::connect(p.page.get(), &Updatefirmware::updateProgress, [&](int v) { record(QString::number(v)); });
+  QObject::connect(p.page.get(), &Updatefirmware::updateStatus, [&](const QString &t) { record(t); });
+  QSignalSpy success(p.page.get(), &Updatefirmware::updatesuccess);
+  QSignalSpy hide(p.page.get(), &Updatefirmware::hideWidget);
+  const QString status = "Don't close the interface when it is being updated.";
+  const QStringList running{"showWidget", "showProgress", "50", "hideLoading", status};
+  p.link->duringTransfer = [&] {
+    shown.clear();
+    p.page->update_init();  // a window opened again
+    EXPECT_EQ(shown, running);
+    shown.clear();
+    p.page->on_pushButton_update_clicked(file, "2.0");  // its "Upgrade"
+    EXPECT_EQ(shown, running);
+    shown.clear();
+  };
+  p.page->on_pushButton_update_clicked(file, "2.0");
+  ASSERT_TRUE(apptest::waitFor([&] { return success.size() == 1; }));
+  EXPECT_EQ(hide.size(), 1);  // only at the flash's end
+  EXPECT_EQ(p.link->calls.count("DownloadFirmware mvcir6-v2.0.bin 10020000 1024"), 1);
 }
 
 namespace {

@@ -9,11 +9,13 @@
 #include <QTimer>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "apptest.h"
 #include "cloudtest.h"
 #include "cmdsim.h"
 #include "deviceinfo_state.h"
+#include "fullqueue.h"
 #include "shell/deviceinfo.h"
 #include "core/globals.h"
 #include "shell/mainwindow.h"
@@ -234,6 +236,47 @@ TEST_F(DeviceinfoE2e, AnotherProgramOnTheVcisPort2021MakesItYieldTheWifiLinkWhil
   ASSERT_TRUE(waitFor([&] { return sim->RecordCount(cmdsim::kVoltage) >= 1 && g.connect_flag == 1; }, 8000));
 }
 
+// The VCI on WiFi, read, and the link asleep after a page closed. Its address then stops
+// answering while the PC stays joined: its link closes and no connect is answered any more.
+// Settings opened and closed read it again, that read outlasting the sleep timer: the failed
+// read still ends in the not-connected state, within the time a silent VCI takes (five failed
+// commands of five one-second attempts), and only then does the link sleep. Back at its address,
+// the VCI is read and shown as connected at the next close of Settings.
+TEST_F(DeviceinfoE2e, AWifiVciWhoseAddressStopsAnsweringShowsAsNotConnectedAfterSettingsCloses) {
+  plugWifi();
+  start(shortTimings());
+  Globals &g = globals();
+  ASSERT_TRUE(waitFor([&] { return g.connect_flag == 1 && dev->connectedCount() > 2; }, 8000));
+  emit SignalMediator::instance().widgetclosesign();
+  ASSERT_TRUE(waitFor([&] { return !dev->polling(); }, timings.sleepDefault + 5000));
+
+  const quint16 port = ComChannel::instance().vciPort();
+  sim.reset();
+  std::optional<FullQueueListener> dead(port);
+  ASSERT_EQ(dead->port(), port) << "the listener's queue could not be filled";
+  ASSERT_LT(timings.sleepDefault, ComChannel::kSendAttempts * ComChannel::kReplyWaitMs);
+
+  QElapsedTimer clock;
+  clock.start();
+  emit SignalMediator::instance().widgetopensign();
+  emit SignalMediator::instance().widgetclosesign();
+  const int bound = 5 * ComChannel::kSendAttempts * ComChannel::kReplyWaitMs + timings.poll + timings.checkPort + 4000;
+  ASSERT_TRUE(waitFor([&] { return g.connect_flag == 2; }, 60000));
+  EXPECT_LE(clock.elapsed(), bound);
+  EXPECT_TRUE(dev->lastPollFailed());
+  ASSERT_TRUE(waitFor([&] { return !dev->polling() && !dev->exchangeRunning(); }, 10000));
+  spin(timings.checkPort * 3);
+  EXPECT_EQ(g.connect_flag.load(), 2);
+
+  dead.reset();
+  sim = std::make_unique<cmdsim::CmdSim>();
+  ASSERT_EQ(sim->ServeTcp(port, apptest::ownLoopback().toStdString()), port) << sim->LastError();
+  emit SignalMediator::instance().widgetopensign();
+  emit SignalMediator::instance().widgetclosesign();
+  ASSERT_TRUE(waitFor([&] { return g.connect_flag == 1 && !dev->lastPollFailed(); }, 20000));
+  EXPECT_EQ(g.vci_SN, QStringLiteral("PK2305000017"));
+}
+
 namespace {
 
 // Watches the shared record every 5 ms, as the screens read it: counts the samples that show
@@ -328,10 +371,6 @@ TEST_F(DeviceinfoE2e, AVciOnUsbAfterOneOnWifiIsReadAfreshOnceTheLinkIsFreeAndSho
   ASSERT_TRUE(waitFor([&] { return !dev->polling(); }, timings.sleepSetupFirst + 5000));
   MixWatch back(QStringLiteral("PK2305000017"), QStringLiteral("5.1"));
   links.unplugSerial();
-  // (the fake sysfs tree loses the wireless interface with the adapter: it is put back at once)
-  const std::filesystem::path wlan = std::filesystem::path(links.sysfs.path()) / "class/net/wlan0";
-  std::filesystem::create_directories(wlan / "wireless");
-  scratch::WriteFile(wlan / "operstate", "up\n");
   ASSERT_TRUE(waitFor([&] { return g.vci_SN == "PK2305000017" && g.current_ver == "4.2"; }, 10000));
   EXPECT_EQ(g.wifi_connect_flag.load(), 1);
   EXPECT_EQ(back.mixed, 0);

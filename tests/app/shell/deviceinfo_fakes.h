@@ -108,6 +108,7 @@ struct Network : DeviceinfoNetwork {
 struct Cloud : DeviceinfoCloud {
   QStringList calls;
   QMap<QString, QString> versions;  // path -> file version
+  int answers = 0;                  // firmware queries the cloud answered
   void requestMvciUpdate(const QString &sno, const QString &appv, const QString &token, const QString &ver) override {
     calls << QStringLiteral("mvci|%1|%2|%3|%4").arg(sno, appv, token, ver);
   }
@@ -119,6 +120,7 @@ struct Cloud : DeviceinfoCloud {
   }
   void startBoxLogUpload() override { calls << QStringLiteral("boxlog"); }
   QString getDllFileVersion(const QString &path) override { return versions.value(path); }
+  int firmwareAnswers() override { return answers; }
   int count(const QString &prefix) const {
     int n = 0;
     for (const QString &c : calls) n += c.startsWith(prefix);

@@ -421,6 +421,59 @@ TEST_F(DeviceinfoTest, ASleepDuringAReadStopsThePollAfterIt) {
   EXPECT_FALSE(dev->readAllinfoTimer()->isActive());
 }
 
+// A read that fails ends in the not-connected state whatever the sleep timer did meanwhile: a
+// VCI that stops answering is read once more by the poll and reconnected three times, shown as
+// not connected, and only then does the link sleep. Settings opened and closed start the reads.
+TEST_F(DeviceinfoTest, AFailedReadEndsNotConnectedBeforeTheSleepTimerTakesTheLink) {
+  struct Case {
+    const char *name;
+    int sleepAt;  // the sleep timer fires during this failed command (from 1), or 0: right after the resume
+  } cases[] = {
+      {"sleep timer during the resume's connect", 1},
+      {"sleep timer between the resume's connect and the poll", 0},
+      {"sleep timer during the poll's read", 2},
+  };
+  Globals &g = globals();
+  g.port_name = QStringLiteral("/dev/ttyUSB0");
+  Deviceinfo::Timings t = Deviceinfo::Timings().scaled(20);
+  t.sleepDefault = 600000;  // the test fires the sleep itself
+  timings = t;
+  dev = std::make_unique<Deviceinfo>(rig.seams(), t);
+  resumed();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int seen = dev->connectedCount();
+    ASSERT_TRUE(waitFor([&] { return g.connect_flag == 1 && dev->connectedCount() > std::max(seen, 2); }, 3000));
+    emit SignalMediator::instance().widgetopensign();
+    ASSERT_FALSE(dev->polling());
+
+    // The VCI stops answering; Settings close.
+    rig.vci->allInfoOk = rig.vci->connectOk = false;
+    const int connects = rig.vci->count(QStringLiteral("connectDevice"));
+    const int reads = rig.vci->count(QStringLiteral("readAllInfo"));
+    int failed = 0;
+    rig.vci->duringCommand = [&] {
+      if (++failed == c.sleepAt) dev->sleepAndCloseSerialPort();
+    };
+    emit SignalMediator::instance().widgetclosesign();
+    if (c.sleepAt == 0) dev->sleepAndCloseSerialPort();
+    ASSERT_TRUE(waitFor([&] { return dev->lastPollFailed() && g.connect_flag == 2; }, 5000));
+    EXPECT_EQ(rig.vci->count(QStringLiteral("connectDevice")) - connects, 1 + 3);
+    EXPECT_EQ(rig.vci->count(QStringLiteral("readAllInfo")) - reads, 1);
+    // Then the link sleeps, and stays so.
+    ASSERT_TRUE(waitFor([&] { return !dev->polling(); }, 3000));
+    spin(timings.poll * 3);
+    EXPECT_EQ(rig.vci->count(QStringLiteral("readAllInfo")) - reads, 1);
+    EXPECT_EQ(g.connect_flag.load(), 2);
+
+    // The VCI answers again: the next resume's poll shows it connected.
+    rig.vci->duringCommand = nullptr;
+    rig.vci->allInfoOk = rig.vci->connectOk = true;
+    emit SignalMediator::instance().widgetclosesign();
+  }
+  ASSERT_TRUE(waitFor([&] { return g.connect_flag == 1 && !dev->lastPollFailed(); }, 3000));
+}
+
 // The VCI's USB cable is pulled while it is also on WiFi: the resume's connect fails on the
 // serial port the check still named, then the poll reads the VCI over WiFi. The screens show it
 // connected, not the failed serial connect (the port's name stays until no link is left).
@@ -512,6 +565,23 @@ TEST_F(DeviceinfoTest, ReQueriesBackOffAndCoalesce) {
   reget();  // the third waits 300 ms more
   ASSERT_TRUE(waitFor([&] { return network_thread_runs == 4; }, 3000));
   EXPECT_GE(clock.elapsed(), 280);
+
+  // A query that worked starts the count again: the next failure's re-query runs at once, and
+  // so does one whose long wait was still pending when a query worked.
+  rig.cloud->answers += 1;
+  reget();
+  EXPECT_EQ(network_thread_runs, 5);
+  reget();  // the second in a row waits 100 ms more again, not 700
+  clock.restart();
+  ASSERT_TRUE(waitFor([&] { return network_thread_runs == 6; }, 3000));
+  EXPECT_LT(clock.elapsed(), 280);
+  reget();  // waits 300 ms more
+  EXPECT_EQ(network_thread_runs, 6);
+  rig.cloud->answers += 1;
+  reget();
+  EXPECT_EQ(network_thread_runs, 7);
+  spin(400);
+  EXPECT_EQ(network_thread_runs, 7);  // the pending wait went with its count
 }
 
 }  // namespace

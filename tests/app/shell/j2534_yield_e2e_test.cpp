@@ -76,6 +76,31 @@ class J2534YieldE2e : public ::testing::Test {
     EXPECT_TRUE(st.anomalies.empty()) << st.anomalies.front();
   }
 
+  // The controller reads the VCI over WiFi; a diagnostic program opens it through the driver
+  // and reads its versions; the screens refresh and the controller yields the WiFi link.
+  void startThenYieldToAClient() {
+    links.checkNow();
+    dev = std::make_unique<Deviceinfo>(DeviceinfoSeams(), t);
+    links.scanTimer.start();
+    Globals &g = globals();
+    ASSERT_EQ(g.wifi_connect_flag.load(), 1);
+    ASSERT_TRUE(waitFor([&] { return g.connect_flag == 1 && frames.RecordCount(cmdsim::kVoltage) >= 2; }, 10000));
+    EXPECT_EQ(g.vci_SN, QStringLiteral("PK2305000017"));
+    EXPECT_FALSE(dev->wifiYuanchang());
+
+    ASSERT_EQ(callDriver([&] { return g_api.Open(nullptr, &device); }), STATUS_NOERROR);
+    char fw[80] = "", dll[80] = "", api[80] = "";
+    EXPECT_EQ(callDriver([&] { return g_api.ReadVersion(device, fw, dll, api); }), STATUS_NOERROR);
+
+    emit SignalMediator::instance().state_reflash();
+    ASSERT_TRUE(waitFor([&] { return dev->wifiYuanchang(); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return !dev->exchangeRunning(); }, 5000));
+    EXPECT_EQ(g.connect_flag.load(), 2);
+    EXPECT_FALSE(dev->polling());
+  }
+
+  const Deviceinfo::Timings t = Deviceinfo::Timings().scaled(4);
+  unsigned long device = 0;
   const std::string host = apptest::ownLoopback().toStdString();
   // The driver finds the VCI on the network alone, at this test's address.
   scratch::TempDir noPipes{"pelko-nopipes"};
@@ -90,28 +115,9 @@ class J2534YieldE2e : public ::testing::Test {
 }  // namespace
 
 TEST_F(J2534YieldE2e, ControllerYieldsTheVciToAJ2534ClientAndTakesItBackAfterItsClose) {
-  const Deviceinfo::Timings t = Deviceinfo::Timings().scaled(4);
-  links.checkNow();
-  dev = std::make_unique<Deviceinfo>(DeviceinfoSeams(), t);
-  links.scanTimer.start();
+  ASSERT_NO_FATAL_FAILURE(startThenYieldToAClient());
   Globals &g = globals();
-  ASSERT_EQ(g.wifi_connect_flag.load(), 1);
-  ASSERT_TRUE(waitFor([&] { return g.connect_flag == 1 && frames.RecordCount(cmdsim::kVoltage) >= 2; }, 10000));
-  EXPECT_EQ(g.vci_SN, QStringLiteral("PK2305000017"));
-  EXPECT_FALSE(dev->wifiYuanchang());
-
-  // A diagnostic program opens the VCI through the driver and reads its versions.
-  unsigned long device = 0;
-  ASSERT_EQ(callDriver([&] { return g_api.Open(nullptr, &device); }), STATUS_NOERROR);
   char fw[80] = "", dll[80] = "", api[80] = "";
-  EXPECT_EQ(callDriver([&] { return g_api.ReadVersion(device, fw, dll, api); }), STATUS_NOERROR);
-
-  // The screens refresh: the controller finds port 2021 held and yields at once.
-  emit SignalMediator::instance().state_reflash();
-  ASSERT_TRUE(waitFor([&] { return dev->wifiYuanchang(); }, 5000));
-  ASSERT_TRUE(waitFor([&] { return !dev->exchangeRunning(); }, 5000));
-  EXPECT_EQ(g.connect_flag.load(), 2);
-  EXPECT_FALSE(dev->polling());
   // No command reaches the VCI while the client holds it, the cloud's re-query included; the
   // screens go on showing the VCI as held elsewhere, and the client keeps working.
   frames.ClearRecords();
@@ -130,4 +136,37 @@ TEST_F(J2534YieldE2e, ControllerYieldsTheVciToAJ2534ClientAndTakesItBackAfterIts
   ASSERT_TRUE(waitFor([&] { return frames.RecordCount(cmdsim::kVoltage) >= 2 && g.connect_flag == 1; }, 10000));
   EXPECT_TRUE(dev->polling());
   EXPECT_EQ(g.vci_SN, QStringLiteral("PK2305000017"));
+}
+
+// While the client holds the VCI's WiFi link, a second VCI plugged in on USB is followed and
+// read without any window asking for it; when it goes, the WiFi link is yielded again and
+// nothing reaches the held VCI.
+TEST_F(J2534YieldE2e, AVciOnUsbIsReadWhileTheWifiLinkIsLent) {
+  ASSERT_NO_FATAL_FAILURE(startThenYieldToAClient());
+  Globals &g = globals();
+  frames.ClearRecords();
+
+  cmdsim::CmdConfig cfg;
+  cfg.serialNumber = "PK2306000042";
+  cfg.version = {0x01, 0x00, 0x05, 0x00};
+  cmdsim::CmdSim usb(cfg);
+  const QString pty = links.plugSerial(usb);
+  ASSERT_FALSE(pty.isEmpty());
+  ASSERT_TRUE(waitFor([&] { return g.vci_SN == "PK2306000042" && g.current_ver == "5.1" && g.connect_flag == 1; }, 10000));
+  EXPECT_EQ(g.port_name, pty);
+  EXPECT_FALSE(dev->wifiYuanchang());
+  EXPECT_GE(usb.RecordCount(cmdsim::kSerialNumber), 1u);
+
+  // The USB VCI goes while the client still holds the other: the WiFi link is lent again.
+  links.unplugSerial();
+  ASSERT_TRUE(waitFor([&] { return dev->wifiYuanchang() && g.wifi_connect_flag == 1; }, 10000));
+  ASSERT_TRUE(waitFor([&] { return g.connect_flag == 2 && !dev->exchangeRunning(); }, 5000));
+  spin(t.poll * 4);
+  EXPECT_EQ(frames.Records().size(), 0u);
+  EXPECT_EQ(g.connect_flag.load(), 2);
+  char fw[80] = "", dll[80] = "", api[80] = "";
+  EXPECT_EQ(callDriver([&] { return g_api.ReadVersion(device, fw, dll, api); }), STATUS_NOERROR);
+  EXPECT_EQ(callDriver([&] { return g_api.Close(device); }), STATUS_NOERROR);
+  const cmdsim::CmdStatus st = usb.Status();
+  EXPECT_TRUE(st.anomalies.empty()) << st.anomalies.front();
 }

@@ -45,9 +45,10 @@ class VciLinks {
     scratch::AddUsbTty(sysfs.path(), "ttyUSB0", "1-2", "4844", "0094", pty.substr(5));
     return QString::fromStdString(pty);
   }
-  // The adapter's entry goes (the caller then lets the VCI hang up its side).
+  // The adapter's entry goes (the caller then lets the VCI hang up its side); a wireless
+  // interface stays as it is.
   void unplugSerial() {
-    std::filesystem::remove_all(std::filesystem::path(sysfs.path()) / "class");
+    std::filesystem::remove_all(std::filesystem::path(sysfs.path()) / "class/tty");
     std::filesystem::remove_all(std::filesystem::path(sysfs.path()) / "devices");
   }
   // The VCI's access point and the VCI on TCP at an address of this test; false on failure.

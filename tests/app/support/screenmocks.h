@@ -184,6 +184,7 @@ class MockUpdatefirmware : public QObject {
   void updatesuccess();
   void updatefail();
   void sameversion();
+  void vciChanged();
 };
 
 // Stands in for "Uploadlog": three logs on disk, one of them chosen, calls recorded.

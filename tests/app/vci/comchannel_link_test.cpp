@@ -25,6 +25,7 @@
 #include "apptest.h"
 #include "cmdsim.h"
 #include "core/globals.h"
+#include "fullqueue.h"
 #include "vci/comchannel.h"
 #include "vci/serialportmanager.h"
 
@@ -219,6 +220,44 @@ TEST_F(TcpLink, AVciGoneGivesFalseAndIsUsedAgainWhenBack) {
   EXPECT_EQ(version, "2.5");
 }
 
+// The VCI's link closes and its address stops answering: connects get no answer at all (a full
+// queue) or are refused (nothing listens). Either way a command fails in the time of a silent
+// VCI's five attempts, not that plus every connect's wait; and it reaches the VCI once it is back.
+TEST_F(TcpLink, AnAddressThatStopsAnsweringFailsInTheTimeOfASilentVci) {
+  sim.reset();
+  ASSERT_TRUE(apptest::waitFor([&] { return ch->socket()->state() != QAbstractSocket::ConnectedState; }, 3000));
+  auto failsInFiveSeconds = [&](const char *name) {
+    SCOPED_TRACE(name);
+    apptest::DebugCapture dbg;
+    const int retries = apptest::fileLogCount("Wifi No response received, retrying... Attempt:");
+    const int fails = apptest::fileLogCount("fail to send wifi");
+    QString version = "kept";
+    QElapsedTimer t;
+    t.start();
+    EXPECT_FALSE(ch->readVersion(version));
+    const qint64 ms = t.elapsed();
+    EXPECT_GE(ms, 5 * ComChannel::kReplyWaitMs - 200);
+    EXPECT_LT(ms, 5 * ComChannel::kReplyWaitMs + 2000);
+    EXPECT_EQ(version, "kept");
+    EXPECT_TRUE(dbg.has("Reconnection failed:"));
+    EXPECT_EQ(apptest::fileLogCount("Wifi No response received, retrying... Attempt:") - retries, 5);
+    EXPECT_EQ(apptest::fileLogCount("fail to send wifi") - fails, 1);
+    EXPECT_FALSE(ch->isBusy());
+  };
+  {
+    FullQueueListener dead{quint16(port)};
+    ASSERT_EQ(dead.port(), port) << "the listener's queue could not be filled";
+    failsInFiveSeconds("no answer (full queue)");
+  }
+  failsInFiveSeconds("refused");
+
+  sim = std::make_unique<cmdsim::CmdSim>();
+  ASSERT_EQ(sim->ServeTcp(quint16(port), host()), port) << sim->LastError();
+  QString version;
+  EXPECT_TRUE(ch->readVersion(version));
+  EXPECT_EQ(version, "2.5");
+}
+
 TEST_F(TcpLink, AReplyRacingTheTimeOutIsTakenOnceAndTheLateOneIsNotReadAsTheNext) {
   // The answer comes as the wait of the first attempt ends: either attempt may take it. A
   // second answer (to the resend) may then come while no exchange waits.
@@ -308,44 +347,6 @@ TEST(TcpConnectTimer, RetriesEveryTickUntilTheVciListens) {
 }
 
 namespace {
-
-// A loopback listener whose queue is full: listen(fd, 0) and connections that nobody accepts.
-// A further connect gets no answer at all, like an access point address that went dead.
-class FullQueueListener {
- public:
-  FullQueueListener() {
-    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, apptest::ownLoopback().toLatin1().constData(), &a.sin_addr);
-    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(m_fd, 0) != 0) return;
-    socklen_t len = sizeof a;
-    ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
-    m_port = ntohs(a.sin_port);
-    // Fill the queue until a connect stays unanswered.
-    for (int i = 0; i < 16; ++i) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      m_clients.push_back(c);
-      ::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
-      pollfd p{c, POLLOUT, 0};
-      if (::poll(&p, 1, 200) == 0) {
-        m_full = true;
-        return;
-      }
-    }
-  }
-  ~FullQueueListener() {
-    for (int c : m_clients) ::close(c);
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  quint16 port() const { return m_full ? m_port : 0; }
-
- private:
-  int m_fd = -1;
-  quint16 m_port = 0;
-  bool m_full = false;
-  std::vector<int> m_clients;
-};
 
 // A loopback port where nothing listens: a connect is refused at once.
 quint16 closedPort() {
