@@ -606,11 +606,12 @@ int Drv211_SendBuf(Drv211 *drv, void *req, uint8_t sid, uint8_t fid, const PoolB
   return DRV211_OK;
 }
 
-void Drv211_Lead(Drv211 *drv, uint64_t deadlineUs, bool (*done)(void *), void *arg) {
-  if (!drv || !drv->link.lead || !drv->link.lead->lead || drv->state != DRV211_OPEN) return;
-  if (!BeginLinkUse(drv)) return;
-  drv->link.lead->lead(drv->link.handle, deadlineUs, done, arg);
+bool Drv211_Lead(Drv211 *drv, uint64_t deadlineUs, bool (*done)(void *), void *arg) {
+  if (!drv || !drv->link.lead || !drv->link.lead->lead || drv->state != DRV211_OPEN) return false;
+  if (!BeginLinkUse(drv)) return false;
+  bool later = drv->link.lead->lead(drv->link.handle, deadlineUs, done, arg);
   EndLinkUse(drv);
+  return later;
 }
 
 void Drv211_FreeMsg(Drv211Msg *msg) { free(msg); }

@@ -110,9 +110,10 @@ struct Drv211LinkBatchOps {
 // What a link whose device a waiting caller may read itself adds: lead reads the link on
 // the caller's thread until done(arg) or deadlineUs (monotonic), the units it brings going
 // to Drv211_LinkRecv as usual. It may also return at once or early (the link cannot be
-// read by the caller now): the caller then waits for its condition otherwise.
+// read by the caller now, say because another reader is at it): it returns true then, and
+// the caller waits for its condition otherwise and may try again.
 struct Drv211LinkLeadOps {
-  void (*lead)(void *link, uint64_t deadlineUs, bool (*done)(void *arg), void *arg);
+  bool (*lead)(void *link, uint64_t deadlineUs, bool (*done)(void *arg), void *arg);
 };
 
 // What a link served by a loop thread adds: one call of Drv211_Tick on that thread at or

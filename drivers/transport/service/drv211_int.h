@@ -110,8 +110,9 @@ void Drv211_CloseAll();
 
 // The caller reads the driver's link itself until done(arg) or deadlineUs, while the link
 // allows it (Drv211LinkLeadOps); the link is held meanwhile as a send holds it. Returns at
-// once without a lead operation or with the link closing.
-void Drv211_Lead(Drv211 *drv, uint64_t deadlineUs, bool (*done)(void *arg), void *arg);
+// once without a lead operation or with the link closing. True when the link could not be
+// read by the caller now and may be later (another reader was at it).
+bool Drv211_Lead(Drv211 *drv, uint64_t deadlineUs, bool (*done)(void *arg), void *arg);
 
 // Ends every pending request of the driver with no reply; returns how many there were.
 // Called with the pending lock held; remove = true also empties the list. The waiters are

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "transport/port/portdev.h"
 #include "transport/service/drv211.h"
 #include "transport/stack/comsys.h"
 #include "transport/stack/xsock.h"
@@ -26,8 +27,8 @@ void Free(void *link, int reason) { Xsock_Free(Sock(link), reason); }
 void BeginBatch(void *link) { Xsock_BeginBatch(Sock(link)); }
 int EndBatch(void *link) { return Xsock_EndBatch(Sock(link)); }
 
-void Lead(void *link, uint64_t deadlineUs, bool (*done)(void *), void *arg) {
-  Xsock_Lead(Sock(link), deadlineUs, done, arg);
+bool Lead(void *link, uint64_t deadlineUs, bool (*done)(void *), void *arg) {
+  return Xsock_Lead(Sock(link), deadlineUs, done, arg) == PORTDEV_LEAD_NOT_NOW;
 }
 
 void WakeAt(void *link, uint64_t dueUs) { Xsock_TickAt(Sock(link), dueUs); }

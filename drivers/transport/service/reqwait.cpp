@@ -18,6 +18,9 @@ ComSys *g_comSys = nullptr;
 thread_local int t_teardownDepth = 0;
 thread_local std::chrono::steady_clock::time_point t_teardownEnd;
 
+// A waiting caller that found another reader at its link looks again after this long.
+constexpr std::chrono::milliseconds kWaitSlice{4};
+
 ReqWait *Queue(Drv211 *drv, uint8_t sid, uint8_t fid) {
   std::shared_ptr<ReqWait> own(new (std::nothrow) ReqWait);
   ReqWait *r = own.get();
@@ -131,15 +134,22 @@ int ReqWait_Wait(ReqWait *req, int timeoutMs) {
     auto pred = [req, seen] { return WaitOver(req, seen); };
     // While no other reader is active this caller reads the link itself, so its reply is
     // not handed over from the loop thread; otherwise (or when that ends early) it waits
-    // for whoever reads to store the reply. After a read that saw the condition or reached
-    // the deadline the wait below returns at once.
+    // for whoever reads to store the reply. Another reader at the link only for a moment (the
+    // loop taking the session's acknowledgement, say) leaves it to this caller again at the
+    // next wait slice. After a read that saw the condition or reached the deadline the wait
+    // below returns at once.
     if (!pred()) {
       LeadCheck check{req, seen};
       // Time_MonoUs counts the same clock in microseconds.
       auto deadlineUs = std::chrono::ceil<std::chrono::microseconds>(deadline.time_since_epoch()).count();
-      g.unlock();
-      Drv211_Lead(req->drv.get(), static_cast<uint64_t>(deadlineUs), LeadDone, &check);
-      g.lock();
+      for (;;) {
+        g.unlock();
+        bool later = Drv211_Lead(req->drv.get(), static_cast<uint64_t>(deadlineUs), LeadDone, &check);
+        g.lock();
+        if (!later || pred()) break;
+        if (req->cond.wait_until(g, std::min(deadline, Clock::now() + kWaitSlice), pred)) break;
+        if (Clock::now() >= deadline) break;
+      }
     }
     bool woken = req->cond.wait_until(g, deadline, pred);
     if (req->resp || req->ended) return REQWAIT_OK;
