@@ -166,6 +166,41 @@ TEST(FirmwareReply, RefusalsAndVersionComparison) {
   }
 }
 
+// The files of one firmware reply are a whole: when any of them fails (not only the one that
+// ends last) the folder keeps its earlier files; the next reply whose files all arrive removes
+// those its list no longer names.
+TEST(FirmwareReply, OneFailedFileKeepsTheEarlierFilesUntilARunArrivesWhole) {
+  Reset reset;
+  CloudFixture f;
+  ASSERT_TRUE(f.ok);
+  const QString base = f.cloud.baseUrl();
+  const QString dir = AppPaths::firmwareDir("mvci");
+  QDir(dir).removeRecursively();
+  writeAll(dir + "/mvcir5-v0.9.bin", "old firmware");
+  const QByteArray offer = fakecloud::FakeCloud::envelope(
+      0, "{\"MVCIR5_VCI\":[" + entryJson("2.0", base + "/fw/2.0.bin") + "," + entryJson("1.9", base + "/fw/1.9.bin") + "]}");
+  f.cloud.setRoute("POST", "/qorvinkelsvc/dev/mvci", answer(200, offer));
+  // 2.0 fails at once; 1.9 arrives after it.
+  f.cloud.setRoute("GET", "/fw/2.0.bin", answer(404, "not here"));
+  Route late = answer(200, "image 1.9");
+  late.delayMs = 300;
+  f.cloud.setRoute("GET", "/fw/1.9.bin", late);
+  apptest::DebugCapture debug;
+  GetResourFile client;
+  client.requestMvciUpdate("SN1", "55306", "tok", "1.0");
+  ASSERT_TRUE(apptest::waitFor([&] { return debug.has("文件下载失败：") && debug.has("文件下载成功："); }));
+  apptest::spin(100);
+  EXPECT_EQ(filesIn(dir), QStringList({"mvcir5-v0.9.bin", "mvcir5-v1.9.bin"}));
+
+  // The same offer again, and now every file arrives.
+  f.cloud.setRoute("GET", "/fw/2.0.bin", answer(200, "image 2.0"));
+  client.requestMvciUpdate("SN1", "55306", "tok", "1.0");
+  ASSERT_TRUE(apptest::waitFor([&] { return !filesIn(dir).contains("mvcir5-v0.9.bin"); }))
+      << filesIn(dir).join(",").toStdString();
+  EXPECT_EQ(filesIn(dir), QStringList({"mvcir5-v1.9.bin", "mvcir5-v2.0.bin"}));
+  EXPECT_EQ(readAll(dir + "/mvcir5-v2.0.bin"), "image 2.0");
+}
+
 // A network error: no offer, the user told once per run, and the controller asked to query again.
 TEST(FirmwareReply, NetworkErrorLatchAndRequery) {
   Reset reset;

@@ -251,3 +251,41 @@ TEST_F(PictureChain, ListsThatCannotStartAndASecondListWhileOneRuns) {
   ASSERT_EQ(puts.size(), 3);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(puts[i].path, QString("/store/mvci/p%1.png").arg(i));
 }
+
+// A list that a refused or cut picture ended lets the next list start from its first picture,
+// whichever way the store said no.
+TEST_F(PictureChain, AListThatEndedInAFailureLetsTheNextOneRun) {
+  Route cut;
+  cut.closeAfterBytes = 0;
+  const struct {
+    const char *name;
+    Route route;
+  } cases[] = {
+      {"refused by its status alone (202)", cloudtest::answer(202, "")},
+      {"refused with an error status (403)", cloudtest::answer(403, "AccessDenied")},
+      {"connection cut", cut},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    f.cloud.clearRoutes();
+    f.cloud.clearRequests();
+    f.cloud.setRoute("PUT", "/store/mvci/p0.png", c.route);
+    MyUploader up;
+    QSignalSpy each(&up, &MyUploader::image_uploadFinished);
+    QSignalSpy all(&up, &MyUploader::allFilesUploaded);
+    up.image_uploadFiles(files, urls);
+    ASSERT_TRUE(apptest::waitFor([&] { return each.count() == 1; }, 8000));
+    EXPECT_FALSE(each[0].at(0).toBool());
+    EXPECT_FALSE(up.chainRunning());
+
+    f.cloud.clearRoutes();
+    f.cloud.clearRequests();
+    each.clear();
+    up.image_uploadFiles(files, urls);
+    ASSERT_TRUE(apptest::waitFor([&] { return all.count() == 1; }, 8000));
+    EXPECT_TRUE(all[0].at(0).toBool());
+    EXPECT_EQ(each.count(), 3);
+    for (const auto &args : each) EXPECT_EQ(args.at(1).toString(), "Upload succeeded");
+    EXPECT_EQ(f.cloud.count("PUT", "/store/"), 3);
+  }
+}

@@ -461,6 +461,7 @@ TEST(UploadlogChain, NoPicturesGoStraightToTheRecord) {
 }
 
 // Every failure of the chain ends in exactly one message, and the form keeps what was typed.
+// The next press, with the cloud answering as it should, sends the report whole.
 TEST(UploadlogChain, EachFailureEndsInExactlyOneMessage) {
   Route cut;
   cut.closeAfterBytes = 0;
@@ -478,6 +479,7 @@ TEST(UploadlogChain, EachFailureEndsInExactlyOneMessage) {
       {"zip store refuses", "PUT", "/store/*", answer(403, "AccessDenied"), 0, false},
       {"picture address refused", "POST", "/qorvinkelsvc/file/getStsUploadUrl", answer(200, FakeCloud::envelope(500, "null")), 2, false},
       {"picture store refuses", "PUT", "/store/*", answer(500, "oops"), 3, false},
+      {"picture store refuses by its status alone", "PUT", "/store/*", answer(202, ""), 3, false},
       {"record false", "POST", "/qorvinkelsvc/log/upload", answer(200, FakeCloud::envelope(0, "false")), 0, false},
       {"record string true", "POST", "/qorvinkelsvc/log/upload", answer(200, FakeCloud::envelope(0, "\"true\"")), 0, false},
       {"record not JSON", "POST", "/qorvinkelsvc/log/upload", answer(200, "<html>"), 0, false},
@@ -502,5 +504,15 @@ TEST(UploadlogChain, EachFailureEndsInExactlyOneMessage) {
     EXPECT_EQ(f.u.Email(), "user@example.org");
     EXPECT_EQ(f.u.getLoglistChoose().size(), 2);
     EXPECT_FALSE(f.u.chainRunning());
+
+    f.cloud.clearRoutes();
+    f.cloud.clearRequests();
+    f.u.on_upload_log_pushButton_clicked();
+    ASSERT_TRUE(apptest::waitFor([&] { return ends.total() > 1; }, 15000));
+    apptest::spin(100);
+    EXPECT_EQ(ends.success.count(), 1);
+    EXPECT_EQ(ends.total(), 2);
+    EXPECT_EQ(f.cloud.count("PUT", "/store/"), 3);
+    EXPECT_EQ(f.cloud.count("POST", "/qorvinkelsvc/log/upload"), 1);
   }
 }

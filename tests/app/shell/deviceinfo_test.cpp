@@ -584,4 +584,48 @@ TEST_F(DeviceinfoTest, ReQueriesBackOffAndCoalesce) {
   EXPECT_EQ(network_thread_runs, 7);  // the pending wait went with its count
 }
 
+// Another VCI on the link has a firmware offer of its own, also when it is of the same type: it
+// is asked for once, with its own serial number and token. The first one, back again, is asked
+// for once more.
+TEST_F(DeviceinfoTest, AnotherVciOfTheSameTypeIsAskedForItsFirmwareOnce) {
+  make();
+  resumed();
+  ASSERT_TRUE(waitFor([&] { return rig.cloud->count(QStringLiteral("mvci")) == 1; }, 3000));
+  const QString first = rig.vci->sn;
+  for (const QString &sn : {QStringLiteral("PK2024000456"), first}) {
+    SCOPED_TRACE(sn.toStdString());
+    const int asked = rig.cloud->count(QStringLiteral("mvci"));
+    rig.vci->sn = sn;  // the type stays VCI-6
+    ASSERT_TRUE(waitFor([&] { return rig.cloud->count(QStringLiteral("mvci")) == asked + 1; }, 3000));
+    spin(timings.poll * 3);
+    EXPECT_EQ(rig.cloud->count(QStringLiteral("mvci")), asked + 1);
+    EXPECT_EQ(rig.cloud->calls.filter(QStringLiteral("mvci|")).last(),
+              QStringLiteral("mvci|%1|55306|%2|1.2.3.4").arg(sn, tokenOf(sn)));
+  }
+  EXPECT_EQ(rig.cloud->count(QStringLiteral("dll")), 1);
+}
+
+// The re-queries' waits grow while the queries for one VCI keep failing; another VCI starts
+// from the first wait again.
+TEST_F(DeviceinfoTest, AnotherVcisReQueriesStartFromTheFirstWait) {
+  make(100);  // re-query base 100 ms, cap 3000 ms
+  resumed();
+  ASSERT_TRUE(waitFor([&] { return network_thread_runs == 1; }, 3000));
+  auto reget = [] { emit SignalMediator::instance().network_reget(); };
+  for (const QString &sn : {rig.vci->sn, QStringLiteral("PK2024000456")}) {
+    SCOPED_TRACE(sn.toStdString());
+    rig.vci->sn = sn;
+    ASSERT_TRUE(waitFor([&] { return dev->devSn() == sn; }, 3000));
+    const int runs = network_thread_runs;
+    reget();  // the first re-query runs at once
+    EXPECT_EQ(network_thread_runs, runs + 1);
+    reget();  // the second waits 100 ms more
+    EXPECT_EQ(network_thread_runs, runs + 1);
+    ASSERT_TRUE(waitFor([&] { return network_thread_runs == runs + 2; }, 3000));
+    reget();  // the third 300 ms more
+    EXPECT_EQ(network_thread_runs, runs + 2);
+    ASSERT_TRUE(waitFor([&] { return network_thread_runs == runs + 3; }, 3000));
+  }
+}
+
 }  // namespace

@@ -566,6 +566,53 @@ TEST(Startup, TheRootCopyKeepsToTheFolderItCheckedWhenItsNameIsSwapped) {
   QDir(shared).removeRecursively();
 }
 
+// The single-instance name lives only in a folder private to its user: one of this user with no
+// bit at all for its group or others. A runtime folder with any such bit is passed over for the
+// program's own folder in the temporary folder, and an own folder found with such bits is not
+// taken either.
+TEST(Startup, OnlyAFolderWithNoBitForGroupOrOthersIsPrivate) {
+  const QByteArray oldTmp = qgetenv("TMPDIR");
+  const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+  const QString me = QString::number(::geteuid());
+  // Where the search goes after the runtime folder of the environment; used only when private.
+  const QString runUser = "/run/user/" + me;
+  struct stat rs {};
+  const bool runUserPrivate = ::lstat(QFile::encodeName(runUser).constData(), &rs) == 0 && S_ISDIR(rs.st_mode) &&
+                              rs.st_uid == ::geteuid() && (rs.st_mode & 077) == 0;
+  const QString base = apptest::scratchRoot() + "/private";
+  auto modeOf = [](const QString &path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  const struct {
+    mode_t mode;
+    bool isPrivate;
+  } cases[] = {{0700, true}, {0750, false}, {0770, false}, {0710, false}, {0705, false}, {0701, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(QString::number(c.mode, 8).toStdString());
+    QDir(base).removeRecursively();
+    const QString runtime = base + "/runtime", tmp = base + "/tmp";
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), c.mode), 0);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    qputenv("TMPDIR", QFile::encodeName(tmp));
+    const QString own = tmp + "/pelko-" + me;
+
+    // The runtime folder when private, else the program's own one, made private.
+    EXPECT_EQ(SingleInstance::folder(), c.isPrivate ? runtime : runUserPrivate ? runUser : own);
+    if (!c.isPrivate && !runUserPrivate) {
+      EXPECT_EQ(modeOf(own), 0700u);
+      // The own folder, found again with the same bits, is not taken.
+      ASSERT_EQ(::chmod(QFile::encodeName(own).constData(), c.mode), 0);
+      EXPECT_TRUE(SingleInstance::folder().isEmpty());
+    }
+  }
+  QDir(base).removeRecursively();
+  qputenv("TMPDIR", oldTmp);
+  qputenv("XDG_RUNTIME_DIR", oldRuntime);
+}
+
 // A copy restarted as root through pkexec gives the socket of its name to the user who asked for
 // the restart, so that the user's next start can connect and hand over "activate"; anything else
 // leaves the socket as it was made.

@@ -102,6 +102,26 @@ TEST_F(Commands, ReadAllInfoAndConnectDeviceFillGlobals) {
   EXPECT_EQ(codes(), (std::vector<uint16_t>{cmdsim::kVersion, cmdsim::kSerialNumber}));
 }
 
+// The version and the update mark shown belong to the VCI they were read for: the same VCI read
+// again keeps them; another one, of the same type, takes both away until its own are known.
+TEST_F(Commands, AnotherVciTakesTheEarlierOnesVersionAndUpdateMarkAway) {
+  Globals &g = globals();
+  QString version, sn, type;
+  ASSERT_TRUE(ch.connectDevice(version, sn, type));
+  g.current_ver = version;  // as the device controller records it
+  g.update_point = true;    // the cloud offers newer firmware for this VCI
+  ASSERT_TRUE(ch.connectDevice(version, sn, type));
+  EXPECT_EQ(g.current_ver, "2.5");
+  EXPECT_TRUE(g.update_point);
+
+  sim.UpdateConfig([](cmdsim::CmdConfig &c) { c.serialNumber = "PK2399000001"; });
+  ASSERT_TRUE(ch.connectDevice(version, sn, type));
+  EXPECT_EQ(sn, "PK2399000001");
+  EXPECT_EQ(type, "VCI-35");
+  EXPECT_TRUE(g.current_ver.isEmpty());
+  EXPECT_FALSE(g.update_point);
+}
+
 TEST_F(Commands, SingleCommandsByTheVcisResultBytes) {
   // Each case: what the VCI answers, the call, and what it must give. "kept" means the output
   // was not touched.

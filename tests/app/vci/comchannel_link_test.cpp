@@ -1,7 +1,7 @@
 // The channel's transport against the simulated VCI over TCP loopback and over its pty: round
 // trips, the five attempts of a silent VCI, a link that drops and comes back, a reply racing the
 // time-out, resends whose replies come in pieces or late, one exchange at a time, and the
-// connect timer.
+// connect timer with its waits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -89,6 +89,34 @@ void lateAnswerIsNotTakenForTheNextRequest(ComChannel &ch, cmdsim::CmdSim &sim) 
   ASSERT_EQ(st.anomalies.size(), 1u);
   EXPECT_NE(st.anomalies[0].find("still owed"), std::string::npos) << st.anomalies[0];
   sim.ClearRecords();
+  QString voltage;
+  EXPECT_TRUE(ch.readVoltage(voltage));
+  EXPECT_EQ(voltage, "12.6V");
+}
+
+// One request is written three times: the answers to its first two writes are both late and
+// come while the next request waits, after the answer to its third write was taken. Both are
+// let go; the next request takes its own reply, however its VCI's answer has changed.
+void twoLateAnswersToOneRequestAreBothLetGo(ComChannel &ch, cmdsim::CmdSim &sim) {
+  const int wait = ComChannel::kReplyWaitMs;
+  sim.ClearRecords();
+  // Writes at 0, 1 and 2 s: the first two are answered at 2.3 and 2.5 s, the third at once.
+  sim.Script(cmdsim::kVersion, CmdAction::Default().Delay(cmdsim::Ms(2 * wait + 300)).Times(1));
+  sim.Script(cmdsim::kVersion, CmdAction::Default().Delay(cmdsim::Ms(wait + 500)).Times(1));
+  QString version;
+  ASSERT_TRUE(ch.readVersion(version));
+  EXPECT_EQ(version, "2.5");
+  ASSERT_EQ(sim.RecordCount(cmdsim::kVersion), 3u);
+
+  // The next request goes out at 2 s and is answered at 2.7 s, with the version the VCI now runs.
+  sim.UpdateConfig([](cmdsim::CmdConfig &c) { c.version = {0x01, 0x00, 0x03, 0x00}; });
+  sim.Script(cmdsim::kVersion, CmdAction::Default().Delay(cmdsim::Ms(wait * 7 / 10)).Times(1));
+  apptest::DebugCapture dbg;
+  ASSERT_TRUE(ch.readVersion(version));
+  EXPECT_EQ(version, "3.1");
+  EXPECT_EQ(sim.RecordCount(cmdsim::kVersion), 4u);  // written once
+  EXPECT_EQ(dbg.count("Late reply to an earlier request dropped"), 2);
+  sim.ClearRecords();  // the VCI saw that request while it owed the two late answers
   QString voltage;
   EXPECT_TRUE(ch.readVoltage(voltage));
   EXPECT_EQ(voltage, "12.6V");
@@ -280,6 +308,8 @@ TEST_F(TcpLink, AResendWaitsForTheWholeOfItsOwnReply) { resendWaitsForItsWholeRe
 
 TEST_F(TcpLink, ALateAnswerToAnEarlierRequestIsNotTakenForTheNext) { lateAnswerIsNotTakenForTheNextRequest(*ch, *sim); }
 
+TEST_F(TcpLink, TwoLateAnswersToOneRequestAreBothLetGo) { twoLateAnswersToOneRequestAreBothLetGo(*ch, *sim); }
+
 TEST_F(TcpLink, AVciThatDoesNotEchoTheSequenceIsStillAnswered) {
   // Every reply carries the sequence of the first request, which is sent twice: the replies to
   // the requests after it look like the answer that may still come to its first write.
@@ -297,6 +327,21 @@ TEST_F(TcpLink, AVciThatDoesNotEchoTheSequenceIsStillAnswered) {
   EXPECT_EQ(dbg.count("Late reply to an earlier request dropped"), 1);
   EXPECT_EQ(sim->RecordCount(cmdsim::kVoltage), 2u);
   EXPECT_EQ(sim->RecordCount(cmdsim::kDeviceCode), 1u);
+}
+
+TEST_F(TcpLink, AVciThatEchoesTheSequenceAgainHasItsLateAnswersLetGo) {
+  // A VCI whose replies all carry the sequence 0: from its second reply on it is known not to
+  // echo, and nothing is let go as late.
+  sim->UpdateConfig([](cmdsim::CmdConfig &c) { c.replySeq = 0; });
+  QString version, voltage;
+  ASSERT_TRUE(ch->readVersion(version));
+  ASSERT_TRUE(ch->readVoltage(voltage));
+  // Another VCI that echoes it answers from now on: its echo is seen, and a late answer to one
+  // of its requests is let go again.
+  sim->UpdateConfig([](cmdsim::CmdConfig &c) { c.replySeq.reset(); });
+  ASSERT_TRUE(ch->readVoltage(voltage));
+  sim->ClearRecords();
+  lateAnswerIsNotTakenForTheNextRequest(*ch, *sim);
 }
 
 TEST_F(TcpLink, ASecondCommandDuringAWaitIsRefused) {
@@ -464,6 +509,63 @@ TEST(TcpConnectTimer, AnAddressThatComesBackIsConnectedAndItsNextFailureLoggedAg
   g.link_request = 0;
 }
 
+TEST(TcpConnectTimer, AConnectThatWorkedStartsTheWaitsBetweenRetriesAfresh) {
+  // Refusals in a row wait 1, 2, 4 s and so on between tries. A connection that worked ends the
+  // run: when the VCI is lost afterwards, the first refused try waits 1 s again, so a VCI that
+  // is back soon after is connected within a tick or two, not after 8 s.
+  Globals &g = globals();
+  g.link_request = 2;
+  g.tcp_connect_tried = false;
+  g.tcp_connected = false;
+  g.link_awake = true;
+  g.wifi_connect_flag = 1;
+  g.port_connect_flag = 0;
+  ComChannel ch;
+  const quint16 port = closedPort();
+  ASSERT_GT(port, 0);
+  ch.setVciAddress(apptest::ownLoopback(), port);
+  // Three refusals: the next try waits 4 s.
+  ASSERT_TRUE(apptest::waitFor([&] { return ch.connectAttempts() >= 3; }, 10000));
+  auto sim = std::make_unique<cmdsim::CmdSim>();
+  ASSERT_EQ(sim->ServeTcp(port, host()), port) << sim->LastError();
+  ASSERT_TRUE(apptest::waitFor([&] { return g.tcp_connected.load(); }, 10000));
+  QString version;
+  EXPECT_TRUE(ch.readVersion(version));
+
+  // Lost: the next tick's try is refused.
+  const int attempts = ch.connectAttempts();
+  sim.reset();
+  ASSERT_TRUE(apptest::waitFor([&] { return ch.connectAttempts() > attempts && !g.tcp_connected; }, 5000));
+  apptest::spin(100);  // the refusal has come
+  sim = std::make_unique<cmdsim::CmdSim>();
+  ASSERT_EQ(sim->ServeTcp(port, host()), port) << sim->LastError();
+  QElapsedTimer back;
+  back.start();
+  ASSERT_TRUE(apptest::waitFor([&] { return g.tcp_connected.load(); }, 12000));
+  EXPECT_LT(back.elapsed(), 5000);
+  version.clear();
+  EXPECT_TRUE(ch.readVersion(version));
+  EXPECT_EQ(version, "2.5");
+  g.link_request = 0;
+}
+
+TEST(TcpConnectTimer, AConnectNobodyAnswersIsGivenUpAfterASecond) {
+  // The window waits for a connect of its own for a second at most, not longer and not less.
+  FullQueueListener dead;
+  ASSERT_GT(dead.port(), 0) << "the listener's queue could not be filled";
+  globals().link_request = 0;
+  ComChannel ch;
+  ch.setVciAddress(apptest::ownLoopback(), dead.port());
+  QElapsedTimer t;
+  t.start();
+  ch.connectToVci();
+  const qint64 ms = t.elapsed();
+  EXPECT_GE(ms, 950);
+  EXPECT_LT(ms, 2500);
+  EXPECT_NE(ch.socket()->state(), QAbstractSocket::ConnectedState);
+  EXPECT_EQ(ch.connectAttempts(), 1);
+}
+
 // ---- the USB serial port: the simulated VCI's pty, listed as the VCI's port -----------------
 
 namespace {
@@ -564,6 +666,33 @@ TEST_F(SerialLink, AHungUpPortGivesFalseAndAVciThatComesBackIsUsedAgain) {
 TEST_F(SerialLink, AResendWaitsForTheWholeOfItsOwnReply) { resendWaitsForItsWholeReply(ch, *sim); }
 
 TEST_F(SerialLink, ALateAnswerToAnEarlierRequestIsNotTakenForTheNext) { lateAnswerIsNotTakenForTheNextRequest(ch, *sim); }
+
+TEST_F(SerialLink, TwoLateAnswersToOneRequestAreBothLetGo) { twoLateAnswersToOneRequestAreBothLetGo(ch, *sim); }
+
+TEST_F(SerialLink, ASilentVciCostsFiveWritesEachWithASecondsWait) {
+  // A whole reply first: what it leaves behind must not end the next exchange's waits.
+  QString version, voltage = "kept";
+  ASSERT_TRUE(ch.readVersion(version));
+  sim->ClearRecords();
+  sim->Script(cmdsim::kVoltage, CmdAction::Silent().Times(5));
+  apptest::DebugCapture dbg;
+  QElapsedTimer t;
+  t.start();
+  EXPECT_FALSE(ch.readVoltage(voltage));
+  const qint64 ms = t.elapsed();
+  EXPECT_GE(ms, 4950);
+  EXPECT_LT(ms, 9000);
+  EXPECT_EQ(voltage, "kept");
+  const auto rec = sim->Records();
+  ASSERT_EQ(rec.size(), 5u);
+  for (const auto &r : rec) EXPECT_EQ(r.frame, rec[0].frame);
+  EXPECT_EQ(dbg.count("No response received, retrying... Attempt:"), 5);
+  EXPECT_EQ(dbg.count("Failed to get a response after 5 retries."), 1);
+
+  // The VCI answers again.
+  EXPECT_TRUE(ch.readVoltage(voltage));
+  EXPECT_EQ(voltage, "12.6V");
+}
 
 TEST(SerialLinkAbsent, NoVciPortFailsAtOnceWithNothingJudged) {
   apptest::DebugCapture dbg;
