@@ -8,7 +8,7 @@
 // above the field names that floor and why; tests/app/record_writers_test.sh fails on any other
 // write from a floor that does not own the field. Reads are free on every floor: the cloud's
 // requests carry what the shell wrote (current_ver, dll_installed_ver, ip_country, error_text),
-// the VCI link obeys link_awake and the WiFi code wifi_run_count, both the device controller's.
+// and the VCI link obeys the device controller's link_awake.
 //
 // The GUI thread and a few thread-pool tasks (network thread, WiFi scans and joins) use it.
 // Flags and counters are atomics, so they can be read and written anywhere. Texts and lists are
