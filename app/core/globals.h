@@ -3,6 +3,13 @@
 // talk without holding references to each other. Every class takes its address once, in its
 // constructor, from globals().
 //
+// Each field stands under the floor that writes it (vci, network, cloud or shell; core and
+// appplatform write none). Where another floor writes it as well, an "also written by" line
+// above the field names that floor and why; tests/app/record_writers_test.sh fails on any other
+// write from a floor that does not own the field. Reads are free on every floor: the cloud's
+// requests carry what the shell wrote (current_ver, dll_installed_ver, ip_country, error_text),
+// and the VCI link obeys the device controller's link_awake.
+//
 // The GUI thread and a few thread-pool tasks (network thread, WiFi scans and joins) use it.
 // Flags and counters are atomics, so they can be read and written anywhere. Texts and lists are
 // plain Qt values: only the GUI thread writes them; a pool task changes one through the set...
@@ -18,53 +25,89 @@
 #include "core/inifile.h"
 
 struct Globals {
-  QString current_ver;
-  QString new_ver;
-  QString fw_info_notes;
-  QString fw_info_type;
+  // ==== written by vci: ComChannel, its command set and its frame log
   QString vci_SN;
-  QString dll_latest_ver;
-  QString dll_installed_ver;
-  QString dll_update_text;
-  QString log_dir;
-  QString fw_update_text;
-  QString ip_country;
-  QString error_text = QStringLiteral("NULL");
-  std::atomic<bool> isconnectwifi{false};
-  std::atomic<bool> doip_status{false};
-  std::atomic<int> doip_mode{1};
-  std::atomic<bool> update_point{false};
-  QString update_flag_ver;
   QString vci_voltage;
-  std::atomic<bool> link_awake{false};
-  QString dll_update_log;
-  std::atomic<bool> sleep_ban{false};
   std::atomic<bool> frame_log_enabled{false};
   std::atomic<bool> frame_log_open{false};
-  std::atomic<bool> log_enable{false};
   QByteArray rBuffer;
-  std::atomic<int> net_fail_count{0};
-  QString log_savepath;
-  QString box_logsavepath;
-  std::atomic<int> language_set{0};
-  std::atomic<int> connect_flag{0};
-  std::atomic<int> connect_count{0};
-  std::atomic<bool> network_started{false};
   QString vci_type;
+  // also written by: network (the network checks clear it when they choose the serial link)
+  std::atomic<bool> tcp_connect_tried{false};
+  std::atomic<bool> tcp_connected{false};
+  QString vci_token;
+  // also written by: shell (set after three failed reconnects, cleared when the VCI answers)
+  std::atomic<bool> serial_connect_failed{false};
+
+  // ==== written by network: the WiFi join and connect code, the network checks
+  std::atomic<bool> isconnectwifi{false};
   QString port_name;
-  std::atomic<int> network_query_started{0};
-  QString app_ver = QStringLiteral("1.1.8");
-  QString app_latest_ver;
-  QString app_url;
-  std::atomic<bool> doip_status_setting{false};
-  std::atomic<int> update_net_error{0};
-  QString queried_vci_type;
-  std::atomic<int> fw_list_received{0};
+  // The link in use, chosen here by the network checks and obeyed in vci/: its senders use the
+  // link whose flag is 1 (none while neither is), its TCP connect runs only while link_request
+  // is 2. No include shows this arrow.
   std::atomic<int> wifi_connect_flag{0};
   std::atomic<int> port_connect_flag{0};
   std::atomic<int> link_request{0};
-  std::atomic<bool> tcp_connect_tried{false};
-  std::atomic<bool> tcp_connected{false};
+  std::atomic<int> wifi_state{0};
+  std::atomic<int> wifi_disconnected{0};
+  QString windows_ver;
+  QString selected_interface;
+  QString isconnectedinterfaces;
+  std::atomic<int> wifi_setup_state{0};
+  // also written by: shell (back to 0 once the device controller has armed its sleep timer)
+  std::atomic<int> wifi_setup_mode{0};
+  // also written by: shell (the device controller's connect click starts the count again)
+  std::atomic<int> wifi_run_count{0};
+  // also written by: shell (the device controller sets it when the VCI answers)
+  std::atomic<bool> close_wifi_changewidget{false};
+  std::atomic<bool> location_checked{false};
+  QStringList allInterfaces;
+  QStringList wifi_ssids;
+
+  // ==== written by cloud: the cloud replies, the update page, the log uploads
+  QString fw_info_notes;
+  QString fw_info_type;
+  QString dll_latest_ver;
+  QString dll_update_text;
+  QString fw_update_text;
+  // also written by: shell (judged again at a resume), vci (cleared when another VCI answers)
+  std::atomic<bool> update_point{false};
+  QString update_flag_ver;
+  QString dll_update_log;
+  std::atomic<int> net_fail_count{0};
+  QString log_savepath;
+  QString box_logsavepath;
+  QString app_latest_ver;
+  QString app_url;
+  std::atomic<int> update_net_error{0};
+  std::atomic<int> fw_list_received{0};
+  QString fw_selected_path;
+  QString fw_notes;
+  QString dll_notes;
+
+  // ==== written by shell: the device controller, the main window, the settings page
+  // also written by: cloud (the version a flash confirmed), vci (cleared when another VCI answers)
+  QString current_ver;
+  // also written by: cloud (the offered or chosen firmware, the version a flash read back)
+  QString new_ver;
+  // also written by: cloud (the update page, once it has installed a driver)
+  QString dll_installed_ver;
+  QString log_dir;
+  QString ip_country;
+  QString error_text = QStringLiteral("NULL");
+  std::atomic<bool> doip_status{false};
+  std::atomic<int> doip_mode{1};
+  std::atomic<bool> link_awake{false};
+  std::atomic<bool> sleep_ban{false};
+  std::atomic<bool> log_enable{false};
+  std::atomic<int> language_set{0};
+  // also written by: network (2 when the automatic join finds the one WiFi interface busy)
+  std::atomic<int> connect_flag{0};
+  std::atomic<int> connect_count{0};
+  std::atomic<bool> network_started{false};
+  std::atomic<int> network_query_started{0};
+  std::atomic<bool> doip_status_setting{false};
+  QString queried_vci_type;
   std::atomic<int> page_state{0};
   QString vci_fw_text;
   // Changes of the VCI's link seen by the device controller, and the change its last good read
@@ -72,28 +115,14 @@ struct Globals {
   std::atomic<int> link_generation{0};
   std::atomic<int> vci_read_generation{0};
   QString start_time;
-  QString vci_token;
-  std::atomic<int> wifi_state{0};
-  std::atomic<int> wifi_disconnected{0};
-  QString windows_ver;
   std::atomic<int> page_ready{0};
   std::atomic<int> page_status{0};
   std::atomic<bool> doip_enabled{false};
   std::atomic<bool> doip_allowed{false};
-  QString selected_interface;
   std::atomic<bool> serial_was_up{true};
-  QString fw_selected_path;
-  QString isconnectedinterfaces;
-  QString fw_notes;
-  QString dll_notes;
-  std::atomic<int> wifi_setup_state{0};
-  std::atomic<int> wifi_setup_mode{0};
-  std::atomic<int> wifi_run_count{0};
-  std::atomic<bool> close_wifi_changewidget{false};
-  std::atomic<bool> location_checked{false};
-  std::atomic<bool> serial_connect_failed{false};
-  QStringList allInterfaces;
-  QStringList wifi_ssids;
+
+  // ==== written by nobody: fixed at construction
+  QString app_ver = QStringLiteral("1.1.8");
 
   Globals() = default;
   Globals(const Globals &) = delete;
