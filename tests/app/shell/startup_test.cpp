@@ -333,7 +333,9 @@ TEST(Startup, TheRootCopyReadsTheCookieFileOnceAndOnlyTheAskingUsers) {
     qputenv(p.name, p.value);
     SystemElevation::checkForwardedEnvironment();
     EXPECT_EQ(qEnvironmentVariableIsSet(p.name), p.after != nullptr);
-    if (p.after) EXPECT_EQ(qgetenv(p.name), p.after);
+    if (p.after) {
+      EXPECT_EQ(qgetenv(p.name), p.after);
+    }
   }
 
   for (const char *name : {"PKEXEC_UID", "XAUTHORITY", "DISPLAY", "LANG", "LC_ALL", "WAYLAND_DISPLAY", "QT_SCALE_FACTOR"}) {

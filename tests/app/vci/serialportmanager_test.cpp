@@ -420,7 +420,9 @@ TEST_F(SerialPortTest, APlantedLockFileKeepsThePortOnlyWhenItIsALockOfAProcessTh
     EXPECT_EQ(m->isOpen(), c.opens);
     const QStringList texts = logTexts(mark);
     EXPECT_EQ(texts.filter("is not believed").size(), c.opens ? 1 : 0) << lines(texts);
-    if (c.logged) EXPECT_EQ(texts.filter(c.logged).size(), 1) << lines(texts);
+    if (c.logged) {
+      EXPECT_EQ(texts.filter(c.logged).size(), 1) << lines(texts);
+    }
     m->closePort();
   }
   // A lock of root's own naming a live process of root's is a lock.
