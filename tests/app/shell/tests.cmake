@@ -57,6 +57,7 @@ target_compile_definitions(app_main_qml_test PRIVATE
 # fixed local port, shared with the drivers' client tests.
 add_executable(app_j2534_yield_e2e_test ${CMAKE_CURRENT_LIST_DIR}/j2534_yield_e2e_test.cpp
                ${CMAKE_CURRENT_LIST_DIR}/../cloud/cloudtest.cpp)
+pelko_tsan_rawclose(app_j2534_yield_e2e_test)
 target_link_libraries(app_j2534_yield_e2e_test PRIVATE pelko_vcisim pelko_j2534_api ${CMAKE_DL_LIBS} pelko_apptest
                       pelko_test_support)
 gtest_discover_tests(app_j2534_yield_e2e_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
