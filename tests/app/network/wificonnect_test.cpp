@@ -22,11 +22,6 @@ namespace {
 
 const QString kVci = QStringLiteral("PK0123456789012");
 
-const bool kNoScanTimer = [] {
-  deviceconfig::setScanTimerEnabled(false);
-  return true;
-}();
-
 class FakeWlan : public Wlan {
  public:
   int openError = 0;
