@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "client_api.h"
+#include "idle_probe.h"
 #include "support/scratch.h"
 #include "simclient.h"
 #include "vcisim.h"
@@ -243,53 +244,18 @@ void Print(const char *link, const Figures &f) {
               f.echoRate >= 8000 ? "[met]" : "[NOT met]");
 }
 
-double CpuUs() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  auto us = [](const timeval &t) { return t.tv_sec * 1e6 + t.tv_usec; };
-  return us(r.ru_utime) + us(r.ru_stime);
-}
-
 // vci-sim as a program on a pipe, an open device on it, and the process's CPU over the idle time.
 void IdleCpu(const std::string &pipeDir) {
-  int in[2];
-  if (pipe(in) != 0) return;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], STDIN_FILENO);
-    close(in[0]);
-    close(in[1]);
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
-    execl(VCI_SIM_PATH, "vci-sim", "--pipe-dir", pipeDir.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  // The pipe appears once vci-sim serves it.
-  const std::string path = pipeDir + "/pelko_kd305";
-  for (int i = 0; i < 200 && access(path.c_str(), F_OK) != 0; i++) std::this_thread::sleep_for(Ms(10));
-  {
+  idleprobe::WithVciSim(VCI_SIM_PATH, pipeDir, [] {
     OpenDevice d;
     if (d.rc != STATUS_NOERROR) {
       Out("idle CPU: open failed: %ld (%s)\n", d.rc, g_api.LastErrorText().c_str());
-    } else {
-      std::this_thread::sleep_for(Ms(500));  // let the open settle
-      double c0 = CpuUs();
-      auto t0 = Clock::now();
-      std::this_thread::sleep_for(std::chrono::seconds(g_idleSeconds));
-      double percent = 100.0 * (CpuUs() - c0) / UsSince(t0);
-      Out("Idle CPU of an open device with a CAN channel, over %d s (vci-sim in its own process)\n",
-                  g_idleSeconds);
-      Out("  %.3f %% of a core   goal: < 1 %% %s\n", percent, percent < 1.0 ? "[met]" : "[NOT met]");
+      return;
     }
-  }
-  close(in[1]);  // end of its input stops vci-sim
-  int status = 0;
-  for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; i++) std::this_thread::sleep_for(Ms(10));
-  if (waitpid(pid, &status, WNOHANG) == 0) {
-    kill(pid, SIGTERM);
-    waitpid(pid, &status, 0);
-  }
+    const double percent = idleprobe::Measure(g_idleSeconds).percent;
+    Out("Idle CPU of an open device with a CAN channel, over %d s (vci-sim in its own process)\n", g_idleSeconds);
+    Out("  %.3f %% of a core   goal: < 1 %% %s\n", percent, percent < 1.0 ? "[met]" : "[NOT met]");
+  });
 }
 
 // A copy of the driver in DIR/Apps with an ini that turns its trace on (written to DIR/logs);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "client_api.h"
+#include "idle_probe.h"
 #include "port_fixture.h"
 #include "support/scratch.h"
 #include "transport/port/portbus.h"
@@ -271,60 +272,20 @@ double MeasureReadRate(vcisim::VciSim &sim) {
   return g_batches * 100 / (UsBetween(t0, Clock::now()) / 1e6);
 }
 
-struct Usage {
-  double cpuUs = 0;
-  long wakeups = 0;
-};
-
-Usage Now() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  auto us = [](const timeval &t) { return t.tv_sec * 1e6 + t.tv_usec; };
-  return Usage{us(r.ru_utime) + us(r.ru_stime), r.ru_nvcsw + r.ru_nivcsw};
-}
-
 // vci-sim as a program on a pipe, an open device on it, and this process's CPU and context
 // switches over the idle time (only the driver's threads run here meanwhile).
 void IdleCpu(const std::string &pipeDir) {
-  int in[2];
-  if (pipe(in) != 0) return;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], STDIN_FILENO);
-    close(in[0]);
-    close(in[1]);
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
-    execl(VCI_SIM_PATH, "vci-sim", "--pipe-dir", pipeDir.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  const std::string path = pipeDir + "/pelko_kd305";
-  for (int i = 0; i < 200 && access(path.c_str(), F_OK) != 0; i++) std::this_thread::sleep_for(Ms(10));
-  {
+  idleprobe::WithVciSim(VCI_SIM_PATH, pipeDir, [] {
     OpenDevice d;
     if (d.rc != STATUS_NOERROR) {
       Out("idle: open failed: %ld (%s)\n", d.rc, g_api.LastErrorText().c_str());
-    } else {
-      std::this_thread::sleep_for(Ms(500));
-      Usage u0 = Now();
-      auto t0 = Clock::now();
-      std::this_thread::sleep_for(std::chrono::seconds(g_idleSeconds));
-      Usage u1 = Now();
-      double wall = UsBetween(t0, Clock::now());
-      double percent = 100.0 * (u1.cpuUs - u0.cpuUs) / wall;
-      Out("Idle, an open device with a CAN channel, over %d s (vci-sim in its own process)\n", g_idleSeconds);
-      Out("  %.3f %% of a core, %.1f wake-ups/s   goal: < 0.05 %% %s\n", percent,
-          static_cast<double>(u1.wakeups - u0.wakeups - 1) / (wall / 1e6), percent < 0.05 ? "[met]" : "[NOT met]");
+      return;
     }
-  }
-  close(in[1]);
-  int status = 0;
-  for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; i++) std::this_thread::sleep_for(Ms(10));
-  if (waitpid(pid, &status, WNOHANG) == 0) {
-    kill(pid, SIGTERM);
-    waitpid(pid, &status, 0);
-  }
+    const idleprobe::Idle idle = idleprobe::Measure(g_idleSeconds);
+    Out("Idle, an open device with a CAN channel, over %d s (vci-sim in its own process)\n", g_idleSeconds);
+    Out("  %.3f %% of a core, %.1f wake-ups/s   goal: < 0.05 %% %s\n", idle.percent, idle.wakeupsPerSecond,
+        idle.percent < 0.05 ? "[met]" : "[NOT met]");
+  });
 }
 
 }  // namespace

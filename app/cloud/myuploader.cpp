@@ -51,6 +51,25 @@ bool MyUploader::succeeded(QNetworkReply *reply) {
   return reply->error() == QNetworkReply::NoError && (status == 200 || status == 201 || status == 204);
 }
 
+bool MyUploader::takeAnswer(QNetworkReply *reply, QString *message) {
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  qDebug() << "HTTP Status Code:" << status;
+  const QNetworkReply::NetworkError error = reply->error();
+  const QString errorText = reply->errorString();
+  const bool ok = succeeded(reply);
+  reply->deleteLater();
+  if (ok) {
+    qDebug() << "Upload succeeded";
+    *message = QStringLiteral("Upload succeeded");
+  } else if (error == QNetworkReply::NoError) {
+    *message = QStringLiteral("Upload failed: Server returned status code %1").arg(status);
+  } else {
+    qDebug() << "Upload failed with error:" << errorText;
+    *message = QStringLiteral("Upload failed: %1").arg(errorText);
+  }
+  return ok;
+}
+
 void MyUploader::uploadFile(const QString &filePath, const QUrl &url) {
   qDebug() << "正在上传，请稍等......7";
   QString message;
@@ -68,22 +87,10 @@ void MyUploader::onUploadFinished() {
   auto *reply = qobject_cast<QNetworkReply *>(sender());
   if (!reply) return;
   qDebug() << "正在上传，请稍等......8";
-  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  qDebug() << "HTTP Status Code:" << status;
-  const QNetworkReply::NetworkError error = reply->error();
-  const QString errorText = reply->errorString();
-  const bool ok = succeeded(reply);
-  reply->deleteLater();
+  QString message;
+  const bool ok = takeAnswer(reply, &message);
   if (file_reply == reply) file_reply = nullptr;
-  if (ok) {
-    qDebug() << "Upload succeeded";
-    emit uploadFinished(true, QStringLiteral("Upload succeeded"));
-  } else if (error == QNetworkReply::NoError) {
-    emit uploadFinished(false, QStringLiteral("Upload failed: Server returned status code %1").arg(status));
-  } else {
-    qDebug() << "Upload failed with error:" << errorText;
-    emit uploadFinished(false, QStringLiteral("Upload failed: %1").arg(errorText));
-  }
+  emit uploadFinished(ok, message);
 }
 
 void MyUploader::onUploadProgress(qlonglong bytesSent, qlonglong bytesTotal) {
@@ -138,23 +145,13 @@ void MyUploader::image_uploadFile(const QString &filePath, const QUrl &url) {
 void MyUploader::image_onUploadFinished() {
   auto *reply = qobject_cast<QNetworkReply *>(sender());
   if (!reply) return;
-  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  qDebug() << "HTTP Status Code:" << status;
-  const QNetworkReply::NetworkError error = reply->error();
-  const QString errorText = reply->errorString();
-  const bool ok = succeeded(reply);
-  reply->deleteLater();
+  QString message;
+  const bool ok = takeAnswer(reply, &message);
   if (ok) {
-    qDebug() << "Upload succeeded";
     current += 1;
     startNextUpload();
-    emit image_uploadFinished(true, QStringLiteral("Upload succeeded"));
-  } else if (error == QNetworkReply::NoError) {
-    m_chainRunning = false;
-    emit image_uploadFinished(false, QStringLiteral("Upload failed: Server returned status code %1").arg(status));
   } else {
     m_chainRunning = false;
-    qDebug() << "Upload failed with error:" << errorText;
-    emit image_uploadFinished(false, QStringLiteral("Upload failed: %1").arg(errorText));
   }
+  emit image_uploadFinished(ok, message);
 }

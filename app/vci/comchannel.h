@@ -145,13 +145,16 @@ class ComChannel : public QObject {
   void connectAttemptEnded();
 
  public Q_SLOTS:
+  // Connected to nothing; kept in the link's slot set: drains the port as handleDataReady does.
   void serialport_readyRead_slot();
   // A whole reply in recvBuffer moves to rBuffer (TCP path).
   void rBuffer_splicing();
   void connect_host();
+  // Connected to nothing; kept in the slot set for a heartbeat the link never sends: does nothing.
   void heart_send();
   void onStateChanged(QAbstractSocket::SocketState state);
   void handleDataReady();
+  // Connected to nothing; kept in the slot set: hands non-empty bytes to processReceivedData.
   void handleSerialData(QByteArray data);
   void processReceivedData(QByteArray data);
   void onConnected();

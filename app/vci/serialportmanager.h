@@ -51,10 +51,12 @@ class SerialPortManager : public QObject {
 
  Q_SIGNALS:
   void dataReady();
+  // Never emitted; kept in the signal set: bytes are announced by dataReady and read by readAll.
   void dataReceived(QByteArray data);
   void portChanged(QString newPort);
 
  public Q_SLOTS:
+  // Connected to nothing; kept in the slot set: starts the 10 ms timer, whose timeout goes nowhere.
   void handleReadyRead();
   void processPendingData();
 

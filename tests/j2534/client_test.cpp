@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client_api.h"
+#include "client_fixture.h"
 #include "support/scratch.h"
 #include "vcisim.h"
 
@@ -46,19 +47,11 @@ std::string Hex(const Bytes &b) {
   return s;
 }
 
-class Road : public ::testing::Test {
+// The VCI on its pipe (ServePipe): discovery's requests go to our own loopback address, where
+// nobody answers.
+class Road : public ClientFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(Api().Load(PELKO_J2534_LIB)) << Api().error;
-    sim.reset(new vcisim::VciSim(cfg));
-  }
-
-  void TearDown() override {
-    if (device) Api().Close(device);
-  }
-
-  // The VCI on its pipe; discovery's requests go to our own loopback address, where nobody answers.
-  void ServePipe() { ASSERT_FALSE(sim->ServePipe(world.pipes.path()).empty()) << sim->LastError(); }
+  Road() : ClientFixture(77) {}
 
   // The VCI on TCP, found by UDP discovery on our own loopback address.
   void ServeTcpAndDiscovery() {
@@ -66,27 +59,16 @@ class Road : public ::testing::Test {
     ASSERT_GT(sim->ServeUdp(vcisim::kDiscoveryPort, host), 0) << sim->LastError();
   }
 
-  void OpenDevice() {
-    ASSERT_EQ(Api().Open(nullptr, &device), STATUS_NOERROR) << Api().LastErrorText();
-    ASSERT_NE(device, 0ul);
-  }
-
   // The device opened over the pipe with a CAN channel: the channel, 0 when it failed.
   unsigned long OpenCanOverThePipe() {
     ServePipe();
     OpenDevice();
-    return ConnectChannel(CAN);
+    return Connect(CAN);
   }
 
   void ExpectNoAnomalies() {
     auto anomalies = sim->Status().anomalies;
     EXPECT_TRUE(anomalies.empty()) << ::testing::PrintToString(anomalies);
-  }
-
-  unsigned long ConnectChannel(unsigned long protocol) {
-    unsigned long ch = 0;
-    EXPECT_EQ(Api().Connect(device, protocol, 0, 500000, &ch), STATUS_NOERROR) << Api().LastErrorText();
-    return ch;
   }
 
   // Reads one message at a time until `want` messages came or the time is up.
@@ -115,11 +97,7 @@ class Road : public ::testing::Test {
 
   void WalkTheRoad();
 
-  scratch::DriverScratch world{77};
   const std::string &host = world.host;
-  vcisim::SimConfig cfg;
-  std::unique_ptr<vcisim::VciSim> sim;
-  unsigned long device = 0;
 };
 
 // The road of a typical exchange, from an open device to its close.
@@ -492,7 +470,7 @@ TEST_F(Road, AVciThatDropsTheLinkIsReportedLostAndFoundAgain) {
   OpenDevice();
   EXPECT_GT(device, lost);
   EXPECT_EQ(api.Disconnect(can), ERR_INVALID_CHANNEL_ID);
-  unsigned long can2 = ConnectChannel(CAN);
+  unsigned long can2 = Connect(CAN);
   EXPECT_GT(can2, can);
   n = 1;
   EXPECT_EQ(api.WriteMsgs(can2, &m, &n, 1000), STATUS_NOERROR);
@@ -630,7 +608,7 @@ TEST_F(Road, ALongLengthHeadIsGivenUpAfterTheGap) {
   J2534Client &api = Api();
   ServePipe();
   OpenDevice();
-  unsigned long can = ConnectChannel(CAN);
+  unsigned long can = Connect(CAN);
   ASSERT_NE(can, 0ul);
   sim->SendRaw({0x80, 0xFF, 0xFF, 0x01, 0x00, 0x31, 0x45});
   auto start = Clock::now();
@@ -662,7 +640,7 @@ TEST_F(Road, KLineInitsAndASilentBattery) {
 
   // The VCI says nothing: with no voltage ever read the device is not reachable; later the last
   // voltage read stands.
-  unsigned long kwp = ConnectChannel(ISO14230);
+  unsigned long kwp = Connect(ISO14230);
   ASSERT_NE(kwp, 0ul);
   unsigned long mv = 7;
   for (int round = 0; round < 2; round++) {
@@ -694,7 +672,7 @@ TEST_F(Road, KLineInitsAndASilentBattery) {
   EXPECT_EQ(api.Disconnect(kwp), STATUS_NOERROR);
 
   // Five-baud init on ISO 9141: the key bytes, never more than the caller's buffer holds.
-  unsigned long k = ConnectChannel(ISO9141);
+  unsigned long k = Connect(ISO9141);
   ASSERT_NE(k, 0ul);
   unsigned char address = 0x33;
   SBYTE_ARRAY in = {1, &address};

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "client_api.h"
+#include "client_fixture.h"
 #include "pipe_relay.h"
 #include "support/forkrun.h"
 #include "support/scratch.h"
@@ -61,31 +62,15 @@ bool Within(milliseconds bound, F call, long *rc) {
   return ended;
 }
 
-class HostileVci : public ::testing::Test {
+class HostileVci : public ClientFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(Api().Load(PELKO_J2534_LIB)) << Api().error;
-    sim.reset(new vcisim::VciSim(cfg));
-  }
-  void TearDown() override {
-    if (device) Api().Close(device);
-  }
+  HostileVci() : ClientFixture(79) {}
 
-  void ServePipe() { ASSERT_FALSE(sim->ServePipe(world.pipes.path()).empty()) << sim->LastError(); }
   // On the VCI's driver port of our own loopback address, found by discovery (no pipe).
   void ServeTcpAndDiscovery() {
     world.UsePipe(false);
     ASSERT_GT(sim->ServeTcp(2021, world.host), 0) << sim->LastError();
     ASSERT_GT(sim->ServeUdp(vcisim::kDiscoveryPort, world.host), 0) << sim->LastError();
-  }
-  void OpenDevice() {
-    ASSERT_EQ(Api().Open(nullptr, &device), STATUS_NOERROR) << Api().LastErrorText();
-    ASSERT_NE(device, 0ul);
-  }
-  unsigned long Connect(unsigned long protocol) {
-    unsigned long ch = 0;
-    EXPECT_EQ(Api().Connect(device, protocol, 0, 500000, &ch), STATUS_NOERROR) << Api().LastErrorText();
-    return ch;
   }
   // A CAN frame out and its echo back.
   bool Echoes(unsigned long can) {
@@ -107,11 +92,6 @@ class HostileVci : public ::testing::Test {
     unsigned long mv = 0;
     Api().Ioctl(ch, READ_VBATT, nullptr, &mv);
   }
-
-  scratch::DriverScratch world{79};
-  vcisim::SimConfig cfg;
-  std::unique_ptr<vcisim::VciSim> sim;
-  unsigned long device = 0;
 };
 
 // A VCI that goes silent with two channels open: the disconnect waits for one time-out, not

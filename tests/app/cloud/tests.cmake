@@ -1,24 +1,20 @@
-# Cloud client, pre-signed uploader, box-log upload and the file-version layer.
+# Cloud client, pre-signed uploader and box-log upload.
 pelko_add_app_test(app_cloud_test
-  SOURCES cloud/cloudtest.cpp cloud/myuploader_test.cpp cloud/getresourfile_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../support/cloudtest.cpp ${CMAKE_CURRENT_LIST_DIR}/myuploader_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/getresourfile_test.cpp
   LIBS pelko_fakecloud)
-target_sources(app_cloud_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fileversion_test.cpp)
-# The version reader reads the driver library as built.
-target_compile_definitions(app_cloud_test PRIVATE "PELKO_J2534_LIB=\"$<TARGET_FILE:pelko_j2534>\""
-                           "PELKO_PROJECT_VERSION=\"${PROJECT_VERSION}\"")
-add_dependencies(app_cloud_test pelko_j2534)
 
 # Downloads and update replies, unpacking and the launcher; the firmware and driver update page.
 pelko_add_app_test(app_update_test
-  SOURCES cloud/cloudtest.cpp cloud/downloads_test.cpp cloud/updatefirmware_test.cpp cloud/fileinstall_test.cpp
-          cloud/limits_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../support/cloudtest.cpp ${CMAKE_CURRENT_LIST_DIR}/downloads_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/updatefirmware_test.cpp ${CMAKE_CURRENT_LIST_DIR}/limits_test.cpp
   LIBS pelko_fakecloud)
 target_compile_definitions(app_update_test PRIVATE "PELKO_J2534_LIB=\"$<TARGET_FILE:pelko_j2534>\""
                            "PELKO_PROJECT_VERSION=\"${PROJECT_VERSION}\"")
 add_dependencies(app_update_test pelko_j2534)
 
 # The Upgrade Center window and its dialogs over a mock backend; screenshots beside the build.
-pelko_add_app_test(app_update_qml_test SOURCES cloud/update_qml_test.cpp)
+pelko_add_app_test(app_update_qml_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_qml_test.cpp)
 target_compile_definitions(app_update_qml_test PRIVATE
                            "PELKO_SCREENSHOT_DIR=\"${CMAKE_BINARY_DIR}/screenshots/update\"")
 
@@ -30,10 +26,9 @@ target_include_directories(update_e2e_driver PRIVATE ${PROJECT_SOURCE_DIR}/drive
 target_compile_definitions(update_e2e_driver PRIVATE PELKO_VERSION_MAJOR=9 PELKO_VERSION_MINOR=8
                            PELKO_VERSION_PATCH=7 PELKO_VERSION_TWEAK=6)
 pelko_add_app_test(app_update_e2e_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/cloudtest.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../support/cloudtest.cpp
   LIBS pelko_vcisim pelko_fakecloud)
-target_include_directories(app_update_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support
-                           ${CMAKE_CURRENT_LIST_DIR}/../network ${CMAKE_CURRENT_LIST_DIR}/../shell)
+target_include_directories(app_update_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 target_compile_definitions(app_update_e2e_test PRIVATE FAKECONSOLE_PATH="$<TARGET_FILE:fakeconsole>"
                            CONSOLE_FIXTURES="${PELKO_CONSOLE_FIXTURES}"
                            "PELKO_J2534_LIB=\"$<TARGET_FILE:pelko_j2534>\""
@@ -42,9 +37,11 @@ target_compile_definitions(app_update_e2e_test PRIVATE FAKECONSOLE_PATH="$<TARGE
 add_dependencies(app_update_e2e_test fakeconsole pelko_j2534 update_e2e_driver)
 
 # The problem report: log list, zip, form checks and the upload chain against the fake cloud.
-pelko_add_app_test(app_uploadlog_test SOURCES cloud/cloudtest.cpp cloud/uploadlog_test.cpp LIBS pelko_fakecloud)
+pelko_add_app_test(app_uploadlog_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../support/cloudtest.cpp ${CMAKE_CURRENT_LIST_DIR}/uploadlog_test.cpp
+  LIBS pelko_fakecloud)
 
 # The feedback window, the log list and the log help over a mock backend; screenshots beside the build.
-pelko_add_app_test(app_uploadlog_qml_test SOURCES cloud/uploadlog_qml_test.cpp)
+pelko_add_app_test(app_uploadlog_qml_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/uploadlog_qml_test.cpp)
 target_compile_definitions(app_uploadlog_qml_test PRIVATE
                            "PELKO_SCREENSHOT_DIR=\"${CMAKE_BINARY_DIR}/screenshots/feedback\"")

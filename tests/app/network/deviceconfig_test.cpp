@@ -16,20 +16,9 @@
 #include "appplatform/consoletool.h"
 #include "appplatform/wlanstate.h"
 #include "core/globals.h"
+#include "wlanworld.h"
 
 namespace {
-
-// The tests drive the checks themselves.
-const bool kNoScanTimer = [] {
-  deviceconfig::setScanTimerEnabled(false);
-  return true;
-}();
-
-int logged(const QString &text) {
-  int n = 0;
-  for (const QString &l : apptest::fileLogLines()) n += l.contains(text);
-  return n;
-}
 
 class NetworkChecks : public ::testing::Test {
  protected:

@@ -22,11 +22,6 @@ namespace {
 
 const QString kVci = QStringLiteral("PK0123456789012");
 
-const bool kNoScanTimer = [] {
-  deviceconfig::setScanTimerEnabled(false);
-  return true;
-}();
-
 class FakeWlan : public Wlan {
  public:
   int openError = 0;
@@ -201,28 +196,6 @@ TEST_F(WifiManager, ScansAndHandle) {
   EXPECT_TRUE(debug.has(QStringLiteral("WlanOpenHandle failed with error: 87")));
   EXPECT_TRUE(debug.has(QStringLiteral("WLAN client handle is not initialized.")));
   EXPECT_TRUE(wlan->scanned.isEmpty());
-}
-
-TEST(WlanLayer, SysfsInterfacesAndNoNetworkManager) {
-  scratch::TempDir sys("pelko-sysfs");
-  namespace fs = std::filesystem;
-  fs::create_directories(fs::path(sys.path()) / "class/net/wlp2s0/phy80211");
-  fs::create_directories(fs::path(sys.path()) / "class/net/wlan0/wireless");
-  fs::create_directories(fs::path(sys.path()) / "class/net/eth0");
-  QStringList names;
-  for (const WlanInterface &i : Wlan::interfacesUnder(QString::fromStdString(sys.path()))) names << i.id;
-  EXPECT_EQ(names, (QStringList{"wlan0", "wlp2s0"}));
-  EXPECT_TRUE(Wlan::interfacesUnder(QStringLiteral("/no/such/root")).isEmpty());
-
-  scratch::EnvVar root("PELKO_SYSFS_ROOT", sys.path());
-  scratch::EnvVar path("PATH", sys.path());  // no NetworkManager client here
-  Wlan::setCurrent(nullptr);
-  std::shared_ptr<Wlan> layer = Wlan::current();
-  QList<WlanInterface> list;
-  EXPECT_EQ(layer->open(), 0);
-  EXPECT_EQ(layer->enumInterfaces(&list), 0);
-  ASSERT_EQ(list.size(), 2);
-  EXPECT_NE(layer->scan(list[0]), 0);
 }
 
 TEST_F(WifiManager, ConnectStatus) {

@@ -26,11 +26,6 @@ namespace {
 const QString kVci = QStringLiteral("PK0123456789012");
 const std::string kVciS = kVci.toStdString();
 
-const bool kNoScanTimer = [] {
-  deviceconfig::setScanTimerEnabled(false);
-  return true;
-}();
-
 // The flow's pauses and the mediator's signals in the order the flow makes them: both are
 // recorded on the thread that makes them, under one lock. A pause may be held (gate) so that
 // a test can act while a join is under way.

@@ -23,17 +23,6 @@ namespace {
 const QString kVci = QStringLiteral("PK0123456789012");
 const QString kKey = QStringLiteral("47193062");
 
-const bool kNoScanTimer = [] {
-  deviceconfig::setScanTimerEnabled(false);
-  return true;
-}();
-
-int logged(const QString &text) {
-  int n = 0;
-  for (const QString &l : apptest::fileLogLines()) n += l.contains(text);
-  return n;
-}
-
 QString gb(const char *utf8) { return QString::fromUtf8(utf8); }
 QByteArray toGb18030(const QString &s) { return QTextCodec::codecForName("GB18030")->fromUnicode(s); }
 

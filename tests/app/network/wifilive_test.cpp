@@ -24,11 +24,6 @@ const QString kVci = QStringLiteral("PK0123456789012");
 const std::string kVciS = kVci.toStdString();
 const QString kKey = QString::fromLatin1(Wificonnect::kVciPassPhrase);
 
-const bool kNoScanTimer = [] {
-  deviceconfig::setScanTimerEnabled(false);
-  return true;
-}();
-
 const QString kShowInterfaces = QStringLiteral("netsh wlan show interfaces");
 
 class SavedNetworks : public ::testing::Test {

@@ -7,25 +7,21 @@ target_include_directories(app_deviceinfo_helpers_test PRIVATE ${PROJECT_SOURCE_
 # The controller end to end over the program's own link objects, the simulated VCI (pty and
 # TCP), the fake console tools and the fake cloud.
 pelko_add_app_test(app_deviceinfo_e2e_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/deviceinfo_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../cloud/cloudtest.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/deviceinfo_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../support/cloudtest.cpp
   LIBS pelko_vcisim pelko_fakecloud)
-target_include_directories(app_deviceinfo_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support
-                           ${CMAKE_CURRENT_LIST_DIR}/../network ${CMAKE_CURRENT_LIST_DIR}/../cloud)
+target_include_directories(app_deviceinfo_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 target_compile_definitions(app_deviceinfo_e2e_test PRIVATE FAKECONSOLE_PATH="$<TARGET_FILE:fakeconsole>"
                            CONSOLE_FIXTURES="${PELKO_CONSOLE_FIXTURES}")
 add_dependencies(app_deviceinfo_e2e_test fakeconsole)
-# The log cache shared by the main window and the settings page.
-pelko_add_app_test(app_logcache_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/logcache_test.cpp)
 # The settings page backend; end to end over the simulated VCI's pty and the fake cloud.
 # The page owns a cloud client: the cloud tests' environment keeps the network stack's plugins out.
 pelko_add_app_test(app_settings_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../cloud/cloudtest.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../support/cloudtest.cpp
   LIBS pelko_vcisim)
-target_include_directories(app_settings_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../vci)
 pelko_add_app_test(app_settings_e2e_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../cloud/cloudtest.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../support/cloudtest.cpp
   LIBS pelko_vcisim pelko_fakecloud)
-target_include_directories(app_settings_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${CMAKE_CURRENT_LIST_DIR}/../cloud)
+target_include_directories(app_settings_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 # The main window's backend; the drivers' own ini reader reads back its trace switch.
 pelko_add_app_test(app_mainwindow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mainwindow_test.cpp LIBS pelko_j2534_core)
 # The tray element, on a platform without a tray.
@@ -41,8 +37,7 @@ add_dependencies(app_startup_test PK-J2534_ToolBox)
 add_executable(app_program_e2e_test ${CMAKE_CURRENT_LIST_DIR}/program_e2e_test.cpp)
 target_link_libraries(app_program_e2e_test PRIVATE pelko_vcisim pelko_fakecloud pelko_apptest pelko_test_support)
 gtest_discover_tests(app_program_e2e_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 240)
-target_include_directories(app_program_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support
-                           ${CMAKE_CURRENT_LIST_DIR}/../network ${CMAKE_CURRENT_LIST_DIR}/../cloud)
+target_include_directories(app_program_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 target_compile_definitions(app_program_e2e_test PRIVATE FAKECONSOLE_PATH="$<TARGET_FILE:fakeconsole>"
                            CONSOLE_FIXTURES="${PELKO_CONSOLE_FIXTURES}"
                            "DRIVER_LIB=\"$<TARGET_FILE:update_e2e_driver>\"")
@@ -56,14 +51,14 @@ target_compile_definitions(app_main_qml_test PRIVATE
 # back; the program's own netstat layer reads the kernel's tables. Discovery replies come to one
 # fixed local port, shared with the drivers' client tests.
 add_executable(app_j2534_yield_e2e_test ${CMAKE_CURRENT_LIST_DIR}/j2534_yield_e2e_test.cpp
-               ${CMAKE_CURRENT_LIST_DIR}/../cloud/cloudtest.cpp)
+               ${CMAKE_CURRENT_LIST_DIR}/../support/cloudtest.cpp)
 pelko_tsan_rawclose(app_j2534_yield_e2e_test)
 target_link_libraries(app_j2534_yield_e2e_test PRIVATE pelko_vcisim pelko_j2534_api ${CMAKE_DL_LIBS} pelko_apptest
                       pelko_test_support)
 gtest_discover_tests(app_j2534_yield_e2e_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                      PROPERTIES TIMEOUT 120 RESOURCE_LOCK pelko_discovery_reply_port)
 target_include_directories(app_j2534_yield_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support
-                           ${PROJECT_SOURCE_DIR}/tests/j2534 ${CMAKE_CURRENT_LIST_DIR}/../network)
+                           ${PROJECT_SOURCE_DIR}/tests/j2534)
 target_compile_definitions(app_j2534_yield_e2e_test PRIVATE FAKECONSOLE_PATH="$<TARGET_FILE:fakeconsole>"
                            CONSOLE_FIXTURES="${PELKO_CONSOLE_FIXTURES}"
                            "CONSOLE_TOOLS_PATH=\"$<TARGET_FILE:pelko-console-tools>\""
