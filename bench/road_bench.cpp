@@ -15,12 +15,8 @@
 // dumps) into a scratch folder.
 #include <arpa/inet.h>
 #include <sched.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -13,10 +13,6 @@
 // It prints figures with their goals beside them and never fails on a goal.
 //
 //   rx_bench [--samples N] [--idle-seconds N] [--quick]
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -41,10 +41,8 @@ while IFS= read -r f; do
       */*) path="$inc" ;;
       *)
         # A header beside the file, else a library's public header.
-        if [ -e "$(dirname "$f")/$inc" ]; then
-          continue
-        fi
-        path=$(ls -d */include/"$inc" 2>/dev/null | head -n 1)
+        path="$(dirname "$f")/$inc"
+        [ -e "$path" ] || path=$(ls -d */include/"$inc" 2>/dev/null | head -n 1)
         if [ -z "$path" ]; then
           err "$f includes $inc, which is neither beside it nor a library's public header"
           continue

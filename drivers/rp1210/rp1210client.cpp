@@ -142,13 +142,17 @@ std::shared_ptr<J2534Device> AcquireDevice() {
   }
 }
 
-// Clears what the VCI and the client's queue hold. A rider clears only its own queue: the
+// Clears what the VCI and the client's queue hold, and the message a read kept for the next
+// one (it was received before the clear as well). A rider clears only its own queue: the
 // VCI's buffer is its carrier's, shared with the other clients.
-void ClearReceive(J2534Channel *ch) {
+void ClearReceive(long clientId, J2534Channel *ch) {
   if (J2534Channel_Carrier(ch) != ch)
     J2534Channel_ClearRxQueue(ch);
   else
     J2534IoCtl_ClearRxBuffer(ch);
+  Slot &s = g_slots[clientId];
+  std::lock_guard<std::mutex> g(s.lock);
+  s.pending.reset();
 }
 
 long AddFilter(J2534Channel *ch, const RP1210Filter &f, bool clearFirst) {
@@ -170,12 +174,6 @@ void KeepPending(long clientId, J2534Channel *ch, const PASSTHRU_MSG &msg) {
   if (s.channelId != J2534Channel_GetId(ch)) return;  // the client left meanwhile
   if (!s.pending) s.pending.reset(new (std::nothrow) PASSTHRU_MSG);
   if (s.pending) memcpy(s.pending.get(), &msg, sizeof msg);
-}
-
-void DropPending(long clientId) {
-  Slot &s = g_slots[clientId];
-  std::lock_guard<std::mutex> g(s.lock);
-  s.pending.reset();
 }
 
 }  // namespace
@@ -326,8 +324,7 @@ long RP1210Client_Command(long clientId, long command, unsigned char *buf, long 
   switch (command) {
     case RP1210_Reset_Device:
       J2534IoCtl_ClearTxBuffer(ch);
-      ClearReceive(ch);
-      DropPending(clientId);
+      ClearReceive(clientId, ch);
       J2534IoCtl_ClearPeriodicMsgs(ch);
       J2534Channel_ClearFilters(ch);
       return 0;
@@ -363,13 +360,10 @@ long RP1210Client_Command(long clientId, long command, unsigned char *buf, long 
       J2534Channel_SetConfig(ch, J2534CFG_LOOPBACK, buf[0]);
       return 0;
     case RP1210_Set_Message_Receive:
-      if (buf[0]) {
+      if (buf[0])
         J2534Channel_StartVciRx(ch);
-      } else {
-        // The message a read kept for the next one was received before the clear as well.
-        ClearReceive(ch);
-        DropPending(clientId);
-      }
+      else
+        ClearReceive(clientId, ch);
       return 0;
     case RP1210_Protect_J1939_Address: {
       uint8_t address = 0;

@@ -3,6 +3,7 @@
 // loopback, a Unix socket and a pty: every VCI command answered, refusals, silence, a
 // dropped link, and opens the VCI refuses.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cerrno>
@@ -223,6 +224,32 @@ TEST_P(MvciE2E, AnIdleOpenDeviceKeepsNoTimerRunning) {
   EXPECT_EQ(t.periodic, misc ? 1 : 0);
   EXPECT_EQ(t.pass, misc);
   EXPECT_FALSE(t.tick);  // no packet is held incomplete
+}
+
+// The voluntary context switches of the calling thread so far.
+long ThreadSwitches() {
+  rusage r{};
+  getrusage(RUSAGE_THREAD, &r);
+  return r.ru_nvcsw;
+}
+
+// A caller waiting on a link that no caller can read itself (a serial port, a misc port)
+// sleeps until its reply or its time-out: nothing wakes it meanwhile to look at the link
+// again. (A caller reads a socket link itself while it waits: see below.)
+TEST_P(MvciE2E, ACallerWaitingOnALinkItCannotReadSleepsUntilItsTimeOut) {
+  if (GetParam() == Tp::Tcp || GetParam() == Tp::Unix) GTEST_SKIP() << "the caller reads a socket link itself";
+  Opened o(GetParam());
+  ASSERT_NE(o.mvci, nullptr);
+  o.s.sim.Script(210, 1, vcisim::SimAction::Silent().Times(1));
+  const uint8_t p[1] = {1};
+  const long before = ThreadSwitches();
+  const auto t0 = Clock::now();
+  EXPECT_EQ(mvci_svc_reqresp_timeout(o.drv, 210, 1, p, 1, 1000), nullptr);
+  const auto took = Clock::now() - t0;
+  const long switches = ThreadSwitches() - before;
+  EXPECT_GE(took, 990ms);
+  // The send and the wait sleep a few times; a look every few milliseconds would be hundreds.
+  EXPECT_LT(switches, 40) << "over " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // A packet cut short on the link, and then silence: the reader gives it up once the gap has

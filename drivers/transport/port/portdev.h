@@ -37,12 +37,14 @@ enum PortDevResult {
 constexpr int PORTDEV_NO_BYTES = 0;
 // PortDev_EndBatch when nothing was gathered (or an inner batch ended).
 enum { PORTDEV_BATCH_EMPTY = 1 };
-// PortDev_Lead: what the caller waited for came, the deadline passed, or the device could
-// not be read by the caller now (it waits the usual way then).
+// PortDev_Lead: what the caller waited for came, the deadline passed, the device could not
+// be read by the caller (it waits the usual way then), or another reader was at it (the
+// caller may read it itself later).
 enum PortDevLead {
   PORTDEV_LEAD_DONE = 1,
   PORTDEV_LEAD_DEADLINE = 0,
   PORTDEV_LEAD_NOT_NOW = -1,
+  PORTDEV_LEAD_BUSY = -2,
 };
 
 // Data listener: gets every chunk read from the port. The bytes are valid only during the
@@ -121,8 +123,8 @@ int PortDev_EndBatch(PortDev *dev);
 // device itself, on its own thread, while no other reader is active: what it reads goes
 // to the listeners as the port loop would hand it up. PORTDEV_LEAD_DONE when done,
 // PORTDEV_LEAD_DEADLINE at deadlineUs (monotonic), PORTDEV_LEAD_NOT_NOW when the device
-// cannot be read so (not open, no such driver, another reader) or stopped early: the
-// caller then waits the usual way.
+// cannot be read so (not open, no such driver) or stopped early, PORTDEV_LEAD_BUSY when
+// another reader is at it: the caller then waits the usual way.
 int PortDev_Lead(PortDev *dev, uint64_t deadlineUs, bool (*done)(void *arg), void *arg);
 
 int PortDev_AddDataListener(PortDev *dev, PortDevDataListener fn);

@@ -405,14 +405,15 @@ void Release(StreamCli *c, PortLoop *loop) { OnLoop(loop, ReleaseCall, c); }
 // (done(arg) turns true) reads the socket on its own thread until then or until deadlineUs
 // (monotonic), handing what it reads to the device's listeners under the loop's work
 // (PortLoop_EnterWork), as the loop would. PORTDEV_LEAD_DONE, PORTDEV_LEAD_DEADLINE, or
-// PORTDEV_LEAD_NOT_NOW when it could not read (another reader is active, the connection is
-// down) or stopped early (the link ended): the caller waits the usual way then.
+// PORTDEV_LEAD_NOT_NOW when it could not read (the connection is down) or stopped early (the
+// link ended), PORTDEV_LEAD_BUSY when another reader is active: the caller waits the usual
+// way then.
 int LeadDev(PortDev *dev, uint64_t deadlineUs, bool (*done)(void *), void *arg) {
   StreamCli *c = StreamCli_Of(dev);
   if (!c || !done || t_leading) return PORTDEV_LEAD_NOT_NOW;
   PortLoop *loop = DrvUtil_LoopOf(dev);
   if (!loop) return PORTDEV_LEAD_NOT_NOW;
-  if (!c->readLock.try_lock()) return PORTDEV_LEAD_NOT_NOW;  // the loop thread or another caller reads
+  if (!c->readLock.try_lock()) return PORTDEV_LEAD_BUSY;  // the loop thread or another caller reads
   int fd;
   {
     std::lock_guard<std::mutex> g(c->mu);

@@ -110,8 +110,8 @@ struct Drv211LinkBatchOps {
 // What a link whose device a waiting caller may read itself adds: lead reads the link on
 // the caller's thread until done(arg) or deadlineUs (monotonic), the units it brings going
 // to Drv211_LinkRecv as usual. It may also return at once or early (the link cannot be
-// read by the caller now, say because another reader is at it): it returns true then, and
-// the caller waits for its condition otherwise and may try again.
+// read by the caller): the caller waits for its condition otherwise. It returns true only
+// when another reader was at the link, so that the caller may try again later.
 struct Drv211LinkLeadOps {
   bool (*lead)(void *link, uint64_t deadlineUs, bool (*done)(void *arg), void *arg);
 };

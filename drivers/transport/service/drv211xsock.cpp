@@ -28,7 +28,7 @@ void BeginBatch(void *link) { Xsock_BeginBatch(Sock(link)); }
 int EndBatch(void *link) { return Xsock_EndBatch(Sock(link)); }
 
 bool Lead(void *link, uint64_t deadlineUs, bool (*done)(void *), void *arg) {
-  return Xsock_Lead(Sock(link), deadlineUs, done, arg) == PORTDEV_LEAD_NOT_NOW;
+  return Xsock_Lead(Sock(link), deadlineUs, done, arg) == PORTDEV_LEAD_BUSY;
 }
 
 void WakeAt(void *link, uint64_t dueUs) { Xsock_TickAt(Sock(link), dueUs); }
