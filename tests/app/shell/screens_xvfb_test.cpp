@@ -193,17 +193,12 @@ struct Inspector {
   void inBox(QQuickItem *t, QQuickItem *view, const QString &who) {
     const QRectF painted = t->mapRectToScene(paintedRect(t));
     for (QQuickItem *p = t->parentItem(); p && p != window->contentItem(); p = p->parentItem()) {
-      QRectF box;
+      QQuickItem *drawn = p == view || p->clip() || drawsBackground(p) ? p : backgroundOf(p);
+      if (!drawn) continue;
+      QRectF box = drawn->mapRectToScene(QRectF(0, 0, drawn->width(), drawn->height()));
       if (p == view) {
-        box = p->mapRectToScene(QRectF(0, 0, p->width(), p->height()));
         if (scrolls(p, true)) box = box.united(QRectF(painted.left(), box.top(), painted.width(), box.height()));
         if (scrolls(p, false)) box = box.united(QRectF(box.left(), painted.top(), box.width(), painted.height()));
-      } else if (p->clip() || drawsBackground(p)) {
-        box = p->mapRectToScene(QRectF(0, 0, p->width(), p->height()));
-      } else if (QQuickItem *bg = backgroundOf(p)) {
-        box = bg->mapRectToScene(QRectF(0, 0, bg->width(), bg->height()));
-      } else {
-        continue;
       }
       if (!box.adjusted(-0.5, -0.5, 0.5, 0.5).contains(painted))
         fault(QString("%1: drawn at %2,%3 %4x%5, out of its box %6 at %7,%8 %9x%10")
