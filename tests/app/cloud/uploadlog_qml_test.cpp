@@ -155,14 +155,14 @@ TEST(FeedbackScreens, TheLogListAndTheHelpAreTransientsOfTheFeedbackWindow) {
   Screens s(0);
   auto w = s.open("uploadlog.qml");
   ASSERT_TRUE(w->window);
-  for (const char *button : {"chooseLogsButton", "logTipsButton"}) {
-    SCOPED_TRACE(button);
-    w->click(button);
+  const struct {
+    const char *button, *window;
+  } opens[] = {{"chooseLogsButton", "loglistWindow"}, {"logTipsButton", "logtipsWindow"}};
+  for (const auto &o : opens) {
+    SCOPED_TRACE(o.button);
+    w->click(o.button);
     QQuickWindow *opened = nullptr;
-    ASSERT_TRUE(apptest::waitFor([&] {
-      opened = apptest::topLevel(QString(button) == "chooseLogsButton" ? "loglistWindow" : "logtipsWindow");
-      return opened != nullptr;
-    }));
+    ASSERT_TRUE(apptest::waitFor([&] { return (opened = apptest::topLevel(o.window)) != nullptr; }));
     EXPECT_EQ(opened->transientParent(), w->window.get());
     EXPECT_EQ(opened->modality(), Qt::ApplicationModal);
   }

@@ -193,17 +193,12 @@ struct Inspector {
   void inBox(QQuickItem *t, QQuickItem *view, const QString &who) {
     const QRectF painted = t->mapRectToScene(paintedRect(t));
     for (QQuickItem *p = t->parentItem(); p && p != window->contentItem(); p = p->parentItem()) {
-      QRectF box;
+      QQuickItem *drawn = p == view || p->clip() || drawsBackground(p) ? p : backgroundOf(p);
+      if (!drawn) continue;
+      QRectF box = drawn->mapRectToScene(QRectF(0, 0, drawn->width(), drawn->height()));
       if (p == view) {
-        box = p->mapRectToScene(QRectF(0, 0, p->width(), p->height()));
         if (scrolls(p, true)) box = box.united(QRectF(painted.left(), box.top(), painted.width(), box.height()));
         if (scrolls(p, false)) box = box.united(QRectF(box.left(), painted.top(), box.width(), painted.height()));
-      } else if (p->clip() || drawsBackground(p)) {
-        box = p->mapRectToScene(QRectF(0, 0, p->width(), p->height()));
-      } else if (QQuickItem *bg = backgroundOf(p)) {
-        box = bg->mapRectToScene(QRectF(0, 0, bg->width(), bg->height()));
-      } else {
-        continue;
       }
       if (!box.adjusted(-0.5, -0.5, 0.5, 0.5).contains(painted))
         fault(QString("%1: drawn at %2,%3 %4x%5, out of its box %6 at %7,%8 %9x%10")
@@ -389,10 +384,7 @@ struct Program : ProgramMocks {
                               Q_ARG(QVariant, file));
     auto *q = qobject_cast<QQuickWindow *>(w.value<QObject *>());
     EXPECT_TRUE(q) << file;
-    if (q) {
-      EXPECT_TRUE(QTest::qWaitForWindowExposed(q, kExposeMs));
-      opened(q, window.get());
-    }
+    opened(q, window.get());
     return q;
   }
   // A window opened from another is the window manager's transient of its opener, so that the
@@ -412,8 +404,11 @@ struct Program : ProgramMocks {
           .arg(w->objectName(), opener->objectName()).arg(order.indexOf(id)).arg(order.indexOf(owner)).arg(order.size());
     return {};
   }
+  // A window opened from another: shown, and over its opener.
   static void opened(QQuickWindow *w, QQuickWindow *opener) {
-    if (!w || !opener) return;
+    if (!w) return;
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(w, kExposeMs)) << w->objectName().toStdString();
+    if (!opener) return;
     const QString fault = overItsOpener(w, opener);
     EXPECT_TRUE(fault.isEmpty()) << fault.toStdString();
   }
@@ -630,10 +625,7 @@ void wifiScreens(Program &p) {
   }
   Program::click(w, "tipsButton");
   QQuickWindow *tips = w->findChild<QQuickWindow *>("wifiTipsWindow");
-  if (tips) {
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(tips, kExposeMs));
-    Program::opened(tips, w);
-  }
+  Program::opened(tips, w);
   p.shot(tips, "wifitips");
   if (tips) {
     tips->close();
@@ -686,12 +678,15 @@ void updateScreens(Program &p) {
 }
 
 void feedbackScreens(Program &p) {
-  QVariant opened;
-  QMetaObject::invokeMethod(p.window.get(), "openFeedback", Q_RETURN_ARG(QVariant, opened));
-  auto *f = qobject_cast<QQuickWindow *>(opened.value<QObject *>());
+  auto openFeedback = [&] {
+    QVariant opened;
+    QMetaObject::invokeMethod(p.window.get(), "openFeedback", Q_RETURN_ARG(QVariant, opened));
+    auto *f = qobject_cast<QQuickWindow *>(opened.value<QObject *>());
+    Program::opened(f, p.window.get());
+    return f;
+  };
+  QQuickWindow *f = openFeedback();
   ASSERT_TRUE(f);
-  EXPECT_TRUE(QTest::qWaitForWindowExposed(f, kExposeMs));
-  Program::opened(f, p.window.get());
   p.upload.loglist_choose.clear();
   emit p.upload.loglist_chooseChanged();
   p.shot(f, "feedback-empty");
@@ -728,21 +723,15 @@ void feedbackScreens(Program &p) {
   // A network failure's message closes the window.
   EXPECT_TRUE(apptest::waitFor([&] { return !Program::topLevel("uploadlogWindow"); })) << "the network failure's end";
   Program::backTo(p.window.get());
-  QMetaObject::invokeMethod(p.window.get(), "openFeedback", Q_RETURN_ARG(QVariant, opened));
-  f = qobject_cast<QQuickWindow *>(opened.value<QObject *>());
+  f = openFeedback();
   ASSERT_TRUE(f);
-  EXPECT_TRUE(QTest::qWaitForWindowExposed(f, kExposeMs));
-  Program::opened(f, p.window.get());
 
   // The log list and the help are windows of their own, opened by the feedback window's buttons.
   auto openFrom = [&](const char *button, const char *name) {
     Program::click(f, button);
     QQuickWindow *opened = nullptr;
     EXPECT_TRUE(apptest::waitFor([&] { return (opened = Program::topLevel(name)) != nullptr; })) << name;
-    if (opened) {
-      EXPECT_TRUE(QTest::qWaitForWindowExposed(opened, kExposeMs));
-      Program::opened(opened, f);
-    }
+    Program::opened(opened, f);
     return opened;
   };
   QQuickWindow *list = openFrom("chooseLogsButton", "loglistWindow");

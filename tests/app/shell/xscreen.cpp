@@ -13,22 +13,6 @@ namespace {
 
 Display *g_display = nullptr;
 
-// The window id held in a WINDOW property of w, or 0.
-::Window windowProperty(::Window w, const char *name) {
-  Atom atom = XInternAtom(g_display, name, True);
-  if (atom == 0) return 0;
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char *data = nullptr;
-  ::Window found = 0;
-  if (XGetWindowProperty(g_display, w, atom, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-      data && count == 1 && format == 32)
-    found = *reinterpret_cast<::Window *>(data);
-  if (data) XFree(data);
-  return found;
-}
-
 // The window ids held in a WINDOW list property of w.
 QList<unsigned long> windowListProperty(::Window w, const char *name) {
   QList<unsigned long> out;
@@ -46,6 +30,9 @@ QList<unsigned long> windowListProperty(::Window w, const char *name) {
   if (data) XFree(data);
   return out;
 }
+
+// The window id held in a WINDOW property of w, or 0.
+::Window windowProperty(::Window w, const char *name) { return windowListProperty(w, name).value(0); }
 
 }  // namespace
 
@@ -74,9 +61,9 @@ int dotsPerInch() {
 bool waitForWindowManager(int ms) {
   QElapsedTimer t;
   t.start();
-  const ::Window root = g_display ? DefaultRootWindow(g_display) : 0;
+  if (!g_display) return false;
+  const ::Window root = DefaultRootWindow(g_display);
   for (;;) {
-    if (!g_display) return false;
     // The manager names a child window of its own on the root, and that child names itself.
     const ::Window check = windowProperty(root, "_NET_SUPPORTING_WM_CHECK");
     if (check && windowProperty(check, "_NET_SUPPORTING_WM_CHECK") == check) break;
