@@ -46,17 +46,12 @@ QNetworkReply *MyUploader::startPut(const QString &filePath, const QUrl &url, QS
   return reply;
 }
 
-bool MyUploader::succeeded(QNetworkReply *reply) {
-  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  return reply->error() == QNetworkReply::NoError && (status == 200 || status == 201 || status == 204);
-}
-
 bool MyUploader::takeAnswer(QNetworkReply *reply, QString *message) {
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   qDebug() << "HTTP Status Code:" << status;
   const QNetworkReply::NetworkError error = reply->error();
   const QString errorText = reply->errorString();
-  const bool ok = succeeded(reply);
+  const bool ok = error == QNetworkReply::NoError && (status == 200 || status == 201 || status == 204);
   reply->deleteLater();
   if (ok) {
     qDebug() << "Upload succeeded";

@@ -46,7 +46,6 @@ class MyUploader : public QObject {
  private:
   // Opens the file and sends it; on a failure before sending returns false with the message.
   QNetworkReply *startPut(const QString &filePath, const QUrl &url, QString *message);
-  static bool succeeded(QNetworkReply *reply);
   // The store's answer to a PUT, logged: true on success, with the message the finished
   // signal carries either way. The reply is let go.
   static bool takeAnswer(QNetworkReply *reply, QString *message);

@@ -67,12 +67,12 @@ TEST_F(NetworkChecks, BusyTestThroughTheTool) {
   stuck.answer("netstat -ano", 1, ConsoleScenario::fixtureBytes("netstat_ano_en.txt"), 0, 60000);
   ConsoleTool::setTimeoutMs(300);
   EXPECT_TRUE(config.sendUdpDiscoveryAndCheckResponse());
-  EXPECT_EQ(logged(QStringLiteral("Failed to finish netstat.")), 1);
+  EXPECT_EQ(apptest::fileLogCount(QStringLiteral("Failed to finish netstat.")), 1);
 
   scratch::TempDir none("pelko-notools");
   scratch::EnvVar noTools("PELKO_CONSOLE_TOOLS", none.path());
   EXPECT_TRUE(config.sendUdpDiscoveryAndCheckResponse());
-  EXPECT_EQ(logged(QStringLiteral("Failed to start netstat.")), 1);
+  EXPECT_EQ(apptest::fileLogCount(QStringLiteral("Failed to start netstat.")), 1);
 }
 
 TEST_F(NetworkChecks, FindTargetIpv4EnglishAndChinese) {
@@ -97,11 +97,11 @@ TEST_F(NetworkChecks, FindTargetIpv4EnglishAndChinese) {
     EXPECT_EQ(config.findTargetIpv4(QString::fromUtf8(r.interfaceName)), QString::fromLatin1(r.ipv4))
         << r.fixture << " " << r.interfaceName;
   }
-  const int before = logged(QStringLiteral("Failed to save IPv4"));
+  const int before = apptest::fileLogCount(QStringLiteral("Failed to save IPv4"));
   tools.answer("ipconfig", 1, ConsoleScenario::fixtureBytes("ipconfig_en.txt"), 0, 60000);
   ConsoleTool::setTimeoutMs(300);
   EXPECT_TRUE(config.findTargetIpv4(QStringLiteral("Wi-Fi")).isEmpty());
-  EXPECT_EQ(logged(QStringLiteral("Failed to save IPv4")), before + 1);
+  EXPECT_EQ(apptest::fileLogCount(QStringLiteral("Failed to save IPv4")), before + 1);
 }
 
 struct IniValues {
@@ -136,18 +136,18 @@ TEST_F(NetworkChecks, SaveWifiBindingKeepsGoodValue) {
   EXPECT_EQ(v.bindIp, QStringLiteral("16.56.4.3"));
   EXPECT_EQ(v.bindIfac, QStringLiteral("esp0"));
   EXPECT_EQ(v.logEnable, QStringLiteral("1"));
-  EXPECT_EQ(logged(QStringLiteral("Save IPv4, save value as： 16.56.4.3")), 1);
-  EXPECT_EQ(logged(QStringLiteral("wifi设置已成功保存到INI文件")), 1);
+  EXPECT_EQ(apptest::fileLogCount(QStringLiteral("Save IPv4, save value as： 16.56.4.3")), 1);
+  EXPECT_EQ(apptest::fileLogCount(QStringLiteral("wifi设置已成功保存到INI文件")), 1);
 
   for (const char *bad : {"", "169.254.77.12", "16.56.4", "0.0.0.0", "16.56.4.300"}) {
     config.saveWifiBinding(QString::fromLatin1(bad));
     EXPECT_EQ(readBackWithDriversReader().bindIp, QStringLiteral("16.56.4.3")) << bad;
   }
-  EXPECT_EQ(logged(QStringLiteral("Save IPv4 refused, the drivers' binding is kept")), 5);
+  EXPECT_EQ(apptest::fileLogCount(QStringLiteral("Save IPv4 refused, the drivers' binding is kept")), 5);
 
   config.saveWifiBinding(QStringLiteral("192.168.8.40"));
   EXPECT_EQ(readBackWithDriversReader().bindIp, QStringLiteral("192.168.8.40"));
-  EXPECT_EQ(logged(QStringLiteral("Warning: IPv4 192.168.8.40 is not on the VCI's network")), 1);
+  EXPECT_EQ(apptest::fileLogCount(QStringLiteral("Warning: IPv4 192.168.8.40 is not on the VCI's network")), 1);
   EXPECT_EQ(readBackWithDriversReader().logEnable, QStringLiteral("1"));
 }
 

@@ -199,8 +199,8 @@ TEST_F(WifiJoin, HappyJoinEnglishAndChinese) {
     EXPECT_EQ(std::vector<int>(sleeps.begin() + static_cast<long>(sleepsBefore), sleeps.end()),
               (std::vector<int>{2000, 1000, 1000, 1000, 1000, 1000}));
   }
-  EXPECT_EQ(logged(QStringLiteral("The connected Wi-Fi interface is：Wi-Fi")), 2);
-  EXPECT_EQ(logged(QStringLiteral("Wi-Fi connected")), 2);
+  EXPECT_EQ(apptest::fileLogCount(QStringLiteral("The connected Wi-Fi interface is：Wi-Fi")), 2);
+  EXPECT_EQ(apptest::fileLogCount(QStringLiteral("Wi-Fi connected")), 2);
   // The file is private.
   struct stat st;
   ASSERT_EQ(::stat(QFile::encodeName(AppPaths::wifiDir()).constData(), &st), 0);
@@ -242,7 +242,7 @@ TEST_F(WifiJoin, BadInputIsRefusedBeforeAnythingRuns) {
   }
   EXPECT_TRUE(tools.calls().isEmpty());
   EXPECT_FALSE(QFile::exists(WlanProfile::path()));
-  EXPECT_EQ(logged(QStringLiteral("WiFi join refused:")), 5);
+  EXPECT_EQ(apptest::fileLogCount(QStringLiteral("WiFi join refused:")), 5);
 }
 
 // The tool's failure words are found in either stream and either language; each failure takes
@@ -363,7 +363,7 @@ TEST_F(WifiJoin, BrokenLeftoverAndPlantedLink) {
     EXPECT_EQ(joinOnPool(kVci, kKey, QStringLiteral("Wi-Fi")), 0) << broken;
     EXPECT_EQ(fileText(WlanProfile::path()), WlanProfile::text(kVci, kKey));
   }
-  EXPECT_EQ(logged(QStringLiteral("cannot be read")), 2);
+  EXPECT_EQ(apptest::fileLogCount(QStringLiteral("cannot be read")), 2);
 
   const std::string victim = apptest::scratchRoot().toStdString() + "/victim.txt";
   scratch::WriteFile(victim, "untouched");
@@ -490,7 +490,7 @@ TEST_F(WifiJoin, AutomaticJoinWithTheLeftProfile) {
                 (std::vector<int>{2000, 1000, 1000, 1000, 1000, 1000, 1000}));
     }
   }
-  EXPECT_EQ(logged(QStringLiteral("Automatically connected to Wi-Fi successfully:PK0123456789012")), 1);
+  EXPECT_EQ(apptest::fileLogCount(QStringLiteral("Automatically connected to Wi-Fi successfully:PK0123456789012")), 1);
 }
 
 }  // namespace

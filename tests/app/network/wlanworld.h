@@ -150,13 +150,6 @@ const bool kNoScanTimer = [] {
   return true;
 }();
 
-// How many lines of the file log contain the text.
-inline int logged(const QString &text) {
-  int n = 0;
-  for (const QString &l : apptest::fileLogLines()) n += l.contains(text);
-  return n;
-}
-
 // The text of a file, or empty text when it cannot be read.
 inline QString fileText(const QString &path) {
   QFile f(path);
